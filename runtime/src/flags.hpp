@@ -1,0 +1,24 @@
+// Command-line options in the style the runtime has always taken: "-x v", "--x v", "-x=v",
+// parsing stops at the first argument that is not an option.
+#pragma once
+
+#include "src/errors.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kv {
+
+struct FlagSpec {
+  std::string name;
+  std::string help;
+  std::string* value;
+  std::string defaultValue;
+};
+
+// Parses args; on failure returns the parser's message (the summary is written by the caller).
+Err parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& flags);
+// "Usage of <cmd>:" followed by each option with its help and default.
+std::string flagSummary(const std::string& command, const std::vector<FlagSpec>& flags);
+
+}  // namespace kv

@@ -1,0 +1,75 @@
+// The JSON rules of the service, in one place:
+//  - encoding: record keys in declared order (ordered_json keeps insertion order; maps are built
+//    sorted), "<" ">" "&" U+2028 U+2029 escaped, each invalid UTF-8 byte as \ufffd, compact or
+//    indented by two spaces;
+//  - parsing: the first value of a text, nesting bounded, each invalid UTF-8 byte read as U+FFFD;
+//  - decoding parameters into records: exact key match, else case-insensitive; unknown keys
+//    ignored; null keeps the default; integers must be whole and fit.
+#pragma once
+
+#include "src/errors.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// Deeper nesting than this is refused by the parser itself (no recursion on hostile input).
+inline constexpr int kMaxJsonDepth = 256;
+
+// Compact encoding; nullopt when the value cannot be encoded (NaN, infinity).
+std::optional<std::string> encodeJSON(const Json& v);
+// Two-space indentation, no trailing line break.
+std::optional<std::string> encodeJSONIndented(const Json& v);
+
+// Parses the first JSON value of `text`; whatever follows it is not looked at. Fails on empty
+// input, malformed or unfinished JSON, and nesting deeper than kMaxJsonDepth.
+std::optional<Json> parseFirstJSON(std::string_view text);
+// Parses a whole text as one JSON value (only white space may follow).
+std::optional<Json> parseJSON(std::string_view text);
+// The same, with the parser's message on failure.
+Result<Json> parseJSONDetailed(std::string_view text);
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD (one per byte).
+std::string validUTF8PerByte(std::string_view s);
+// Replaces every run of invalid bytes by one U+FFFD.
+std::string validUTF8Runs(std::string_view s);
+bool isValidUTF8(std::string_view s);
+
+// Field-wise decoding of request parameters into a record.
+class Decoder {
+ public:
+  Decoder& field(const char* key, std::string* out);
+  Decoder& field(const char* key, int64_t* out);
+  Decoder& field(const char* key, int* out);
+  Decoder& field(const char* key, bool* out);
+  Decoder& field(const char* key, std::optional<bool>* out);
+  Decoder& field(const char* key, std::map<std::string, std::string>* out);
+  // Any JSON value, kept as it is (null leaves it unset).
+  Decoder& field(const char* key, std::optional<Json>* out);
+  // A custom setter: returns false when the value does not fit.
+  Decoder& custom(const char* key, std::function<bool(const Json&)> set);
+
+  // Decodes `raw` (empty means {}) into the registered fields. On failure: INVALID_PARAMS
+  // "Invalid request parameters".
+  Err decode(std::string_view raw) const;
+  // The same for a value already parsed.
+  Err decodeValue(const Json& value) const;
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<bool(const Json&)> set;
+  };
+  std::vector<Field> fields_;
+};
+
+// Helpers for handlers that build JSON from records.
+Json jsonArray();  // an empty array, never null
+
+}  // namespace kv

@@ -1,0 +1,71 @@
+// ServeHTTP: the two routes of the socket and the RPC envelope.
+#include "src/server.hpp"
+
+#include "src/json.hpp"
+
+namespace kv {
+namespace {
+
+// Raw parameters that no decoder accepts: the value could not be re-encoded.
+constexpr std::string_view kUndecodableParams = "\x01";
+
+HttpReply notFound() {
+  HttpReply r;
+  r.status = 404;
+  r.contentType = "text/plain; charset=utf-8";
+  r.noStore = false;
+  r.body = "404 page not found\n";
+  return r;
+}
+
+HttpReply jsonReply(const Json& v) {
+  HttpReply r;
+  auto text = encodeJSON(v);
+  r.body = text ? std::move(*text) : std::string(kEncodeErrorBody);
+  return r;
+}
+
+Json errorEnvelope(const RPCError& e) {
+  Json err = Json::object();
+  err["code"] = e.code;
+  err["message"] = e.message;
+  if (e.details) err["details"] = *e.details;
+  return Json{{"error", err}};
+}
+
+}  // namespace
+
+HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody) {
+  if (head.target == "/health" && head.method == "GET")
+    return jsonReply(Json{{"ok", true}, {"protocolVersion", 1}, {"version", KV_VERSION}});
+  if (head.target != "/rpc" || head.method != "POST") return notFound();
+
+  const std::string actor = head.actor.value_or("");
+  if (actor != "human" && actor != "mcp")
+    return jsonReply(errorEnvelope({"FORBIDDEN", "An explicit local actor is required", {}}));
+
+  const RPCError invalid{"INVALID_REQUEST", "Invalid JSON request", {}};
+  BodyRead body = readBody(kRequestBodyLimit);
+  if (body.failed) return jsonReply(errorEnvelope(invalid));
+  auto request = parseFirstJSON(body.bytes);
+  if (!request) return jsonReply(errorEnvelope(invalid));
+  std::string method;
+  std::optional<Json> params;
+  Decoder d;
+  d.field("method", &method).field("params", &params);
+  if (d.decodeValue(*request)) return jsonReply(errorEnvelope(invalid));
+  std::string raw;
+  if (params) {
+    auto text = encodeJSON(*params);
+    raw = text ? std::move(*text) : std::string(kUndecodableParams);
+  }
+
+  const std::string client = head.client.value_or("").empty() ? "mcp" : *head.client;
+  Result<Json> result = Call(actor, client, method, raw);
+  if (!result) return jsonReply(errorEnvelope(result.error().toRPC()));
+  HttpReply reply = jsonReply(Json{{"result", *result}});
+  if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(); };
+  return reply;
+}
+
+}  // namespace kv

@@ -1,0 +1,35 @@
+#include "src/rpc_params.hpp"
+
+#include "src/json.hpp"
+
+namespace kv {
+
+Err decodeSessionParams(std::string_view raw, SessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("cursor", &p.cursor).field("data", &p.data)
+      .field("cols", &p.cols).field("rows", &p.rows).field("policy", &p.policy)
+      .field("readAllowed", &p.readAllowed).field("deny", &p.deny).field("path", &p.path)
+      .field("content", &p.content).field("revision", &p.revision).field("keyId", &p.keyId)
+      .field("command", &p.command).field("timeoutSeconds", &p.timeoutSeconds);
+  return d.decode(raw);
+}
+
+Err decodeOperationParams(std::string_view raw, OperationParams& p) {
+  Decoder d;
+  d.field("operationId", &p.operationId).field("allow", &p.allow);
+  return d.decode(raw);
+}
+
+Err decodeIdParams(std::string_view raw, IdParams& p) {
+  Decoder d;
+  d.field("id", &p.id);
+  return d.decode(raw);
+}
+
+Err decodeKeyParams(std::string_view raw, KeyParams& p) {
+  Decoder d;
+  d.field("name", &p.name);
+  return d.decode(raw);
+}
+
+}  // namespace kv

@@ -1,0 +1,143 @@
+#include "src/server.hpp"
+
+#include "platform/private_fs.hpp"
+#include "src/atomic_json.hpp"
+#include "src/json.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kv {
+
+Server::Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider)
+    : vaultProvider(std::move(provider)), dataDir(std::move(dir)) {}
+
+Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::string& dataDir,
+                                                                std::shared_ptr<VaultKeyProvider> provider) {
+  if (auto err = EnsurePrivateDir(dataDir)) return *err;
+  if (auto err = EnsurePrivateDir(dataDir + "/keys")) return *err;
+  if (auto err = recoverCloudTransaction(dataDir)) return *err;
+  std::unique_ptr<Server> s(new Server(dataDir, std::move(provider)));
+  if (auto err = s->loadCatalog()) return *err;
+  if (auto err = s->loadProjects()) return *err;
+  if (auto err = s->loadCloud()) return *err;
+  s->cleanupArchiveCache();
+  return s;
+}
+
+namespace {
+
+Result<std::string> readWholeFile(const std::string& path, bool* missing) {
+  *missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return sysError("open " + path, errno);
+  }
+  UniqueFd f(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Err Server::loadCatalog() {
+  bool missing = false;
+  auto bytes = readWholeFile(dataDir + "/catalog.json", &missing);
+  if (!bytes) return bytes.error();
+  if (missing || bytes->empty()) return std::nullopt;
+  auto fail = [](const std::string& why) { return Error::plain("cannot read saved catalog: " + why); };
+  auto doc = parseJSONDetailed(*bytes);
+  if (!doc) return fail(doc.error().text());
+  if (doc->is_null()) return std::nullopt;
+  if (!doc->is_object()) return fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into the catalog");
+  auto list = [&](const char* name) -> Result<Json> {
+    for (auto it = doc->begin(); it != doc->end(); ++it)
+      if (it.key() == name) {
+        if (it.value().is_null()) return Json::array();
+        if (!it.value().is_array())
+          return fail(std::string("json: cannot unmarshal ") + it.value().type_name() + " into catalog." + name);
+        return it.value();
+      }
+    return Json::array();
+  };
+  auto conns = list("connections");
+  if (!conns) return conns.error();
+  auto ks = list("keys");
+  if (!ks) return ks.error();
+  for (const auto& v : *conns) {
+    Connection c;
+    if (auto err = decodeConnectionValue(v, c)) return fail("json: cannot unmarshal a connection");
+    connections[c.ID] = c;
+  }
+  for (const auto& v : *ks) {
+    Key k;
+    if (auto err = decodeKeyValue(v, k)) return fail("json: cannot unmarshal a key");
+    keys[k.ID] = k;
+  }
+  return std::nullopt;
+}
+
+Err Server::saveLocked() {
+  if (cloudStorageBlocked)
+    return RPCError{"CLOUD_STORAGE_ERROR", "Restart Kestrelvane to recover an interrupted local save", {}};
+  Json doc = Json::object();
+  doc["connections"] = Json::array();
+  doc["keys"] = Json::array();
+  for (const auto& [id, c] : connections) doc["connections"].push_back(toJson(c));  // map: id order
+  for (const auto& [id, k] : keys) doc["keys"].push_back(toJson(k));
+  return atomicJSON(dataDir + "/catalog.json", doc);
+}
+
+void Server::startBackground(std::chrono::milliseconds, std::chrono::milliseconds) {
+  // The cloud loop is not built yet: nothing is started, so Close does not wait for it.
+  std::call_once(backgroundOnce, [] {});
+}
+
+void Server::Close() {
+  backgroundStop.fire();
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(cloudMu);
+    started = backgroundStarted;
+  }
+  if (started) backgroundDone.wait();
+  closeUploads();
+  closeSessionFileTransfersAndWait("", std::chrono::seconds(10));
+  std::vector<SessionPtr> all;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [id, s] : sessions) all.push_back(s);
+  }
+  for (const auto& s : all) closeSession(s);
+  // The vault key is wiped here once the vault exists.
+}
+
+// ---- hooks of later parts; they do nothing yet ----
+Err Server::recoverCloudTransaction(const std::string&) { return std::nullopt; }
+Err Server::loadProjects() { return std::nullopt; }
+Err Server::loadCloud() { return std::nullopt; }
+void Server::cleanupArchiveCache() {}
+void Server::closeUploads() {}
+void Server::closeSessionUploads(const std::string&) {}
+void Server::closeSessionFileTransfersAndWait(const std::string&, std::chrono::milliseconds) {}
+void Server::closeSession(const SessionPtr&) {}
+bool Server::activeFileTransfers() { return false; }
+
+}  // namespace kv

@@ -1,0 +1,153 @@
+// The one state object of the service: its fields, locks and lifecycle.
+//
+// Lock order (a lock may be taken only while holding locks that stand before it):
+//   workGate → cloudMu → a session's inputMu → mu → a session's own mu, fileMu
+// fileMu may be held while a session's mu is taken, never the reverse. hostMu, uploadMu and
+// transferMu are taken with none of cloudMu, mu or a session mutex held.
+#pragma once
+
+#include "src/errors.hpp"
+#include "src/operations.hpp"
+#include "src/protocol.hpp"
+#include "src/rpc_params.hpp"
+#include "src/session.hpp"
+#include "src/signal.hpp"
+#include "src/types.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace kv {
+
+struct FileDownload;
+struct FileArchive;
+struct FileUpload;
+class VaultKeyProvider;
+class Server;
+
+// Who is calling and what.
+struct CallContext {
+  const std::string& actor;
+  const std::string& client;
+  const std::string& method;
+};
+
+using PlainHandler = Result<Json> (Server::*)(const CallContext&, std::string_view raw);
+using SessionHandler = Result<Json> (Server::*)(const CallContext&, const SessionPtr&, const SessionParams&);
+
+enum class Route { Update, Family, Plain, Session };
+
+// One row of the method table. A null handler is a method whose handler is not built yet.
+struct MethodSpec {
+  const char* name;
+  bool mcp;
+  Route route;
+  bool wake;
+  PlainHandler plain;
+  SessionHandler session;
+};
+
+class Server {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Result<std::unique_ptr<Server>> NewWithVaultKeyProvider(const std::string& dataDir,
+                                                                 std::shared_ptr<VaultKeyProvider> provider);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops everything the server runs; called once at process end. Never fails.
+  void Close();
+  OneShot& ShutdownRequested() { return shutdownRequested; }
+
+  // The socket protocol: routes one request and builds its reply.
+  HttpReply ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody);
+  // The single entry of every RPC method.
+  Result<Json> Call(const std::string& actor, const std::string& client, const std::string& method,
+                    std::string_view rawParams);
+
+  // Starts the background cloud loop (once).
+  void startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay);
+
+  const std::string& dataDirectory() const { return dataDir; }
+
+ private:
+  explicit Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider);
+
+  // update.prepare / update.cancel / update.shutdown
+  Result<Json> handleUpdate(const std::string& actor, const std::string& method, std::string_view raw);
+  void signalUpdateShutdown();
+  bool updateBlocksCalls() const;  // caller holds workGate for reading
+
+  static const MethodSpec* findMethod(std::string_view name);
+  // Session look-up by id: NOT_FOUND "Session not found".
+  Result<SessionPtr> session(const std::string& id);
+
+  Result<Json> dispatch(const std::string& actor, const std::string& client, const std::string& method,
+                        std::string_view raw);
+  std::optional<Result<Json>> routeFamily(const std::string& actor, const std::string& client,
+                                          const std::string& method, std::string_view raw);
+  Result<Json> keyList(const CallContext&, std::string_view raw);
+  Result<Json> sessionList(const CallContext&, std::string_view raw);
+  Result<Json> operationList(const CallContext&, std::string_view raw);
+  Result<Json> connectionDelete(const CallContext&, std::string_view raw);
+  void wakeCloud(const std::string& method);
+
+  Err loadCatalog();
+  // Writes catalog.json from the maps; caller holds mu.
+  Err saveLocked();
+
+  // Steps owned by later parts of the service; they do nothing yet.
+  static Err recoverCloudTransaction(const std::string& dataDir);
+  Err loadProjects();
+  Err loadCloud();
+  void cleanupArchiveCache();
+  void closeUploads();
+  void closeSessionUploads(const std::string& sessionId);
+  void closeSessionFileTransfersAndWait(const std::string& sessionId, std::chrono::milliseconds limit);
+  void closeSession(const SessionPtr& s);
+  bool activeFileTransfers();
+
+  // ---- fields, in declaration order ----
+  std::mutex transferMu;
+  std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // transferMu
+  std::map<std::string, std::shared_ptr<FileArchive>> archives;    // transferMu
+
+  std::shared_mutex workGate;
+  std::string updateToken;      // workGate
+  Clock::time_point updateExpires;  // workGate
+  bool updateShutdown = false;  // workGate
+  OneShot shutdownRequested;    // fired at most once
+
+  std::once_flag backgroundOnce;
+  OneShot backgroundStop;
+  OneShot backgroundDone;
+  WakeQueue cloudWake;
+
+  bool backgroundStarted = false;  // cloudMu
+  std::shared_ptr<VaultKeyProvider> vaultProvider;  // cloudMu after construction
+  std::mutex cloudMu;
+
+  bool cloudStorageBlocked = false;  // mu
+  std::mutex mu;
+  std::mutex hostMu;
+  std::mutex fileMu;
+  std::mutex uploadMu;
+  std::map<std::string, std::shared_ptr<FileUpload>> uploads;  // uploadMu
+
+  const std::string dataDir;
+  std::map<std::string, Connection> connections;  // mu
+  std::map<std::string, Key> keys;                // mu
+  std::map<std::string, SessionPtr> sessions;     // mu
+  std::map<std::string, OperationPtr> operations; // mu
+  uint64_t operationOrder = 0;  // mu
+  uint64_t closeOrder = 0;      // mu
+
+  friend class ServerTestAccess;
+};
+
+}  // namespace kv

@@ -1,0 +1,50 @@
+// One-shot signals and the capacity-1 wake-up queue.
+#pragma once
+
+#include "platform/fd.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kv {
+
+// Moves once from unfired to fired. Waitable by threads and, through fd(), by poll.
+class OneShot {
+ public:
+  OneShot();
+  // Fires the signal; returns true only for the call that fired it.
+  bool fire();
+  bool fired() const { return fired_.load(); }
+  void wait();
+  // True when fired within the timeout.
+  bool waitFor(std::chrono::milliseconds timeout);
+  // Readable once fired.
+  int fd() const { return efd_.get(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  UniqueFd efd_;
+};
+
+// A queue of capacity 1: a post never blocks, and a post to a full queue is dropped.
+class WakeQueue {
+ public:
+  // True when the post was queued, false when one was already pending.
+  bool post();
+  // Takes the pending wake-up, if any, without waiting.
+  bool take();
+  // Waits up to `timeout` for a wake-up and takes it.
+  bool waitFor(std::chrono::milliseconds timeout);
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+}  // namespace kv

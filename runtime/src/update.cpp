@@ -1,0 +1,70 @@
+// The update handshake: prepare a quiet moment, freeze the service, then shut it down.
+#include "src/server.hpp"
+
+#include "src/json.hpp"
+#include "src/vocabulary.hpp"
+
+namespace kv {
+namespace {
+
+constexpr auto kUpdateTokenLifetime = std::chrono::seconds(120);
+
+RPCError updateBusy(const char* message) { return {"UPDATE_BUSY", message, {}}; }
+
+}  // namespace
+
+bool Server::updateBlocksCalls() const {
+  return !updateToken.empty() && (updateShutdown || Clock::now() < updateExpires);
+}
+
+Result<Json> Server::handleUpdate(const std::string& actor, const std::string& method, std::string_view raw) {
+  if (actor != "human")
+    return RPCError{"FORBIDDEN", "This action is available only in the Kestrelvane app", {}};
+  // The parameters must be an object with a string token (update.prepare ignores the token).
+  std::string token;
+  Decoder d;
+  d.field("token", &token);
+  if (auto err = d.decode(raw)) return *err;
+
+  std::unique_lock<std::shared_mutex> gate(workGate, std::try_to_lock);
+  if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
+  const auto t = Clock::now();
+
+  if (method == "update.prepare") {
+    if (updateShutdown || (!updateToken.empty() && t < updateExpires))
+      return updateBusy("An update is already being prepared");
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (const auto& [id, s] : sessions)
+        if (s->snapshot().Status != "closed") busy = true;
+      for (const auto& [id, op] : operations)
+        if (op->active()) busy = true;
+    }
+    if (!busy) {
+      std::lock_guard<std::mutex> lk(uploadMu);
+      busy = !uploads.empty();
+    }
+    if (!busy) busy = activeFileTransfers();
+    if (busy) return updateBusy("Finish SSH sessions and file transfers before updating");
+    updateToken = newID("update_");
+    updateExpires = t + kUpdateTokenLifetime;
+    return Json{{"token", updateToken}};
+  }
+
+  if (token.empty() || token != updateToken || updateShutdown || t > updateExpires)
+    return RPCError{"UPDATE_TOKEN", "The update preparation expired; try again", {}};
+  if (method == "update.cancel") {
+    updateToken.clear();
+  } else {
+    updateShutdown = true;
+  }
+  return Json{{"ok", true}};
+}
+
+void Server::signalUpdateShutdown() {
+  std::shared_lock<std::shared_mutex> gate(workGate);
+  if (updateShutdown) shutdownRequested.fire();
+}
+
+}  // namespace kv

@@ -1,0 +1,90 @@
+#include "src/json.hpp"
+
+#include <gtest/gtest.h>
+
+using kv::Json;
+
+TEST(EncodeJSON, EscapesLikeTheWireRules) {
+  struct Case { Json value; std::string want; } cases[] = {
+      {Json("<a&b>"), R"("\u003ca\u0026b\u003e")"},
+      {Json("line\u2028sep\u2029"), R"("line\u2028sep\u2029")"},
+      {Json(std::string("bad\xff\xfe" "end")), R"("bad\ufffd\ufffdend")"},
+      {Json("tab\tnl\nq\"bs\\\x01"), R"("tab\tnl\nq\"bs\\\u0001")"},
+      {Json("привет"), "\"привет\""},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json(1.5), "1.5"},
+      {Json(1e21), "1e+21"},
+      {Json(1e-7), "1e-7"},
+      {Json(-12), "-12"},
+  };
+  for (auto& c : cases) EXPECT_EQ(kv::encodeJSON(c.value).value_or("<fail>"), c.want) << c.want;
+}
+
+TEST(EncodeJSON, KeepsRecordOrderAndRefusesNaN) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["a"] = Json::array({true, nullptr});
+  EXPECT_EQ(*kv::encodeJSON(j), R"({"z":1,"a":[true,null]})");
+  EXPECT_EQ(*kv::encodeJSONIndented(j), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}");
+  EXPECT_FALSE(kv::encodeJSON(Json(std::nan(""))).has_value());
+}
+
+TEST(ParseJSON, FirstValueOnlyAndBoundedNesting) {
+  EXPECT_EQ(kv::parseFirstJSON(R"({"method":"x"} trailing garbage)")->at("method"), "x");
+  EXPECT_FALSE(kv::parseJSON(R"({"a":1} x)").has_value());
+  EXPECT_FALSE(kv::parseFirstJSON("").has_value());
+  EXPECT_FALSE(kv::parseFirstJSON(R"({"a":)").has_value());
+  std::string deep(kv::kMaxJsonDepth, '[');
+  deep += std::string(kv::kMaxJsonDepth, ']');
+  EXPECT_TRUE(kv::parseFirstJSON(deep).has_value());
+  std::string tooDeep(1000000, '[');
+  EXPECT_FALSE(kv::parseFirstJSON(tooDeep).has_value());
+  // Invalid bytes inside strings are read as U+FFFD, as the decoder of the wire does.
+  EXPECT_EQ(kv::parseFirstJSON("\"a\xff\"")->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(Decoder, MatchesKeysLikeTheWireRules) {
+  std::string s;
+  int64_t n = 7;
+  std::optional<bool> flag;
+  kv::Decoder d;
+  d.field("sessionId", &s).field("cursor", &n).field("readAllowed", &flag);
+  struct Case { std::string raw; bool ok; std::string s; int64_t n; std::optional<bool> flag; } cases[] = {
+      {"", true, "", 7, std::nullopt},
+      {"null", true, "", 7, std::nullopt},
+      {R"({"sessionId":"a","cursor":3})", true, "a", 3, std::nullopt},
+      {R"({"SESSIONID":"b","unknown":1})", true, "b", 7, std::nullopt},
+      {R"({"sessionId":"a","sessionId":"c"})", true, "c", 7, std::nullopt},
+      {R"({"sessionId":null,"cursor":null,"readAllowed":false})", true, "", 7, false},
+      {R"({"sessionId":7})", false, "", 7, std::nullopt},
+      {R"({"cursor":1.5})", false, "", 7, std::nullopt},
+      {R"({"cursor":1e2})", false, "", 7, std::nullopt},
+      {R"({"cursor":18446744073709551615})", false, "", 7, std::nullopt},
+      {R"([1])", false, "", 7, std::nullopt},
+      {R"({"a":)", false, "", 7, std::nullopt},
+  };
+  for (auto& c : cases) {
+    s.clear();
+    n = 7;
+    flag.reset();
+    auto err = d.decode(c.raw);
+    EXPECT_EQ(!err, c.ok) << c.raw;
+    if (err) {
+      EXPECT_EQ(err->toRPC().code, "INVALID_PARAMS");
+      EXPECT_EQ(err->text(), "Invalid request parameters");
+      continue;
+    }
+    EXPECT_EQ(s, c.s) << c.raw;
+    EXPECT_EQ(n, c.n) << c.raw;
+    EXPECT_EQ(flag, c.flag) << c.raw;
+  }
+}
+
+TEST(ValidUTF8, RunsAndBytes) {
+  EXPECT_EQ(kv::validUTF8Runs("a\xff\xfe" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(kv::validUTF8PerByte("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(kv::validUTF8Runs("\xED\xA0\x80"), "\xEF\xBF\xBD");  // surrogate half
+  EXPECT_TRUE(kv::isValidUTF8("ж€😀"));
+  EXPECT_FALSE(kv::isValidUTF8("\xC0\x80"));
+}
