@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "platform/unix_socket.hpp"
@@ -168,7 +169,7 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bounded by the reader below
     stream.expires_at(start + std::min(settings_.readHeaderTimeout, settings_.readTimeout));
     ec = runOp(ioc, [&](auto h) { http::async_read_header(stream, buf, parser, h); });
     if (ec) {

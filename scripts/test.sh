@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build (unit and integration tests) and a
+# sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) of the unit tests.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/setup.sh"
+
+echo "== build"
+"$root/scripts/build.sh" "$root/build"
+echo "== build (sanitizers)"
+"$root/scripts/build.sh" "$root/build-asan" -DKV_SANITIZE=ON -DKV_UNIT_TESTS_ONLY=ON
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== unit tests (sanitizers)"
+ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure --timeout 300 || status=1
+echo "== all tests"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600 || status=1
+exit $status
