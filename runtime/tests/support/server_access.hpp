@@ -1,0 +1,33 @@
+// Reaches into a Server's fields for unit tests that set up states a client cannot reach
+// directly (an interrupted cloud save, a token about to expire, a busy gate).
+#pragma once
+
+#include "src/server.hpp"
+
+namespace kv {
+
+class ServerTestAccess {
+ public:
+  static void blockCloudStorage(Server& s) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.cloudStorageBlocked = true;
+  }
+  static void expireUpdateToken(Server& s) {
+    std::unique_lock<std::shared_mutex> gate(s.workGate);
+    s.updateExpires = Server::Clock::now() - std::chrono::seconds(1);
+  }
+  static std::shared_mutex& workGate(Server& s) { return s.workGate; }
+  static void addSession(Server& s, SessionInfo info) {
+    auto session = std::make_shared<Session>();
+    session->info = std::move(info);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.sessions[session->info.ID] = session;
+  }
+  static void addConnection(Server& s, const Connection& c) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.connections[c.ID] = c;
+  }
+  static bool takeWake(Server& s) { return s.cloudWake.take(); }
+};
+
+}  // namespace kv
