@@ -1,0 +1,193 @@
+#include "src/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kv::byteRing;
+using kv::readRing;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kRingLimit = 2 * kMiB;
+
+// The byte at absolute offset k of a test stream: ASCII, and differing between near neighbours,
+// so that a byte out of place shows.
+char streamByte(int64_t k) { return static_cast<char>('!' + k % 89); }
+
+std::string stream(int64_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = streamByte(from + static_cast<int64_t>(i));
+  return s;
+}
+
+// Appends the next `n` bytes of the test stream.
+void feed(byteRing& ring, size_t n, size_t limit) { ring.append(stream(ring.end(), n), limit); }
+
+void expectHoldsStream(const byteRing& ring) {
+  EXPECT_EQ(ring.copyFrom(ring.start()), stream(ring.start(), ring.size()));
+}
+
+TEST(ByteRing, GrowsAndDropsByTheRule) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<size_t> writes;
+    size_t capacity, size;
+    int64_t start;
+  } cases[] = {
+      {"empty write makes no buffer", kRingLimit, {0}, 0, 0, 0},
+      {"first small write", kRingLimit, {10}, 4096, 10, 0},
+      {"exactly the first length", kRingLimit, std::vector<size_t>(64, 64), 4096, 4096, 0},
+      {"slow output doubles", kRingLimit, std::vector<size_t>(50, 100), 8192, 5000, 0},
+      {"one large write jumps to its need", kRingLimit, {4000, 10000}, 14000, 14000, 0},
+      {"slow output up to the limit", kRingLimit, std::vector<size_t>(3 * 1024, 1024), kRingLimit,
+       kRingLimit, static_cast<int64_t>(kMiB)},
+      {"full ring drops what it adds", kRingLimit, {kRingLimit, 100}, kRingLimit, kRingLimit, 100},
+      {"write beyond the limit keeps its tail", kRingLimit, {3 * kMiB}, kRingLimit, kRingLimit,
+       static_cast<int64_t>(kMiB)},
+      {"write of exactly the limit replaces all", 8192, {100, 8192}, 8192, 8192, 100},
+      {"growth stops at an odd limit", 6000, {5000, 5000}, 6000, 6000, 4000},
+      {"limit below the first length", 100, {10, 95}, 100, 100, 5},
+  };
+  for (auto& c : cases) {
+    byteRing ring;
+    for (size_t n : c.writes) feed(ring, n, c.limit);
+    EXPECT_EQ(ring.capacity(), c.capacity) << c.name;
+    EXPECT_EQ(ring.size(), c.size) << c.name;
+    EXPECT_EQ(ring.start(), c.start) << c.name;
+    expectHoldsStream(ring);
+  }
+}
+
+TEST(ByteRing, DiscardKeepsOffsetsAndReleasesWhenEmpty) {
+  byteRing ring;
+  feed(ring, 3000, 4096);
+  feed(ring, 3000, 4096);  // wraps: 1904 dropped, the newest bytes run past the buffer's end
+  ring.discard(1000);
+  EXPECT_EQ(ring.start(), 2904);
+  EXPECT_EQ(ring.size(), 3096u);
+  EXPECT_EQ(ring.capacity(), 4096u);
+  expectHoldsStream(ring);
+
+  ring.discard(1'000'000);  // cut to what is held
+  EXPECT_EQ(ring.start(), 6000);
+  EXPECT_EQ(ring.size(), 0u);
+  EXPECT_EQ(ring.capacity(), 0u);
+
+  // A released ring starts a new buffer but keeps counting from where it was.
+  feed(ring, 10, 4096);
+  EXPECT_EQ(ring.capacity(), 4096u);
+  EXPECT_EQ(ring.start(), 6000);
+  EXPECT_EQ(ring.end(), 6010);
+  expectHoldsStream(ring);
+}
+
+TEST(ByteRing, MovedFromRingIsUsableAndEmpty) {
+  byteRing a;
+  feed(a, 5000, 4096);
+  byteRing b = std::move(a);
+  EXPECT_EQ(b.start(), 904);
+  expectHoldsStream(b);
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): the state after a move is the point
+  EXPECT_EQ(a.end(), 0);
+  feed(a, 10, 4096);
+  EXPECT_EQ(a.copyFrom(0), stream(0, 10));
+}
+
+TEST(ReadRing, ClampsTheCursorAcrossTheWrap) {
+  byteRing ring;
+  feed(ring, 3000, 4096);
+  feed(ring, 3000, 4096);  // holds offsets 1904..6000; offset 4096 is back at index 0
+  struct Case { int64_t cursor; int64_t from; bool expired; } cases[] = {
+      {0, 1904, true},      {1903, 1904, true},   {1904, 1904, false}, {4095, 4095, false},
+      {4096, 4096, false},  {5500, 5500, false},  {5999, 5999, false}, {6000, 6000, false},
+      {7000, 6000, false},
+  };
+  for (auto& c : cases) {
+    auto r = readRing(ring, c.cursor, true);
+    EXPECT_EQ(r.text, stream(c.from, static_cast<size_t>(6000 - c.from))) << c.cursor;
+    EXPECT_EQ(r.cursor, 6000) << c.cursor;
+    EXPECT_EQ(r.expired, c.expired) << c.cursor;
+  }
+}
+
+TEST(ReadRing, FirstOutputOfANewRing) {
+  byteRing ring;
+  auto empty = readRing(ring, 0, true);
+  EXPECT_EQ(empty.text, "");
+  EXPECT_EQ(empty.cursor, 0);
+  EXPECT_FALSE(empty.expired);
+
+  ring.append("0123456789", kRingLimit);
+  auto r = readRing(ring, 0, true);
+  EXPECT_EQ(r.text, "0123456789");
+  EXPECT_EQ(r.cursor, 10);
+  EXPECT_FALSE(r.expired);
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(ReadRing, HoldsBackOnlyAnIncompleteValidCharacterWhileOpen) {
+  struct Case { std::string bytes; bool open; std::string text; int64_t cursor; } cases[] = {
+      {"ab\xE2\x82", true, "ab", 2},                  // 2 of the 3 bytes of €
+      {"ab\xE2\x82", false, "ab" + kFFFD, 4},
+      {"ab\xE2", true, "ab", 2},
+      {"\xC3\xA9\xE2", true, "\xC3\xA9", 2},          // a whole é, then a lead byte
+      {"a\xC3", true, "a", 1},
+      {"\xE2\x82\xAC", true, "\xE2\x82\xAC", 3},      // complete: nothing held
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80", 4},
+      // The second byte's narrowed ranges: still valid so far, so held back ...
+      {"a\xE0\xA0", true, "a", 1},
+      {"a\xED\x9F", true, "a", 1},
+      {"a\xF0\x90", true, "a", 1},
+      {"a\xF4\x8F\xBF", true, "a", 1},
+      // ... and invalid whatever follows, so returned as they are.
+      {"a\xE0\x80", true, "a" + kFFFD, 3},            // overlong
+      {"a\xED\xA0", true, "a" + kFFFD, 3},            // surrogate half
+      {"a\xF0\x8F", true, "a" + kFFFD, 3},            // overlong
+      {"a\xF4\x90", true, "a" + kFFFD, 3},            // beyond U+10FFFF
+      {"a\xE2\x41", true, "a" + kFFFD + "A", 3},
+      {"a\xF5", true, "a" + kFFFD, 2},
+      {"a\xC0", true, "a" + kFFFD, 2},
+      {"a\x80\x80", true, "a" + kFFFD, 3},            // stray continuation bytes
+      {"\xE2\x41\xC3", true, kFFFD + "A", 2},         // an invalid one, then a held one
+      {"x\xFF\xFE\xC3", false, "x" + kFFFD, 4},       // one U+FFFD per invalid run
+  };
+  for (auto& c : cases) {
+    byteRing ring;
+    ring.append(c.bytes, kRingLimit);
+    auto r = readRing(ring, 0, c.open);
+    EXPECT_EQ(r.text, c.text) << testing::PrintToString(c.bytes) << " open=" << c.open;
+    EXPECT_EQ(r.cursor, c.cursor) << testing::PrintToString(c.bytes) << " open=" << c.open;
+  }
+}
+
+TEST(ReadRing, CharacterSplitBetweenWritesArrivesWhole) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  for (size_t split = 1; split < emoji.size(); ++split) {
+    byteRing ring;
+    ring.append("x" + emoji.substr(0, split), kRingLimit);
+    auto first = readRing(ring, 0, true);
+    EXPECT_EQ(first.text, "x") << split;
+    EXPECT_EQ(first.cursor, 1) << split;
+
+    ring.append(emoji.substr(split), kRingLimit);
+    auto second = readRing(ring, first.cursor, true);
+    EXPECT_EQ(second.text, emoji) << split;
+    EXPECT_EQ(second.cursor, 5) << split;
+  }
+}
+
+TEST(ReadRing, HoldBackLooksOnlyAtTheCopiedBytes) {
+  byteRing ring;
+  ring.append("\xE2\x82\xAC", kRingLimit);
+  // From the middle of the character: its continuation bytes are invalid on their own.
+  auto r = readRing(ring, 1, true);
+  EXPECT_EQ(r.text, kFFFD);
+  EXPECT_EQ(r.cursor, 3);
+}
+
+}  // namespace
