@@ -51,6 +51,9 @@ struct MethodSpec {
   SessionHandler session;
 };
 
+// INVALID_PARAMS with the first rule a connection breaks, or none.
+Err validConnection(const Connection& c);
+
 class Server {
  public:
   using Clock = std::chrono::steady_clock;
@@ -95,6 +98,8 @@ class Server {
   Result<Json> sessionList(const CallContext&, std::string_view raw);
   Result<Json> operationList(const CallContext&, std::string_view raw);
   Result<Json> connectionDelete(const CallContext&, std::string_view raw);
+  Result<Json> listConnections(const CallContext&, std::string_view raw);
+  Result<Json> upsertConnection(const CallContext&, std::string_view raw);
   void wakeCloud(const std::string& method);
 
   Err loadCatalog();

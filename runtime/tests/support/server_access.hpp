@@ -17,9 +17,10 @@ class ServerTestAccess {
     s.updateExpires = Server::Clock::now() - std::chrono::seconds(1);
   }
   static std::shared_mutex& workGate(Server& s) { return s.workGate; }
-  static void addSession(Server& s, SessionInfo info) {
+  static void addSession(Server& s, SessionInfo info, Connection conn = {}) {
     auto session = std::make_shared<Session>();
     session->info = std::move(info);
+    session->conn = std::move(conn);
     std::lock_guard<std::mutex> lk(s.mu);
     s.sessions[session->info.ID] = session;
   }

@@ -1,0 +1,86 @@
+// The catalogue of saved servers and generated keys: validation, list and upsert.
+#include "src/server.hpp"
+
+#include "src/json.hpp"
+#include "src/text.hpp"
+#include "src/vocabulary.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+bool parsesAsIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, host.c_str(), buf) == 1 || inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+std::string stripBrackets(std::string_view s) {
+  size_t b = s.find_first_not_of("[]");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of("[]");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Err validConnection(const Connection& c) {
+  auto invalid = [](const char* m) { return Err(RPCError::invalidParams(m)); };
+  if (trimSpace(c.Name).empty() || c.Name.size() > 100)
+    return invalid("A connection name of 1–100 characters is required");
+  int64_t port = c.Port == 0 ? 22 : c.Port;
+  if (port < 1 || port > 65535) return invalid("SSH port must be between 1 and 65535");
+  if (trimSpace(c.User).empty() || c.User.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
+    return invalid("An SSH username is required");
+  if (trimSpace(c.Host).empty() || c.Host.find_first_of(std::string("\0\r\n /\\", 6)) != std::string::npos)
+    return invalid("Enter a hostname or IP address without a scheme");
+  if (c.Host.find(':') != std::string::npos && !parsesAsIP(stripBrackets(c.Host)))
+    return invalid("Invalid host address");
+  return std::nullopt;
+}
+
+Result<Json> Server::listConnections(const CallContext& ctx, std::string_view) {
+  std::vector<Connection> list;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [id, c] : connections) list.push_back(c);
+  }
+  if (ctx.actor == "mcp")
+    for (auto& c : list) c.KeyPath.clear();
+  std::stable_sort(list.begin(), list.end(), [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(toJson(c));
+  return out;
+}
+
+Result<Json> Server::upsertConnection(const CallContext&, std::string_view raw) {
+  Connection c;
+  if (auto err = decodeConnection(raw, c)) return *err;
+  c.Name = trimSpace(c.Name);
+  c.Host = stripBrackets(trimSpace(c.Host));
+  c.User = trimSpace(c.User);
+  if (c.Port == 0) c.Port = 22;
+  if (auto err = validConnection(c)) return *err;
+  if (c.ID.empty()) c.ID = newID("conn_");
+
+  std::lock_guard<std::mutex> lk(mu);
+  std::optional<Connection> previous;
+  if (auto it = connections.find(c.ID); it != connections.end()) previous = it->second;
+  for (const auto& [id, s] : sessions) {
+    SessionInfo info = s->snapshot();
+    if (info.ConnectionID != c.ID || info.Status != "open") continue;
+    if (s->conn.Host != c.Host || s->conn.Port != c.Port || s->conn.User != c.User)
+      return RPCError{"CONNECTION_IN_USE", "Close active sessions before changing this connection's SSH host, port or user", {}};
+  }
+  connections[c.ID] = c;
+  if (auto err = saveLocked()) {
+    if (previous) connections[c.ID] = *previous;
+    else connections.erase(c.ID);
+    return *err;
+  }
+  return toJson(c);
+}
+
+}  // namespace kv
