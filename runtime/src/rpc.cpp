@@ -35,7 +35,7 @@ const MethodSpec* Server::findMethod(std::string_view name) {
       {"update.cancel", false, R::Update, false, nullptr, nullptr},
       {"update.shutdown", false, R::Update, false, nullptr, nullptr},
       {"key.list", false, R::Plain, false, &Server::keyList, nullptr},
-      {"key.generate", false, R::Plain, true, nullptr, nullptr},
+      {"key.generate", false, R::Plain, true, &Server::generateKey, nullptr},
       {"connection.list", true, R::Plain, false, &Server::listConnections, nullptr},
       {"connection.upsert", false, R::Plain, true, &Server::upsertConnection, nullptr},
       {"connection.delete", false, R::Plain, true, &Server::connectionDelete, nullptr},

@@ -100,6 +100,7 @@ class Server {
   Result<Json> connectionDelete(const CallContext&, std::string_view raw);
   Result<Json> listConnections(const CallContext&, std::string_view raw);
   Result<Json> upsertConnection(const CallContext&, std::string_view raw);
+  Result<Json> generateKey(const CallContext&, std::string_view raw);
   void wakeCloud(const std::string& method);
 
   Err loadCatalog();

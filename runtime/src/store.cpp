@@ -1,11 +1,17 @@
 // The catalogue of saved servers and generated keys: validation, list and upsert.
 #include "src/server.hpp"
 
+#include "platform/private_fs.hpp"
 #include "src/json.hpp"
+#include "src/ssh_keys.hpp"
 #include "src/text.hpp"
 #include "src/vocabulary.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -22,6 +28,24 @@ std::string stripBrackets(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of("[]");
   return std::string(s.substr(b, e - b + 1));
+}
+
+// Creates the private key file exclusively with owner-only access; nothing is left on failure.
+Err writeKeyFile(const std::string& path, std::string_view pem) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return sysError("create " + path, errno);
+  UniqueFd f(fd);
+  Err failure = ProtectFile(fd);
+  for (size_t off = 0; !failure && off < pem.size();) {
+    ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = sysError("write " + path, errno);
+    else off += static_cast<size_t>(n);
+  }
+  int closeErr = f.close();
+  if (!failure && closeErr) failure = sysError("close " + path, closeErr);
+  if (failure) unlink(path.c_str());
+  return failure;
 }
 
 }  // namespace
@@ -81,6 +105,36 @@ Result<Json> Server::upsertConnection(const CallContext&, std::string_view raw) 
     return *err;
   }
   return toJson(c);
+}
+
+Result<Json> Server::generateKey(const CallContext&, std::string_view raw) {
+  KeyParams p;
+  if (auto err = decodeKeyParams(raw, p)) return *err;
+  std::string name = trimSpace(p.name);
+  if (name.empty() || name.size() > 100) return RPCError::invalidParams("A key name of 1–100 characters is required");
+
+  Ed25519Key pair;
+  if (auto err = generateEd25519Key(pair)) return *err;
+  std::string pem = openSSHPrivateKeyFile(pair, name);
+  Key k;
+  k.ID = newID("key_");
+  k.Name = name;
+  k.Path = dataDir + "/keys/" + k.ID;
+  Err written = writeKeyFile(k.Path, pem);
+  wipeString(pem);
+  if (written) return *written;
+  std::string blob = ed25519PublicBlob(pair.publicKey);
+  k.PublicKey = trimSpace(authorizedKeyLine(blob));
+  k.Fingerprint = fingerprintSHA256(blob);
+
+  std::lock_guard<std::mutex> lk(mu);
+  keys[k.ID] = k;
+  if (auto err = saveLocked()) {
+    keys.erase(k.ID);
+    unlink(k.Path.c_str());
+    return *err;
+  }
+  return toJson(k);
 }
 
 }  // namespace kv
