@@ -1,0 +1,44 @@
+// The service's known_hosts file in the OpenSSH format: a reader that honours what OpenSSH writes
+// and reads (host patterns with "*", "?" and "!" negation, "[host]:port", hashed "|1|salt|hash"
+// names, "@revoked" and "@cert-authority" markers, comments, malformed lines skipped), and the
+// host-key check that appends one line per host the user has confirmed.
+#pragma once
+
+#include "src/errors.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+inline constexpr size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
+
+// Checks a presented host key under hostMu; appends a line when trustFingerprint equals the key's
+// fingerprint and the host has no entry. nullopt accepts; otherwise the error to report.
+Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const std::string& host, int port,
+                 const std::string& keyType, const std::string& keyBlob, const std::string& trustFingerprint);
+// The host entry written for a dialled host: "host" for port 22, else "[host]:port".
+std::string knownHostsEntry(const std::string& host, int port);
+// "host:port", or "[host]:port" for a host that contains ":" (IPv6).
+std::string dialAddress(const std::string& host, int port);
+
+struct KnownHostLine {
+  enum class Marker { none, certAuthority, revoked };
+  Marker marker = Marker::none;
+  std::string hosts;    // the host field as written: a pattern list or one hashed name
+  std::string keyType;  // algorithm name, equal to the one inside the blob
+  std::string blob;     // the key's wire form
+};
+// The well-formed lines of a known_hosts text, in file order; comments, blank lines and
+// malformed lines (unknown marker or key type, bad base64, a blob of another type) are left out.
+std::vector<KnownHostLine> parseKnownHosts(std::string_view text);
+
+// Whether a host field names `lookupName` (the output of knownHostsEntry): a hashed name must
+// hash to it; a pattern list needs a positive match and no negated one. Case-insensitive.
+bool hostFieldMatches(std::string_view hosts, std::string_view lookupName);
+// OpenSSH's wildcard match: "*" any run of characters, "?" exactly one, all else literal.
+bool matchWildcard(std::string_view text, std::string_view pattern);
+
+}  // namespace kv
