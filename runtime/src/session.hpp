@@ -1,30 +1,61 @@
-// An interactive SSH terminal on a saved connection. The fields that the dispatcher and the
-// update handshake read are here; the terminal itself is opened by session.open.
+// An interactive SSH terminal on a saved connection: the authenticated connection, one shell
+// channel with a pseudo-terminal, and the ring that keeps the terminal's recent output.
 #pragma once
 
+#include "src/buffer.hpp"
+#include "src/signal.hpp"
+#include "src/ssh_engine.hpp"
 #include "src/types.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 namespace kv {
 
-class Session {
+inline constexpr size_t kSessionRingBytes = 2 * 1024 * 1024;
+inline constexpr auto kChannelTimeout = std::chrono::seconds(12);
+
+class Session : public std::enable_shared_from_this<Session> {
  public:
   // The session's own lock: taken after the server's `mu` when both are needed.
   mutable std::mutex mu;
-  SessionInfo info;        // guarded by mu
-  Connection conn;         // set once at open
-  uint64_t closedOrder = 0;  // guarded by the server's mu and this mu
+  SessionInfo info;            // mu
+  Connection conn;             // set once at open
+  std::shared_ptr<SshConnection> client;  // set once at open
+  std::shared_ptr<SshChannel> shell;      // set once at open
+  byteRing output;             // mu
+  std::mutex inputMu;          // serialises terminal writes; held for the whole of one write
+  bool writing = false;        // mu
+  std::mutex metricMu;         // one read-only collector at a time
+  std::string activeOperation; // mu
+  uint64_t closedOrder = 0;    // the server's mu and this mu
 
   // A copy of the public record, taken under the session's lock.
-  SessionInfo snapshot() const {
-    std::lock_guard<std::mutex> lk(mu);
-    return info;
-  }
+  SessionInfo snapshot() const;
+  // Appends terminal output to the ring (2 MiB kept).
+  void Write(std::string_view bytes);
+  // session.read: output from the cursor on, for this actor.
+  Result<Json> readForActor(int64_t cursor, const std::string& actor, const std::string& client);
+
+  // A new session channel on this session's connection, one negotiation at a time, within one
+  // 12-second budget for waiting and negotiating together. `cancel` aborts the wait. With a sink,
+  // all output of the channel goes to it. The caller owns and closes the channel.
+  Result<std::shared_ptr<SshChannel>> newChannel(OneShot& cancel, std::shared_ptr<ChannelSink> sink = nullptr);
+
+ private:
+  // The channel gate: one token, returned by the negotiating task when its attempt ends.
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateFree_ = true;
+  friend struct ChannelGateReturn;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// Read permission of a non-human actor: policy not "denied" and reading allowed.
+Err canRead(const Session& s, const std::string& actor);
 
 }  // namespace kv

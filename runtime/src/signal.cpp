@@ -9,14 +9,41 @@ namespace kv {
 OneShot::OneShot() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool OneShot::fire() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (fired_.exchange(true)) return false;
-  if (efd_.valid()) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd_.get(), &one, sizeof one);
+  std::map<uint64_t, std::function<void()>> wakers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fired_.exchange(true)) return false;
+    if (efd_.valid()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(efd_.get(), &one, sizeof one);
+    }
+    cv_.notify_all();
+    wakers.swap(wakers_);
   }
-  cv_.notify_all();
+  std::lock_guard<std::mutex> calling(callMu_);
+  for (auto& [id, wake] : wakers) wake();
   return true;
+}
+
+uint64_t OneShot::addWaker(std::function<void()> wake) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (fired_) {
+    lk.unlock();
+    wake();
+    return 0;
+  }
+  uint64_t id = nextWaker_++;
+  wakers_[id] = std::move(wake);
+  return id;
+}
+
+void OneShot::removeWaker(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    wakers_.erase(id);
+  }
+  // A fire in progress may be calling it right now: wait until it has finished.
+  std::lock_guard<std::mutex> calling(callMu_);
 }
 
 void OneShot::wait() {

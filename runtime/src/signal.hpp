@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace kv {
@@ -22,12 +24,32 @@ class OneShot {
   bool waitFor(std::chrono::milliseconds timeout);
   // Readable once fired.
   int fd() const { return efd_.get(); }
+  // Calls `wake` when the signal fires (at once when it already has); for waiting on several
+  // things with one condition variable. Returns an id for removeWaker.
+  uint64_t addWaker(std::function<void()> wake);
+  void removeWaker(uint64_t id);
 
  private:
   std::atomic<bool> fired_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   UniqueFd efd_;
+  std::map<uint64_t, std::function<void()>> wakers_;
+  std::mutex callMu_;  // held while wakers run
+  uint64_t nextWaker_ = 1;
+};
+
+// Keeps a waker registered for the lifetime of a scope.
+class WakerScope {
+ public:
+  WakerScope(OneShot& s, std::function<void()> wake) : s_(s), id_(s.addWaker(std::move(wake))) {}
+  ~WakerScope() { s_.removeWaker(id_); }
+  WakerScope(const WakerScope&) = delete;
+  WakerScope& operator=(const WakerScope&) = delete;
+
+ private:
+  OneShot& s_;
+  uint64_t id_;
 };
 
 // A queue of capacity 1: a post never blocks, and a post to a full queue is dropped.
