@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# GET /health throughput of the runtime against nginx answering the same bytes on a Unix socket,
+# and the runtime's idle resident memory.
+#
+#   bench/http_health.sh [BUILD_DIR]        (default /work/main/build; builds nothing)
+#
+# Environment: BENCH_SECONDS (whole seconds per run, 3), BENCH_CONNECTIONS (8), BENCH_ROUNDS (3).
+# Each figure is the median over the rounds; CPU time per request is read from /proc.
+# Goals: runtime/nginx >= 0.8, idle RSS <= 8 MiB.
+set -euo pipefail
+
+build=${1:-/work/main/build}
+seconds=${BENCH_SECONDS:-3}
+connections=${BENCH_CONNECTIONS:-8}
+rounds=${BENCH_ROUNDS:-3}
+runtime_bin=$build/bin/kestrelvane-runtime
+load_bin=$build/bin/http_load
+for f in "$runtime_bin" "$load_bin"; do
+  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
+done
+command -v nginx >/dev/null || { echo "nginx not found (Debian package nginx-light)" >&2; exit 2; }
+
+# The user's socket folder, as the runtime chooses it; the runtime creates it when missing.
+uid=$(id -u)
+base=/tmp/kestrelvane-$uid
+if [[ -d /run/user/$uid && ! -L /run/user/$uid && $(stat -c %u "/run/user/$uid") == "$uid" &&
+      $(( 0$(stat -c %a "/run/user/$uid") & 077 )) == 0 ]]; then
+  base=/run/user/$uid
+fi
+runtime_sock=$base/Kestrelvane-$uid-bench$$
+
+tmp=$(mktemp -d /tmp/kv-http-bench.XXXXXX)
+runtime_pid=
+nginx_pid=
+
+# Ends one process we started: TERM, at most 5 s, then KILL.
+stop_pid() {
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local workers=
+  # nginx's workers, in case the master has to be killed before it could end them itself.
+  [[ -n $nginx_pid ]] && workers=$(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null || true)
+  stop_pid "$nginx_pid"
+  for w in $workers; do stop_pid "$w"; done
+  stop_pid "$runtime_pid"
+  [[ -S $runtime_sock ]] && rm -f "$runtime_sock"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until a socket answers GET /health, at most 10 s.
+wait_ready() {
+  local sock=$1 pid=$2
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [[ -S $sock ]] && timeout 5 "$load_bin" --socket "$sock" --print-body true >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+"$runtime_bin" serve --socket "$runtime_sock" --data-dir "$tmp/data" >"$tmp/runtime.log" 2>&1 &
+runtime_pid=$!
+if ! wait_ready "$runtime_sock" "$runtime_pid"; then
+  echo "runtime did not become ready:" >&2
+  cat "$tmp/runtime.log" >&2
+  exit 1
+fi
+body=$(timeout 5 "$load_bin" --socket "$runtime_sock" --print-body true)
+if [[ $body == *[\'\\\$]* ]]; then
+  echo "health body cannot be written into the nginx configuration: $body" >&2
+  exit 1
+fi
+sleep 0.5
+idle_before=$(rss_kib "$runtime_pid")
+
+mkdir -p "$tmp/nginx"
+nginx_sock=$tmp/nginx/nginx.sock
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $(nproc 2>/dev/null || echo 1);
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000000;
+  keepalive_timeout 60s;
+  server {
+    listen unix:$nginx_sock;
+    location = /health {
+      default_type application/json;
+      return 200 '$body';
+    }
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
+nginx_pid=$!
+if ! wait_ready "$nginx_sock" "$nginx_pid"; then
+  echo "nginx did not become ready:" >&2
+  cat "$tmp/nginx/out.log" "$tmp/nginx/error.log" >&2 2>/dev/null || true
+  exit 1
+fi
+
+# One run; prints the client's line. Bounded by the run length plus the client's own I/O timeouts.
+load() {
+  timeout $((seconds * 2 + 20)) "$load_bin" --socket "$1" --connections "$connections" \
+    --seconds "$seconds" --expect "$body"
+}
+rate_of() { sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$1"; }
+requests_of() { sed -n 's/.* requests=\([0-9]*\).*/\1/p' <<<"$1"; }
+# CPU time (user + system, in clock ticks) the given processes have used, threads included.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat"))); done
+  echo "$total"
+}
+tick_hz=$(getconf CLK_TCK)
+nginx_workers=$(cat "/proc/$nginx_pid/task/$nginx_pid/children")
+# One measured run against a server: prints "rate cpu-microseconds-per-request".
+measure() {
+  local sock=$1 line before after; shift
+  before=$(cpu_ticks "$@")
+  line=$(load "$sock") || { echo "run against $sock failed: $line" >&2; return 1; }
+  after=$(cpu_ticks "$@")
+  awk -v rate="$(rate_of "$line")" -v req="$(requests_of "$line")" -v t=$((after - before)) -v hz="$tick_hz" \
+    'BEGIN { us = 0; if (req > 0) us = t * 1e6 / hz / req; printf "%d %.1f\n", rate, us }'
+}
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { m = v[(NR + 1) / 2]; if (NR % 2 == 0) m = (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
+}
+
+# The two servers take turns, so that a change in the machine's load affects both alike. The CPU
+# time per request is the steadier figure on a busy machine; the rate is what the goal is about.
+echo "body ${#body} bytes: $body"
+runtime_rates=() nginx_rates=() ratios=() cpu_ratios=()
+for round in $(seq "$rounds"); do
+  read -r r rc < <(measure "$runtime_sock" "$runtime_pid") || exit 1
+  # shellcheck disable=SC2086 # one pid per word
+  read -r n nc < <(measure "$nginx_sock" $nginx_workers) || exit 1
+  runtime_rates+=("$r") nginx_rates+=("$n")
+  ratios+=("$(awk -v a="$r" -v b="$n" 'BEGIN { q = 0; if (b > 0) q = a / b; printf "%.3f", q }')")
+  cpu_ratios+=("$(awk -v a="$rc" -v b="$nc" 'BEGIN { q = 0; if (a > 0) q = b / a; printf "%.3f", q }')")
+  echo "round $round: runtime $r req/s (${rc} us CPU/request), nginx $n req/s (${nc} us CPU/request)," \
+       "rate ratio ${ratios[-1]}, CPU ratio nginx/runtime ${cpu_ratios[-1]}"
+done
+sleep 1
+idle_after=$(rss_kib "$runtime_pid")
+
+runtime_rate=$(printf '%s\n' "${runtime_rates[@]}" | median)
+nginx_rate=$(printf '%s\n' "${nginx_rates[@]}" | median)
+ratio=$(printf '%s\n' "${ratios[@]}" | median)
+cpu_ratio=$(printf '%s\n' "${cpu_ratios[@]}" | median)
+echo "median of $rounds rounds ($connections connections, $seconds s each): runtime $runtime_rate req/s, nginx $nginx_rate req/s"
+awk -v ratio="$ratio" -v cpu="$cpu_ratio" -v b="$idle_before" -v a="$idle_after" 'BEGIN {
+  ratio_verdict = "missed"; if (ratio >= 0.8) ratio_verdict = "met"
+  rss_verdict = "missed"; if (b <= 8192) rss_verdict = "met"
+  printf "ratio runtime/nginx: %.2f (goal >= 0.8: %s)\n", ratio, ratio_verdict
+  printf "CPU per request, nginx/runtime: %.2f (1 = as cheap as nginx)\n", cpu
+  printf "runtime idle RSS: %.1f MiB before load (goal <= 8 MiB: %s), %.1f MiB after load\n", b / 1024, rss_verdict, a / 1024
+}'
