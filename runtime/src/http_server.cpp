@@ -23,19 +23,86 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Local = asio::local::stream_protocol;
-using Stream = beast::basic_stream<Local, asio::io_context::executor_type, beast::unlimited_rate_policy>;
 using Clock = std::chrono::steady_clock;
 
-// Runs one asynchronous operation on the connection's own context to completion.
-template <class Start>
-beast::error_code runOp(asio::io_context& ioc, Start start) {
-  beast::error_code result = asio::error::would_block;
-  start([&](beast::error_code ec, std::size_t) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
+// A connected socket with blocking reads and writes bounded by a deadline: the I/O is tried at
+// once and only waits (poll) when the socket is not ready, so a busy connection costs one recv
+// and one send per request.
+class DeadlineSocket {
+ public:
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+  void expires_at(Clock::time_point t) { deadline_ = t; }
+  void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void expires_never() { deadline_ = Clock::time_point::max(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[16];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = fill(buffers, iov);
+    for (;;) {
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n > 0) { ec = {}; return static_cast<size_t>(n); }
+      if (n == 0) { ec = asio::error::eof; return 0; }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN || !wait(POLLIN, ec)) {
+        if (!ec) ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) { beast::error_code ec; auto n = read_some(b, ec); if (ec) throw beast::system_error(ec); return n; }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[16];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = fill(buffers, iov);
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) { ec = {}; return static_cast<size_t>(n); }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN || !wait(POLLOUT, ec)) {
+        if (!ec) ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) { beast::error_code ec; auto n = write_some(b, ec); if (ec) throw beast::system_error(ec); return n; }
+
+ private:
+  template <class Buffers>
+  static size_t fill(const Buffers& buffers, iovec (&iov)[16]) {
+    size_t k = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && k < 16; ++it) {
+      auto b = *it;
+      iov[k++] = {const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+    }
+    return k;
+  }
+  // Waits for the socket until the deadline; false with ec set on timeout or failure.
+  bool wait(short events, beast::error_code& ec) {
+    for (;;) {
+      int ms = -1;
+      if (deadline_ != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) { ec = beast::error::timeout; return false; }
+        ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      pollfd p{fd_, events, 0};
+      int rc = ::poll(&p, 1, ms);
+      if (rc > 0) return true;
+      if (rc == 0) { ec = beast::error::timeout; return false; }
+      if (errno != EINTR) { ec = beast::error_code(errno, beast::system_category()); return false; }
+    }
+  }
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
 
 void writeRaw(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -135,14 +202,8 @@ void HttpServer::setIdle(uint64_t id, bool idle) {
 }
 
 void HttpServer::serveConnection(int fd, uint64_t id) {
-  asio::io_context ioc(1);
-  Stream stream(ioc.get_executor());
+  DeadlineSocket stream(fd);
   beast::error_code ec;
-  stream.socket().assign(Local(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
   beast::flat_buffer buf;
   bool first = true;
 
@@ -153,12 +214,8 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
       if (shuttingDown_) break;
       if (buf.size() == 0) {
         stream.expires_after(settings_.idleTimeout);
-        auto mb = buf.prepare(4096);
-        size_t got = 0;
-        beast::error_code rec = asio::error::would_block;
-        stream.async_read_some(mb, [&](beast::error_code e, std::size_t n) { rec = e; got = n; });
-        ioc.restart();
-        ioc.run();
+        beast::error_code rec;
+        size_t got = stream.read_some(buf.prepare(4096), rec);
         if (rec) break;
         buf.commit(got);
       }
@@ -171,7 +228,7 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
     parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bounded by the reader below
     stream.expires_at(start + std::min(settings_.readHeaderTimeout, settings_.readTimeout));
-    ec = runOp(ioc, [&](auto h) { http::async_read_header(stream, buf, parser, h); });
+    http::read_header(stream, buf, parser, ec);
     if (ec) {
       if (ec == http::error::header_limit)
         writeRaw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -206,7 +263,8 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
       while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        beast::error_code rec = runOp(ioc, [&](auto h) { http::async_read(stream, buf, parser, h); });
+        beast::error_code rec;
+        http::read(stream, buf, parser, rec);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           r.failed = bodyFailed = true;
@@ -235,15 +293,14 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
     res.keep_alive(keep);
     res.prepare_payload();
     stream.expires_never();
-    ec = runOp(ioc, [&](auto h) { http::async_write(stream, res, h); });
+    http::write(stream, res, ec);
     // Runs even when the write failed: an accepted shutdown must still take effect.
     if (reply.afterFlush) reply.afterFlush();
     if (ec) break;
     if (!keep) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(Local::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 }  // namespace kv

@@ -1,17 +1,339 @@
+// Agent operations under the session's policy and the user's approval.
 #include "src/operations.hpp"
 
-namespace kv {
+#include "src/json.hpp"
+#include "src/server.hpp"
+#include "src/vocabulary.hpp"
 
-Json opSnapshotOutput(const Operation& op, bool /*includeOutput*/) {
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+constexpr const char* kOpeningBanner = "\r\n[Kestrelvane agent · isolated SSH exec, not the interactive shell]\r\n$ ";
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+RPCError opNotFound() { return {"NOT_FOUND", "Operation not found", {}}; }
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// Output of the command: kept in the operation's ring while it runs, and shown in the terminal.
+class OperationWriter : public ChannelSink {
+ public:
+  OperationWriter(Server* server, OperationPtr op, SessionPtr session)
+      : server_(server), op_(std::move(op)), session_(std::move(session)) {}
+  void onOutput(Stream, std::string_view bytes) override {
+    server_->appendOperationOutput(*op_, bytes);
+    session_->Write(bytes);
+  }
+
+ private:
+  Server* server_;
+  OperationPtr op_;
+  SessionPtr session_;
+};
+
+}  // namespace
+
+Json opSnapshotOutput(const Operation& op, bool includeOutput) {
   Json j = Json::object();
   j["id"] = op.ID;
   j["sessionId"] = op.SessionID;
   j["command"] = op.Command;
   j["status"] = op.Status;
+  if (includeOutput && op.output.size() > 0) j["output"] = validUTF8Runs(op.output.copyFrom(op.output.start()));
+  if (op.OutputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
   if (op.ExitCode) j["exitCode"] = *op.ExitCode;
   j["createdAt"] = op.CreatedAt;
   if (!op.Error.empty()) j["error"] = op.Error;
   return j;
 }
+
+std::string visibleCommand(std::string_view command) {
+  std::string out;
+  for (size_t i = 0; i < command.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(command[i]);
+    if (c == '\n') {
+      out += "\r\n";
+    } else if (c == '\t') {
+      out.push_back('\t');
+    } else if (c < 0x20 || c == 0x7f) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c == 0x7f ? '?' : c + 0x40));
+    } else if (c == 0xC2 && i + 1 < command.size() && static_cast<unsigned char>(command[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(command[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(command[i + 1]));  // a C1 control
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+int signalExitCode(const std::string& name) {
+  static const std::pair<const char*, int> kSignals[] = {
+      {"HUP", 1}, {"INT", 2}, {"QUIT", 3}, {"ILL", 4}, {"TRAP", 5}, {"ABRT", 6}, {"BUS", 7}, {"FPE", 8},
+      {"KILL", 9}, {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+      {"XCPU", 24}, {"XFSZ", 25}};
+  for (auto& [n, v] : kSignals)
+    if (name == n) return 128 + v;
+  return -1;
+}
+
+void Server::appendOperationOutput(Operation& op, std::string_view bytes) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (op.Status == "running") op.output.append(bytes, kOperationRingBytes);
+}
+
+Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+  if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
+      !isValidUTF8(p.command))
+    return RPCError{"INVALID_COMMAND", "Provide a UTF-8 command of 1–16384 bytes", {}};
+  int64_t timeout = p.timeoutSeconds == 0 ? 60 : p.timeoutSeconds;
+  if (timeout < 1 || timeout > 600)
+    return RPCError::invalidParams("Operation timeout must be between 1 and 600 seconds");
+
+  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> slk(s->mu);
+  if (s->info.Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  if (ctx.actor == "mcp" && s->info.Policy == "denied")
+    return RPCError{"PERMISSION_DENIED", "Agent access is denied for this session", {}};
+  if (s->writing) return RPCError{"SESSION_BUSY", "Wait for the current terminal input write to finish", {}};
+  std::string status = ctx.actor == "mcp" && s->info.Policy == "ask" ? "pending" : "running";
+  for (const auto& [id, op] : operations)
+    if (op->SessionID == s->info.ID && op->active())
+      return RPCError{"SESSION_BUSY", "This session already has an active or pending operation", {}};
+
+  auto op = std::make_shared<Operation>();
+  op->ID = newID("op_");
+  op->SessionID = s->info.ID;
+  op->Command = p.command;
+  op->Status = status;
+  op->CreatedAt = now();
+  op->owner = ctx.client;
+  op->actor = ctx.actor;
+  op->timeout = std::chrono::seconds(timeout);
+  op->order = ++operationOrder;
+  operations[op->ID] = op;
+  recordActivityLocked(s->conn.ID, "operation." + status, "Operation " + op->ID + " · " + status, op->actor);
+  pruneOperationsLocked();
+  if (status == "running") {
+    s->info.Control = "agent";
+    s->activeOperation = op->ID;
+    startTask([this, op, s] { execute(op, s); });
+  }
+  return opSnapshotOutput(*op, true);
+}
+
+void Server::execute(const OperationPtr& op, const SessionPtr& s) {
+  s->Write(kOpeningBanner + visibleCommand(op->Command) + "\r\n");
+  op->timer.start(op->timeout, [this, op] {
+    std::lock_guard<std::mutex> lk(mu);
+    if (op->Status != "running") return;
+    op->Error = "Operation timed out";
+    cancelLocked(*op);
+  });
+
+  auto channel = s->newChannel(op->done, std::make_shared<OperationWriter>(this, op, s));
+  Err failed;
+  std::optional<ExitInfo> exit;
+  if (channel) {
+    bool stillRunning;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stillRunning = op->Status == "running";
+      if (stillRunning) op->channel = *channel;
+    }
+    if (stillRunning) {
+      const Deadline end = deadlineIn(op->timeout + std::chrono::seconds(30));
+      failed = (*channel)->exec(op->Command, end);
+      if (!failed) {
+        auto closed = (*channel)->waitClosed(end);
+        if (closed) exit = *closed;
+        else failed = closed.error();
+      }
+    }
+    (*channel)->close(deadlineIn(kCloseTimeout));
+  } else {
+    failed = channel.error();
+  }
+
+  std::string finalStatus;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (op->Status == "running") {
+      bool ok = !failed && exit && exit->status && *exit->status == 0;
+      if (ok) {
+        op->Status = "completed";
+        op->ExitCode = 0;
+      } else {
+        op->Status = "failed";
+        op->Error = "Remote command failed";
+        if (!failed && exit && exit->status) op->ExitCode = *exit->status;
+        else if (!failed && exit && !exit->signal.empty()) op->ExitCode = signalExitCode(exit->signal);
+        else op->ExitCode = -1;
+      }
+      op->done.fire();
+    }
+    finalStatus = op->Status;
+    op->channel.reset();
+    if (finalStatus != "cancelled")
+      recordActivityLocked(s->conn.ID, "operation." + finalStatus, "Operation " + op->ID + " · " + finalStatus, op->actor);
+    pruneOperationsLocked();
+  }
+  {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->activeOperation == op->ID) {
+      s->info.Control = "human";
+      s->activeOperation.clear();
+    }
+  }
+  s->Write(fmt::format("\r\n[Kestrelvane: operation {}]\r\n", finalStatus));
+  op->timer.stop();
+}
+
+void Server::cancelLocked(Operation& op) {
+  if (!op.active()) return;
+  op.Status = "cancelled";
+  auto it = sessions.find(op.SessionID);
+  SessionPtr s = it == sessions.end() ? nullptr : it->second;
+  if (s) recordActivityLocked(s->conn.ID, "operation.cancelled", "Operation " + op.ID + " · cancelled", op.actor);
+  if (auto ch = op.channel) {
+    // A slow close must never hold mu; the remote command is asked to stop first.
+    startTask([ch] {
+      ch->sendSignal("TERM", deadlineIn(std::chrono::seconds(2)));
+      ch->close(deadlineIn(kCloseTimeout));
+    });
+  }
+  op.done.fire();
+  if (s) {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->activeOperation == op.ID) {
+      s->info.Control = "human";
+      s->activeOperation.clear();
+    }
+  }
+  pruneOperationsLocked();
+}
+
+void Server::cancelSessionOperationsLocked(const std::string& sessionId) {
+  std::vector<OperationPtr> ops;
+  for (const auto& [id, op] : operations)
+    if (op->SessionID == sessionId && op->active()) ops.push_back(op);
+  for (const auto& op : ops) cancelLocked(*op);
+}
+
+void Server::pruneOperationsLocked() {
+  std::vector<OperationPtr> finished;
+  for (const auto& [id, op] : operations)
+    if (!op->active()) finished.push_back(op);
+  std::sort(finished.begin(), finished.end(), [](const OperationPtr& a, const OperationPtr& b) { return a->order > b->order; });
+  size_t budget = kFinishedOutputBudget;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    Operation& op = *finished[i];
+    if (i >= kFinishedOperationsKept) {
+      operations.erase(op.ID);
+      continue;
+    }
+    if (op.output.size() > budget) {
+      op.output.discard(op.output.size() - budget);
+      op.OutputTruncated = true;
+    }
+    budget -= op.output.size();
+  }
+}
+
+Result<OperationPtr> Server::findOperationLocked(const std::string& id) {
+  auto it = operations.find(id);
+  if (it == operations.end()) return opNotFound();
+  return it->second;
+}
+
+Result<Json> Server::getOperation(const CallContext& ctx, std::string_view raw) {
+  OperationParams p;
+  if (auto err = decodeOperationParams(raw, p)) return *err;
+  std::lock_guard<std::mutex> lk(mu);
+  auto op = findOperationLocked(p.operationId);
+  if (!op) return op.error();
+  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
+    return RPCError{"FORBIDDEN", "An MCP client can inspect only its own operations", {}};
+  return opSnapshotOutput(**op, true);
+}
+
+Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view raw) {
+  OperationParams p;
+  if (auto err = decodeOperationParams(raw, p)) return *err;
+  std::lock_guard<std::mutex> lk(mu);
+  auto op = findOperationLocked(p.operationId);
+  if (!op) return op.error();
+  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
+    return RPCError{"FORBIDDEN", "An MCP client can interrupt only its own operations", {}};
+  cancelLocked(**op);
+  return opSnapshotOutput(**op, true);
+}
+
+Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) {
+  OperationParams p;
+  if (auto err = decodeOperationParams(raw, p)) return *err;
+  std::lock_guard<std::mutex> lk(mu);
+  auto found = findOperationLocked(p.operationId);
+  if (!found) return found.error();
+  OperationPtr op = *found;
+  if (op->Status != "pending")
+    return RPCError{"INVALID_STATE", "This operation is no longer waiting for approval", {}};
+  if (!p.allow) {
+    cancelLocked(*op);
+    return opSnapshotOutput(*op, true);
+  }
+  auto it = sessions.find(op->SessionID);
+  if (it == sessions.end()) return RPCError{"NOT_FOUND", "Session not found", {}};
+  SessionPtr s = it->second;
+  {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->info.Status != "open" || s->info.Policy == "denied")
+      return RPCError{"PERMISSION_DENIED", "The session is closed or agent access was revoked", {}};
+    if (s->info.Control == "agent" || s->writing)
+      return RPCError{"SESSION_BUSY", "An operation already controls this session", {}};
+    s->info.Control = "agent";
+    s->activeOperation = op->ID;
+  }
+  op->Status = "running";
+  recordActivityLocked(s->conn.ID, "operation.running", "Operation " + op->ID + " · approved and running", op->actor);
+  startTask([this, op, s] { execute(op, s); });
+  return opSnapshotOutput(*op, true);
+}
+
+Result<Json> Server::setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  if (p.policy != "ask" && p.policy != "auto" && p.policy != "denied")
+    return RPCError::invalidParams("Policy must be ask, auto or denied");
+  // One hold of mu for both steps: no operation.run can start between them.
+  std::lock_guard<std::mutex> lk(mu);
+  if (p.policy == "denied") cancelSessionOperationsLocked(s->info.ID);
+  std::lock_guard<std::mutex> slk(s->mu);
+  s->info.Policy = p.policy;
+  if (p.readAllowed) s->info.ReadAllowed = *p.readAllowed;
+  if (p.policy == "denied") s->info.ReadAllowed = false;
+  return toJson(s->info);
+}
+
+Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  std::lock_guard<std::mutex> lk(mu);
+  cancelSessionOperationsLocked(s->info.ID);
+  std::lock_guard<std::mutex> slk(s->mu);
+  s->info.Control = "human";
+  if (p.deny) {
+    s->info.Policy = "denied";
+    s->info.ReadAllowed = false;
+  }
+  return toJson(s->info);
+}
+
+// Project activity is recorded once projects exist.
+void Server::recordActivityLocked(const std::string&, const std::string&, const std::string&, const std::string&) {}
 
 }  // namespace kv

@@ -15,6 +15,9 @@ namespace kv {
 Server::Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider)
     : vaultProvider(std::move(provider)), dataDir(std::move(dir)) {}
 
+// The runtime never destroys its Server (it leaves with _exit); tests do, after Close.
+Server::~Server() { waitForTasks(std::chrono::seconds(30)); }
+
 Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::string& dataDir,
                                                                 std::shared_ptr<VaultKeyProvider> provider) {
   if (auto err = EnsurePrivateDir(dataDir)) return *err;
@@ -126,6 +129,7 @@ void Server::Close() {
     for (const auto& [id, s] : sessions) all.push_back(s);
   }
   for (const auto& s : all) closeSession(s);
+  waitForTasks(std::chrono::seconds(10));
   // The vault key is wiped here once the vault exists.
 }
 
@@ -137,7 +141,6 @@ void Server::cleanupArchiveCache() {}
 void Server::closeUploads() {}
 void Server::closeSessionUploads(const std::string&) {}
 void Server::closeSessionFileTransfersAndWait(const std::string&, std::chrono::milliseconds) {}
-void Server::closeSession(const SessionPtr&) {}
 bool Server::activeFileTransfers() { return false; }
 
 }  // namespace kv

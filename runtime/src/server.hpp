@@ -15,6 +15,8 @@
 #include "src/types.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,7 @@ class Server {
 
   static Result<std::unique_ptr<Server>> NewWithVaultKeyProvider(const std::string& dataDir,
                                                                  std::shared_ptr<VaultKeyProvider> provider);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -68,6 +71,9 @@ class Server {
   OneShot& ShutdownRequested() { return shutdownRequested; }
 
   // The socket protocol: routes one request and builds its reply.
+  // Output of a running operation, kept in its own ring (takes mu).
+  void appendOperationOutput(Operation& op, std::string_view bytes);
+
   HttpReply ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody);
   // The single entry of every RPC method.
   Result<Json> Call(const std::string& actor, const std::string& client, const std::string& method,
@@ -101,6 +107,33 @@ class Server {
   Result<Json> listConnections(const CallContext&, std::string_view raw);
   Result<Json> upsertConnection(const CallContext&, std::string_view raw);
   Result<Json> generateKey(const CallContext&, std::string_view raw);
+  Result<Json> openSession(const CallContext&, std::string_view raw);
+  Result<Json> writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> readSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  void startShellWaiter(const SessionPtr& s);
+  Result<Json> runOperation(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> getOperation(const CallContext&, std::string_view raw);
+  Result<Json> interruptOperation(const CallContext&, std::string_view raw);
+  Result<Json> approveOperation(const CallContext&, std::string_view raw);
+  Result<Json> setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> takeover(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  void execute(const OperationPtr& op, const SessionPtr& s);
+  // Caller holds mu.
+  void cancelLocked(Operation& op);
+  void pruneOperationsLocked();
+  Result<OperationPtr> findOperationLocked(const std::string& id);
+  void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
+                            const std::string& actor);
+  void pruneClosedSessionsLocked();
+  // Cancels every pending or running operation of the session; caller holds mu.
+  void cancelSessionOperationsLocked(const std::string& sessionId);
+  Result<Auth> vaultAuth(const Connection& conn, const Auth& request);
+  Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
+  // Runs a background task that the server waits for before it goes away.
+  void startTask(std::function<void()> task);
+  bool waitForTasks(std::chrono::milliseconds limit);
   void wakeCloud(const std::string& method);
 
   Err loadCatalog();
@@ -152,6 +185,10 @@ class Server {
   std::map<std::string, OperationPtr> operations; // mu
   uint64_t operationOrder = 0;  // mu
   uint64_t closeOrder = 0;      // mu
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  size_t tasks_ = 0;
 
   friend class ServerTestAccess;
 };

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 
 #include <cstdint>
+#include <thread>
 
 namespace kv {
 
@@ -54,6 +55,42 @@ void OneShot::wait() {
 bool OneShot::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return fired_.load(); });
+}
+
+struct Timer::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+void Timer::start(std::chrono::milliseconds after, std::function<void()> action) {
+  auto state = std::make_shared<State>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (state_) {
+      std::lock_guard<std::mutex> slk(state_->mu);
+      state_->stopped = true;
+      state_->cv.notify_all();
+    }
+    state_ = state;
+  }
+  auto deadline = std::chrono::steady_clock::now() + after;
+  std::thread([state, deadline, action = std::move(action)] {
+    std::unique_lock<std::mutex> lk(state->mu);
+    if (state->cv.wait_until(lk, deadline, [&] { return state->stopped; })) return;
+    state->stopped = true;
+    lk.unlock();
+    action();
+  }).detach();
+}
+
+void Timer::stop() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!state_) return;
+  std::lock_guard<std::mutex> slk(state_->mu);
+  state_->stopped = true;
+  state_->cv.notify_all();
+  state_.reset();
 }
 
 bool WakeQueue::post() {

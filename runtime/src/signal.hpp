@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace kv {
@@ -37,6 +38,24 @@ class OneShot {
   std::map<uint64_t, std::function<void()>> wakers_;
   std::mutex callMu_;  // held while wakers run
   uint64_t nextWaker_ = 1;
+};
+
+// A one-shot timer that can be stopped and re-armed. The action runs on a thread of its own.
+class Timer {
+ public:
+  Timer() = default;
+  ~Timer() { stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  // Arms the timer (re-arming replaces an earlier arming that has not fired yet).
+  void start(std::chrono::milliseconds after, std::function<void()> action);
+  // Disarms it; an action already running is not interrupted. Safe to call from the action.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::mutex mu_;
 };
 
 // Keeps a waker registered for the lifetime of a scope.

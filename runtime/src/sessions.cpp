@@ -1,0 +1,267 @@
+// SSH sessions: open, terminal input, close, and the list of closed sessions kept.
+#include "src/server.hpp"
+
+#include "src/json.hpp"
+#include "src/ssh.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace kv {
+namespace {
+
+constexpr size_t kClosedSessionsKept = 64;
+constexpr size_t kMaxInputBytes = 65536;
+constexpr auto kInputTimeout = std::chrono::seconds(12);
+constexpr auto kShellTimeout = std::chrono::seconds(12);
+constexpr const char* kClosedBanner = "\r\n[Kestrelvane: SSH session closed]\r\n";
+constexpr const char* kCredentialWarning =
+    "Подключение открыто, но учётные данные не сохранены. Разблокируйте хранилище в Cloud и повторите сохранение.";
+
+struct OpenParams {
+  bool rememberCredentials = false;
+  std::string connectionId;
+  Auth auth;
+  std::string trustFingerprint;
+  int64_t cols = 0;
+  int64_t rows = 0;
+};
+
+Err decodeOpenParams(std::string_view raw, OpenParams& p) {
+  Decoder authDecoder;
+  authDecoder.field("password", &p.auth.Password).field("keyPath", &p.auth.KeyPath)
+      .field("passphrase", &p.auth.Passphrase);
+  Decoder d;
+  d.field("rememberCredentials", &p.rememberCredentials).field("connectionId", &p.connectionId)
+      .custom("auth", [&](const Json& v) { return !authDecoder.decodeValue(v); })
+      .field("trustFingerprint", &p.trustFingerprint).field("cols", &p.cols).field("rows", &p.rows);
+  return d.decode(raw);
+}
+
+Err checkDimensions(int64_t& cols, int64_t& rows) {
+  if (cols == 0) cols = 100;
+  if (rows == 0) rows = 30;
+  if (cols < 2 || cols > 1000 || rows < 2 || rows > 1000)
+    return RPCError::invalidParams("Terminal dimensions must be between 2 and 1000");
+  return std::nullopt;
+}
+
+// Delivers the shell's standard output and error to the session's ring.
+class TerminalSink : public ChannelSink {
+ public:
+  explicit TerminalSink(std::weak_ptr<Session> s) : session_(std::move(s)) {}
+  void onOutput(Stream, std::string_view bytes) override {
+    if (auto s = session_.lock()) s->Write(bytes);
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+};
+
+}  // namespace
+
+Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
+  OpenParams p;
+  if (auto err = decodeOpenParams(raw, p)) {
+    p.auth.wipe();
+    return *err;
+  }
+  struct WipeAuth {
+    Auth& a;
+    ~WipeAuth() { a.wipe(); }
+  } wipeRequest{p.auth};
+
+  Connection conn;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = connections.find(p.connectionId);
+    if (it == connections.end()) return RPCError{"NOT_FOUND", "Connection not found", {}};
+    conn = it->second;
+  }
+  if (auto err = checkDimensions(p.cols, p.rows)) return *err;
+  auto credentials = vaultAuth(conn, p.auth);
+  if (!credentials) return credentials.error();
+  Auth& auth = *credentials;
+  struct WipeUsed {
+    Auth& a;
+    ~WipeUsed() { a.wipe(); }
+  } wipeUsed{auth};
+
+  auto verified = connectVerified(p.trustFingerprint, conn, auth, hostMu, dataDir + "/known_hosts");
+  if (!verified) return verified.error();
+  std::shared_ptr<SshConnection> client = verified->client;
+
+  auto s = std::make_shared<Session>();
+  auto shell = client->openChannel(deadlineIn(kChannelTimeout), std::make_shared<TerminalSink>(s));
+  if (!shell) {
+    client->close();
+    if (shell.error().hasCode(kTimeoutCode))
+      return RPCError{"TIMEOUT", "SSH channel negotiation timed out; the unresponsive connection was closed", {}};
+    return shell.error();
+  }
+  s->info.ID = newID("session_");
+  s->info.CreatedAt = now();
+  s->info.ConnectionID = conn.ID;
+  s->info.Name = conn.Name;
+  s->info.Status = "open";
+  s->info.Control = "human";
+  s->info.Policy = "ask";
+  s->info.ReadAllowed = false;
+  s->conn = conn;
+  s->client = client;
+  s->shell = *shell;
+
+  // The pty and shell requests are bounded too: a silent server must not hold the request.
+  const Deadline shellDeadline = deadlineIn(kShellTimeout);
+  Err started = s->shell->requestPty("xterm-256color", static_cast<int>(p.cols), static_cast<int>(p.rows), shellDeadline);
+  if (!started) started = s->shell->requestShell(shellDeadline);
+  if (started) {
+    s->shell->close(deadlineIn(std::chrono::seconds(1)));
+    client->close();
+    return RPCError{"PTY_FAILED", "Cannot open an interactive SSH terminal: " + started->text(), {}};
+  }
+
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    auto it = connections.find(conn.ID);
+    if (it == connections.end() || it->second.Host != conn.Host || it->second.Port != conn.Port ||
+        it->second.User != conn.User) {
+      lk.unlock();
+      client->close();
+      return RPCError{"CONNECTION_CHANGED",
+                      "The saved connection changed while SSH was connecting; reopen it with the current target", {}};
+    }
+    {
+      std::lock_guard<std::mutex> slk(s->mu);
+      s->info.Name = it->second.Name;
+    }
+    sessions[s->info.ID] = s;
+  }
+  startShellWaiter(s);
+
+  SessionInfo reply = s->snapshot();
+  if (p.rememberCredentials && rememberVaultAuth(conn, auth, verified->fingerprint))
+    reply.CredentialWarning = kCredentialWarning;
+  return toJson(reply);
+}
+
+void Server::startShellWaiter(const SessionPtr& s) {
+  startTask([this, s] {
+    Result<ExitInfo> end = Error::plain("");
+    do {
+      end = s->shell->waitClosed(deadlineIn(std::chrono::hours(24)));
+    } while (!end && end.error().hasCode(kTimeoutCode) && s->client->alive());
+    // A clean exit, or a channel that closed without any exit report, adds nothing.
+    bool clean = end.ok() && ((end->status && *end->status == 0) || (!end->status && end->signal.empty()));
+    if (!clean) s->Write(kClosedBanner);
+    closeSession(s);
+  });
+}
+
+Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  if (p.data.size() > kMaxInputBytes)
+    return RPCError{"INPUT_TOO_LARGE", "Terminal input must be at most 64 KiB per request", {}};
+  std::lock_guard<std::mutex> input(s->inputMu);
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->info.Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+    if (s->info.Control == "agent") return RPCError{"AGENT_CONTROL", "Take over before typing into this session", {}};
+    s->writing = true;
+  }
+  Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
+  if (err && err->hasCode(kTimeoutCode)) {
+    closeSession(s);
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->writing = false;
+    return RPCError{"TIMEOUT", "Terminal input stalled; the unresponsive SSH connection was closed", {}};
+  }
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->writing = false;
+  }
+  if (err) return *err;
+  return Json{{"ok", true}};
+}
+
+Result<Json> Server::readSession(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+  if (p.cursor < 0) return RPCError::invalidParams("Cursor cannot be negative");
+  return s->readForActor(p.cursor, ctx.actor, ctx.client);
+}
+
+Result<Json> Server::resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  int64_t cols = p.cols, rows = p.rows;
+  if (auto err = checkDimensions(cols, rows)) return *err;
+  if (s->snapshot().Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  if (auto err = s->shell->windowChange(static_cast<int>(cols), static_cast<int>(rows), deadlineIn(kChannelTimeout)))
+    return *err;
+  return Json{{"ok", true}};
+}
+
+Result<Json> Server::closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams&) {
+  closeSessionUploads(s->info.ID);
+  closeSessionFileTransfersAndWait(s->info.ID, std::chrono::seconds(5));
+  closeSession(s);
+  return Json{{"ok", true}};
+}
+
+void Server::closeSession(const SessionPtr& s) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    {
+      std::lock_guard<std::mutex> slk(s->mu);
+      first = s->info.Status != "closed";
+      if (s->closedOrder == 0) s->closedOrder = ++closeOrder;
+      s->info.Status = "closed";
+      s->info.Control = "human";
+    }
+    cancelSessionOperationsLocked(s->info.ID);
+    pruneClosedSessionsLocked();
+  }
+  if (s->client) s->client->close();
+  if (first) {
+    const std::string id = s->info.ID;
+    startTask([this, id] { closeSessionUploads(id); });
+    startTask([this, id] { closeSessionFileTransfersAndWait(id, std::chrono::milliseconds(0)); });
+  }
+}
+
+void Server::pruneClosedSessionsLocked() {
+  std::vector<SessionPtr> closed;
+  for (const auto& [id, s] : sessions) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->info.Status == "closed") closed.push_back(s);
+  }
+  if (closed.size() <= kClosedSessionsKept) return;
+  std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->closedOrder > b->closedOrder;
+  });
+  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.erase(closed[i]->info.ID);
+}
+
+// ---- the vault's part of a login; it has no vault yet ----
+Result<Auth> Server::vaultAuth(const Connection&, const Auth& request) { return request; }
+Err Server::rememberVaultAuth(const Connection&, const Auth&, const std::string&) {
+  return Error::plain("the credential vault is not available");
+}
+
+// ---- background tasks that must end before the server goes away ----
+void Server::startTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lk(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Server::waitForTasks(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(tasksMu_);
+  return tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+}
+
+}  // namespace kv
