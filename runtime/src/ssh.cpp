@@ -1,0 +1,224 @@
+#include "src/ssh.hpp"
+
+#include "platform/private_fs.hpp"
+#include "src/encoding.hpp"
+#include "src/known_hosts.hpp"
+#include "src/ssh_keys.hpp"
+#include "src/tcp_dial.hpp"
+
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+RPCError keyError(std::string message, std::optional<Json> details = std::nullopt) {
+  return {"KEY_ERROR", std::move(message), std::move(details)};
+}
+
+RPCError authFailed(const std::string& why) {
+  return {"AUTH_FAILED", "SSH handshake or authentication failed: " + why, std::nullopt};
+}
+
+// Refuses to prompt: a key that needs a passphrase we were not given fails to parse.
+int noPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+struct KeyHolder {
+  ssh_key key = nullptr;
+  ~KeyHolder() {
+    if (key) ssh_key_free(key);
+  }
+};
+
+// Replaces `bytes` with the key file's content: a regular local file (links followed) of at most
+// 1 MiB, of which at most 1 MiB + 1 bytes are read.
+Err readKeyFile(const std::string& path, std::string& bytes) {
+  auto f = OpenRegular(path, false);
+  if (!f) return keyError("Cannot read the selected private key");
+  struct stat st {};
+  if (fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxPrivateKeyBytes))
+    return keyError("Invalid or oversized private key file");
+  wipeString(bytes);
+  // Sized once, so that no copy of the secret is left behind by a reallocation.
+  bytes.resize(std::min(static_cast<size_t>(st.st_size) + 4096, kMaxPrivateKeyBytes + 1));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(f->get(), bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      wipeString(bytes);
+      return keyError("Cannot read the selected private key");
+    }
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return std::nullopt;
+}
+
+// The private key of the login, or none when it uses no key. The key bytes are wiped on return.
+Err loadKey(const std::string& keyPath, const Auth& auth, KeyHolder& out) {
+  std::string bytes = auth.privateKey;
+  if (!keyPath.empty()) {
+    if (auto err = readKeyFile(keyPath, bytes)) {
+      wipeString(bytes);
+      return err;
+    }
+  }
+  const char* passphrase = auth.Passphrase.empty() ? nullptr : auth.Passphrase.c_str();
+  int rc = ssh_pki_import_privkey_base64(bytes.c_str(), passphrase, noPassphrase, nullptr, &out.key);
+  wipeString(bytes);
+  if (rc == SSH_OK) return std::nullopt;
+  if (!auth.privateKey.empty())
+    return keyError("Cannot unlock the saved SSH key; enter its passphrase", Json{{"savedKey", true}});
+  return keyError("Cannot unlock the private key; verify its format and passphrase");
+}
+
+std::string libError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? e : "unknown SSH library error";
+}
+
+// A session under construction; frees itself (and closes its socket) unless handed on.
+class PendingSession {
+ public:
+  explicit PendingSession(UniqueFd fd) : fd_(std::move(fd)), s_(ssh_new()) {}
+  ~PendingSession() {
+    if (!s_) return;
+    if (ssh_get_fd(s_) == fd_.get()) fd_.release();  // libssh closes the socket it took
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+  ssh_session get() const { return s_; }
+  int fd() const { return fd_.get(); }
+  ssh_session release() {
+    if (ssh_get_fd(s_) == fd_.get()) fd_.release();
+    return std::exchange(s_, nullptr);
+  }
+
+ private:
+  UniqueFd fd_;
+  ssh_session s_;
+};
+
+Err configure(PendingSession& p, const Connection& conn) {
+  ssh_session s = p.get();
+  if (!s) return authFailed("cannot create an SSH session");
+  bool no = false;
+  int port = static_cast<int>(conn.Port);
+  socket_t fd = p.fd();
+  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, conn.Host.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, conn.User.c_str()) != SSH_OK ||
+      // Trust is decided by our own known_hosts; libssh's files are not read.
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
+    return authFailed(libError(s));
+  ssh_set_blocking(s, 0);
+  return std::nullopt;
+}
+
+// Waits until the socket lets libssh go on; false once the deadline has passed.
+bool waitSocket(ssh_session s, int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n >= 0 || errno != EINTR) return true;
+  }
+}
+
+// Repeats a non-blocking libssh step until it stops asking to be repeated, or the deadline.
+template <class Step>
+std::optional<int> untilDone(PendingSession& p, Clock::time_point deadline, int again, Step step) {
+  for (;;) {
+    int rc = step();
+    if (rc != again) return rc;
+    if (!waitSocket(p.get(), p.fd(), deadline)) return std::nullopt;
+  }
+}
+
+const char* const kLoginTimedOut = "timed out after 15 seconds";
+
+// The host-key binding: the credentials' bound fingerprint first, then known_hosts.
+Result<std::string> checkHostKey(ssh_session s, const Connection& conn, const Auth& auth,
+                                 const std::string& trustFingerprint, std::mutex& hostMu,
+                                 const std::string& knownHostsPath) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return authFailed(libError(s));
+  char* b64 = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  ssh_key_free(key);
+  if (rc != SSH_OK || !b64) return authFailed(libError(s));
+  auto blob = base64Decode(b64);
+  ssh_string_free_char(b64);
+  if (!blob || keyTypeOfBlob(*blob).empty()) return authFailed("unreadable server host key");
+  std::string fingerprint = fingerprintSHA256(*blob);
+  if (!auth.expectedFingerprint.empty() && auth.expectedFingerprint != fingerprint)
+    return RPCError{"HOST_KEY_CHANGED", "The SSH server identity differs from the saved credential binding",
+                    std::nullopt};
+  if (auto err = hostCallback(hostMu, knownHostsPath, conn.Host, static_cast<int>(conn.Port), keyTypeOfBlob(*blob),
+                              *blob, trustFingerprint))
+    return *err;
+  return fingerprint;
+}
+
+// Public key first, then the password. Empty when one of them was accepted.
+Err authenticate(PendingSession& p, const KeyHolder& key, const Auth& auth, Clock::time_point deadline) {
+  ssh_session s = p.get();
+  if (key.key) {
+    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key.key); });
+    if (!rc) return authFailed(kLoginTimedOut);
+    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
+  }
+  if (!auth.Password.empty()) {
+    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
+                        [&] { return ssh_userauth_password(s, nullptr, auth.Password.c_str()); });
+    if (!rc) return authFailed(kLoginTimedOut);
+    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+  }
+  return authFailed(libError(s));
+}
+
+}  // namespace
+
+Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, const Connection& conn, const Auth& auth,
+                                       std::mutex& hostMu, const std::string& knownHostsPath) {
+  std::string keyPath = auth.KeyPath;
+  if (keyPath.empty() && auth.Password.empty() && auth.privateKey.empty()) keyPath = conn.KeyPath;
+  KeyHolder key;
+  if (!keyPath.empty() || !auth.privateKey.empty()) {
+    if (auto err = loadKey(keyPath, auth, key)) return *err;
+  }
+  if (!key.key && auth.Password.empty())
+    return RPCError{"AUTH_REQUIRED", "Select a private key or enter a password for this connection", std::nullopt};
+
+  auto fd = dialTCP(conn.Host, conn.Port, Clock::now() + kDialTimeout);
+  if (!fd) return RPCError{"CONNECT_FAILED", "Cannot reach the SSH server: " + fd.error().text(), std::nullopt};
+
+  const auto deadline = Clock::now() + kLoginTimeout;
+  PendingSession p(std::move(fd.value()));
+  if (auto err = configure(p, conn)) return *err;
+  auto rc = untilDone(p, deadline, SSH_AGAIN, [&] { return ssh_connect(p.get()); });
+  if (!rc) return authFailed(kLoginTimedOut);
+  if (*rc != SSH_OK) return authFailed(libError(p.get()));
+  auto fingerprint = checkHostKey(p.get(), conn, auth, trustFingerprint, hostMu, knownHostsPath);
+  if (!fingerprint) return fingerprint.error();
+  if (auto err = authenticate(p, key, auth, deadline)) return *err;
+
+  auto client = SshConnection::start(p.release());
+  if (!client) return client.error();
+  return VerifiedClient{std::move(client.value()), std::move(fingerprint.value())};
+}
+
+}  // namespace kv

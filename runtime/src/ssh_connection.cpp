@@ -1,0 +1,423 @@
+// The I/O thread of an SSH connection: the only code that calls libssh once a connection runs.
+// Each turn it polls the session socket and the wake fd (through an ssh_event), then services every
+// channel: runs queued requests, hands written bytes to libssh within the remote window, and
+// collects output that libssh still holds. A turn in which libssh processed packets during our own
+// calls is followed by another one without waiting, so that no reply is left unseen.
+#include "src/ssh_engine_state.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kv::sshd {
+namespace {
+
+std::string libError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? e : "unknown SSH library error";
+}
+
+Chan& chanOf(void* userdata) { return *static_cast<Chan*>(userdata); }
+
+void keep(Chan& c, int s, std::string_view bytes) {
+  if (c.inPos[s] == c.in[s].size()) {
+    c.in[s].clear();
+    c.inPos[s] = 0;
+  }
+  c.in[s].append(bytes);
+}
+
+// libssh's data callback: returns how many bytes it took; what it leaves stays in libssh.
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) {
+  Chan& c = chanOf(userdata);
+  int s = isStderr ? 1 : 0;
+  std::string_view bytes(static_cast<const char*>(data), len);
+  if (c.sink) {
+    c.sink->onOutput(static_cast<Stream>(s), bytes);
+    return static_cast<int>(len);
+  }
+  std::lock_guard<std::mutex> lk(c.core->mu);
+  if (c.buffered(s) != 0 && c.buffered(s) + len > kReadBufferBytes) {
+    c.held[s] = true;
+    return 0;
+  }
+  keep(c, s, bytes);
+  c.held[s] = false;
+  c.cv.notify_all();
+  return static_cast<int>(len);
+}
+
+void onEof(ssh_session, ssh_channel, void* userdata) {
+  Chan& c = chanOf(userdata);
+  std::lock_guard<std::mutex> lk(c.core->mu);
+  c.remoteEof = true;
+  c.cv.notify_all();
+}
+
+void onClose(ssh_session, ssh_channel, void* userdata) {
+  Chan& c = chanOf(userdata);
+  std::lock_guard<std::mutex> lk(c.core->mu);
+  c.remoteEof = true;
+  c.remoteClosed = true;
+  c.cv.notify_all();
+}
+
+void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+  Chan& c = chanOf(userdata);
+  std::lock_guard<std::mutex> lk(c.core->mu);
+  c.exit.status = status;
+  c.cv.notify_all();
+}
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
+                  void* userdata) {
+  Chan& c = chanOf(userdata);
+  std::lock_guard<std::mutex> lk(c.core->mu);
+  c.exit.signal = signal ? signal : "";
+  c.exit.coreDumped = core != 0;
+  c.exit.message = errmsg ? errmsg : "";
+  c.cv.notify_all();
+}
+
+// Nothing to do: the wake fd is drained at the start of each turn, after which the queues are read.
+int onWake(socket_t, int, void*) { return 0; }
+
+class Loop {
+ public:
+  explicit Loop(std::shared_ptr<Core> core) : core_(std::move(core)), s_(core_->session) {}
+
+  void run() {
+    core_->loopId.store(std::this_thread::get_id());
+    ssh_set_counters(s_, nullptr, &core_->received);
+    ssh_event event = ssh_event_new();
+    if (!event || ssh_event_add_session(event, s_) != SSH_OK ||
+        ssh_event_add_fd(event, core_->wakeFd.get(), POLLIN, onWake, nullptr) != SSH_OK) {
+      if (event) ssh_event_free(event);
+      end("cannot poll the SSH connection", true);
+      return;
+    }
+    std::string lost;
+    for (;;) {
+      drainWake();
+      uint64_t before = core_->received.in_packets;
+      bool progress = turn();
+      if (stopRequested()) break;
+      if (!connected()) {
+        lost = "SSH connection lost: " + libError(s_);
+        break;
+      }
+      bool again = progress || core_->received.in_packets != before;
+      errno = 0;
+      int rc = ssh_event_dopoll(event, again ? 0 : -1);
+      if (rc == SSH_ERROR && errno != EINTR && !connected()) {
+        lost = "SSH connection lost: " + libError(s_);
+        break;
+      }
+    }
+    ssh_event_remove_fd(event, core_->wakeFd.get());
+    ssh_event_remove_session(event, s_);
+    ssh_event_free(event);
+    end(lost.empty() ? "SSH connection closed" : lost, lost.empty());
+  }
+
+ private:
+  bool connected() {
+    return ssh_is_connected(s_) && (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+
+  bool stopRequested() {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return core_->closeRequested;
+  }
+
+  void drainWake() {
+    uint64_t n;
+    while (::read(core_->wakeFd.get(), &n, sizeof n) > 0) {
+    }
+  }
+
+  // One pass over every channel; true when something moved that may enable more work at once.
+  bool turn() {
+    std::vector<std::shared_ptr<Chan>> chans;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      chans = core_->chans;
+    }
+    bool progress = false;
+    for (auto& c : chans) {
+      progress |= runOps(*c);
+      progress |= flushWrites(*c);
+      collectHeld(*c);
+      if (releaseIfDone(*c)) progress = true;
+    }
+    return progress;
+  }
+
+  bool runOps(Chan& c) {
+    bool progress = false;
+    for (;;) {
+      std::shared_ptr<Op> op;
+      {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        if (c.ops.empty()) return progress;
+        op = c.ops.front();
+        if (!op->started && !ready(c, *op)) return progress;
+        op->started = true;
+      }
+      int rc = step(c, *op);
+      if (rc == SSH_AGAIN) return progress;
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (rc != SSH_OK) op->result = Error::plain(rc == SSH_EOF ? "SSH channel is closed" : libError(s_));
+      if (op->kind == OpKind::Open) {
+        c.state = rc == SSH_OK ? Chan::State::Open : Chan::State::Failed;
+        if (rc != SSH_OK) c.failure = op->result->text();
+      }
+      if (op->kind == OpKind::Close) c.localClosed = true;
+      if (op->kind == OpKind::Eof && rc == SSH_OK) c.eofSent = true;
+      op->done = true;
+      c.ops.pop_front();
+      c.cv.notify_all();
+      progress = true;
+    }
+  }
+
+  // EOF waits until everything written before it is with libssh. Caller holds mu.
+  static bool ready(const Chan& c, const Op& op) {
+    if (op.kind == OpKind::Eof) return c.out.empty() && c.carry.empty();
+    return true;
+  }
+
+  int step(Chan& c, const Op& op) {
+    if (op.kind == OpKind::Open) {
+      if (!c.ch && !createChannel(c)) return SSH_ERROR;
+      return ssh_channel_open_session(c.ch);
+    }
+    bool usable;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      usable = c.state == Chan::State::Open && !c.localClosed;
+    }
+    if (!usable || !c.ch) return op.kind == OpKind::Close ? SSH_OK : SSH_EOF;
+    switch (op.kind) {
+      case OpKind::Pty: return ssh_channel_request_pty_size(c.ch, op.text.c_str(), op.cols, op.rows);
+      case OpKind::Shell: return ssh_channel_request_shell(c.ch);
+      case OpKind::Exec: return ssh_channel_request_exec(c.ch, op.text.c_str());
+      case OpKind::Subsystem: return ssh_channel_request_subsystem(c.ch, op.text.c_str());
+      case OpKind::WindowChange: return ssh_channel_change_pty_size(c.ch, op.cols, op.rows);
+      case OpKind::Signal: return ssh_channel_request_send_signal(c.ch, op.text.c_str());
+      case OpKind::Eof: return ssh_channel_is_eof(c.ch) ? SSH_OK : ssh_channel_send_eof(c.ch);
+      case OpKind::Close: return ssh_channel_is_closed(c.ch) ? SSH_OK : ssh_channel_close(c.ch);
+      case OpKind::Open: break;
+    }
+    return SSH_ERROR;
+  }
+
+  bool createChannel(Chan& c) {
+    c.ch = ssh_channel_new(s_);
+    if (!c.ch) return false;
+    c.callbacks = {};
+    ssh_callbacks_init(&c.callbacks);
+    c.callbacks.userdata = &c;
+    c.callbacks.channel_data_function = onData;
+    c.callbacks.channel_eof_function = onEof;
+    c.callbacks.channel_close_function = onClose;
+    c.callbacks.channel_exit_status_function = onExitStatus;
+    c.callbacks.channel_exit_signal_function = onExitSignal;
+    if (ssh_set_channel_callbacks(c.ch, &c.callbacks) != SSH_OK) {
+      ssh_channel_free(c.ch);
+      c.ch = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // Hands queued bytes to libssh, never more than the remote window takes, so libssh never waits.
+  bool flushWrites(Chan& c) {
+    if (!c.ch) return false;
+    bool progress = false;
+    for (;;) {
+      uint32_t window = ssh_channel_window_size(c.ch);
+      if (window == 0) return progress;
+      if (c.carry.empty()) {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        if (c.out.empty() || c.state != Chan::State::Open || c.localClosed || c.remoteClosed || c.eofSent ||
+            !c.writeError.empty())
+          return progress;
+        size_t n = std::min({c.out.size(), static_cast<size_t>(window), kWriteChunkBytes});
+        if (n == c.out.size()) {
+          c.carry.swap(c.out);
+        } else {
+          c.carry.assign(c.out, 0, n);
+          c.out.erase(0, n);
+        }
+      }
+      size_t n = std::min({c.carry.size(), static_cast<size_t>(window), kWriteChunkBytes});
+      int rc = ssh_channel_write(c.ch, c.carry.data(), static_cast<uint32_t>(n));
+      if (rc <= 0) {
+        if (rc == SSH_ERROR) dropWrites(c);
+        return progress;
+      }
+      c.carry.erase(0, static_cast<size_t>(rc));
+      std::lock_guard<std::mutex> lk(core_->mu);
+      c.outAccepted += static_cast<uint64_t>(rc);
+      c.cv.notify_all();
+      progress = true;
+    }
+  }
+
+  // A write failed in libssh: the channel takes no more bytes, and the waiting writer learns why.
+  void dropWrites(Chan& c) {
+    std::string why = libError(s_);
+    std::lock_guard<std::mutex> lk(core_->mu);
+    c.outQueued -= c.out.size() + c.carry.size();
+    c.out.clear();
+    c.carry.clear();
+    c.writeError = why;
+    c.cv.notify_all();
+  }
+
+  // Takes output that libssh kept while the read buffer was full, once a reader made room.
+  void collectHeld(Chan& c) {
+    if (!c.ch) return;
+    for (int s = 0; s < 2; ++s) {
+      {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        if (!c.held[s]) continue;
+      }
+      int avail = ssh_channel_poll(c.ch, s);
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (avail <= 0) {
+        c.held[s] = false;
+        continue;
+      }
+      if (c.buffered(s) != 0 && c.buffered(s) + static_cast<size_t>(avail) > kReadBufferBytes) continue;
+      c.held[s] = false;
+      pending_.push_back(s);
+    }
+    for (int s : pending_) {
+      // Read exactly what libssh holds: it then reopens its window by itself.
+      int avail = ssh_channel_poll(c.ch, s);
+      if (avail <= 0) continue;
+      scratch_.resize(static_cast<size_t>(avail));
+      int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(), static_cast<uint32_t>(avail), s);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lk(core_->mu);
+      keep(c, s, std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      c.cv.notify_all();
+    }
+    pending_.clear();
+  }
+
+  // Frees a channel whose handle is gone, once no request is still waiting for the server.
+  bool releaseIfDone(Chan& c) {
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (!c.released) return false;
+      if (!c.ops.empty() && c.ops.front()->started) return false;
+      c.ops.clear();
+    }
+    freeChannel(c);
+    std::lock_guard<std::mutex> lk(core_->mu);
+    auto& v = core_->chans;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const std::shared_ptr<Chan>& p) { return p.get() == &c; }),
+            v.end());
+    return true;
+  }
+
+  // ssh_channel_free sends the close when needed; libssh keeps the channel until the server's
+  // close arrives, so our callbacks must be gone first.
+  void freeChannel(Chan& c) {
+    if (!c.ch) return;
+    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+
+  void end(const std::string& error, bool polite) {
+    std::vector<std::shared_ptr<Chan>> chans;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      core_->ended = true;
+      core_->endError = error;
+      chans = core_->chans;
+      for (auto& c : chans) c->cv.notify_all();
+      core_->endedCv.notify_all();
+    }
+    for (auto& c : chans) {
+      if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
+      c->ch = nullptr;  // ssh_free frees them
+    }
+    if (polite && connected()) ssh_disconnect(s_);
+    ssh_free(s_);
+    core_->session = nullptr;
+  }
+
+  std::shared_ptr<Core> core_;
+  ssh_session s_;
+  std::vector<int> pending_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+void Core::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+}
+
+void runLoop(std::shared_ptr<Core> core) { Loop(std::move(core)).run(); }
+
+}  // namespace kv::sshd
+
+namespace kv {
+
+Result<std::shared_ptr<SshConnection>> SshConnection::start(ssh_session_struct* session) {
+  auto core = std::make_shared<sshd::Core>();
+  core->session = session;
+  core->wakeFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!core->wakeFd.valid()) {
+    int e = errno;
+    ssh_disconnect(session);
+    ssh_free(session);
+    return sysError("eventfd", e);
+  }
+  ssh_set_blocking(session, 0);
+  std::shared_ptr<SshConnection> conn(new SshConnection(core));
+  std::lock_guard<std::mutex> lk(core->threadMu);
+  core->thread = std::thread(sshd::runLoop, core);
+  return conn;
+}
+
+SshConnection::SshConnection(std::shared_ptr<sshd::Core> core) : core_(std::move(core)) {}
+
+SshConnection::~SshConnection() { close(); }
+
+void SshConnection::close() {
+  {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->closeRequested = true;
+  }
+  core_->wake();
+  std::lock_guard<std::mutex> lk(core_->threadMu);
+  if (!core_->thread.joinable()) return;
+  if (core_->onLoopThread()) {
+    core_->thread.detach();  // the thread holds the core and ends after this turn
+  } else {
+    core_->thread.join();
+  }
+}
+
+bool SshConnection::alive() const {
+  std::lock_guard<std::mutex> lk(core_->mu);
+  return !core_->ended && !core_->closeRequested;
+}
+
+std::string SshConnection::endError() const {
+  std::lock_guard<std::mutex> lk(core_->mu);
+  return core_->ended ? core_->endError : "";
+}
+
+}  // namespace kv

@@ -1,0 +1,98 @@
+// State shared between the callers of the SSH engine and its I/O thread. Fields marked "loop" are
+// touched by the I/O thread alone; all others are guarded by `Core::mu`. The I/O thread never holds
+// `mu` while it calls libssh, because libssh runs our callbacks from inside its calls and they take it.
+#pragma once
+
+#include "platform/fd.hpp"
+#include "src/ssh_engine.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kv::sshd {
+
+// Output kept for `read` per stream; beyond it the I/O thread leaves bytes in libssh, whose window
+// then stops the remote side.
+inline constexpr size_t kReadBufferBytes = 1 << 20;
+// At most this much is handed to libssh in one write call.
+inline constexpr size_t kWriteChunkBytes = 1 << 20;
+
+enum class OpKind { Open, Pty, Shell, Exec, Subsystem, WindowChange, Signal, Eof, Close };
+
+// One request on a channel. The caller queues it and waits; the I/O thread runs it, possibly over
+// several turns while libssh answers SSH_AGAIN.
+struct Op {
+  OpKind kind;
+  std::string text;  // terminal type, command, subsystem or signal name
+  int cols = 0;
+  int rows = 0;
+  bool started = false;  // libssh was called for it: it can no longer be withdrawn
+  bool done = false;
+  Err result;
+};
+
+struct Core;
+
+struct Chan {
+  enum class State { Opening, Open, Failed };
+
+  Core* core = nullptr;                     // set once; the core outlives its channels
+  std::shared_ptr<ChannelSink> sink;        // set once
+  std::timed_mutex writeMu;                 // serialises writers; not guarded by Core::mu
+  std::condition_variable cv;
+
+  State state = State::Opening;
+  std::string failure;                      // why the open failed
+  std::deque<std::shared_ptr<Op>> ops;
+  bool localClosed = false;
+  bool eofSent = false;
+  std::string writeError;                   // libssh refused a write: the channel takes no more
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  bool released = false;                    // the handle is gone: free the channel
+  bool held[2] = {false, false};            // libssh keeps output that was not taken yet
+  std::string in[2];                        // output for read(), from inPos[] on
+  size_t inPos[2] = {0, 0};
+  std::string out;                          // written, not yet taken by the I/O thread
+  uint64_t outQueued = 0;                   // bytes ever queued (less those dropped at a deadline)
+  uint64_t outAccepted = 0;                 // bytes libssh has taken
+  ExitInfo exit;
+
+  ssh_channel ch = nullptr;                 // loop
+  ssh_channel_callbacks_struct callbacks{};  // loop
+  std::string carry;                        // loop: taken from `out`, not yet accepted by libssh
+
+  size_t buffered(int s) const { return in[s].size() - inPos[s]; }
+};
+
+struct Core {
+  std::mutex mu;
+  std::condition_variable endedCv;
+  bool closeRequested = false;
+  bool ended = false;        // closed or lost; no libssh object is left once the loop has gone
+  std::string endError;
+  std::vector<std::shared_ptr<Chan>> chans;
+
+  UniqueFd wakeFd;  // eventfd the loop polls beside the session socket
+  std::atomic<std::thread::id> loopId{};
+  std::mutex threadMu;
+  std::thread thread;        // guarded by threadMu
+
+  ssh_session session = nullptr;        // loop
+  ssh_counter_struct received{};        // loop: libssh counts the packets it processed here
+
+  void wake();
+  bool onLoopThread() const { return std::this_thread::get_id() == loopId.load(); }
+};
+
+// The I/O thread's body.
+void runLoop(std::shared_ptr<Core> core);
+
+}  // namespace kv::sshd

@@ -1,0 +1,38 @@
+#include "support/ssh_login.hpp"
+
+#include "src/encoding.hpp"
+#include "src/ssh_keys.hpp"
+
+namespace kvtest {
+
+std::string hostKeyBlob(const SshdFixture& f) {
+  std::string line = readFile(f.hostKeyPub);
+  size_t start = line.find(' ') + 1;
+  return kv::base64Decode(line.substr(start, line.find(' ', start) - start)).value_or("");
+}
+
+std::string hostFingerprint(const SshdFixture& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
+
+kv::Connection FixtureLogin::connection(const std::string& user) const {
+  kv::Connection c;
+  c.ID = "conn_test";
+  c.Name = "fixture";
+  c.Host = f_.host;
+  c.Port = f_.port;
+  c.User = user;
+  return c;
+}
+
+kv::Auth FixtureLogin::keyAuth() const {
+  kv::Auth a;
+  a.KeyPath = f_.keyPath;
+  return a;
+}
+
+kv::Result<kv::VerifiedClient> FixtureLogin::connectWithKey() { return connect(f_.keyUser, keyAuth()); }
+
+kv::Result<kv::VerifiedClient> FixtureLogin::connect(const std::string& user, const kv::Auth& auth, bool trust) {
+  return kv::connectVerified(trust ? hostFingerprint(f_) : "", connection(user), auth, hostMu_, knownHostsPath());
+}
+
+}  // namespace kvtest

@@ -1,0 +1,33 @@
+// Logging in to the sshd fixture with the service's own SSH client.
+#pragma once
+
+#include "src/ssh.hpp"
+#include "support/sshd_fixture.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace kvtest {
+
+// The wire form of the fixture server's host key, and its fingerprint.
+std::string hostKeyBlob(const SshdFixture& f);
+std::string hostFingerprint(const SshdFixture& f);
+
+// connectVerified against a fixture server with its own known_hosts file, trusting its host key.
+class FixtureLogin {
+ public:
+  explicit FixtureLogin(const SshdFixture& f) : f_(f) {}
+  kv::Connection connection(const std::string& user) const;
+  kv::Auth keyAuth() const;
+  // As the key login with the fixture's unencrypted key.
+  kv::Result<kv::VerifiedClient> connectWithKey();
+  kv::Result<kv::VerifiedClient> connect(const std::string& user, const kv::Auth& auth, bool trust = true);
+  std::string knownHostsPath() const { return dir_ / "known_hosts"; }
+
+ private:
+  const SshdFixture& f_;
+  TempDir dir_;
+  std::mutex hostMu_;
+};
+
+}  // namespace kvtest
