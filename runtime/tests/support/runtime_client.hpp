@@ -1,0 +1,36 @@
+// Calling a running runtime's RPC methods through curl, with parsed replies.
+#pragma once
+
+#include "src/json.hpp"
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kvtest {
+
+class RuntimeClient {
+ public:
+  explicit RuntimeClient(const std::string& socket) : socket_(socket) {}
+  // The whole reply body, parsed ({"result":…} or {"error":…}).
+  kv::Json call(const std::string& method, const kv::Json& params = kv::Json::object(),
+                const std::string& actor = "human", const std::string& client = "");
+  kv::Json result(const std::string& method, const kv::Json& params = kv::Json::object(),
+                  const std::string& actor = "human", const std::string& client = "");
+  // "CODE message" of an error reply, or "" for a result.
+  std::string errorOf(const kv::Json& reply);
+
+  // Saves the fixture's key login as a connection and opens a trusted session on it.
+  std::string addFixtureConnection(const SshdFixture& f, const std::string& name = "fixture");
+  std::string openSession(const std::string& connectionId, int cols = 0, int rows = 0);
+  // Reads the session from `cursor` until `done` holds for the text read so far, or the time is up.
+  std::string readUntil(const std::string& sessionId, int64_t& cursor, const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace kvtest
