@@ -1,5 +1,7 @@
 #include "src/vocabulary.hpp"
 
+#include "src/encoding.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -16,15 +18,9 @@ void randomBytes(void* out, size_t n) {
 }
 
 std::string newID(std::string_view prefix) {
-  static const char* hex = "0123456789abcdef";
-  unsigned char b[12];
+  char b[12];
   randomBytes(b, sizeof b);
-  std::string id(prefix);
-  for (unsigned char c : b) {
-    id.push_back(hex[c >> 4]);
-    id.push_back(hex[c & 15]);
-  }
-  return id;
+  return std::string(prefix) + hexLower(std::string_view(b, sizeof b));
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
