@@ -30,6 +30,10 @@ struct FileArchive;
 struct FileUpload;
 class VaultKeyProvider;
 class Server;
+class SftpClient;
+
+// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given.
+using SftpOperation = std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point)>;
 
 // Who is calling and what.
 struct CallContext {
@@ -131,6 +135,17 @@ class Server {
   void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<Auth> vaultAuth(const Connection& conn, const Auth& request);
   Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
+  // The short-lived SFTP access: one operation on a fresh channel, with fixed time limits.
+  Result<Json> withSFTP(const SessionPtr& s, const SftpOperation& operation);
+  Result<Json> fileList(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> fileRead(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> fileWrite(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  // Caller holds fileMu. Whether the previous content was kept as a saved version.
+  Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
+                                         const std::string& newContent);
+  void recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                      const std::string& actor);
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
   bool waitForTasks(std::chrono::milliseconds limit);

@@ -1,0 +1,238 @@
+// Remote files over SFTP: the short-lived SFTP access, listing, reading and saving text files.
+#include "src/server.hpp"
+
+#include "src/files.hpp"
+#include "src/json.hpp"
+#include "src/remote_paths.hpp"
+#include "src/sftp_client.hpp"
+#include "src/vocabulary.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace kv {
+namespace {
+
+constexpr auto kSftpNegotiation = std::chrono::seconds(12);
+constexpr auto kSftpOperation = std::chrono::seconds(20);
+// A listing is held whole in memory; a folder beyond this many entries is refused.
+constexpr size_t kMaxListingEntries = 20000;
+
+std::string modeText(uint32_t m) {
+  std::string s;
+  const uint32_t type = m & S_IFMT;
+  if (type == S_IFDIR) s += 'd';
+  if (type == S_IFLNK) s += 'L';
+  if (type == S_IFBLK || type == S_IFCHR) s += 'D';
+  if (type == S_IFIFO) s += 'p';
+  if (type == S_IFSOCK) s += 'S';
+  if (m & S_ISUID) s += 'u';
+  if (m & S_ISGID) s += 'g';
+  if (type == S_IFCHR) s += 'c';
+  if (m & S_ISVTX) s += 't';
+  if (s.empty()) s = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (m & (0400u >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+Json fileEntry(const std::string& dir, const SftpName& n) {
+  Json e = Json::object();
+  e["name"] = n.filename;
+  e["path"] = joinRemote(dir, n.filename);
+  e["isDir"] = n.attrs.has(SftpAttrs::kPermissions) && (n.attrs.permissions & S_IFMT) == S_IFDIR;
+  e["size"] = static_cast<int64_t>(n.attrs.size);
+  e["mode"] = modeText(n.attrs.permissions);
+  e["modified"] = formatTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(n.attrs.mtime)));
+  return e;
+}
+
+bool regularFile(const SftpAttrs& a) { return a.has(SftpAttrs::kPermissions) && (a.permissions & S_IFMT) == S_IFREG; }
+
+RPCError sensitive(const char* m) { return {"SENSITIVE_FILE", m, {}}; }
+
+// What an operation task hands back; the caller may have stopped waiting.
+struct OperationOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Json>> result;
+};
+
+}  // namespace
+
+Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d) {
+  auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
+  if (!h) return h.error();
+  ScopedHandle handle(c, *h);
+  std::string content;
+  auto got = c.readStream(*h, 0, limit + 1, [&](std::string_view piece) -> Err {
+    content.append(piece);
+    return std::nullopt;
+  }, d);
+  if (!got) return got.error();
+  if (content.size() > limit) return RPCError{"FILE_TOO_LARGE", "The text editor supports files up to 1 MiB", {}};
+  return content;
+}
+
+Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operation) {
+  if (s->snapshot().Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  OneShot never;
+  auto channel = s->newChannel(never);
+  if (!channel) return channel.error();
+  auto stream = std::make_shared<ChannelStream>(*channel);
+
+  const Deadline negotiation = deadlineIn(kSftpNegotiation);
+  Err refused = (*channel)->requestSubsystem("sftp", negotiation);
+  std::shared_ptr<SftpClient> client;
+  if (!refused) {
+    auto started = SftpClient::start(stream, negotiation);
+    if (started) client = *started;
+    else refused = started.error();
+  }
+  if (refused) {
+    stream->close();
+    if (refused->hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= negotiation)
+      return RPCError{"TIMEOUT", "SFTP negotiation timed out", {}};
+    return RPCError{"SFTP_UNAVAILABLE", "This SSH server does not provide SFTP: " + refused->text(), {}};
+  }
+
+  const Deadline end = deadlineIn(kSftpOperation);
+  auto outcome = std::make_shared<OperationOutcome>();
+  startTask([client, operation, end, outcome] {
+    Result<Json> r = operation(*client, end);
+    std::lock_guard<std::mutex> lk(outcome->mu);
+    outcome->result = std::move(r);
+    outcome->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(outcome->mu);
+  bool done = outcome->cv.wait_until(lk, end + std::chrono::milliseconds(500), [&] { return outcome->result.has_value(); });
+  const RPCError timedOut{"TIMEOUT", "The SFTP operation timed out", {}};
+  Result<Json> r = done ? std::move(*outcome->result) : Result<Json>(timedOut);
+  lk.unlock();
+  // An SFTP call that ran into the operation's deadline means the operation timed out.
+  if (!r.ok() && r.error().hasCode(kTimeoutCode) && std::chrono::steady_clock::now() >= end) r = timedOut;
+  client->close();
+  stream->close();
+  return r;
+}
+
+Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  auto path = cleanRemote(p.path);
+  if (!path) return path.error();
+  return withSFTP(s, [path = *path](SftpClient& c, Deadline d) -> Result<Json> {
+    auto resolved = c.realpath(path, d);
+    if (!resolved) return resolved.error();
+    auto dir = c.opendir(*resolved, d);
+    if (!dir) return dir.error();
+    ScopedHandle handle(c, *dir);
+    Json entries = Json::array();
+    for (;;) {
+      auto batch = c.readdir(*dir, d);
+      if (!batch) return batch.error();
+      if (batch->empty()) break;
+      for (const auto& n : *batch) {
+        if (n.filename == "." || n.filename == "..") continue;
+        if (entries.size() >= kMaxListingEntries)
+          return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 20000 entries", {}};
+        entries.push_back(fileEntry(*resolved, n));
+      }
+    }
+    return Json{{"path", *resolved}, {"entries", entries}};
+  });
+}
+
+Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+  if (auto err = canRead(*s, ctx.actor)) return *err;
+  auto path = cleanRemote(p.path);
+  if (!path) return path.error();
+  const bool mcp = ctx.actor == "mcp";
+  if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
+  const std::string actor = ctx.actor;
+  return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d) -> Result<Json> {
+    auto resolved = c.realpath(path, d);
+    if (!resolved) return resolved.error();
+    if (mcp && sensitivePath(*resolved)) return sensitive("Credential files are not exposed through MCP");
+    if (mcp) {
+      auto attrs = c.lstat(*resolved, d);
+      if (!attrs) return attrs.error();
+      if (!regularFile(*attrs))
+        return sensitive("Only regular text files are exposed through MCP; symbolic links and special files are excluded");
+    }
+    auto content = readRemote(c, *resolved, kEditorLimitBytes, d);
+    if (!content) return content.error();
+    if (!textFile(*content)) return RPCError{"BINARY_FILE", "This file is not UTF-8 text", {}};
+    if (mcp && secretContent(*content)) return sensitive("Private key material is not exposed through MCP");
+    if (auto err = canRead(*s, actor)) return *err;
+    return Json{{"path", *resolved}, {"content", *content}, {"revision", revision(*content)}};
+  });
+}
+
+Err atomicRemote(SftpClient& c, const std::string& path, std::string_view content, uint32_t mode, Deadline d) {
+  const std::string tmp = joinRemote(remoteDir(path), ".kestrelvane-" + newID(""));
+  auto h = c.open(tmp, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs{}, d);
+  if (!h) return h.error();
+  Err failure;
+  if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode & 0777), d)) failure = err->error;
+  if (auto err = c.write(*h, 0, content, d); err && !failure) failure = err->error;
+  if (auto err = c.close(*h, d); err && !failure) failure = err->error;
+  if (!failure) {
+    auto moved = c.hasExtension("posix-rename@openssh.com") ? c.posixRename(tmp, path, d) : c.rename(tmp, path, d);
+    if (moved) failure = moved->error;
+  }
+  c.remove(tmp, d);  // gone already after a successful move; its error does not matter
+  return failure;
+}
+
+Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  auto path = cleanRemote(p.path);
+  if (!path) return path.error();
+  if (p.revision.empty())
+    return RPCError{"REVISION_REQUIRED", "Read the file before saving so its revision can be checked", {}};
+  if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
+    return RPCError{"INVALID_CONTENT", "Only UTF-8 text up to 1 MiB can be saved", {}};
+  const std::string expected = p.revision, content = p.content;
+  auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d) -> Result<Json> {
+    std::lock_guard<std::mutex> lk(fileMu);
+    const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};
+    auto resolved = c.realpath(path, d);
+    if (!resolved) return resolved.error();
+    auto own = c.lstat(path, d);
+    if (!own) return own.error();
+    if (!regularFile(*own)) return unsafe;
+    auto target = c.lstat(*resolved, d);
+    if (!target) return target.error();
+    if (!regularFile(*target)) return unsafe;
+    auto current = readRemote(c, *resolved, kEditorLimitBytes, d);
+    if (!current) return current.error();
+    const std::string currentRevision = revision(*current);
+    if (currentRevision != expected)
+      return RPCError{"REVISION_CONFLICT", "The remote file changed since it was opened. Reload it before saving.",
+                      Json{{"revision", currentRevision}}};
+    if (auto err = atomicRemote(c, *resolved, content, target->permissions, d))
+      return RPCError{"WRITE_FAILED", "Atomic file save failed; the original file was not removed: " + err->text(), {}};
+    auto history = rememberFileVersionLocked(s, *resolved, *current, content);
+    Json reply = Json::object();
+    reply["revision"] = revision(content);
+    reply["historySaved"] = history.ok() && *history;
+    if (!history) reply["historyWarning"] = "Файл сохранён, но предыдущую версию не удалось сохранить на этом компьютере.";
+    return reply;
+  });
+  if (!saved) return saved;
+  recordActivity(s->conn.ID, "file.saved",
+                 sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path, "human");
+  return saved;
+}
+
+// Saved versions and project activity arrive with the file workspace and projects.
+Result<bool> Server::rememberFileVersionLocked(const SessionPtr&, const std::string&, const std::string&,
+                                               const std::string&) {
+  return false;
+}
+void Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                            const std::string& actor) {
+  std::lock_guard<std::mutex> lk(mu);
+  recordActivityLocked(connectionId, action, detail, actor);
+}
+
+}  // namespace kv

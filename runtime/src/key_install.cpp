@@ -1,0 +1,115 @@
+// key.install: append a managed key to the login's authorized_keys, prove a fresh login with it,
+// then switch the saved connection to it.
+#include "src/server.hpp"
+
+#include "src/files.hpp"
+#include "src/json.hpp"
+#include "src/remote_paths.hpp"
+#include "src/sftp_client.hpp"
+#include "src/ssh.hpp"
+#include "src/text.hpp"
+
+#include <sys/stat.h>
+
+namespace kv {
+namespace {
+
+RPCError unsafe(const char* m) { return {"UNSAFE_FILE", m, {}}; }
+
+bool lineInstalled(std::string_view content, const std::string& keyLine) {
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t nl = content.find('\n', start);
+    std::string_view piece = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (trimSpace(piece) == keyLine) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+  Key key;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = keys.find(p.keyId);
+    if (it == keys.end()) return RPCError{"NOT_FOUND", "Managed key not found", {}};
+    key = it->second;
+  }
+  const std::string keyLine = trimSpace(key.PublicKey);
+  auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d) -> Result<Json> {
+    std::lock_guard<std::mutex> lk(fileMu);
+    auto home = c.realpath(".", d);
+    if (!home) return home.error();
+    const std::string sshDir = joinRemote(*home, ".ssh");
+    auto dirAttrs = c.lstat(sshDir, d);
+    if (!dirAttrs) {
+      if (!dirAttrs.failure().noSuchFile()) return dirAttrs.error();
+      if (auto err = c.mkdir(sshDir, SftpAttrs::withPermissions(0700), d)) return err->error;
+    } else if ((dirAttrs->permissions & S_IFMT) != S_IFDIR) {
+      return unsafe("Remote .ssh must be a real directory");
+    }
+    if (auto err = c.setstat(sshDir, SftpAttrs::withPermissions(0700), d)) return err->error;
+
+    const std::string file = joinRemote(sshDir, "authorized_keys");
+    auto fileAttrs = c.lstat(file, d);
+    std::string content;
+    if (fileAttrs) {
+      if ((fileAttrs->permissions & S_IFMT) != S_IFREG) return unsafe("authorized_keys must be a regular file");
+      auto read = readRemote(c, file, kEditorLimitBytes, d);
+      if (!read) return read.error();
+      content = std::move(*read);
+    } else if (!fileAttrs.failure().noSuchFile()) {
+      return fileAttrs.error();
+    }
+    if (lineInstalled(content, keyLine)) {
+      if (auto err = c.setstat(file, SftpAttrs::withPermissions(0600), d)) return err->error;
+      return Json{{"ok", true}};
+    }
+    std::string add = (!content.empty() && content.back() != '\n') ? "\n" : "";
+    add += keyLine + "\n";
+    auto h = c.open(file, kSftpWrite | kSftpCreate | kSftpAppend, SftpAttrs::withPermissions(0600), d);
+    if (!h) return h.error();
+    Err failure;
+    if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(0600), d)) failure = err->error;
+    uint64_t end = content.size();
+    if (!failure) {
+      auto now = c.fstat(*h, d);
+      if (now) end = now->size;
+      else failure = now.error();
+    }
+    if (!failure)
+      if (auto err = c.write(*h, end, add, d)) failure = err->error;
+    if (auto err = c.close(*h, d); err && !failure) failure = err->error;
+    if (failure) return *failure;
+    return Json{{"ok", true}};
+  });
+  if (!appended) return appended;
+
+  Auth auth;
+  auth.KeyPath = key.Path;
+  auto verified = connectVerified("", s->conn, auth, hostMu, dataDir + "/known_hosts");
+  if (!verified)
+    return RPCError{"KEY_VERIFY_FAILED",
+                    "The public key was appended but new key authentication failed. The saved connection was not "
+                    "changed; its existing login still works.",
+                    {}};
+  verified->client->close();
+
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = connections.find(s->conn.ID);
+  if (it == connections.end()) return RPCError{"NOT_FOUND", "Connection was deleted while installing the key", {}};
+  if (it->second.Host != s->conn.Host || it->second.Port != s->conn.Port || it->second.User != s->conn.User)
+    return RPCError{"CONNECTION_CHANGED", "The saved target changed; the key was verified only on the original session host", {}};
+  Connection previous = it->second;
+  it->second.KeyPath = key.Path;
+  if (auto err = saveLocked()) {
+    it->second = previous;
+    return *err;
+  }
+  return Json{{"verified", true}, {"keyPath", key.Path}};
+}
+
+}  // namespace kv
