@@ -84,29 +84,38 @@ std::string libError(ssh_session s) {
   return e && *e ? e : "unknown SSH library error";
 }
 
-// A session under construction; frees itself (and closes its socket) unless handed on.
+// A session under construction; frees itself (and closes its socket) unless handed on. libssh
+// owns the socket from the first ssh_connect on: it closes it itself when the socket fails, and
+// ssh_silent_disconnect closes it otherwise (ssh_disconnect would leave a socket we gave it open).
 class PendingSession {
  public:
   explicit PendingSession(UniqueFd fd) : fd_(std::move(fd)), s_(ssh_new()) {}
   ~PendingSession() {
     if (!s_) return;
-    if (ssh_get_fd(s_) == fd_.get()) fd_.release();  // libssh closes the socket it took
-    ssh_disconnect(s_);
+    if (connectCalled_) {
+      fd_.release();
+      ssh_silent_disconnect(s_);
+    }
     ssh_free(s_);
   }
   ssh_session get() const { return s_; }
   int fd() const { return fd_.get(); }
+  int connect() {
+    connectCalled_ = true;
+    return ssh_connect(s_);
+  }
   ssh_session release() {
-    if (ssh_get_fd(s_) == fd_.get()) fd_.release();
+    fd_.release();
     return std::exchange(s_, nullptr);
   }
 
  private:
   UniqueFd fd_;
   ssh_session s_;
+  bool connectCalled_ = false;
 };
 
-Err configure(PendingSession& p, const Connection& conn) {
+Err configure(PendingSession& p, const Connection& conn, const std::string& knownHostsPath) {
   ssh_session s = p.get();
   if (!s) return authFailed("cannot create an SSH session");
   bool no = false;
@@ -116,7 +125,8 @@ Err configure(PendingSession& p, const Connection& conn) {
       ssh_options_set(s, SSH_OPTIONS_HOST, conn.Host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, conn.User.c_str()) != SSH_OK ||
-      // Trust is decided by our own known_hosts; libssh's files are not read.
+      // Trust is decided by our own known_hosts; libssh reads nothing of the user's ~/.ssh.
+      ssh_options_set(s, SSH_OPTIONS_SSH_DIR, parentDir(knownHostsPath).c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
@@ -208,8 +218,8 @@ Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, cons
 
   const auto deadline = Clock::now() + kLoginTimeout;
   PendingSession p(std::move(fd.value()));
-  if (auto err = configure(p, conn)) return *err;
-  auto rc = untilDone(p, deadline, SSH_AGAIN, [&] { return ssh_connect(p.get()); });
+  if (auto err = configure(p, conn, knownHostsPath)) return *err;
+  auto rc = untilDone(p, deadline, SSH_AGAIN, [&] { return p.connect(); });
   if (!rc) return authFailed(kLoginTimedOut);
   if (*rc != SSH_OK) return authFailed(libError(p.get()));
   auto fingerprint = checkHostKey(p.get(), conn, auth, trustFingerprint, hostMu, knownHostsPath);

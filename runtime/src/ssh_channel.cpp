@@ -114,12 +114,13 @@ Result<size_t> SshChannel::read(Stream stream, char* buf, size_t n, Deadline dea
   int s = static_cast<int>(stream);
   std::unique_lock<std::mutex> lk(core.mu);
   auto readable = [&] {
-    return c.buffered(s) > 0 || (c.remoteEof && !c.held[s]) || core.ended || c.localClosed ||
-           c.state == Chan::State::Failed;
+    return c.buffered(s) > 0 || (c.remoteEof && !c.held[s]) || !c.outputError.empty() || core.ended ||
+           c.localClosed || c.state == Chan::State::Failed;
   };
   if (!c.cv.wait_until(lk, deadline, readable)) return timeoutError("read");
   size_t have = c.buffered(s);
   if (have == 0) {
+    if (!c.outputError.empty()) return Error::plain(c.outputError);
     if (c.remoteEof && !c.held[s]) return size_t{0};
     if (auto err = refusal(core, c)) return *err;
     return size_t{0};
@@ -162,8 +163,7 @@ Err SshChannel::write(std::string_view data, Deadline deadline) {
   c.cv.wait_until(lk, deadline, [&] { return c.outAccepted >= target || stopped().has_value(); });
   if (c.outAccepted >= target) return std::nullopt;
   // Whatever the I/O thread has not taken yet is ours alone (writers are serialised): drop it.
-  c.outQueued -= c.out.size();
-  c.out.clear();
+  c.dropUnsent();
   if (auto err = stopped()) return err;
   return timeoutError("write");
 }

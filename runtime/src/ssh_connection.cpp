@@ -42,6 +42,7 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   std::lock_guard<std::mutex> lk(c.core->mu);
   if (c.buffered(s) != 0 && c.buffered(s) + len > kReadBufferBytes) {
     c.held[s] = true;
+    ++c.declines[s];
     return 0;
   }
   keep(c, s, bytes);
@@ -96,7 +97,7 @@ class Loop {
     if (!event || ssh_event_add_session(event, s_) != SSH_OK ||
         ssh_event_add_fd(event, core_->wakeFd.get(), POLLIN, onWake, nullptr) != SSH_OK) {
       if (event) ssh_event_free(event);
-      end("cannot poll the SSH connection", true);
+      end("cannot poll the SSH connection");
       return;
     }
     std::string lost;
@@ -120,7 +121,7 @@ class Loop {
     ssh_event_remove_fd(event, core_->wakeFd.get());
     ssh_event_remove_session(event, s_);
     ssh_event_free(event);
-    end(lost.empty() ? "SSH connection closed" : lost, lost.empty());
+    end(lost.empty() ? "SSH connection closed" : lost);
   }
 
  private:
@@ -186,7 +187,7 @@ class Loop {
 
   // EOF waits until everything written before it is with libssh. Caller holds mu.
   static bool ready(const Chan& c, const Op& op) {
-    if (op.kind == OpKind::Eof) return c.out.empty() && c.carry.empty();
+    if (op.kind == OpKind::Eof) return c.unsent() == 0 && c.carry.empty();
     return true;
   }
 
@@ -243,15 +244,19 @@ class Loop {
       if (window == 0) return progress;
       if (c.carry.empty()) {
         std::lock_guard<std::mutex> lk(core_->mu);
-        if (c.out.empty() || c.state != Chan::State::Open || c.localClosed || c.remoteClosed || c.eofSent ||
+        if (c.unsent() == 0 || c.state != Chan::State::Open || c.localClosed || c.remoteClosed || c.eofSent ||
             !c.writeError.empty())
           return progress;
-        size_t n = std::min({c.out.size(), static_cast<size_t>(window), kWriteChunkBytes});
-        if (n == c.out.size()) {
+        size_t n = std::min({c.unsent(), static_cast<size_t>(window), kWriteChunkBytes});
+        if (c.outPos == 0 && n == c.out.size()) {
           c.carry.swap(c.out);
         } else {
-          c.carry.assign(c.out, 0, n);
-          c.out.erase(0, n);
+          c.carry.assign(c.out, c.outPos, n);
+          c.outPos += n;
+        }
+        if (c.outPos == c.out.size()) {
+          c.out.clear();
+          c.outPos = 0;
         }
       }
       size_t n = std::min({c.carry.size(), static_cast<size_t>(window), kWriteChunkBytes});
@@ -260,7 +265,7 @@ class Loop {
         if (rc == SSH_ERROR) dropWrites(c);
         return progress;
       }
-      c.carry.erase(0, static_cast<size_t>(rc));
+      c.carry.erase(0, static_cast<size_t>(rc));  // normally all of it: rc is within the window
       std::lock_guard<std::mutex> lk(core_->mu);
       c.outAccepted += static_cast<uint64_t>(rc);
       c.cv.notify_all();
@@ -272,43 +277,46 @@ class Loop {
   void dropWrites(Chan& c) {
     std::string why = libError(s_);
     std::lock_guard<std::mutex> lk(core_->mu);
-    c.outQueued -= c.out.size() + c.carry.size();
-    c.out.clear();
+    c.outQueued -= c.carry.size();
     c.carry.clear();
+    c.dropUnsent();
     c.writeError = why;
     c.cv.notify_all();
   }
 
-  // Takes output that libssh kept while the read buffer was full, once a reader made room.
+  // Takes output that libssh kept while the read buffer was full, once a reader made room. `held`
+  // stays set until the bytes are in our buffer, so that a reader never mistakes the gap for the
+  // end of the stream.
   void collectHeld(Chan& c) {
     if (!c.ch) return;
     for (int s = 0; s < 2; ++s) {
       {
         std::lock_guard<std::mutex> lk(core_->mu);
-        if (!c.held[s]) continue;
+        if (!c.held[s] || c.buffered(s) >= kReadBufferBytes) continue;
       }
       int avail = ssh_channel_poll(c.ch, s);
-      std::lock_guard<std::mutex> lk(core_->mu);
       if (avail <= 0) {
+        std::lock_guard<std::mutex> lk(core_->mu);
         c.held[s] = false;
+        c.cv.notify_all();
         continue;
       }
-      if (c.buffered(s) != 0 && c.buffered(s) + static_cast<size_t>(avail) > kReadBufferBytes) continue;
-      c.held[s] = false;
-      pending_.push_back(s);
-    }
-    for (int s : pending_) {
-      // Read exactly what libssh holds: it then reopens its window by itself.
-      int avail = ssh_channel_poll(c.ch, s);
-      if (avail <= 0) continue;
+      {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        if (c.buffered(s) != 0 && c.buffered(s) + static_cast<size_t>(avail) > kReadBufferBytes) continue;
+      }
+      // Read exactly what libssh holds (it then reopens its window by itself). Output arriving
+      // meanwhile goes through onData, which takes the older bytes first or declines them.
+      uint64_t declinesBefore = c.declines[s];
       scratch_.resize(static_cast<size_t>(avail));
       int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(), static_cast<uint32_t>(avail), s);
-      if (n <= 0) continue;
+      std::string why = n < 0 ? libError(s_) : "";
       std::lock_guard<std::mutex> lk(core_->mu);
-      keep(c, s, std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      if (n > 0) keep(c, s, std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      c.held[s] = n >= 0 && (n < avail || c.declines[s] != declinesBefore);
+      if (n < 0) c.outputError = "SSH channel output was lost: " + why;
       c.cv.notify_all();
     }
-    pending_.clear();
   }
 
   // Frees a channel whose handle is gone, once no request is still waiting for the server.
@@ -336,7 +344,9 @@ class Loop {
     c.ch = nullptr;
   }
 
-  void end(const std::string& error, bool polite) {
+  // ssh_silent_disconnect closes the socket, which libssh owns since ssh_connect (ssh_disconnect
+  // would leave it open).
+  void end(const std::string& error) {
     std::vector<std::shared_ptr<Chan>> chans;
     {
       std::lock_guard<std::mutex> lk(core_->mu);
@@ -350,14 +360,13 @@ class Loop {
       if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
       c->ch = nullptr;  // ssh_free frees them
     }
-    if (polite && connected()) ssh_disconnect(s_);
+    ssh_silent_disconnect(s_);
     ssh_free(s_);
     core_->session = nullptr;
   }
 
   std::shared_ptr<Core> core_;
   ssh_session s_;
-  std::vector<int> pending_;
   std::string scratch_;
 };
 
@@ -380,7 +389,7 @@ Result<std::shared_ptr<SshConnection>> SshConnection::start(ssh_session_struct* 
   core->wakeFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!core->wakeFd.valid()) {
     int e = errno;
-    ssh_disconnect(session);
+    ssh_silent_disconnect(session);
     ssh_free(session);
     return sysError("eventfd", e);
   }

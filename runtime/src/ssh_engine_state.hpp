@@ -59,8 +59,10 @@ struct Chan {
   bool released = false;                    // the handle is gone: free the channel
   bool held[2] = {false, false};            // libssh keeps output that was not taken yet
   std::string in[2];                        // output for read(), from inPos[] on
+  std::string outputError;                  // kept output could not be fetched from libssh
   size_t inPos[2] = {0, 0};
-  std::string out;                          // written, not yet taken by the I/O thread
+  std::string out;                          // written; the I/O thread takes it from outPos on
+  size_t outPos = 0;
   uint64_t outQueued = 0;                   // bytes ever queued (less those dropped at a deadline)
   uint64_t outAccepted = 0;                 // bytes libssh has taken
   ExitInfo exit;
@@ -68,8 +70,16 @@ struct Chan {
   ssh_channel ch = nullptr;                 // loop
   ssh_channel_callbacks_struct callbacks{};  // loop
   std::string carry;                        // loop: taken from `out`, not yet accepted by libssh
+  uint64_t declines[2] = {0, 0};            // loop: times onData left bytes in libssh
 
   size_t buffered(int s) const { return in[s].size() - inPos[s]; }
+  size_t unsent() const { return out.size() - outPos; }
+  // Drops what the I/O thread has not taken yet.
+  void dropUnsent() {
+    outQueued -= unsent();
+    out.clear();
+    outPos = 0;
+  }
 };
 
 struct Core {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -243,6 +244,29 @@ TEST_F(SshEngine, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_EQ(r.out, "ok\n");
 }
 
+TEST_F(SshEngine, AServerThatStopsReadingItsSocketStallsWritersButNotTheConnection) {
+  // The command's parent is the server process of this connection; stopped, it reads nothing more.
+  auto pid = runExec(*conn, "echo $PPID");
+  ASSERT_EQ(pid.failure, "");
+  std::vector<std::shared_ptr<kv::SshChannel>> chans;
+  for (int i = 0; i < 8; ++i) chans.push_back(sleeper());
+  ASSERT_EQ(kill(std::stoi(pid.out), SIGSTOP), 0);
+  // More than the socket buffers hold, so that libssh itself has bytes it cannot send.
+  std::vector<std::future<kv::Err>> writers;
+  for (auto& ch : chans) {
+    writers.push_back(std::async(std::launch::async, [ch] { return ch->write(std::string(4 << 20, 'x'), kv::deadlineIn(3s)); }));
+  }
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(6s), std::future_status::ready);
+    auto err = w.get();
+    EXPECT_TRUE(err && err->hasCode(kv::kTimeoutCode)) << (err ? err->text() : "write finished");
+  }
+  auto start = std::chrono::steady_clock::now();
+  conn->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the I/O thread was blocked";
+  kill(std::stoi(pid.out), SIGCONT);
+}
+
 TEST_F(SshEngine, ClosingTheConnectionWakesBlockedReadersAndWriters) {
   auto reading = sleeper();
   auto writing = sleeper();
@@ -318,3 +342,4 @@ TEST(SshEngineLimits, ChannelsBeyondTheServersLimitFailAndFreedOnesComeBack) {
   }
   EXPECT_EQ(outcome, "back\n");
 }
+

@@ -1,0 +1,204 @@
+// connectVerified against a real sshd: which credentials are used, the key rules, the error codes
+// and messages, the time limits, and that no failure leaves a socket open.
+#include "src/ssh.hpp"
+#include "support/ssh_login.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+using namespace kvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A listening socket on 127.0.0.1 that accepts TCP but never says a word; closed at the end.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  SilentListener l;
+  return l.port;
+}
+
+std::string describe(const kv::Error& e) {
+  auto r = e.toRPC();
+  return r.code + " " + r.message + (r.details ? " " + r.details->dump() : "");
+}
+
+kv::Auth keyAt(const std::string& path, const std::string& passphrase = "") {
+  kv::Auth a;
+  a.KeyPath = path;
+  a.Passphrase = passphrase;
+  return a;
+}
+
+}  // namespace
+
+TEST(ConnectVerified, LogsInWithEachKindOfCredential) {
+  auto& f = SshdFixture::shared();
+  ASSERT_TRUE(f.ok()) << f.error();
+  FixtureLogin login(f);
+  TempDir dir;
+  // A key the server does not know, and the fixture's key padded to exactly the size limit.
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "stranger"}).status, 0);
+  std::string padded = readFile(f.keyPath);
+  padded.resize(kv::kMaxPrivateKeyBytes, '\n');
+  writeFile(dir / "padded", padded);
+  kv::Auth vault;
+  vault.privateKey = readFile(f.encKeyPath);
+  vault.Passphrase = f.encKeyPassphrase;
+  kv::Auth keyAndWrongPassword = login.keyAuth();
+  keyAndWrongPassword.Password = "wrong";
+  kv::Auth strangerAndPassword = keyAt(dir / "stranger");
+  strangerAndPassword.Password = f.password;
+  kv::Auth password;
+  password.Password = f.password;
+
+  struct Case {
+    std::string name, user;
+    kv::Auth auth;
+    std::string savedKeyPath;
+  } cases[] = {
+      {"key", f.keyUser, login.keyAuth(), ""},
+      {"encrypted key with its passphrase", f.keyUser, keyAt(f.encKeyPath, f.encKeyPassphrase), ""},
+      {"encrypted vault key with its passphrase", f.keyUser, vault, ""},
+      {"key of exactly 1 MiB", f.keyUser, keyAt(dir / "padded"), ""},
+      {"password", f.passwordUser, password, ""},
+      {"the key first, before a wrong password", f.keyUser, keyAndWrongPassword, ""},
+      {"the password after a refused key", f.passwordUser, strangerAndPassword, ""},
+      {"the saved key path when the request has no credentials", f.keyUser, kv::Auth{}, f.keyPath},
+  };
+  const std::string expected = hostFingerprint(f);
+  const int fdsBefore = openFds();
+  for (auto& c : cases) {
+    auto conn = login.connection(c.user);
+    conn.KeyPath = c.savedKeyPath;
+    std::mutex mu;
+    auto r = kv::connectVerified(expected, conn, c.auth, mu, login.knownHostsPath());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << describe(r.error());
+    EXPECT_EQ(r->fingerprint, expected) << c.name;
+    auto ch = r->client->openChannel(kv::deadlineIn(10s));
+    ASSERT_TRUE(ch.ok()) << c.name << ": " << ch.error().text();
+    EXPECT_FALSE((*ch)->exec("true", kv::deadlineIn(10s))) << c.name;
+    r->client->close();
+  }
+  EXPECT_EQ(openFds(), fdsBefore) << "a closed connection left its socket open";
+}
+
+TEST(ConnectVerified, RefusesWithTheCodeAndMessageOfEachFailure) {
+  auto& f = SshdFixture::shared();
+  ASSERT_TRUE(f.ok()) << f.error();
+  FixtureLogin login(f);
+  TempDir dir;
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "stranger"}).status, 0);
+  writeFile(dir / "oversized", std::string(kv::kMaxPrivateKeyBytes + 1, 'k'));
+  writeFile(dir / "garbage", std::string(kv::kMaxPrivateKeyBytes, 'k'));
+  mkfifo((dir / "fifo").c_str(), 0600);
+  kv::Auth vault;
+  vault.privateKey = readFile(f.encKeyPath);
+  kv::Auth wrongPassword;
+  wrongPassword.Password = f.password + "x";
+  kv::Auth bound = login.keyAuth();
+  bound.expectedFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+  const std::string cannotRead = "KEY_ERROR Cannot read the selected private key";
+  const std::string cannotUnlock = "KEY_ERROR Cannot unlock the private key; verify its format and passphrase";
+  const std::string authFailed = "AUTH_FAILED SSH handshake or authentication failed: ";
+  struct Case {
+    std::string name, user;
+    kv::Auth auth;
+    bool trust;
+    std::string error;  // describe() of the error, compared as a prefix
+    bool recordsHost = false;  // the host key was accepted before the login failed
+  } cases[] = {
+      {"no credentials", f.keyUser, kv::Auth{}, true,
+       "AUTH_REQUIRED Select a private key or enter a password for this connection"},
+      {"missing key file", f.keyUser, keyAt(dir / "absent"), true, cannotRead},
+      {"key path is a folder", f.keyUser, keyAt(dir.path()), true, cannotRead},
+      {"key path is a pipe", f.keyUser, keyAt(dir / "fifo"), true, cannotRead},
+      {"key path is a device", f.keyUser, keyAt("/dev/zero"), true, cannotRead},
+      {"key file one byte over 1 MiB", f.keyUser, keyAt(dir / "oversized"), true,
+       "KEY_ERROR Invalid or oversized private key file"},
+      {"key file of 1 MiB that is no key", f.keyUser, keyAt(dir / "garbage"), true, cannotUnlock},
+      {"encrypted key without passphrase", f.keyUser, keyAt(f.encKeyPath), true, cannotUnlock},
+      {"encrypted key with a wrong passphrase", f.keyUser, keyAt(f.encKeyPath, "nope"), true, cannotUnlock},
+      {"encrypted vault key without passphrase", f.keyUser, vault, true,
+       "KEY_ERROR Cannot unlock the saved SSH key; enter its passphrase {\"savedKey\":true}"},
+      {"wrong password", f.passwordUser, wrongPassword, true, authFailed + "Access denied", true},
+      {"key the server does not know", f.keyUser, keyAt(dir / "stranger"), true, authFailed + "Access denied", true},
+      {"credentials bound to another host key", f.keyUser, bound, true,
+       "HOST_KEY_CHANGED The SSH server identity differs from the saved credential binding"},
+      {"host not yet trusted", f.keyUser, login.keyAuth(), false,
+       "HOST_KEY_UNKNOWN Verify this SSH host fingerprint before trusting the server. {\"fingerprint\":\"" +
+           hostFingerprint(f) + "\",\"host\":\"" + f.dialAddress() + "\"}"},
+  };
+  const int fdsBefore = openFds();
+  for (auto& c : cases) {
+    FixtureLogin own(f);  // a known_hosts file of its own
+    auto r = own.connect(c.user, c.auth, c.trust);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(describe(r.error()).substr(0, c.error.size()), c.error) << c.name << ": " << describe(r.error());
+    struct stat st {};
+    EXPECT_EQ(stat(own.knownHostsPath().c_str(), &st) == 0, c.recordsHost) << c.name;
+  }
+  EXPECT_EQ(openFds(), fdsBefore) << "a failed login left a descriptor open";
+}
+
+TEST(ConnectVerified, AClosedPortFailsAtOnce) {
+  auto& f = SshdFixture::shared();
+  FixtureLogin login(f);
+  auto conn = login.connection(f.keyUser);
+  conn.Port = closedPort();
+  std::mutex mu;
+  auto start = std::chrono::steady_clock::now();
+  auto r = kv::connectVerified("", conn, login.keyAuth(), mu, login.knownHostsPath());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(describe(r.error()), "CONNECT_FAILED Cannot reach the SSH server: dial tcp 127.0.0.1:" +
+                                     std::to_string(conn.Port) + ": connect: Connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ConnectVerified, AServerThatNeverSpeaksFailsAtTheLoginDeadline) {
+  auto& f = SshdFixture::shared();
+  FixtureLogin login(f);
+  SilentListener silent;
+  ASSERT_GT(silent.port, 0);
+  auto conn = login.connection(f.keyUser);
+  conn.Port = silent.port;
+  std::mutex mu;
+  const int fdsBefore = openFds();
+  auto start = std::chrono::steady_clock::now();
+  auto r = kv::connectVerified("", conn, login.keyAuth(), mu, login.knownHostsPath());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(describe(r.error()), "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds");
+  EXPECT_GE(took, 14900ms);
+  EXPECT_LT(took, 17s);
+  EXPECT_EQ(openFds(), fdsBefore);
+}
