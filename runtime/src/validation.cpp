@@ -1,0 +1,65 @@
+#include "src/validation.hpp"
+
+#include "src/json.hpp"
+#include "src/text.hpp"
+#include "src/url.hpp"
+#include "src/vocabulary.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace kv {
+namespace {
+
+// Control characters C0, DEL and C1 (U+0080–U+009F, encoded C2 80–C2 9F).
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+Err checkHTTPSTarget(const std::string& target) {
+  const RPCError bad = RPCError::invalidParams("Enter an HTTPS URL without credentials or a fragment");
+  if (target.size() > kMaxHealthURLBytes || target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return bad;
+  auto u = parseURL(target);
+  if (!u || u->scheme != "https" || u->hostname().empty() || u->hasUser || u->hasFragment) return bad;
+  std::string port = u->port();
+  if (port.empty()) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+    return RPCError::invalidParams("Invalid HTTPS port");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool validProjectID(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxIDBytes && isValidUTF8(id) && trimSpace(id).size() == id.size() &&
+         !hasControl(id);
+}
+
+Err validateHealthChecks(const std::vector<HealthCheck>& checks) {
+  if (checks.size() > kMaxHealthChecks)
+    return RPCError{"LIMIT_EXCEEDED", "At most 12 health checks can be attached to a server", std::nullopt};
+  std::set<std::string> seen;
+  for (const auto& c : checks) {
+    if (!validProjectID(c.id) || !seen.insert(c.id).second)
+      return RPCError::invalidParams("Health check IDs must be valid and unique");
+    if (c.kind == "https" || c.kind == "certificate") {
+      if (auto err = checkHTTPSTarget(c.target)) return err;
+    } else if (c.kind == "service" || c.kind == "docker") {
+      if (!matches(patterns().serviceTarget, c.target))
+        return RPCError::invalidParams("Enter a systemd service or Docker container name");
+    } else {
+      return RPCError::invalidParams("Unknown health check kind");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv
