@@ -143,9 +143,17 @@ Err SshChannel::write(std::string_view data, Deadline deadline) {
   Core& core = *core_;
   Chan& c = *chan_;
   if (core.onLoopThread()) return loopThreadError();
-  std::unique_lock<std::timed_mutex> writer(c.writeMu, deadline);
-  if (!writer.owns_lock()) return timeoutError("write");
   std::unique_lock<std::mutex> lk(core.mu);
+  // One writer at a time, so that two writes never interleave.
+  if (!c.cv.wait_until(lk, deadline, [&] { return !c.writing; })) return timeoutError("write");
+  c.writing = true;
+  struct Release {
+    Chan& c;
+    ~Release() {  // runs before lk is released
+      c.writing = false;
+      c.cv.notify_all();
+    }
+  } release{c};
   auto stopped = [&]() -> Err {
     if (auto err = refusal(core, c)) return err;
     if (c.state != Chan::State::Open) return Error::plain("SSH channel is not open");

@@ -45,7 +45,6 @@ struct Chan {
 
   Core* core = nullptr;                     // set once; the core outlives its channels
   std::shared_ptr<ChannelSink> sink;        // set once
-  std::timed_mutex writeMu;                 // serialises writers; not guarded by Core::mu
   std::condition_variable cv;
 
   State state = State::Opening;
@@ -61,6 +60,7 @@ struct Chan {
   std::string in[2];                        // output for read(), from inPos[] on
   std::string outputError;                  // kept output could not be fetched from libssh
   size_t inPos[2] = {0, 0};
+  bool writing = false;                     // a writer is in write(); the others wait their turn
   std::string out;                          // written; the I/O thread takes it from outPos on
   size_t outPos = 0;
   uint64_t outQueued = 0;                   // bytes ever queued (less those dropped at a deadline)

@@ -234,10 +234,12 @@ TEST_F(SshEngine, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_TRUE(err->hasCode(kv::kTimeoutCode)) << err->text();
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
-  // A second writer is not stuck behind the first, and the connection still serves others.
-  err = ch->write("more", kv::deadlineIn(1s));
+  // The next write has its own deadline, and the connection still serves other channels.
+  start = std::chrono::steady_clock::now();
+  err = ch->write(std::string(16 << 20, 'y'), kv::deadlineIn(1s));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->hasCode(kv::kTimeoutCode)) << err->text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_FALSE(ch->close(kv::deadlineIn(5s)));
   auto r = runExec(*conn, "echo ok");
   EXPECT_EQ(r.failure, "");
