@@ -9,7 +9,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libssh-dev libre2-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test peers
-  curl openssh-server openssh-client nginx-light shellcheck python3 procps
+  curl openssh-server openssh-client nginx-light shellcheck python3 procps iproute2 openssl
 )
 
 missing=()

@@ -45,9 +45,9 @@ const MethodSpec* Server::findMethod(std::string_view name) {
       {"operation.list", false, R::Plain, false, &Server::operationList, nullptr},
       {"operation.approve", false, R::Plain, false, &Server::approveOperation, nullptr},
       {"operation.interrupt", true, R::Plain, false, &Server::interruptOperation, nullptr},
-      {"health.get", true, R::Plain, false, nullptr, nullptr},
-      {"preset.list", true, R::Plain, false, nullptr, nullptr},
-      {"preset.prepare", true, R::Plain, false, nullptr, nullptr},
+      {"health.get", true, R::Plain, false, &Server::healthMethod, nullptr},
+      {"preset.list", true, R::Plain, false, &Server::presetListMethod, nullptr},
+      {"preset.prepare", true, R::Plain, false, &Server::presetPrepareMethod, nullptr},
       {"project.list", true, R::Plain, false, nullptr, nullptr},
       {"project.upsert", true, R::Plain, true, nullptr, nullptr},
       {"project.delete", true, R::Plain, true, nullptr, nullptr},
@@ -68,8 +68,8 @@ const MethodSpec* Server::findMethod(std::string_view name) {
       {"files.read", true, R::Session, false, nullptr, &Server::fileRead},
       {"files.write", false, R::Session, false, nullptr, &Server::fileWrite},
       {"key.install", false, R::Session, true, nullptr, &Server::installKey},
-      {"metrics.get", false, R::Session, false, nullptr, nullptr},
-      {"network.get", false, R::Session, false, nullptr, nullptr},
+      {"metrics.get", false, R::Session, false, nullptr, &Server::metricsMethod},
+      {"network.get", false, R::Session, false, nullptr, &Server::networkMethod},
   };
   for (const auto& m : table)
     if (name == m.name) return &m;

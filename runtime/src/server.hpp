@@ -146,6 +146,11 @@ class Server {
                                          const std::string& newContent);
   void recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
                       const std::string& actor);
+  Result<Json> metricsMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> networkMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> healthMethod(const CallContext&, std::string_view raw);
+  Result<Json> presetListMethod(const CallContext&, std::string_view raw);
+  Result<Json> presetPrepareMethod(const CallContext&, std::string_view raw);
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
   bool waitForTasks(std::chrono::milliseconds limit);
