@@ -1,0 +1,311 @@
+// Our SFTP version 3 client (the protocol OpenSSH serves), with the OpenSSH extensions the file
+// service needs. The wire subset is described in docs/sftp-subset.md.
+//
+// Threads: one client may be used from any number of threads at once. Each call sends its
+// requests and waits for its own replies; whichever caller is waiting at the time reads the stream
+// and hands every reply to the call that owns it, so requests of several threads are outstanding
+// together and the client needs no thread of its own. A reply whose caller gave up at its deadline
+// is read and dropped when it arrives (a handle it carries is closed).
+//
+// A broken stream, an oversized packet, a reply to no request, a reply of the wrong type or a
+// malformed reply ends the client: every waiting and later call fails with that error.
+#pragma once
+
+#include "src/errors.hpp"
+#include "src/sftp_stream.hpp"
+#include "src/ssh_engine.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+namespace sftp {
+struct Reply;
+}
+
+// Every packet we accept, length field excluded, is at most this long; checked before anything
+// is allocated for it.
+inline constexpr uint32_t kSftpMaxPacketBytes = 4 * 1024 * 1024;
+
+// Status codes of SFTP version 3.
+enum SftpStatus : uint32_t {
+  kSftpOk = 0,
+  kSftpEof = 1,
+  kSftpNoSuchFile = 2,
+  kSftpPermissionDenied = 3,
+  kSftpFailure = 4,
+  kSftpBadMessage = 5,
+  kSftpNoConnection = 6,
+  kSftpConnectionLost = 7,
+  kSftpOpUnsupported = 8,
+};
+
+// Open flags (SSH_FXF_*).
+enum SftpOpenFlag : uint32_t {
+  kSftpRead = 0x01,
+  kSftpWrite = 0x02,
+  kSftpAppend = 0x04,
+  kSftpCreate = 0x08,
+  kSftpTruncate = 0x10,
+  kSftpExclusive = 0x20,
+};
+
+// File attributes; `flags` (SSH_FILEXFER_ATTR_*) says which fields the server sent or we send.
+struct SftpAttrs {
+  static constexpr uint32_t kSize = 0x01;
+  static constexpr uint32_t kUidGid = 0x02;
+  static constexpr uint32_t kPermissions = 0x04;
+  static constexpr uint32_t kTimes = 0x08;
+  static constexpr uint32_t kExtended = 0x80000000;
+
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t permissions = 0;  // POSIX mode bits, file type included
+  uint32_t atime = 0;        // whole seconds since 1970
+  uint32_t mtime = 0;
+  std::vector<std::pair<std::string, std::string>> extended;
+
+  bool has(uint32_t flag) const { return (flags & flag) == flag; }
+  // The file type from the permission bits: false when the server sent no permissions.
+  bool isDir() const;
+  bool isRegular() const;
+  bool isSymlink() const;
+
+  // Attribute sets for open, mkdir and setstat that carry one kind of field.
+  static SftpAttrs withPermissions(uint32_t mode);
+  static SftpAttrs withSize(uint64_t size);
+  static SftpAttrs withTimes(uint32_t atime, uint32_t mtime);
+  static SftpAttrs withOwner(uint32_t uid, uint32_t gid);
+
+  bool operator==(const SftpAttrs&) const = default;
+};
+
+// One directory entry of READDIR (or the one name of REALPATH and READLINK).
+struct SftpName {
+  std::string filename;
+  std::string longname;  // the server's `ls -l` style line
+  SftpAttrs attrs;
+};
+
+// An open file or directory on the server; close it with `close` (or `ScopedHandle`).
+struct SftpHandle {
+  std::string id;
+};
+
+// What the server said it can take (limits@openssh.com), or our defaults when it did not say.
+struct SftpLimits {
+  uint64_t maxPacketBytes = 0;  // 0: not stated
+  uint64_t maxReadBytes = 32768;
+  uint64_t maxWriteBytes = 32768;
+  uint64_t maxOpenHandles = 0;  // 0: not stated
+};
+
+struct SftpOptions {
+  // Size of one READ (never above the server's read limit) and READs outstanding at once.
+  uint32_t readBytes = 32768;
+  unsigned readsInFlight = 64;
+  // Size of one WRITE (never above the server's write limit) and WRITEs outstanding at once.
+  uint32_t writeBytes = 32768;
+  unsigned writesInFlight = 64;
+};
+
+// A failed call: the error as the service reports it, and the server's status code when the
+// failure is the server's STATUS reply (0 when it is not: transport, protocol or time-out).
+struct SftpError {
+  Error error;
+  uint32_t status = 0;
+
+  bool noSuchFile() const { return status == kSftpNoSuchFile; }
+  bool permissionDenied() const { return status == kSftpPermissionDenied; }
+  operator const Error&() const { return error; }  // NOLINT: implicit by design
+};
+
+// No error, or what failed: `if (auto err = c.remove(p, d)) return err->error;`
+using SftpErr = std::optional<SftpError>;
+
+// A value or an SftpError; `error()` gives the plain Error so that it passes on as one.
+template <class T>
+class SftpResult {
+ public:
+  SftpResult(T value) : v_(std::move(value)) {}                    // NOLINT
+  SftpResult(SftpError e) : e_(std::move(e)) {}                     // NOLINT
+  SftpResult(Error e) : e_(SftpError{std::move(e), 0}) {}           // NOLINT
+
+  bool ok() const { return v_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return *v_; }
+  const T& value() const& { return *v_; }
+  T&& value() && { return std::move(*v_); }
+  T& operator*() & { return *v_; }
+  const T& operator*() const& { return *v_; }
+  T* operator->() { return &*v_; }
+  const T* operator->() const { return &*v_; }
+  const Error& error() const { return e_->error; }
+  const SftpError& failure() const { return *e_; }
+  uint32_t status() const { return e_ ? e_->status : kSftpOk; }
+
+ private:
+  std::optional<T> v_;
+  std::optional<SftpError> e_;
+};
+
+// Receives the bytes of a streamed read in file order.
+using SftpSink = std::function<Err(std::string_view)>;
+
+class SftpClient : public std::enable_shared_from_this<SftpClient> {
+ public:
+  // Sends INIT, takes the VERSION reply and its extensions and, when the server announces
+  // limits@openssh.com, asks for its limits. The stream is the client's from here on.
+  static Result<std::shared_ptr<SftpClient>> start(std::shared_ptr<ByteStream> stream, Deadline deadline,
+                                                   SftpOptions options = {});
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // Fails every waiting and later call and closes the stream. Closing twice is harmless.
+  void close();
+
+  uint32_t version() const { return version_; }
+  // The extensions of the VERSION reply, in the server's order.
+  const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
+  bool hasExtension(std::string_view name) const;
+  bool hasExtension(std::string_view name, std::string_view data) const;
+  const SftpLimits& limits() const { return limits_; }
+  // The size of one READ and one WRITE that this client sends.
+  uint32_t readChunkBytes() const;
+  uint32_t writeChunkBytes(const SftpHandle& h) const;
+
+  SftpResult<SftpAttrs> stat(const std::string& path, Deadline d);
+  SftpResult<SftpAttrs> lstat(const std::string& path, Deadline d);
+  SftpResult<SftpAttrs> fstat(const SftpHandle& h, Deadline d);
+  SftpErr setstat(const std::string& path, const SftpAttrs& attrs, Deadline d);
+  SftpErr fsetstat(const SftpHandle& h, const SftpAttrs& attrs, Deadline d);
+  SftpResult<std::string> realpath(const std::string& path, Deadline d);
+  SftpResult<std::string> readlink(const std::string& path, Deadline d);
+  // Makes `linkPath` a symbolic link to `target`.
+  SftpErr symlink(const std::string& target, const std::string& linkPath, Deadline d);
+
+  SftpResult<SftpHandle> opendir(const std::string& path, Deadline d);
+  // The next batch of entries in the server's order; empty at the end of the directory.
+  SftpResult<std::vector<SftpName>> readdir(const SftpHandle& h, Deadline d);
+  // All entries of a directory ("." and ".." included when the server lists them), in the
+  // server's order; the handle is closed on every path.
+  SftpResult<std::vector<SftpName>> listDir(const std::string& path, Deadline d);
+
+  SftpResult<SftpHandle> open(const std::string& path, uint32_t flags, const SftpAttrs& attrs, Deadline d);
+  SftpErr close(const SftpHandle& h, Deadline d);
+  // Sends CLOSE and does not wait for the reply.
+  void closeLater(const SftpHandle& h);
+
+  // One READ of at most `n` bytes (and at most the read chunk): fewer bytes than asked is not the
+  // end of the file; an empty result is.
+  SftpResult<std::string> read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d);
+  // Fills `buf` from `offset` with pipelined READs; fewer than `n` bytes only at the end of the file.
+  SftpResult<size_t> readAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d);
+  // Hands the file from `offset` to `sink` in order, until the end of the file or `maxBytes`,
+  // with pipelined READs. Returns the number of bytes handed on; a sink error stops the read.
+  SftpResult<uint64_t> readStream(const SftpHandle& h, uint64_t offset, uint64_t maxBytes, const SftpSink& sink,
+                                  Deadline d);
+  // Writes all of `data` at `offset`, split into WRITEs within the server's limit and pipelined.
+  SftpErr write(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d);
+
+  SftpErr remove(const std::string& path, Deadline d);
+  SftpErr mkdir(const std::string& path, const SftpAttrs& attrs, Deadline d);
+  SftpErr rmdir(const std::string& path, Deadline d);
+  // Plain RENAME: the server refuses an existing target.
+  SftpErr rename(const std::string& from, const std::string& to, Deadline d);
+  // posix-rename@openssh.com: replaces an existing target atomically.
+  SftpErr posixRename(const std::string& from, const std::string& to, Deadline d);
+  // hardlink@openssh.com: a new name `to` for the file `from`.
+  SftpErr hardlink(const std::string& from, const std::string& to, Deadline d);
+
+ private:
+  using Reply = sftp::Reply;
+  struct Slot;
+
+  SftpClient(std::shared_ptr<ByteStream> stream, SftpOptions options);
+  Err handshake(Deadline d);
+
+  // Sends one request (`body` follows the request id) and returns its id. `dataLimit` bounds a
+  // DATA reply; `expect` is the reply type besides STATUS.
+  SftpResult<uint32_t> send(uint8_t type, std::string_view body, uint8_t expect, Deadline d, uint32_t dataLimit = 0);
+  SftpResult<Reply> await(uint32_t id, Deadline d);
+  SftpResult<Reply> call(uint8_t type, std::string_view body, uint8_t expect, Deadline d);
+  // Gives up on replies still outstanding; they are dropped when they arrive.
+  void abandon(uint32_t id);
+  void abandonAll(const std::vector<uint32_t>& ids);
+
+  // The receiving side; only the caller that is receiving touches the rx state.
+  Result<std::string> receivePacket(Deadline d);
+  Err dispatchLocked(std::string packet, std::vector<std::string>& closeHandles);
+  void failLocked(const Error& e);
+  void fail(const Error& e);
+  SftpError brokenLocked() const;
+  void sendCloses(const std::vector<std::string>& handles);
+
+  SftpErr statusCall(uint8_t type, std::string_view body, std::string_view what, Deadline d);
+  SftpErr extendedStatus(std::string_view name, std::string_view args, std::string_view what, Deadline d);
+  SftpResult<SftpAttrs> attrsCall(uint8_t type, std::string_view body, std::string_view what, Deadline d);
+  SftpResult<SftpHandle> handleCall(uint8_t type, std::string_view body, std::string_view what, Deadline d);
+  SftpResult<std::string> oneName(uint8_t type, const std::string& path, std::string_view what, Deadline d);
+  Err fetchLimits(Deadline d);
+
+  std::shared_ptr<ByteStream> stream_;
+  const SftpOptions options_;
+  uint32_t version_ = 0;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+  SftpLimits limits_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool receiving_ = false;
+  std::optional<Error> broken_;
+  uint32_t nextId_ = 1;
+  std::unordered_map<uint32_t, std::unique_ptr<Slot>> slots_;
+  std::timed_mutex sendMu_;
+
+  // Receive state, kept across deadlines so that a packet cut by one caller's deadline is
+  // finished by the next one.
+  std::string rxBuf_;
+  size_t rxBegin_ = 0;
+  size_t rxEnd_ = 0;
+  std::string rxPacket_;
+  size_t rxFilled_ = 0;
+  bool rxInPacket_ = false;
+};
+
+// Closes a handle when it goes out of scope, unless closed or released before.
+class ScopedHandle {
+ public:
+  ScopedHandle(SftpClient& client, SftpHandle h) : client_(client), h_(std::move(h)) {}
+  ~ScopedHandle() {
+    if (open_) client_.closeLater(h_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  const SftpHandle& get() const { return h_; }
+  // Closes now and reports the result.
+  SftpErr close(Deadline d) {
+    open_ = false;
+    return client_.close(h_, d);
+  }
+
+ private:
+  SftpClient& client_;
+  SftpHandle h_;
+  bool open_ = true;
+};
+
+}  // namespace kv

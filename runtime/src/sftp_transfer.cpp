@@ -1,0 +1,169 @@
+// Reads and writes at offsets. Long transfers keep many requests outstanding: READs are taken
+// back in file order (a short DATA reply asks again for the rest before anything later is used),
+// WRITEs are split to the server's write limit.
+#include "src/sftp_client.hpp"
+
+#include "src/sftp_wire.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace kv {
+
+using namespace sftp;
+
+namespace {
+
+struct ReadRequest {
+  uint32_t id;
+  uint64_t offset;
+  uint32_t length;
+};
+
+std::string readBody(const SftpHandle& h, uint64_t offset, uint32_t n) {
+  std::string b;
+  b.reserve(4 + h.id.size() + 12);
+  putString(b, h.id);
+  putUint64(b, offset);
+  putUint32(b, n);
+  return b;
+}
+
+std::string writeBody(const SftpHandle& h, uint64_t offset, std::string_view data) {
+  std::string b;
+  b.reserve(4 + h.id.size() + 12 + data.size());
+  putString(b, h.id);
+  putUint64(b, offset);
+  putString(b, data);
+  return b;
+}
+
+template <class Queue>
+std::vector<uint32_t> idsOf(const Queue& q) {
+  std::vector<uint32_t> ids;
+  for (auto& r : q) ids.push_back(r.id);
+  return ids;
+}
+
+}  // namespace
+
+SftpResult<std::string> SftpClient::read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d) {
+  n = std::min(n, readChunkBytes());
+  if (n == 0) return std::string();
+  auto id = send(kRead, readBody(h, offset, n), kData, d, n);
+  if (!id) return id.failure();
+  auto r = await(*id, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) {
+    if (r->status == kSftpEof) return std::string();
+    return statusError("sftp read", *r);
+  }
+  return std::string(r->data());
+}
+
+SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset, uint64_t maxBytes,
+                                            const SftpSink& sink, Deadline d) {
+  const uint32_t chunk = readChunkBytes();
+  const unsigned inFlight = std::max(1u, options_.readsInFlight);
+  const uint64_t end = maxBytes > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
+                                                                                : offset + maxBytes;
+  std::deque<ReadRequest> queue;
+  uint64_t next = offset;
+  uint64_t delivered = 0;
+  auto request = [&](uint64_t at, uint32_t n) -> SftpResult<uint32_t> {
+    return send(kRead, readBody(h, at, n), kData, d, n);
+  };
+  auto stop = [&](SftpError e) -> SftpResult<uint64_t> {
+    abandonAll(idsOf(queue));
+    return e;
+  };
+  for (;;) {
+    while (queue.size() < inFlight && next < end) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
+      auto id = request(next, n);
+      if (!id) return stop(id.failure());
+      queue.push_back({*id, next, n});
+      next += n;
+    }
+    if (queue.empty()) return delivered;
+    const ReadRequest req = queue.front();
+    queue.pop_front();
+    auto r = await(req.id, d);
+    if (!r) return stop(r.failure());
+    if (r->type == kStatus) {
+      if (r->status != kSftpEof) return stop(statusError("sftp read", *r));
+      abandonAll(idsOf(queue));
+      return delivered;
+    }
+    const std::string_view data = r->data();
+    if (data.empty()) {  // a server that means the end of the file this way
+      abandonAll(idsOf(queue));
+      return delivered;
+    }
+    if (auto err = sink(data)) return stop(SftpError{*err, 0});
+    delivered += data.size();
+    if (data.size() < req.length) {
+      // A short read: the rest of this range comes next, before anything already asked for.
+      const uint64_t at = req.offset + data.size();
+      const auto n = static_cast<uint32_t>(req.length - data.size());
+      auto id = request(at, n);
+      if (!id) return stop(id.failure());
+      queue.push_front({*id, at, n});
+    }
+  }
+}
+
+SftpResult<size_t> SftpClient::readAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d) {
+  size_t filled = 0;
+  auto copy = [&](std::string_view data) -> Err {
+    std::memcpy(buf + filled, data.data(), data.size());
+    filled += data.size();
+    return std::nullopt;
+  };
+  auto r = readStream(h, offset, n, copy, d);
+  if (!r) return r.failure();
+  return filled;
+}
+
+SftpErr SftpClient::write(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d) {
+  if (data.size() > std::numeric_limits<uint64_t>::max() - offset) {
+    return SftpError{Error::plain("sftp write: the offset and length pass the largest file offset"), 0};
+  }
+  const uint32_t chunk = writeChunkBytes(h);
+  const unsigned inFlight = std::max(1u, options_.writesInFlight);
+  struct Pending {
+    uint32_t id;
+  };
+  std::deque<Pending> queue;
+  size_t pos = 0;
+  for (;;) {
+    while (queue.size() < inFlight && pos < data.size()) {
+      const size_t n = std::min<size_t>(chunk, data.size() - pos);
+      auto id = send(kWrite, writeBody(h, offset + pos, data.substr(pos, n)), kStatus, d);
+      if (!id) {
+        abandonAll(idsOf(queue));
+        return id.failure();
+      }
+      queue.push_back({*id});
+      pos += n;
+    }
+    if (queue.empty()) return std::nullopt;
+    const uint32_t id = queue.front().id;
+    queue.pop_front();
+    auto r = await(id, d);
+    if (!r) {
+      abandonAll(idsOf(queue));
+      return r.failure();
+    }
+    if (r->status != kSftpOk) {
+      abandonAll(idsOf(queue));
+      return statusError("sftp write", *r);
+    }
+  }
+}
+
+}  // namespace kv

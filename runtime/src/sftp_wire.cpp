@@ -1,0 +1,194 @@
+#include "src/sftp_wire.hpp"
+
+#include <fmt/format.h>
+
+namespace kv::sftp {
+
+namespace {
+
+constexpr uint32_t kKnownAttrFlags =
+    SftpAttrs::kSize | SftpAttrs::kUidGid | SftpAttrs::kPermissions | SftpAttrs::kTimes | SftpAttrs::kExtended;
+
+bool readPair(WireReader& r, std::pair<std::string, std::string>& out) {
+  std::string_view a, b;
+  if (!r.string(a) || !r.string(b)) return false;
+  out = {std::string(a), std::string(b)};
+  return true;
+}
+
+std::optional<std::string> parseStatus(WireReader& r, Reply& out) {
+  if (!r.uint32(out.status)) return "short STATUS reply";
+  if (r.done()) return std::nullopt;  // some servers send the code alone
+  std::string_view message, language;
+  if (!r.string(message)) return "malformed STATUS message";
+  if (!r.done() && !r.string(language)) return "malformed STATUS language tag";
+  out.message = std::string(message.substr(0, kMaxStatusMessageBytes));
+  return std::nullopt;
+}
+
+std::optional<std::string> parseNames(WireReader& r, Reply& out) {
+  uint32_t count = 0;
+  if (!r.uint32(count)) return "short NAME reply";
+  if (count > r.rest().size() / kMinNameEntryBytes) return fmt::format("NAME reply announces {} entries", count);
+  out.names.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view file, longname;
+    SftpName n;
+    if (!r.string(file) || !r.string(longname) || !readAttrs(r, n.attrs)) return "malformed NAME entry";
+    n.filename = std::string(file);
+    n.longname = std::string(longname);
+    out.names.push_back(std::move(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view statusName(uint32_t status) {
+  switch (status) {
+    case kSftpOk: return "OK";
+    case kSftpEof: return "End of file";
+    case kSftpNoSuchFile: return "No such file";
+    case kSftpPermissionDenied: return "Permission denied";
+    case kSftpFailure: return "Failure";
+    case kSftpBadMessage: return "Bad message";
+    case kSftpNoConnection: return "No connection";
+    case kSftpConnectionLost: return "Connection lost";
+    case kSftpOpUnsupported: return "Operation unsupported";
+    default: return "";
+  }
+}
+
+SftpError statusError(std::string_view what, const Reply& r) {
+  std::string text = r.message;
+  if (text.empty()) text = statusName(r.status);
+  if (text.empty()) text = fmt::format("status {}", r.status);
+  return {Error::plain(fmt::format("{}: {}", what, text)), r.status};
+}
+
+void putUint64(std::string& out, uint64_t v) {
+  putUint32(out, static_cast<uint32_t>(v >> 32));
+  putUint32(out, static_cast<uint32_t>(v));
+}
+
+bool readUint64(WireReader& r, uint64_t& out) {
+  uint32_t hi = 0, lo = 0;
+  if (!r.uint32(hi) || !r.uint32(lo)) return false;
+  out = (uint64_t{hi} << 32) | lo;
+  return true;
+}
+
+bool readUint8(WireReader& r, uint8_t& out) {
+  std::string_view b;
+  if (!r.bytes(1, b)) return false;
+  out = static_cast<uint8_t>(b[0]);
+  return true;
+}
+
+void putAttrs(std::string& out, const SftpAttrs& a) {
+  putUint32(out, a.flags);
+  if (a.has(SftpAttrs::kSize)) putUint64(out, a.size);
+  if (a.has(SftpAttrs::kUidGid)) {
+    putUint32(out, a.uid);
+    putUint32(out, a.gid);
+  }
+  if (a.has(SftpAttrs::kPermissions)) putUint32(out, a.permissions);
+  if (a.has(SftpAttrs::kTimes)) {
+    putUint32(out, a.atime);
+    putUint32(out, a.mtime);
+  }
+  if (a.has(SftpAttrs::kExtended)) {
+    putUint32(out, static_cast<uint32_t>(a.extended.size()));
+    for (auto& [type, data] : a.extended) {
+      putString(out, type);
+      putString(out, data);
+    }
+  }
+}
+
+bool readAttrs(WireReader& r, SftpAttrs& out) {
+  out = SftpAttrs{};
+  if (!r.uint32(out.flags) || (out.flags & ~kKnownAttrFlags) != 0) return false;
+  if (out.has(SftpAttrs::kSize) && !readUint64(r, out.size)) return false;
+  if (out.has(SftpAttrs::kUidGid) && (!r.uint32(out.uid) || !r.uint32(out.gid))) return false;
+  if (out.has(SftpAttrs::kPermissions) && !r.uint32(out.permissions)) return false;
+  if (out.has(SftpAttrs::kTimes) && (!r.uint32(out.atime) || !r.uint32(out.mtime))) return false;
+  if (out.has(SftpAttrs::kExtended)) {
+    uint32_t count = 0;
+    // Each pair takes at least its two string lengths.
+    if (!r.uint32(count) || count > r.rest().size() / 8) return false;
+    out.extended.resize(count);
+    for (auto& pair : out.extended) {
+      if (!readPair(r, pair)) return false;
+    }
+  }
+  return true;
+}
+
+std::string requestPacket(uint8_t type, uint32_t id, std::string_view body) {
+  std::string p;
+  p.reserve(9 + body.size());
+  putUint32(p, static_cast<uint32_t>(5 + body.size()));
+  p.push_back(static_cast<char>(type));
+  putUint32(p, id);
+  p.append(body);
+  return p;
+}
+
+std::optional<std::string> parseVersion(std::string_view packet, Version& out) {
+  WireReader r(packet);
+  uint8_t type = 0;
+  if (!readUint8(r, type) || type != kVersion) return fmt::format("expected VERSION, got packet type {}", type);
+  if (!r.uint32(out.version)) return "short VERSION reply";
+  while (!r.done()) {
+    std::pair<std::string, std::string> ext;
+    if (!readPair(r, ext)) return "malformed extension in VERSION reply";
+    out.extensions.push_back(std::move(ext));
+  }
+  return std::nullopt;
+}
+
+bool peekHeader(std::string_view packet, uint8_t& type, uint32_t& id) {
+  WireReader r(packet);
+  return readUint8(r, type) && r.uint32(id);
+}
+
+std::optional<std::string> parseReply(std::string packet, uint32_t dataLimit, Reply& out) {
+  WireReader r(packet);
+  if (!readUint8(r, out.type) || !r.uint32(out.id)) return "short reply";
+  std::optional<std::string> bad;
+  std::string_view s;
+  switch (out.type) {
+    case kStatus:
+      bad = parseStatus(r, out);
+      break;
+    case kHandle:
+      if (!r.string(s) || s.size() > kMaxHandleBytes) return "malformed HANDLE reply";
+      out.handle = std::string(s);
+      break;
+    case kData:
+      if (!r.string(s)) return "malformed DATA reply";
+      if (s.size() > dataLimit) return fmt::format("DATA reply of {} bytes for a read of {}", s.size(), dataLimit);
+      out.dataPos = static_cast<size_t>(s.data() - packet.data());
+      out.dataLen = s.size();
+      break;
+    case kName:
+      bad = parseNames(r, out);
+      break;
+    case kAttrs:
+      if (!readAttrs(r, out.attrs)) return "malformed ATTRS reply";
+      break;
+    case kExtendedReply:
+      out.extended = std::string(r.rest());
+      r = WireReader({});
+      break;
+    default:
+      return fmt::format("unknown reply type {}", out.type);
+  }
+  if (bad) return bad;
+  if (!r.done()) return fmt::format("{} bytes left over in reply type {}", r.rest().size(), out.type);
+  if (out.type == kData) out.packet = std::move(packet);
+  return std::nullopt;
+}
+
+}  // namespace kv::sftp
