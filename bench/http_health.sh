@@ -9,6 +9,9 @@
 # Goals: runtime/nginx >= 0.8, idle RSS <= 8 MiB.
 set -euo pipefail
 
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
+
 build=${1:-/work/main/build}
 seconds=${BENCH_SECONDS:-3}
 connections=${BENCH_CONNECTIONS:-8}
@@ -20,28 +23,11 @@ for f in "$runtime_bin" "$load_bin"; do
 done
 command -v nginx >/dev/null || { echo "nginx not found (Debian package nginx-light)" >&2; exit 2; }
 
-# The user's socket folder, as the runtime chooses it; the runtime creates it when missing.
-uid=$(id -u)
-base=/tmp/kestrelvane-$uid
-if [[ -d /run/user/$uid && ! -L /run/user/$uid && $(stat -c %u "/run/user/$uid") == "$uid" &&
-      $(( 0$(stat -c %a "/run/user/$uid") & 077 )) == 0 ]]; then
-  base=/run/user/$uid
-fi
-runtime_sock=$base/Kestrelvane-$uid-bench$$
+runtime_sock=$(runtime_socket "bench$$")
 
 tmp=$(mktemp -d /tmp/kv-http-bench.XXXXXX)
 runtime_pid=
 nginx_pid=
-
-# Ends one process we started: TERM, at most 5 s, then KILL.
-stop_pid() {
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local workers=
@@ -56,28 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits until a socket answers GET /health, at most 10 s.
-wait_ready() {
-  local sock=$1 pid=$2
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if [[ -S $sock ]] && timeout 5 "$load_bin" --socket "$sock" --print-body true >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-"$runtime_bin" serve --socket "$runtime_sock" --data-dir "$tmp/data" >"$tmp/runtime.log" 2>&1 &
-runtime_pid=$!
-if ! wait_ready "$runtime_sock" "$runtime_pid"; then
-  echo "runtime did not become ready:" >&2
-  cat "$tmp/runtime.log" >&2
-  exit 1
-fi
+start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin" || exit 1
 body=$(timeout 5 "$load_bin" --socket "$runtime_sock" --print-body true)
 if [[ $body == *[\'\\\$]* ]]; then
   echo "health body cannot be written into the nginx configuration: $body" >&2
@@ -115,7 +80,7 @@ http {
 EOF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
 nginx_pid=$!
-if ! wait_ready "$nginx_sock" "$nginx_pid"; then
+if ! wait_ready "$nginx_sock" "$nginx_pid" "$load_bin"; then
   echo "nginx did not become ready:" >&2
   cat "$tmp/nginx/out.log" "$tmp/nginx/error.log" >&2 2>/dev/null || true
   exit 1
@@ -144,9 +109,6 @@ measure() {
   after=$(cpu_ticks "$@")
   awk -v rate="$(rate_of "$line")" -v req="$(requests_of "$line")" -v t=$((after - before)) -v hz="$tick_hz" \
     'BEGIN { us = 0; if (req > 0) us = t * 1e6 / hz / req; printf "%d %.1f\n", rate, us }'
-}
-median() {
-  sort -n | awk '{ v[NR] = $1 } END { m = v[(NR + 1) / 2]; if (NR % 2 == 0) m = (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
 }
 
 # The two servers take turns, so that a change in the machine's load affects both alike. The CPU

@@ -7,34 +7,22 @@
 //
 // --requests N stops after N requests in all (0: run for --seconds). --expect counts every
 // response whose body differs as an error. --print-body sends one request and prints its body.
+#include "http_client.hpp"
 #include "src/flags.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <latch>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bounds every send and receive, so that a stalled server ends the run instead of hanging it.
-constexpr auto kIOTimeout = std::chrono::seconds(5);
-constexpr size_t kMaxHeaderBytes = 16 * 1024;
-constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
 struct Options {
   std::string socket;
@@ -46,141 +34,15 @@ struct Options {
   bool printBody = false;
 };
 
-int dial(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(kIOTimeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-struct Head {
-  int status = 0;
-  size_t contentLength = 0;
-  bool close = false;
-};
-
-// Parses a response head (status line and fields, without the blank line). Only Content-Length
-// framing is accepted: a chunked or unframed response is an error here.
-std::optional<Head> parseHead(std::string_view text) {
-  Head h;
-  size_t eol = text.find("\r\n");
-  std::string_view status = text.substr(0, eol);
-  if (status.size() < 12 || status.substr(0, 5) != "HTTP/" || status[8] != ' ') return std::nullopt;
-  if (std::from_chars(status.data() + 9, status.data() + 12, h.status).ec != std::errc()) return std::nullopt;
-  bool framed = false;
-  while (eol != std::string_view::npos) {
-    text.remove_prefix(eol + 2);
-    eol = text.find("\r\n");
-    std::string_view line = text.substr(0, eol);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (equalsIgnoreCase(name, "content-length")) {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), h.contentLength);
-      if (ec != std::errc() || end != value.data() + value.size() || h.contentLength > kMaxBodyBytes)
-        return std::nullopt;
-      framed = true;
-    } else if (equalsIgnoreCase(name, "transfer-encoding")) {
-      return std::nullopt;
-    } else if (equalsIgnoreCase(name, "connection")) {
-      h.close = equalsIgnoreCase(value, "close");
-    }
-  }
-  if (!framed) return std::nullopt;
-  return h;
-}
-
-// One keep-alive connection: a request out, its response in, repeated.
+// One keep-alive connection sending the same GET request again and again.
 class Connection {
  public:
-  explicit Connection(const Options& o)
-      : opt_(o), request_("GET " + o.path + " HTTP/1.1\r\nHost: localhost\r\n\r\n") {}
-  ~Connection() { disconnect(); }
-
-  // Sends one request and reads its whole response; the body lands in `body`.
-  bool roundTrip(std::string& body) {
-    if (fd_ < 0 && (fd_ = dial(opt_.socket)) < 0) return false;
-    if (!sendAll(request_) || !readResponse(body)) {
-      disconnect();
-      return false;
-    }
-    return true;
-  }
+  explicit Connection(const Options& o) : http_(o.socket), request_(kvbench::getRequest(o.path)) {}
+  bool roundTrip(std::string& body) { return http_.roundTrip(request_, body); }
 
  private:
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Appends what arrives to the buffer; false on end of stream, error or timeout.
-  bool fill() {
-    char chunk[16 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  bool readResponse(std::string& body) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeaderBytes || !fill()) return false;
-    }
-    auto head = parseHead(std::string_view(buf_).substr(0, end));
-    if (!head) return false;
-    const size_t bodyAt = end + 4;
-    while (buf_.size() < bodyAt + head->contentLength)
-      if (!fill()) return false;
-    body.assign(buf_, bodyAt, head->contentLength);
-    buf_.erase(0, bodyAt + head->contentLength);
-    if (head->status != 200) return false;
-    if (head->close) disconnect();
-    return true;
-  }
-
-  void disconnect() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    buf_.clear();
-  }
-
-  const Options& opt_;
+  kvbench::HttpConnection http_;
   const std::string request_;
-  int fd_ = -1;
-  std::string buf_;
 };
 
 struct Tally {

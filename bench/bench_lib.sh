@@ -1,0 +1,59 @@
+# shellcheck shell=bash
+# Shell helpers shared by the benchmark scripts; sourced, not run.
+
+# The user's socket folder, as the runtime chooses it (the runtime creates it when missing), with
+# the runtime's socket name and a suffix: runtime_socket SUFFIX.
+runtime_socket() {
+  local uid base
+  uid=$(id -u)
+  base=/tmp/kestrelvane-$uid
+  if [[ -d /run/user/$uid && ! -L /run/user/$uid && $(stat -c %u "/run/user/$uid") == "$uid" &&
+        $(( 0$(stat -c %a "/run/user/$uid") & 077 )) == 0 ]]; then
+    base=/run/user/$uid
+  fi
+  echo "$base/Kestrelvane-$uid-$1"
+}
+
+# Ends one process we started: TERM, at most 5 s, then KILL.
+stop_pid() {
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Waits until a socket answers GET /health, at most 10 s: wait_ready SOCKET PID HTTP_LOAD_BINARY.
+wait_ready() {
+  local sock=$1 pid=$2 load_bin=$3
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [[ -S $sock ]] && timeout 5 "$load_bin" --socket "$sock" --print-body true >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Resident memory of a process in KiB.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# The median of numbers, one a line on standard input.
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { m = v[(NR + 1) / 2]; if (NR % 2 == 0) m = (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
+}
+
+# Starts the runtime and waits until it answers: start_runtime BINARY SOCKET DATA_DIR LOG HTTP_LOAD_BINARY.
+# Sets runtime_pid at once, so that the caller's clean-up stops it even when it never became ready.
+start_runtime() {
+  local bin=$1 sock=$2 data=$3 log=$4 load_bin=$5
+  "$bin" serve --socket "$sock" --data-dir "$data" >"$log" 2>&1 &
+  runtime_pid=$!
+  if ! wait_ready "$sock" "$runtime_pid" "$load_bin"; then
+    echo "runtime did not become ready:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
