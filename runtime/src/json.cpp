@@ -33,11 +33,29 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Bytes that the encoder writes as they are: ASCII from space on, other than " \ < > &.
+struct SafeTable {
+  bool safe[256] = {};
+  constexpr SafeTable() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    for (int c : {'"', '\\', '<', '>', '&'}) safe[c] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
 void appendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && kSafe.safe[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -48,14 +66,8 @@ void appendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]); break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default:  // other controls and < > &
+          out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]);
       }
       ++i;
       continue;
@@ -257,6 +269,7 @@ std::string validUTF8PerByte(std::string_view s) {
 }
 
 std::string validUTF8Runs(std::string_view s) {
+  if (isValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -278,6 +291,10 @@ std::string validUTF8Runs(std::string_view s) {
 
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = utf8SequenceAt(s, i);
     if (n == 0) return false;
     i += n;

@@ -43,16 +43,21 @@ Err canRead(const Session& s, const std::string& actor) {
 }
 
 Result<Json> Session::readForActor(int64_t cursor, const std::string& actor, const std::string&) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (actor != "human" && (info.Policy == "denied" || !info.ReadAllowed)) return permissionRequired();
-  RingRead r = readRing(output, cursor, info.Status == "open");
+  RingRead r;
+  SessionInfo copy;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (actor != "human" && (info.Policy == "denied" || !info.ReadAllowed)) return permissionRequired();
+    r = readRing(output, cursor, info.Status == "open");
+    copy = info;
+  }
   Json j = Json::object();
   j["data"] = std::move(r.text);
   j["cursor"] = r.cursor;
-  j["status"] = info.Status;
-  j["control"] = info.Control;
-  j["policy"] = info.Policy;
-  j["readAllowed"] = info.ReadAllowed;
+  j["status"] = copy.Status;
+  j["control"] = copy.Control;
+  j["policy"] = copy.Policy;
+  j["readAllowed"] = copy.ReadAllowed;
   j["expired"] = r.expired;
   return j;
 }
