@@ -185,35 +185,47 @@ uint32_t SftpClient::writeChunkBytes(const SftpHandle& h) const {
 
 // --- sending and receiving ---
 
-SftpResult<uint32_t> SftpClient::send(uint8_t type, std::string_view body, uint8_t expect, Deadline d,
-                                      uint32_t dataLimit) {
-  uint32_t id = 0;
+SftpResult<std::vector<uint32_t>> SftpClient::sendAll(const std::vector<Request>& requests, Deadline d) {
+  std::vector<uint32_t> ids;
+  ids.reserve(requests.size());
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (broken_) return brokenLocked();
-    do {
-      id = nextId_++;
-    } while (slots_.count(id) != 0);
-    auto slot = std::make_unique<Slot>();
-    slot->expect = expect;
-    slot->dataLimit = dataLimit;
-    slots_.emplace(id, std::move(slot));
+    for (auto& r : requests) {
+      uint32_t id = 0;
+      do {
+        id = nextId_++;
+      } while (slots_.count(id) != 0);
+      auto slot = std::make_unique<Slot>();
+      slot->expect = r.expect;
+      slot->dataLimit = r.dataLimit;
+      slots_.emplace(id, std::move(slot));
+      ids.push_back(id);
+    }
   }
-  const std::string packet = requestPacket(type, id, body);
+  std::string packets;
+  for (size_t i = 0; i < requests.size(); ++i) packets += requestPacket(requests[i].type, ids[i], requests[i].body);
   std::unique_lock<std::timed_mutex> writer(sendMu_, d);
   if (!writer.owns_lock()) {
     std::lock_guard<std::mutex> lk(mu_);
-    slots_.erase(id);  // never sent: no reply will come
+    for (uint32_t id : ids) slots_.erase(id);  // never sent: no reply will come
     return timeoutError();
   }
-  if (auto err = stream_->write(packet, d)) {
+  if (auto err = stream_->write(packets, d)) {
     writer.unlock();
-    // Part of the packet may be out: the stream can no longer be parsed by the server.
+    // Part of a packet may be out: the server can no longer parse the stream.
     fail(isTimeout(*err) ? Error::plain("SFTP stream broken: a request was cut off at its deadline") : *err);
-    abandon(id);
+    abandonAll(ids);
     return *err;
   }
-  return id;
+  return ids;
+}
+
+SftpResult<uint32_t> SftpClient::send(uint8_t type, std::string_view body, uint8_t expect, Deadline d,
+                                      uint32_t dataLimit) {
+  auto ids = sendAll({Request{type, std::string(body), expect, dataLimit}}, d);
+  if (!ids) return ids.failure();
+  return ids->front();
 }
 
 SftpResult<SftpClient::Reply> SftpClient::call(uint8_t type, std::string_view body, uint8_t expect, Deadline d) {

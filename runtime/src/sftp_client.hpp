@@ -238,8 +238,16 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpClient(std::shared_ptr<ByteStream> stream, SftpOptions options);
   Err handshake(Deadline d);
 
-  // Sends one request (`body` follows the request id) and returns its id. `dataLimit` bounds a
-  // DATA reply; `expect` is the reply type besides STATUS.
+  // One request: `body` follows the request id, `expect` is the reply type besides STATUS and
+  // `dataLimit` bounds a DATA reply.
+  struct Request {
+    uint8_t type;
+    std::string body;
+    uint8_t expect;
+    uint32_t dataLimit = 0;
+  };
+  // Sends the requests in one write and returns their ids.
+  SftpResult<std::vector<uint32_t>> sendAll(const std::vector<Request>& requests, Deadline d);
   SftpResult<uint32_t> send(uint8_t type, std::string_view body, uint8_t expect, Deadline d, uint32_t dataLimit = 0);
   SftpResult<Reply> await(uint32_t id, Deadline d);
   SftpResult<Reply> call(uint8_t type, std::string_view body, uint8_t expect, Deadline d);

@@ -1,5 +1,6 @@
 #include "src/sftp_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kv {
@@ -7,31 +8,30 @@ namespace kv {
 namespace {
 
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
-// The drain waits in slices this long; it ends as soon as the channel does.
-constexpr auto kDrainSlice = std::chrono::minutes(10);
-
-void drainErrors(SshChannel* channel) {
-  char buf[4096];
-  for (;;) {
-    auto n = channel->read(Stream::Stderr, buf, sizeof buf, deadlineIn(kDrainSlice));
-    if (n && *n > 0) continue;
-    if (!n && n.error().hasCode(kTimeoutCode)) continue;
-    return;
-  }
-}
+// A read waits in slices this long and drops the error stream between them.
+constexpr auto kErrorDrainSlice = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ChannelStream::ChannelStream(std::shared_ptr<SshChannel> channel)
-    : channel_(std::move(channel)), drain_(drainErrors, channel_.get()) {}
+ChannelStream::ChannelStream(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
 
-ChannelStream::~ChannelStream() {
-  close();
-  drain_.join();
+ChannelStream::~ChannelStream() { close(); }
+
+void ChannelStream::dropErrorOutput() {
+  char buf[4096];
+  for (;;) {
+    auto n = channel_->read(Stream::Stderr, buf, sizeof buf, Deadline{});  // takes what is there, never waits
+    if (!n || *n == 0) return;
+  }
 }
 
 Result<size_t> ChannelStream::read(char* buf, size_t n, Deadline deadline) {
-  return channel_->read(Stream::Stdout, buf, n, deadline);
+  for (;;) {
+    dropErrorOutput();
+    const Deadline slice = std::min(deadline, deadlineIn(kErrorDrainSlice));
+    auto r = channel_->read(Stream::Stdout, buf, n, slice);
+    if (r || !r.error().hasCode(kTimeoutCode) || slice == deadline) return r;
+  }
 }
 
 Err ChannelStream::write(std::string_view data, Deadline deadline) { return channel_->write(data, deadline); }

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string_view>
-#include <thread>
 
 namespace kv {
 
@@ -25,8 +24,8 @@ class ByteStream {
 };
 
 // Standard input and output of a channel (the SFTP stream once the "sftp" subsystem runs). The
-// channel's error stream is read and dropped on a thread of its own, so that it can never fill up
-// and hold the remote side back.
+// channel's error stream is dropped by every read, and at least every 100 ms while a read waits,
+// so that it can never fill up and hold the remote side back.
 class ChannelStream final : public ByteStream {
  public:
   explicit ChannelStream(std::shared_ptr<SshChannel> channel);
@@ -40,8 +39,8 @@ class ChannelStream final : public ByteStream {
   void close() override;
 
  private:
+  void dropErrorOutput();
   std::shared_ptr<SshChannel> channel_;
-  std::thread drain_;
 };
 
 }  // namespace kv

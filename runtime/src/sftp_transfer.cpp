@@ -5,8 +5,6 @@
 
 #include "src/sftp_wire.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -74,21 +72,32 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
   std::deque<ReadRequest> queue;
   uint64_t next = offset;
   uint64_t delivered = 0;
-  auto request = [&](uint64_t at, uint32_t n) -> SftpResult<uint32_t> {
-    return send(kRead, readBody(h, at, n), kData, d, n);
-  };
   auto stop = [&](SftpError e) -> SftpResult<uint64_t> {
     abandonAll(idsOf(queue));
     return e;
   };
-  for (;;) {
-    while (queue.size() < inFlight && next < end) {
+  // Tops the pipeline up in one write once half of it has come back.
+  auto refill = [&]() -> SftpErr {
+    if (queue.size() > inFlight / 2) return std::nullopt;
+    std::vector<Request> batch;
+    std::vector<ReadRequest> ranges;
+    while (queue.size() + batch.size() < inFlight && next < end) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
-      auto id = request(next, n);
-      if (!id) return stop(id.failure());
-      queue.push_back({*id, next, n});
+      batch.push_back({kRead, readBody(h, next, n), kData, n});
+      ranges.push_back({0, next, n});
       next += n;
     }
+    if (batch.empty()) return std::nullopt;
+    auto ids = sendAll(batch, d);
+    if (!ids) return ids.failure();
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      ranges[i].id = (*ids)[i];
+      queue.push_back(ranges[i]);
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto err = refill()) return stop(*err);
     if (queue.empty()) return delivered;
     const ReadRequest req = queue.front();
     queue.pop_front();
@@ -110,7 +119,7 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
       // A short read: the rest of this range comes next, before anything already asked for.
       const uint64_t at = req.offset + data.size();
       const auto n = static_cast<uint32_t>(req.length - data.size());
-      auto id = request(at, n);
+      auto id = send(kRead, readBody(h, at, n), kData, d, n);
       if (!id) return stop(id.failure());
       queue.push_front({*id, at, n});
     }
@@ -135,32 +144,33 @@ SftpErr SftpClient::write(const SftpHandle& h, uint64_t offset, std::string_view
   }
   const uint32_t chunk = writeChunkBytes(h);
   const unsigned inFlight = std::max(1u, options_.writesInFlight);
-  struct Pending {
-    uint32_t id;
-  };
-  std::deque<Pending> queue;
+  std::deque<uint32_t> queue;
   size_t pos = 0;
   for (;;) {
-    while (queue.size() < inFlight && pos < data.size()) {
-      const size_t n = std::min<size_t>(chunk, data.size() - pos);
-      auto id = send(kWrite, writeBody(h, offset + pos, data.substr(pos, n)), kStatus, d);
-      if (!id) {
-        abandonAll(idsOf(queue));
-        return id.failure();
+    if (queue.size() <= inFlight / 2 && pos < data.size()) {
+      std::vector<Request> batch;
+      while (queue.size() + batch.size() < inFlight && pos < data.size()) {
+        const size_t n = std::min<size_t>(chunk, data.size() - pos);
+        batch.push_back({kWrite, writeBody(h, offset + pos, data.substr(pos, n)), kStatus});
+        pos += n;
       }
-      queue.push_back({*id});
-      pos += n;
+      auto ids = sendAll(batch, d);
+      if (!ids) {
+        abandonAll({queue.begin(), queue.end()});
+        return ids.failure();
+      }
+      queue.insert(queue.end(), ids->begin(), ids->end());
     }
     if (queue.empty()) return std::nullopt;
-    const uint32_t id = queue.front().id;
+    const uint32_t id = queue.front();
     queue.pop_front();
     auto r = await(id, d);
     if (!r) {
-      abandonAll(idsOf(queue));
+      abandonAll({queue.begin(), queue.end()});
       return r.failure();
     }
     if (r->status != kSftpOk) {
-      abandonAll(idsOf(queue));
+      abandonAll({queue.begin(), queue.end()});
       return statusError("sftp write", *r);
     }
   }
