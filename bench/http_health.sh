@@ -2,7 +2,7 @@
 # GET /health throughput of the runtime against nginx answering the same bytes on a Unix socket,
 # and the runtime's idle resident memory.
 #
-#   bench/http_health.sh [BUILD_DIR]        (default /work/main/build; builds nothing)
+#   bench/http_health.sh [BUILD_DIR]        (default: the build folder of this checkout; builds nothing)
 #
 # Environment: BENCH_SECONDS (whole seconds per run, 3), BENCH_CONNECTIONS (8), BENCH_ROUNDS (3).
 # Each figure is the median over the rounds; CPU time per request is read from /proc.
@@ -12,7 +12,7 @@ set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-build=${1:-/work/main/build}
+build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${BENCH_SECONDS:-3}
 connections=${BENCH_CONNECTIONS:-8}
 rounds=${BENCH_ROUNDS:-3}

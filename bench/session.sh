@@ -5,7 +5,7 @@
 #   bulk    `head -c 64M /dev/urandom | base64` read through session.read, beside OpenSSH's own
 #           ssh running the same command with its output to /dev/null, timed in the same run.
 #
-#   bench/session.sh [BUILD_DIR]        (default /work/main/build; builds nothing; needs root)
+#   bench/session.sh [BUILD_DIR]        (default: the build folder of this checkout; builds nothing; needs root)
 #
 # Environment: BENCH_BYTES (64M), BENCH_ROUNDS (3; bulk rounds, runtime and ssh take turns),
 # BENCH_KEYSTROKES (1000), BENCH_SESSIONS (10). Bulk figures are medians over the rounds.
@@ -16,7 +16,7 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-build=${1:-/work/main/build}
+build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 bytes=${BENCH_BYTES:-64M}
 rounds=${BENCH_ROUNDS:-3}
 keystrokes=${BENCH_KEYSTROKES:-1000}
