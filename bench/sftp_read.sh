@@ -2,7 +2,7 @@
 # SFTP read throughput of our client against OpenSSH's sftp, both fetching the same 256 MiB file
 # from the sshd test fixture on 127.0.0.1 with 32 KiB requests, 64 outstanding.
 #
-#   bench/sftp_read.sh [BUILD_DIR]        (default /work/main/build; builds nothing; needs root)
+#   bench/sftp_read.sh [BUILD_DIR]        (default: the build folder of this checkout; builds nothing; needs root)
 #
 # Environment: BENCH_MIB (file size, 256), BENCH_ROUNDS (3). The two clients take turns; each
 # figure is the median over the rounds. The goal figure compares whole runs: login, SFTP start and
@@ -12,10 +12,10 @@
 # Goal: ours/openssh >= 0.9.
 set -euo pipefail
 
-build=${1:-/work/main/build}
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build}
 mib=${BENCH_MIB:-256}
 rounds=${BENCH_ROUNDS:-3}
-src=$(cd "$(dirname "$0")/.." && pwd)
 bench_bin=$build/bin/sftp_read_bench
 fixture=$src/tests/fixtures/sshd_fixture.sh
 [[ -x $bench_bin ]] || { echo "missing $bench_bin (build the project first)" >&2; exit 2; }
