@@ -109,7 +109,9 @@ TEST(Files, ListShowsTheServersOrderAndModes) {
       EXPECT_EQ(e["mode"], "Lrwxrwxrwx");
       EXPECT_EQ(e["isDir"], false);
     }
-    if (name == "pipe") EXPECT_EQ(e["mode"], "prw-------");
+    if (name == "pipe") {
+      EXPECT_EQ(e["mode"], "prw-------");
+    }
   }
   EXPECT_EQ(w.call("files.list", {{"path", dir + "/sub"}})["result"]["entries"], Json::array());
   EXPECT_EQ(w.c().errorOf(w.call("files.list", {{"path", std::string("a\0b", 3)}})),

@@ -91,7 +91,9 @@ TEST_F(OperationsTest, OutcomesOfCommands) {
     Json op = waitFinished(r["result"]["id"]);
     EXPECT_EQ(op["status"], c_.status) << c_.command;
     EXPECT_EQ(op["exitCode"], c_.exitCode) << c_.command;
-    if (c_.status == "failed") EXPECT_EQ(op["error"], "Remote command failed");
+    if (c_.status == "failed") {
+      EXPECT_EQ(op["error"], "Remote command failed");
+    }
   }
 
   auto t0 = std::chrono::steady_clock::now();
