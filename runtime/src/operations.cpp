@@ -254,14 +254,22 @@ Result<OperationPtr> Server::findOperationLocked(const std::string& id) {
   return it->second;
 }
 
+// The operation the caller may reach: an MCP client only its own. Caller holds mu.
+Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, const std::string& id,
+                                                      const char* forbidden) {
+  auto op = findOperationLocked(id);
+  if (!op) return op.error();
+  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
+    return RPCError{"FORBIDDEN", forbidden, {}};
+  return op;
+}
+
 Result<Json> Server::getOperation(const CallContext& ctx, std::string_view raw) {
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
-  auto op = findOperationLocked(p.operationId);
+  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can inspect only its own operations");
   if (!op) return op.error();
-  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
-    return RPCError{"FORBIDDEN", "An MCP client can inspect only its own operations", {}};
   return opSnapshotOutput(**op, true);
 }
 
@@ -269,10 +277,8 @@ Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
-  auto op = findOperationLocked(p.operationId);
+  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can interrupt only its own operations");
   if (!op) return op.error();
-  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
-    return RPCError{"FORBIDDEN", "An MCP client can interrupt only its own operations", {}};
   cancelLocked(**op);
   return opSnapshotOutput(**op, true);
 }

@@ -128,6 +128,7 @@ class Server {
   void cancelLocked(Operation& op);
   void pruneOperationsLocked();
   Result<OperationPtr> findOperationLocked(const std::string& id);
+  Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
   void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
                             const std::string& actor);
   void pruneClosedSessionsLocked();
