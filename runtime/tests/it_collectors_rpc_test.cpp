@@ -14,16 +14,9 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class CollectorsRpcTest : public ::testing::Test {
+class CollectorsRpcTest : public ::testing::Test, protected SessionWorld {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(SshdFixture::shared().ok()) << SshdFixture::shared().error();
-    rt = std::make_unique<RuntimeProcess>(tmp / "data");
-    ASSERT_TRUE(rt->waitReady()) << rt->child().stderrText();
-    c = std::make_unique<RuntimeClient>(rt->socket());
-    session = c->openSession(c->addFixtureConnection(SshdFixture::shared()));
-    ASSERT_FALSE(session.empty());
-  }
+  void SetUp() override { ASSERT_EQ(start(), ""); }
   Json finished(const Json& op) {
     Json r = op;
     for (int i = 0; i < 1500 && r.is_object() && (r["status"] == "running" || r["status"] == "pending"); ++i) {
@@ -33,10 +26,6 @@ class CollectorsRpcTest : public ::testing::Test {
     return r;
   }
 
-  TempDir tmp;
-  std::unique_ptr<RuntimeProcess> rt;
-  std::unique_ptr<RuntimeClient> c;
-  std::string session;
 };
 
 }  // namespace

@@ -13,16 +13,9 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public ::testing::Test, protected SessionWorld {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(SshdFixture::shared().ok()) << SshdFixture::shared().error();
-    rt = std::make_unique<RuntimeProcess>(tmp / "data");
-    ASSERT_TRUE(rt->waitReady()) << rt->child().stderrText();
-    c = std::make_unique<RuntimeClient>(rt->socket());
-    session = c->openSession(c->addFixtureConnection(SshdFixture::shared()));
-    ASSERT_FALSE(session.empty());
-  }
+  void SetUp() override { ASSERT_EQ(start(), ""); }
   Json run(const std::string& command, const std::string& actor = "mcp", int timeout = 0,
            const std::string& client = "agent-1") {
     return c->call("operation.run", {{"sessionId", session}, {"command", command}, {"timeoutSeconds", timeout}}, actor,
@@ -42,10 +35,6 @@ class OperationsTest : public ::testing::Test {
     EXPECT_EQ(c->errorOf(c->call("session.policy", {{"sessionId", session}, {"policy", p}})), "");
   }
 
-  TempDir tmp;
-  std::unique_ptr<RuntimeProcess> rt;
-  std::unique_ptr<RuntimeClient> c;
-  std::string session;
 };
 
 }  // namespace

@@ -56,4 +56,13 @@ std::string RuntimeClient::readUntil(const std::string& sessionId, int64_t& curs
   return text;
 }
 
+std::string SessionWorld::start() {
+  if (!SshdFixture::shared().ok()) return SshdFixture::shared().error();
+  rt = std::make_unique<RuntimeProcess>(tmp / "data");
+  if (!rt->waitReady()) return "runtime did not start: " + rt->child().stderrText();
+  c = std::make_unique<RuntimeClient>(rt->socket());
+  session = c->openSession(c->addFixtureConnection(SshdFixture::shared()));
+  return session.empty() ? "no session opened" : "";
+}
+
 }  // namespace kvtest

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kvtest {
@@ -31,6 +32,16 @@ class RuntimeClient {
 
  private:
   std::string socket_;
+};
+
+// A runtime in a temporary folder with a trusted session open on the shared fixture server.
+struct SessionWorld {
+  TempDir tmp;
+  std::unique_ptr<RuntimeProcess> rt;
+  std::unique_ptr<RuntimeClient> c;
+  std::string session;
+  // Empty when everything is up, else what failed.
+  std::string start();
 };
 
 }  // namespace kvtest
