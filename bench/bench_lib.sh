@@ -57,3 +57,28 @@ start_runtime() {
     return 1
   fi
 }
+
+# The sshd test fixture in "$tmp/sshd", for scripts that keep their files in $tmp and the runtime's
+# pid and socket in runtime_pid and runtime_sock: start_fixture FIXTURE_SCRIPT. It sources the
+# fixture's env (HOST, PORT, KEY_USER, KEY_PATH, HOST_KEY_PUB, …) and sets `fingerprint`.
+# sshd reads the authorized keys as the login's user: $tmp must be traversable by it. The fixture's
+# server ends by itself should the script be killed before its clean-up runs.
+# shellcheck disable=SC2154,SC2034 # $tmp is the caller's; fingerprint is for the caller
+start_fixture() {
+  fixture_script=$1
+  chmod 0711 "$tmp"
+  mkdir "$tmp/sshd"
+  fixture_started=1
+  KV_FIXTURE_OWNER_PID=$$ timeout 60 "$fixture_script" start "$tmp/sshd"
+  # shellcheck source=/dev/null
+  source "$tmp/sshd/env"
+  fingerprint=$(ssh-keygen -lf "$HOST_KEY_PUB" | awk '{ print $2 }')
+}
+
+# Stops the runtime and the fixture and removes $tmp; the EXIT trap of those scripts.
+bench_cleanup() {
+  stop_pid "${runtime_pid:-}"
+  [[ -S ${runtime_sock:-} ]] && rm -f "$runtime_sock"
+  [[ -n ${fixture_started:-} ]] && { timeout 20 "$fixture_script" stop "$tmp/sshd" || true; }
+  rm -rf "$tmp"
+}

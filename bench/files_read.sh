@@ -20,21 +20,10 @@ runtime_sock=$(runtime_socket "fbench$$")
 tmp=$(mktemp -d /tmp/kv-files-bench.XXXXXX)
 runtime_pid=
 fixture_started=
-cleanup() {
-  stop_pid "$runtime_pid"
-  [[ -S $runtime_sock ]] && rm -f "$runtime_sock"
-  [[ -n $fixture_started ]] && { timeout 20 "$fixture" stop "$tmp/sshd" || true; }
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-chmod 0711 "$tmp"
-mkdir "$tmp/sshd"
-fixture_started=1
-KV_FIXTURE_OWNER_PID=$$ timeout 60 "$fixture" start "$tmp/sshd"
-source "$tmp/sshd/env"
-fingerprint=$(ssh-keygen -lf "$HOST_KEY_PUB" | awk '{ print $2 }')
+start_fixture "$fixture"
 start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin"
 
 rpc() {  # rpc BODY -> reply body

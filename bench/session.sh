@@ -37,25 +37,10 @@ runtime_sock=$(runtime_socket "sbench$$")
 tmp=$(mktemp -d /tmp/kv-session-bench.XXXXXX)
 runtime_pid=
 fixture_started=
-
-cleanup() {
-  stop_pid "$runtime_pid"
-  [[ -S $runtime_sock ]] && rm -f "$runtime_sock"
-  [[ -n $fixture_started ]] && { timeout 20 "$fixture" stop "$tmp/sshd" || true; }
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-# sshd reads the authorized keys as the login's user: the folder must be traversable by it. The
-# fixture's server ends by itself should this script be killed before its clean-up runs.
-chmod 0711 "$tmp"
-mkdir "$tmp/sshd"
-fixture_started=1
-KV_FIXTURE_OWNER_PID=$$ timeout 60 "$fixture" start "$tmp/sshd"
-# shellcheck source=/dev/null
-source "$tmp/sshd/env"
-fingerprint=$(ssh-keygen -lf "$HOST_KEY_PUB" | awk '{ print $2 }')
+start_fixture "$fixture"
 echo "[$HOST]:$PORT $(cut -d' ' -f1,2 "$HOST_KEY_PUB")" >"$tmp/known_hosts"
 ssh_cmd=(ssh -F /dev/null -o BatchMode=yes -o UserKnownHostsFile="$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/null
          -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i "$KEY_PATH" -p "$PORT" "$KEY_USER@$HOST")
