@@ -118,7 +118,8 @@ TEST_F(SessionsTest, OutputBehindTheRingIsReportedExpired) {
   std::string id = open();
   int64_t cursor = 0;
   // 3 MB of output: more than the 2 MiB the ring keeps.
-  type(id, cursor, "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo DONE-MARK\n", "DONE-MARK\r\n");
+  // The marker is quoted apart in the typed line, so the echo of the line itself never matches it.
+  type(id, cursor, "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo DONE''-MARK\n", "DONE-MARK\r\n");
   auto c = client();
   Json r = c.result("session.read", {{"sessionId", id}, {"cursor", 0}});
   EXPECT_EQ(r["expired"], true);
