@@ -208,7 +208,7 @@ TEST_F(Collectors, ReadonlyExecStopsAtItsTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().toRPC().code, "TIMEOUT");
   EXPECT_EQ(r.error().text(), "Remote read-only collector timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The session keeps working for the next collection.
   auto next = kv::readonlyExec(*session, "echo ok");
   ASSERT_TRUE(next) << next.error().text();

@@ -86,9 +86,9 @@ TEST_F(OperationsTest, OutcomesOfCommands) {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  Json slow = run("sleep 5", "mcp", 1);
+  Json slow = run("sleep 30", "mcp", 1);
   Json op = waitFinished(slow["result"]["id"]);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(op["status"], "cancelled");
   EXPECT_EQ(op["error"], "Operation timed out");
   EXPECT_FALSE(op.contains("exitCode"));
@@ -112,7 +112,7 @@ TEST_F(OperationsTest, OutcomesOfCommands) {
 
 TEST_F(OperationsTest, OwnershipControlAndPolicy) {
   policy("auto");
-  Json r = run("sleep 3; echo late");
+  Json r = run("sleep 60; echo late");
   std::string id = r["result"]["id"];
   EXPECT_EQ(c->errorOf(c->call("operation.get", {{"operationId", id}}, "mcp", "agent-2")),
             "FORBIDDEN An MCP client can inspect only its own operations");

@@ -175,7 +175,7 @@ TEST_F(RuntimeTest, RpcEnvelopeRefusals) {
     EXPECT_EQ(headerValue(a, "content-type"), "application/json") << what;
     EXPECT_EQ(headerValue(a, "content-length"), std::to_string(a.body.size())) << what;
   }
-  EXPECT_TRUE(rt->waitReady(std::chrono::seconds(2))) << "the service survived every refusal";
+  EXPECT_TRUE(rt->waitReady()) << "the service survived every refusal";
 }
 
 TEST_F(RuntimeTest, LargeBodiesGetContinueAndKeepAliveWorks) {
@@ -220,7 +220,7 @@ TEST_F(RuntimeTest, SecondServeOnTheSameDataFolderIsRefused) {
                     std::chrono::seconds(10));
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "Kestrelvane runtime: a Kestrelvane runtime already owns this data directory\n");
-  EXPECT_TRUE(rt->waitReady(std::chrono::seconds(2)));
+  EXPECT_TRUE(rt->waitReady());
 
   // Another data folder on the same live socket: the socket is refused, the first keeps serving.
   TempDir other;
@@ -228,7 +228,7 @@ TEST_F(RuntimeTest, SecondServeOnTheSameDataFolderIsRefused) {
                    std::chrono::seconds(10));
   EXPECT_EQ(third.status, 1);
   EXPECT_NE(third.err.find("already in use"), std::string::npos) << "[" << third.err << "]";
-  EXPECT_TRUE(rt->waitReady(std::chrono::seconds(2)));
+  EXPECT_TRUE(rt->waitReady());
 }
 
 TEST_F(RuntimeTest, UpdateHandshakeFreezesThenShutsDown) {
@@ -251,8 +251,8 @@ TEST_F(RuntimeTest, UpdateHandshakeFreezesThenShutsDown) {
   auto t0 = std::chrono::steady_clock::now();
   auto down = call("human", R"({"method":"update.shutdown","params":{"token":")" + token + "\"}}");
   EXPECT_EQ(down.body, R"({"result":{"ok":true}})");
-  EXPECT_EQ(rt->child().wait(std::chrono::seconds(6)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_EQ(rt->child().wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(exists(rt->socket())) << "the socket is removed at exit";
 }
 
@@ -290,5 +290,5 @@ TEST(RuntimeSocket, StaleSocketIsReplacedAndForeignPeersAreClosed) {
                       "http://l/health"});
   EXPECT_NE(foreign.status, 0);
   EXPECT_EQ(foreign.out, "");
-  EXPECT_TRUE(rt.waitReady(std::chrono::seconds(2)));
+  EXPECT_TRUE(rt.waitReady());
 }

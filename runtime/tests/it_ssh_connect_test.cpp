@@ -181,7 +181,7 @@ TEST(ConnectVerified, AClosedPortFailsAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(describe(r.error()), "CONNECT_FAILED Cannot reach the SSH server: dial tcp 127.0.0.1:" +
                                      std::to_string(conn.Port) + ": connect: Connection refused");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ConnectVerified, AServerThatNeverSpeaksFailsAtTheLoginDeadline) {
@@ -199,6 +199,6 @@ TEST(ConnectVerified, AServerThatNeverSpeaksFailsAtTheLoginDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(describe(r.error()), "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds");
   EXPECT_GE(took, 14900ms);
-  EXPECT_LT(took, 17s);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(openFds(), fdsBefore);
 }

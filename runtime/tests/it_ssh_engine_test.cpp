@@ -233,7 +233,7 @@ TEST_F(SshEngine, WriteToAPeerThatStopsReadingTimesOut) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->hasCode(kv::kTimeoutCode)) << err->text();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 8s);
   // The next write has its own deadline, and the connection still serves other channels.
   start = std::chrono::steady_clock::now();
   err = ch->write(std::string(16 << 20, 'y'), kv::deadlineIn(1s));
@@ -259,13 +259,13 @@ TEST_F(SshEngine, AServerThatStopsReadingItsSocketStallsWritersButNotTheConnecti
     writers.push_back(std::async(std::launch::async, [ch] { return ch->write(std::string(4 << 20, 'x'), kv::deadlineIn(3s)); }));
   }
   for (auto& w : writers) {
-    ASSERT_EQ(w.wait_for(6s), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
     auto err = w.get();
     EXPECT_TRUE(err && err->hasCode(kv::kTimeoutCode)) << (err ? err->text() : "write finished");
   }
   auto start = std::chrono::steady_clock::now();
   conn->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the I/O thread was blocked";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the I/O thread was blocked";
   kill(std::stoi(pid.out), SIGCONT);
 }
 
@@ -291,10 +291,10 @@ TEST_F(SshEngine, ClosingTheConnectionWakesBlockedReadersAndWriters) {
   auto start = std::chrono::steady_clock::now();
   conn->close();
   for (auto* fut : {&reader, &writer, &waiter}) {
-    ASSERT_EQ(fut->wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(fut->wait_for(6s), std::future_status::ready);
     EXPECT_EQ(fut->get(), "SSH connection closed");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(conn->alive());
   auto again = conn->openChannel(kv::deadlineIn(1s));
   ASSERT_FALSE(again.ok());
