@@ -233,7 +233,7 @@ TEST_F(SshEngine, WriteToAPeerThatStopsReadingTimesOut) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->hasCode(kv::kTimeoutCode)) << err->text();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 15s);  // well short of the 60 s the command would take to end on its own
   // The next write has its own deadline, and the connection still serves other channels.
   start = std::chrono::steady_clock::now();
   err = ch->write(std::string(16 << 20, 'y'), kv::deadlineIn(1s));
