@@ -18,12 +18,8 @@ class CollectorsRpcTest : public ::testing::Test, protected SessionWorld {
  protected:
   void SetUp() override { ASSERT_EQ(start(), ""); }
   Json finished(const Json& op) {
-    Json r = op;
-    for (int i = 0; i < 1500 && r.is_object() && (r["status"] == "running" || r["status"] == "pending"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      r = c->result("operation.get", {{"operationId", op["id"]}});
-    }
-    return r;
+    if (!op.is_object() || (op["status"] != "running" && op["status"] != "pending")) return op;
+    return c->waitOperation(op["id"]);
   }
 
 };

@@ -46,11 +46,8 @@ class FilesWorld {
   std::string sh(const std::string& command) {
     Json op = c_.result("operation.run", {{"sessionId", session_}, {"command", command}});
     if (!op.is_object()) return "<operation refused>";
-    for (int i = 0; i < 500; ++i) {
-      Json r = c_.result("operation.get", {{"operationId", op["id"]}});
-      if (r["status"] != "running") return r.value("output", "");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Json r = c_.waitOperation(op["id"]);
+    if (r.is_object() && r["status"] != "running") return r.value("output", "");
     return "<operation did not end>";
   }
   Json call(const std::string& method, Json params, const std::string& actor = "human") {

@@ -22,15 +22,7 @@ class OperationsTest : public ::testing::Test, protected SessionWorld {
                    client);
   }
   // Waits until the operation has left "pending"/"running".
-  Json waitFinished(const std::string& id) {
-    Json op;
-    for (int i = 0; i < 500; ++i) {
-      op = c->result("operation.get", {{"operationId", id}});
-      if (op.is_object() && op["status"] != "running" && op["status"] != "pending") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return op;
-  }
+  Json waitFinished(const std::string& id) { return c->waitOperation(id); }
   void policy(const std::string& p) {
     EXPECT_EQ(c->errorOf(c->call("session.policy", {{"sessionId", session}, {"policy", p}})), "");
   }

@@ -138,7 +138,7 @@ TEST_F(SessionsTest, ExitClosesWithTheBannerAndCloseIsIdempotent) {
   std::string out = c.readUntil(failing, fc, [](const std::string& t) { return has(t, "[Kestrelvane: SSH session closed]"); });
   EXPECT_TRUE(has(out, "\r\n[Kestrelvane: SSH session closed]\r\n"));
   std::string cleanOut;
-  for (int i = 0; i < 200; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
     Json r = c.result("session.read", {{"sessionId", clean}, {"cursor", cc}});
     cleanOut += r["data"].get<std::string>();
     cc = r["cursor"];

@@ -39,6 +39,17 @@ std::string RuntimeClient::openSession(const std::string& connectionId, int cols
   return r.is_object() ? r["id"].get<std::string>() : "";
 }
 
+kv::Json RuntimeClient::waitOperation(const std::string& operationId, std::chrono::milliseconds limit) {
+  kv::Json op;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    op = result("operation.get", {{"operationId", operationId}});
+    if (!op.is_object() || (op["status"] != "running" && op["status"] != "pending")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return op;
+}
+
 std::string RuntimeClient::readUntil(const std::string& sessionId, int64_t& cursor,
                                      const std::function<bool(const std::string&)>& done,
                                      std::chrono::milliseconds limit) {

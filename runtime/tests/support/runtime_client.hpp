@@ -29,6 +29,9 @@ class RuntimeClient {
   // Reads the session from `cursor` until `done` holds for the text read so far, or the time is up.
   std::string readUntil(const std::string& sessionId, int64_t& cursor, const std::function<bool(const std::string&)>& done,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Polls operation.get until the operation has left "pending" and "running", or the time is up;
+  // the last record read.
+  kv::Json waitOperation(const std::string& operationId, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::string socket_;
