@@ -1,7 +1,7 @@
 // Who the user is, where the service keeps its data and which socket it may listen on.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/fd.hpp"
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/fd.hpp"
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <sys/types.h>
 

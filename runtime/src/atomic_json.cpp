@@ -1,7 +1,7 @@
 #include "src/atomic_json.hpp"
 
 #include "platform/private_fs.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The atomic private file write that every store of the service uses.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 #include "src/server.hpp"
 
 #include "src/health.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/metrics.hpp"
 #include "src/presets.hpp"
 

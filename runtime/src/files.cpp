@@ -2,7 +2,7 @@
 #include "src/server.hpp"
 
 #include "src/files.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"

@@ -1,7 +1,7 @@
 // SFTP steps shared by the file methods.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
 
 #include <string>

@@ -2,7 +2,7 @@
 // parsing stops at the first argument that is not an option.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <string>
 #include <vector>

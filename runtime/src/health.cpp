@@ -1,10 +1,10 @@
 #include "src/health.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/metrics.hpp"
 #include "src/session.hpp"
-#include "src/text.hpp"
-#include "src/url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "src/vocabulary.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // short Russian message.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/validation.hpp"
 
 #include <chrono>

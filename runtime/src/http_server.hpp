@@ -2,7 +2,7 @@
 // connection served in order, handlers allowed to block.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/protocol.hpp"
 
 #include <atomic>

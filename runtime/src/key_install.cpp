@@ -3,11 +3,11 @@
 #include "src/server.hpp"
 
 #include "src/files.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"
 #include "src/ssh.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 #include <sys/stat.h>
 

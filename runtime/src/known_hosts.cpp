@@ -2,7 +2,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/private_fs.hpp"
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/ssh_keys.hpp"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // host-key check that appends one line per host the user has confirmed.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <mutex>
 #include <string>

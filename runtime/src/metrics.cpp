@@ -1,8 +1,8 @@
 #include "src/metrics.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/session.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -3,7 +3,7 @@
 // health.get shares readonlyExec and the per-session collector lock (Session::metricMu).
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <chrono>
 #include <cstddef>

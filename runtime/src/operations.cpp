@@ -1,7 +1,7 @@
 // Agent operations under the session's policy and the user's approval.
 #include "src/operations.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
 

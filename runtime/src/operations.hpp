@@ -2,8 +2,8 @@
 // All fields are guarded by the server's `mu`.
 #pragma once
 
-#include "src/buffer.hpp"
-#include "src/errors.hpp"
+#include "base/buffer.hpp"
+#include "base/errors.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
 

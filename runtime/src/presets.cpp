@@ -1,7 +1,7 @@
 #include "src/presets.hpp"
 
-#include "src/json.hpp"
-#include "src/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "src/vocabulary.hpp"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // a guarded, self-contained "sh -c" command (preset.prepare). Preparing runs nothing.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // ServeHTTP: the two routes of the socket and the RPC envelope.
 #include "src/server.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 namespace kv {
 namespace {

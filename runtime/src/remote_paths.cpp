@@ -1,7 +1,7 @@
 #include "src/remote_paths.hpp"
 
-#include "src/encoding.hpp"
-#include "src/json.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
 
 #include <vector>
 

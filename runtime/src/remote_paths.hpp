@@ -2,7 +2,7 @@
 // and private-key content.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,79 +1,65 @@
 // The dispatcher: service-wide guards in a fixed order, the method table and the inline methods.
 #include "src/server.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
+#include "base/methods.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace kv {
 namespace {
-
-constexpr std::array<const char*, 22> kMcpAllowList = {
-    "connection.list", "session.list", "session.read", "files.read", "operation.run",
-    "operation.get", "operation.interrupt", "project.list", "project.upsert", "project.delete",
-    "project.context", "project.history", "project.restore", "project.activity",
-    "project.activity.append", "project.runbook.prepare", "preset.list", "preset.prepare",
-    "health.get", "file.pin.list", "file.history.list", "file.history.read"};
-
-bool onMcpAllowList(std::string_view method) {
-  return std::find(kMcpAllowList.begin(), kMcpAllowList.end(), method) != kMcpAllowList.end();
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 RPCError methodNotFound(const char* message = "Unknown method") { return {"METHOD_NOT_FOUND", message, {}}; }
 
 }  // namespace
 
-const MethodSpec* Server::findMethod(std::string_view name) {
-  using R = Route;
-  static const MethodSpec table[] = {
-      {"update.prepare", false, R::Update, false, nullptr, nullptr},
-      {"update.cancel", false, R::Update, false, nullptr, nullptr},
-      {"update.shutdown", false, R::Update, false, nullptr, nullptr},
-      {"key.list", false, R::Plain, false, &Server::keyList, nullptr},
-      {"key.generate", false, R::Plain, true, &Server::generateKey, nullptr},
-      {"connection.list", true, R::Plain, false, &Server::listConnections, nullptr},
-      {"connection.upsert", false, R::Plain, true, &Server::upsertConnection, nullptr},
-      {"connection.delete", false, R::Plain, true, &Server::connectionDelete, nullptr},
-      {"session.open", false, R::Plain, true, &Server::openSession, nullptr},
-      {"session.list", true, R::Plain, false, &Server::sessionList, nullptr},
-      {"operation.get", true, R::Plain, false, &Server::getOperation, nullptr},
-      {"operation.list", false, R::Plain, false, &Server::operationList, nullptr},
-      {"operation.approve", false, R::Plain, false, &Server::approveOperation, nullptr},
-      {"operation.interrupt", true, R::Plain, false, &Server::interruptOperation, nullptr},
-      {"health.get", true, R::Plain, false, &Server::healthMethod, nullptr},
-      {"preset.list", true, R::Plain, false, &Server::presetListMethod, nullptr},
-      {"preset.prepare", true, R::Plain, false, &Server::presetPrepareMethod, nullptr},
-      {"project.list", true, R::Plain, false, nullptr, nullptr},
-      {"project.upsert", true, R::Plain, true, nullptr, nullptr},
-      {"project.delete", true, R::Plain, true, nullptr, nullptr},
-      {"project.context", true, R::Plain, false, nullptr, nullptr},
-      {"project.history", true, R::Plain, false, nullptr, nullptr},
-      {"project.restore", true, R::Plain, true, nullptr, nullptr},
-      {"project.activity", true, R::Plain, false, nullptr, nullptr},
-      {"project.activity.append", true, R::Plain, false, nullptr, nullptr},
-      {"project.runbook.prepare", true, R::Plain, false, nullptr, nullptr},
-      {"session.read", true, R::Session, false, nullptr, &Server::readSession},
-      {"session.write", false, R::Session, false, nullptr, &Server::writeSession},
-      {"session.resize", false, R::Session, false, nullptr, &Server::resizeSession},
-      {"session.policy", false, R::Session, false, nullptr, &Server::setPolicy},
-      {"session.takeover", false, R::Session, false, nullptr, &Server::takeover},
-      {"session.close", false, R::Session, false, nullptr, &Server::closeSessionMethod},
-      {"operation.run", true, R::Session, false, nullptr, &Server::runOperation},
-      {"files.list", false, R::Session, false, nullptr, &Server::fileList},
-      {"files.read", true, R::Session, false, nullptr, &Server::fileRead},
-      {"files.write", false, R::Session, false, nullptr, &Server::fileWrite},
-      {"key.install", false, R::Session, true, nullptr, &Server::installKey},
-      {"metrics.get", false, R::Session, false, nullptr, &Server::metricsMethod},
-      {"network.get", false, R::Session, false, nullptr, &Server::networkMethod},
+// The handlers built so far, bound to rows of the method table by name. A row with no binding
+// answers METHOD_NOT_FOUND until its handler is built.
+std::span<const MethodBinding> Server::methodBindings() {
+  static constexpr MethodBinding kBindings[] = {
+      {"key.list", &Server::keyList, nullptr},
+      {"key.generate", &Server::generateKey, nullptr},
+      {"connection.list", &Server::listConnections, nullptr},
+      {"connection.upsert", &Server::upsertConnection, nullptr},
+      {"connection.delete", &Server::connectionDelete, nullptr},
+      {"session.open", &Server::openSession, nullptr},
+      {"session.list", &Server::sessionList, nullptr},
+      {"operation.get", &Server::getOperation, nullptr},
+      {"operation.list", &Server::operationList, nullptr},
+      {"operation.approve", &Server::approveOperation, nullptr},
+      {"operation.interrupt", &Server::interruptOperation, nullptr},
+      {"health.get", &Server::healthMethod, nullptr},
+      {"preset.list", &Server::presetListMethod, nullptr},
+      {"preset.prepare", &Server::presetPrepareMethod, nullptr},
+      {"session.read", nullptr, &Server::readSession},
+      {"session.write", nullptr, &Server::writeSession},
+      {"session.resize", nullptr, &Server::resizeSession},
+      {"session.policy", nullptr, &Server::setPolicy},
+      {"session.takeover", nullptr, &Server::takeover},
+      {"session.close", nullptr, &Server::closeSessionMethod},
+      {"operation.run", nullptr, &Server::runOperation},
+      {"files.list", nullptr, &Server::fileList},
+      {"files.read", nullptr, &Server::fileRead},
+      {"files.write", nullptr, &Server::fileWrite},
+      {"key.install", nullptr, &Server::installKey},
+      {"metrics.get", nullptr, &Server::metricsMethod},
+      {"network.get", nullptr, &Server::networkMethod},
   };
-  for (const auto& m : table)
-    if (name == m.name) return &m;
+  return kBindings;
+}
+
+const MethodBinding* Server::findBinding(std::string_view name) {
+  for (const auto& b : methodBindings())
+    if (b.name == name) return &b;
   return nullptr;
+}
+
+std::vector<std::string_view> Server::boundMethods(MethodRoute route) {
+  std::vector<std::string_view> out;
+  for (const auto& b : methodBindings())
+    if ((route == MethodRoute::Plain && b.plain) || (route == MethodRoute::Session && b.session))
+      out.push_back(b.name);
+  return out;
 }
 
 Result<SessionPtr> Server::session(const std::string& id) {
@@ -86,68 +72,40 @@ Result<SessionPtr> Server::session(const std::string& id) {
 Result<Json> Server::Call(const std::string& actor, const std::string& client, const std::string& method,
                           std::string_view raw) {
   if (actor != "human" && actor != "mcp") return RPCError{"FORBIDDEN", "Unknown actor", {}};
-  if (method == "update.prepare" || method == "update.cancel" || method == "update.shutdown")
-    return handleUpdate(actor, method, raw);
+  const MethodInfo* info = findMethodInfo(method);
+  if (info && info->route == MethodRoute::Update) return handleUpdate(actor, method, raw);
 
   std::shared_lock<std::shared_mutex> gate(workGate);
   if (updateBlocksCalls())
     return RPCError{"UPDATE_IN_PROGRESS", "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(actor, client, method, raw);
-  if (result.ok()) wakeCloud(method);
+  if (result.ok() && info && info->wake) cloudWake.post();
   return result;
 }
 
 Result<Json> Server::dispatch(const std::string& actor, const std::string& client, const std::string& method,
                               std::string_view raw) {
-  if (actor == "mcp" && !onMcpAllowList(method))
-    return RPCError{"FORBIDDEN", "This method is not exposed to MCP", {}};
+  if (actor == "mcp" && !mcpAllowed(method)) return RPCError{"FORBIDDEN", "This method is not exposed to MCP", {}};
   {
     std::lock_guard<std::mutex> lk(mu);
     if (cloudStorageBlocked)
       return RPCError{"CLOUD_STORAGE_ERROR", "Restart Kestrelvane to recover an interrupted local save", {}};
   }
-  if (auto family = routeFamily(actor, client, method, raw)) return std::move(*family);
+  // The family handlers are not built yet: each answers its own METHOD_NOT_FOUND.
+  if (MethodFamily family = claimingFamily(method); family != MethodFamily::None)
+    return methodNotFound(unknownFamilyMethod(family, method));
 
-  const MethodSpec* spec = findMethod(method);
+  const MethodInfo* info = findMethodInfo(method);
+  const MethodBinding* bound = findBinding(method);
+  if (!info || !bound) return methodNotFound();
   CallContext ctx{actor, client, method};
-  if (!spec || spec->route == Route::Update || spec->route == Route::Family) return methodNotFound();
-  if (spec->route == Route::Plain) {
-    if (!spec->plain) return methodNotFound();
-    return (this->*spec->plain)(ctx, raw);
-  }
-  if (!spec->session) return methodNotFound();
+  if (info->route == MethodRoute::Plain && bound->plain) return (this->*bound->plain)(ctx, raw);
+  if (info->route != MethodRoute::Session || !bound->session) return methodNotFound();
   SessionParams params;
   if (auto err = decodeSessionParams(raw, params)) return *err;
   auto found = session(params.sessionId);
   if (!found) return found.error();
-  return (this->*spec->session)(ctx, *found, params);
-}
-
-// Handlers that claim whole name families, tried in a fixed order.
-std::optional<Result<Json>> Server::routeFamily(const std::string&, const std::string&, const std::string& method,
-                                                std::string_view) {
-  if (startsWith(method, "cloud.")) {
-    if (startsWith(method, "cloud.vault.")) return Result<Json>(methodNotFound("Unknown credential vault method"));
-    return Result<Json>(methodNotFound("Unknown cloud method"));
-  }
-  if (startsWith(method, "files.upload.")) return Result<Json>(methodNotFound("Unknown upload method"));
-  if (startsWith(method, "files.download.") || startsWith(method, "files.archive."))
-    return Result<Json>(methodNotFound("Unknown file transfer method"));
-  if (method == "file.pin.list" || method == "file.pin.upsert" || method == "file.pin.delete" ||
-      method == "file.history.list" || method == "file.history.read")
-    return Result<Json>(methodNotFound());
-  return std::nullopt;
-}
-
-void Server::wakeCloud(const std::string& method) {
-  static const char* const kWakes[] = {"cloud.sync", "cloud.login", "cloud.register", "cloud.configure",
-                                       "key.generate", "key.install", "session.open", "connection.upsert",
-                                       "connection.delete", "project.upsert", "project.delete",
-                                       "project.restore"};
-  bool wake = std::find_if(std::begin(kWakes), std::end(kWakes), [&](const char* m) { return method == m; }) !=
-              std::end(kWakes);
-  if (startsWith(method, "cloud.vault.") && method != "cloud.vault.status") wake = true;
-  if (wake) cloudWake.post();
+  return (this->*bound->session)(ctx, *found, params);
 }
 
 // ---- inline methods ----

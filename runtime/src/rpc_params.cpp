@@ -1,6 +1,6 @@
 #include "src/rpc_params.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 namespace kv {
 

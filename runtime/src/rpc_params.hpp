@@ -1,7 +1,7 @@
 // Parameter records that the dispatcher decodes itself.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstdint>
 #include <map>

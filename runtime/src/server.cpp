@@ -2,7 +2,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,8 @@
 // transferMu are taken with none of cloudMu, mu or a session mutex held.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
+#include "base/methods.hpp"
 #include "src/operations.hpp"
 #include "src/protocol.hpp"
 #include "src/rpc_params.hpp"
@@ -21,7 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -45,14 +49,9 @@ struct CallContext {
 using PlainHandler = Result<Json> (Server::*)(const CallContext&, std::string_view raw);
 using SessionHandler = Result<Json> (Server::*)(const CallContext&, const SessionPtr&, const SessionParams&);
 
-enum class Route { Update, Family, Plain, Session };
-
-// One row of the method table. A null handler is a method whose handler is not built yet.
-struct MethodSpec {
-  const char* name;
-  bool mcp;
-  Route route;
-  bool wake;
+// A built handler bound to a row of the method table.
+struct MethodBinding {
+  std::string_view name;
   PlainHandler plain;
   SessionHandler session;
 };
@@ -96,14 +95,15 @@ class Server {
   void signalUpdateShutdown();
   bool updateBlocksCalls() const;  // caller holds workGate for reading
 
-  static const MethodSpec* findMethod(std::string_view name);
+  // Names of the methods of this route whose handlers are bound.
+  static std::vector<std::string_view> boundMethods(MethodRoute route);
+  static std::span<const MethodBinding> methodBindings();
+  static const MethodBinding* findBinding(std::string_view name);
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
 
   Result<Json> dispatch(const std::string& actor, const std::string& client, const std::string& method,
                         std::string_view raw);
-  std::optional<Result<Json>> routeFamily(const std::string& actor, const std::string& client,
-                                          const std::string& method, std::string_view raw);
   Result<Json> keyList(const CallContext&, std::string_view raw);
   Result<Json> sessionList(const CallContext&, std::string_view raw);
   Result<Json> operationList(const CallContext&, std::string_view raw);
@@ -155,7 +155,6 @@ class Server {
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
   bool waitForTasks(std::chrono::milliseconds limit);
-  void wakeCloud(const std::string& method);
 
   Err loadCatalog();
   // Writes catalog.json from the maps; caller holds mu.

@@ -2,7 +2,7 @@
 // channel with a pseudo-terminal, and the ring that keeps the terminal's recent output.
 #pragma once
 
-#include "src/buffer.hpp"
+#include "base/buffer.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
 #include "src/types.hpp"

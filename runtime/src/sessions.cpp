@@ -1,7 +1,7 @@
 // SSH sessions: open, terminal input, close, and the list of closed sessions kept.
 #include "src/server.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/ssh.hpp"
 #include "src/vocabulary.hpp"
 

@@ -11,7 +11,7 @@
 // malformed reply ends the client: every waiting and later call fails with that error.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/sftp_stream.hpp"
 #include "src/ssh_engine.hpp"
 

@@ -1,7 +1,7 @@
 // The byte stream an SFTP client speaks over, and that stream on an SSH channel.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
 
 #include <memory>

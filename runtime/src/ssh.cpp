@@ -1,7 +1,7 @@
 #include "src/ssh.hpp"
 
 #include "platform/private_fs.hpp"
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/tcp_dial.hpp"

@@ -2,7 +2,7 @@
 // time limits. Every SSH connection of the service is made here.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
 #include "src/types.hpp"
 

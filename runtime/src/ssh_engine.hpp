@@ -5,7 +5,7 @@
 // know about it.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "src/ssh_keys.hpp"
 
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/types.hpp"
 #include "src/vocabulary.hpp"
 

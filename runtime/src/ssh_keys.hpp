@@ -2,7 +2,7 @@
 // SHA-256 fingerprints, and the unencrypted "openssh-key-v1" private key file.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 #include "src/server.hpp"
 
 #include "platform/private_fs.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/ssh_keys.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 #include "src/vocabulary.hpp"
 
 #include <arpa/inet.h>

@@ -1,15 +1,8 @@
 #include "src/types.hpp"
 
-#include "src/json.hpp"
-
-#include <openssl/crypto.h>
+#include "base/json.hpp"
 
 namespace kv {
-
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 void Auth::wipe() {
   wipeString(Password);

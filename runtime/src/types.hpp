@@ -1,7 +1,8 @@
 // The records that clients see and the catalogue stores.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
+#include "base/wipe.hpp"
 
 #include <string>
 
@@ -61,8 +62,5 @@ struct SessionInfo {
   std::string CredentialWarning;  // omitted when empty
 };
 Json toJson(const SessionInfo& s);
-
-// Overwrites a string's bytes with zeros and empties it.
-void wipeString(std::string& s);
 
 }  // namespace kv

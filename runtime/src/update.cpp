@@ -1,7 +1,7 @@
 // The update handshake: prepare a quiet moment, freeze the service, then shut it down.
 #include "src/server.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/vocabulary.hpp"
 
 namespace kv {

@@ -1,8 +1,8 @@
 #include "src/validation.hpp"
 
-#include "src/json.hpp"
-#include "src/text.hpp"
-#include "src/url.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "src/vocabulary.hpp"
 
 #include <charconv>

@@ -1,7 +1,7 @@
 // Rules on identifiers and health-check lists, shared by health.get and the project records.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "src/vocabulary.hpp"
 
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,6 +1,6 @@
 // The catalogue through the socket: generated keys that OpenSSH's own tools accept, and saved
 // connections that survive a restart.
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "support/process.hpp"
 
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Our known_hosts lines as OpenSSH reads them, and OpenSSH's lines as we read them.
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "support/sshd_fixture.hpp"

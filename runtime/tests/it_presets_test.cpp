@@ -1,7 +1,7 @@
 // Prepared preset commands under real tools: every script passes `sh -n` and shellcheck, the
 // shell reads the "sh -c" word back exactly, and the presets that only touch files a test can own
 // (folder analysis, archives, dumps and the node's .env through a stand-in docker) run for real.
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/presets.hpp"
 #include "support/preset_script.hpp"
 #include "support/process.hpp"

@@ -1,4 +1,4 @@
-#include "src/buffer.hpp"
+#include "base/buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The dispatcher's guards, routing and inline methods, and the update handshake, called the way
 // the socket protocol calls them.
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/server.hpp"
 #include "support/process.hpp"
 #include "support/server_access.hpp"

@@ -2,7 +2,7 @@
 // output (curl codes, systemctl values, docker states, openssl expiry dates) and the order in which
 // health.get refuses.
 #include "src/health.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/session.hpp"
 #include "src/validation.hpp"
 

@@ -1,5 +1,5 @@
 #include "platform/private_fs.hpp"
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
 // The collector parsers against output captured from real Linux servers (procfs, df -P, ps,
 // systemctl list-units, ip, ss).
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/metrics.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // What the service keeps of finished operations, and how commands are echoed to the terminal.
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/operations.hpp"
 #include "src/server.hpp"
 #include "support/process.hpp"

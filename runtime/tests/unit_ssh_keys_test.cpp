@@ -1,4 +1,4 @@
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/ssh_keys.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The catalogue: connection rules, list and upsert, and what reaches catalog.json.
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/server.hpp"
 #include "support/process.hpp"
 #include "support/server_access.hpp"

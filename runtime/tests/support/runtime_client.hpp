@@ -1,7 +1,7 @@
 // Calling a running runtime's RPC methods through curl, with parsed replies.
 #pragma once
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 

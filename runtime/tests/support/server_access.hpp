@@ -28,6 +28,7 @@ class ServerTestAccess {
     std::lock_guard<std::mutex> lk(s.mu);
     s.connections[c.ID] = c;
   }
+  static std::vector<std::string_view> boundMethods(MethodRoute route) { return Server::boundMethods(route); }
   static bool takeWake(Server& s) { return s.cloudWake.take(); }
   // A finished operation with `outputBytes` of output, newest so far.
   static OperationPtr addFinishedOperation(Server& s, size_t outputBytes) {

@@ -1,6 +1,6 @@
 #include "support/ssh_login.hpp"
 
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 #include "src/ssh_keys.hpp"
 
 namespace kvtest {

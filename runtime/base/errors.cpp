@@ -1,4 +1,4 @@
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "src/url.hpp"
+#include "base/url.hpp"
 
 #include <arpa/inet.h>
 

@@ -7,7 +7,7 @@
 //    ignored; null keeps the default; integers must be whole and fit.
 #pragma once
 
-#include "src/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "src/buffer.hpp"
+#include "base/buffer.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <cstring>

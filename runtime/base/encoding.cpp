@@ -1,4 +1,4 @@
-#include "src/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
