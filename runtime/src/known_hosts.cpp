@@ -4,6 +4,7 @@
 #include "platform/private_fs.hpp"
 #include "base/encoding.hpp"
 #include "src/ssh_keys.hpp"
+#include "src/tcp_dial.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,11 +179,6 @@ RPCError hostKeyError(const char* code, const char* message, const std::string& 
 std::string knownHostsEntry(const std::string& host, int port) {
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
-}
-
-std::string dialAddress(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 bool matchWildcard(std::string_view text, std::string_view pattern) {

@@ -21,8 +21,6 @@ Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const st
                  const std::string& keyType, const std::string& keyBlob, const std::string& trustFingerprint);
 // The host entry written for a dialled host: "host" for port 22, else "[host]:port".
 std::string knownHostsEntry(const std::string& host, int port);
-// "host:port", or "[host]:port" for a host that contains ":" (IPv6).
-std::string dialAddress(const std::string& host, int port);
 
 struct KnownHostLine {
   enum class Marker { none, certAuthority, revoked };

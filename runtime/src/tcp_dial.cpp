@@ -1,7 +1,5 @@
 #include "src/tcp_dial.hpp"
 
-#include "src/known_hosts.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -104,6 +102,11 @@ Result<UniqueFd> connectOne(const addrinfo& a, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string dialAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
 
 Result<UniqueFd> dialTCP(const std::string& host, int64_t port, Clock::time_point deadline) {
   if (port < 0 || port > 65535) return Error::plain(fmt::format("dial tcp: invalid port {}", port));

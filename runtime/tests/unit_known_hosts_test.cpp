@@ -2,6 +2,7 @@
 #include "base/encoding.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
+#include "src/tcp_dial.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
