@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include <thread>
+
 namespace kv {
 
 Server::Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider)
@@ -29,6 +31,24 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   if (auto err = s->loadCloud()) return *err;
   s->cleanupArchiveCache();
   return s;
+}
+
+// ---- background tasks that must end before the server goes away ----
+void Server::startTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lk(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Server::waitForTasks(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(tasksMu_);
+  return tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace kv {
 namespace {
@@ -244,24 +243,6 @@ void Server::pruneClosedSessionsLocked() {
 Result<Auth> Server::vaultAuth(const Connection&, const Auth& request) { return request; }
 Err Server::rememberVaultAuth(const Connection&, const Auth&, const std::string&) {
   return Error::plain("the credential vault is not available");
-}
-
-// ---- background tasks that must end before the server goes away ----
-void Server::startTask(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard<std::mutex> lk(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
-}
-
-bool Server::waitForTasks(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lk(tasksMu_);
-  return tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
 }
 
 }  // namespace kv
