@@ -105,9 +105,8 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
     return RPCError{"PERMISSION_DENIED", "Agent access is denied for this session", {}};
   if (s->writing) return RPCError{"SESSION_BUSY", "Wait for the current terminal input write to finish", {}};
   std::string status = ctx.actor == "mcp" && s->info.Policy == "ask" ? "pending" : "running";
-  for (const auto& [id, op] : operations)
-    if (op->SessionID == s->info.ID && op->active())
-      return RPCError{"SESSION_BUSY", "This session already has an active or pending operation", {}};
+  if (!operations.activeOf(s->info.ID).empty())
+    return RPCError{"SESSION_BUSY", "This session already has an active or pending operation", {}};
 
   auto op = std::make_shared<Operation>();
   op->ID = newID("op_");
@@ -118,10 +117,8 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
   op->owner = ctx.client;
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
-  op->order = ++operationOrder;
-  operations[op->ID] = op;
+  operations.add(op);
   recordActivityLocked(s->conn.ID, "operation." + status, "Operation " + op->ID + " · " + status, op->actor);
-  pruneOperationsLocked();
   if (status == "running") {
     s->info.Control = "agent";
     s->activeOperation = op->ID;
@@ -184,7 +181,7 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
     op->channel.reset();
     if (finalStatus != "cancelled")
       recordActivityLocked(s->conn.ID, "operation." + finalStatus, "Operation " + op->ID + " · " + finalStatus, op->actor);
-    pruneOperationsLocked();
+    operations.prune();
   }
   {
     std::lock_guard<std::mutex> slk(s->mu);
@@ -198,8 +195,7 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
 }
 
 void Server::cancelLocked(Operation& op) {
-  if (!op.active()) return;
-  op.Status = "cancelled";
+  if (!markCancelled(op)) return;
   auto it = sessions.find(op.SessionID);
   SessionPtr s = it == sessions.end() ? nullptr : it->second;
   if (s) recordActivityLocked(s->conn.ID, "operation.cancelled", "Operation " + op.ID + " · cancelled", op.actor);
@@ -210,7 +206,6 @@ void Server::cancelLocked(Operation& op) {
       ch->close(deadlineIn(kCloseTimeout));
     });
   }
-  op.done.fire();
   if (s) {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->activeOperation == op.ID) {
@@ -218,41 +213,14 @@ void Server::cancelLocked(Operation& op) {
       s->activeOperation.clear();
     }
   }
-  pruneOperationsLocked();
+  operations.prune();
 }
 
 void Server::cancelSessionOperationsLocked(const std::string& sessionId) {
-  std::vector<OperationPtr> ops;
-  for (const auto& [id, op] : operations)
-    if (op->SessionID == sessionId && op->active()) ops.push_back(op);
-  for (const auto& op : ops) cancelLocked(*op);
+  for (const auto& op : operations.activeOf(sessionId)) cancelLocked(*op);
 }
 
-void Server::pruneOperationsLocked() {
-  std::vector<OperationPtr> finished;
-  for (const auto& [id, op] : operations)
-    if (!op->active()) finished.push_back(op);
-  std::sort(finished.begin(), finished.end(), [](const OperationPtr& a, const OperationPtr& b) { return a->order > b->order; });
-  size_t budget = kFinishedOutputBudget;
-  for (size_t i = 0; i < finished.size(); ++i) {
-    Operation& op = *finished[i];
-    if (i >= kFinishedOperationsKept) {
-      operations.erase(op.ID);
-      continue;
-    }
-    if (op.output.size() > budget) {
-      op.output.discard(op.output.size() - budget);
-      op.OutputTruncated = true;
-    }
-    budget -= op.output.size();
-  }
-}
-
-Result<OperationPtr> Server::findOperationLocked(const std::string& id) {
-  auto it = operations.find(id);
-  if (it == operations.end()) return opNotFound();
-  return it->second;
-}
+Result<OperationPtr> Server::findOperationLocked(const std::string& id) { return operations.find(id); }
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
 Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, const std::string& id,
@@ -341,5 +309,64 @@ Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const Ses
 
 // Project activity is recorded once projects exist.
 void Server::recordActivityLocked(const std::string&, const std::string&, const std::string&, const std::string&) {}
+
+// ---- the table of operations ----
+
+void OperationTable::add(const OperationPtr& op) {
+  op->order = ++lastOrder_;
+  byId_[op->ID] = op;
+  prune();
+}
+
+Result<OperationPtr> OperationTable::find(const std::string& id) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return opNotFound();
+  return it->second;
+}
+
+std::vector<OperationPtr> OperationTable::activeOf(const std::string& sessionId) const {
+  std::vector<OperationPtr> out;
+  for (const auto& [id, op] : byId_)
+    if (op->SessionID == sessionId && op->active()) out.push_back(op);
+  return out;
+}
+
+bool OperationTable::anyActive() const {
+  return std::any_of(byId_.begin(), byId_.end(), [](const auto& entry) { return entry.second->active(); });
+}
+
+std::vector<OperationPtr> OperationTable::newestFirst() const {
+  std::vector<OperationPtr> out;
+  out.reserve(byId_.size());
+  for (const auto& [id, op] : byId_) out.push_back(op);
+  std::sort(out.begin(), out.end(), [](const OperationPtr& a, const OperationPtr& b) { return a->order > b->order; });
+  return out;
+}
+
+void OperationTable::prune() {
+  std::vector<OperationPtr> finished;
+  for (const auto& op : newestFirst())
+    if (!op->active()) finished.push_back(op);
+  size_t budget = kFinishedOutputBudget;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    Operation& op = *finished[i];
+    if (i >= kFinishedOperationsKept) {
+      byId_.erase(op.ID);
+      continue;
+    }
+    if (op.output.size() > budget) {
+      op.output.discard(op.output.size() - budget);
+      op.OutputTruncated = true;
+    }
+    budget -= op.output.size();
+  }
+}
+
+bool markCancelled(Operation& op) {
+  if (!op.active()) return false;
+  op.Status = "cancelled";
+  op.done.fire();
+  return true;
+}
 
 }  // namespace kv

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -42,6 +44,32 @@ struct Operation {
 };
 
 using OperationPtr = std::shared_ptr<Operation>;
+
+// Every operation the service knows, with the rules of what is kept. Guarded by the server's mu.
+class OperationTable {
+ public:
+  // Numbers the operation in creation order and adds it, then prunes.
+  void add(const OperationPtr& op);
+  Result<OperationPtr> find(const std::string& id) const;
+  // The session's pending or running operations.
+  std::vector<OperationPtr> activeOf(const std::string& sessionId) const;
+  bool anyActive() const;
+  // Every operation, newest first.
+  std::vector<OperationPtr> newestFirst() const;
+  size_t size() const { return byId_.size(); }
+
+  // Keeps the newest kFinishedOperationsKept finished operations and, newest first, at most
+  // kFinishedOutputBudget bytes of their output; older output is dropped and marked truncated.
+  void prune();
+
+ private:
+  std::map<std::string, OperationPtr> byId_;
+  uint64_t lastOrder_ = 0;
+};
+
+// Marks a pending or running operation cancelled and wakes whoever waits for its end; false when
+// it had ended already. The caller (holding mu) stops its channel and records the activity.
+bool markCancelled(Operation& op);
 
 // The reply copy of an operation, with or without its kept output. Caller holds the server's mu.
 Json opSnapshotOutput(const Operation& op, bool includeOutput);

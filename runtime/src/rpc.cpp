@@ -145,11 +145,8 @@ Result<Json> Server::operationList(const CallContext&, std::string_view raw) {
   if (auto err = d.decode(raw)) return *err;
   bool withOutput = includeOutput.value_or(true);
   std::lock_guard<std::mutex> lk(mu);
-  std::vector<OperationPtr> ops;
-  for (const auto& [id, op] : operations) ops.push_back(op);
-  std::sort(ops.begin(), ops.end(), [](const OperationPtr& a, const OperationPtr& b) { return a->order > b->order; });
   Json out = Json::array();
-  for (const auto& op : ops) out.push_back(opSnapshotOutput(*op, withOutput));
+  for (const auto& op : operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput));
   return out;
 }
 

@@ -126,7 +126,6 @@ class Server {
   void execute(const OperationPtr& op, const SessionPtr& s);
   // Caller holds mu.
   void cancelLocked(Operation& op);
-  void pruneOperationsLocked();
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
   void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
@@ -202,8 +201,7 @@ class Server {
   std::map<std::string, Connection> connections;  // mu
   std::map<std::string, Key> keys;                // mu
   std::map<std::string, SessionPtr> sessions;     // mu
-  std::map<std::string, OperationPtr> operations; // mu
-  uint64_t operationOrder = 0;  // mu
+  OperationTable operations;  // mu
   uint64_t closeOrder = 0;      // mu
 
   std::mutex tasksMu_;

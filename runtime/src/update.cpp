@@ -38,8 +38,7 @@ Result<Json> Server::handleUpdate(const std::string& actor, const std::string& m
       std::lock_guard<std::mutex> lk(mu);
       for (const auto& [id, s] : sessions)
         if (s->snapshot().Status != "closed") busy = true;
-      for (const auto& [id, op] : operations)
-        if (op->active()) busy = true;
+      if (operations.anyActive()) busy = true;
     }
     if (!busy) {
       std::lock_guard<std::mutex> lk(uploadMu);

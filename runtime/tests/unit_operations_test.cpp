@@ -1,22 +1,29 @@
 // What the service keeps of finished operations, and how commands are echoed to the terminal.
 #include "base/json.hpp"
 #include "src/operations.hpp"
-#include "src/server.hpp"
-#include "support/process.hpp"
-#include "support/server_access.hpp"
 
 #include <gtest/gtest.h>
 
-using kv::ServerTestAccess;
+namespace {
+
+// A finished operation with `outputBytes` of output, newest so far.
+kv::OperationPtr addFinished(kv::OperationTable& table, size_t outputBytes) {
+  static int made = 0;
+  auto op = std::make_shared<kv::Operation>();
+  op->ID = "op_" + std::to_string(++made);
+  op->Status = "completed";
+  op->output.append(std::string(outputBytes, 'o'), kv::kOperationRingBytes);
+  table.add(op);
+  return op;
+}
+
+}  // namespace
 
 TEST(PruneOperations, KeepsTheNewestOutputWithinTheBudget) {
-  kvtest::TempDir tmp;
-  auto created = kv::Server::NewWithVaultKeyProvider(tmp / "data", nullptr);
-  ASSERT_TRUE(created.ok());
-  auto server = std::move(created).value();
+  kv::OperationTable table;
   const size_t mib = 1024 * 1024;
   std::vector<kv::OperationPtr> ops;
-  for (int i = 0; i < 7; ++i) ops.push_back(ServerTestAccess::addFinishedOperation(*server, mib + mib / 2));
+  for (int i = 0; i < 7; ++i) ops.push_back(addFinished(table, mib + mib / 2));
   // Newest first: five keep 1.5 MiB each, the sixth keeps its newest 0.5 MiB, the seventh none.
   for (int i = 6; i >= 2; --i) EXPECT_EQ(ops[i]->output.size(), mib + mib / 2) << i;
   EXPECT_EQ(ops[1]->output.size(), mib / 2);
@@ -28,8 +35,30 @@ TEST(PruneOperations, KeepsTheNewestOutputWithinTheBudget) {
   EXPECT_EQ(snap["outputTruncated"], true);
   EXPECT_FALSE(kv::opSnapshotOutput(*ops[6], true).contains("outputTruncated"));
 
-  for (int i = 0; i < 100; ++i) ServerTestAccess::addFinishedOperation(*server, 10);
-  EXPECT_EQ(ServerTestAccess::operationCount(*server), 100u) << "at most 100 finished operations are kept";
+  for (int i = 0; i < 100; ++i) addFinished(table, 10);
+  EXPECT_EQ(table.size(), 100u) << "at most 100 finished operations are kept";
+}
+
+TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {
+  for (const char* status : {"pending", "running", "completed", "failed", "cancelled"}) {
+    kv::Operation op;
+    op.Status = status;
+    bool active = op.active();
+    EXPECT_EQ(kv::markCancelled(op), active) << status;
+    EXPECT_EQ(op.Status, active ? "cancelled" : status);
+    EXPECT_EQ(op.done.fired(), active) << status;
+  }
+  kv::OperationTable table;
+  auto running = std::make_shared<kv::Operation>();
+  running->ID = "op_a";
+  running->SessionID = "session_1";
+  running->Status = "running";
+  table.add(running);
+  EXPECT_EQ(table.activeOf("session_1").size(), 1u);
+  EXPECT_TRUE(table.anyActive());
+  kv::markCancelled(*running);
+  EXPECT_TRUE(table.activeOf("session_1").empty());
+  EXPECT_FALSE(table.anyActive());
 }
 
 TEST(VisibleCommand, ShowsControlCharactersInsteadOfObeyingThem) {

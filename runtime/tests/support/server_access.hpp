@@ -30,22 +30,6 @@ class ServerTestAccess {
   }
   static std::vector<std::string_view> boundMethods(MethodRoute route) { return Server::boundMethods(route); }
   static bool takeWake(Server& s) { return s.cloudWake.take(); }
-  // A finished operation with `outputBytes` of output, newest so far.
-  static OperationPtr addFinishedOperation(Server& s, size_t outputBytes) {
-    auto op = std::make_shared<Operation>();
-    std::lock_guard<std::mutex> lk(s.mu);
-    op->ID = "op_" + std::to_string(s.operationOrder + 1);
-    op->Status = "completed";
-    op->order = ++s.operationOrder;
-    op->output.append(std::string(outputBytes, 'o'), kOperationRingBytes);
-    s.operations[op->ID] = op;
-    s.pruneOperationsLocked();
-    return op;
-  }
-  static size_t operationCount(Server& s) {
-    std::lock_guard<std::mutex> lk(s.mu);
-    return s.operations.size();
-  }
 };
 
 }  // namespace kv
