@@ -1,19 +1,26 @@
 #include "platform/private_fs.hpp"
 
+#include "base/wipe.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 namespace kv {
 namespace {
 
+constexpr const char* kOtherOwnerMessage = "private storage must belong to the current user";
+constexpr const char* kNotRegularMessage = "not a regular local file";
+
 Err checkOwnedAndChmod(int fd, const struct stat& st, bool folder) {
-  if (st.st_uid != geteuid()) return Error::plain("private storage must belong to the current user");
+  if (st.st_uid != geteuid()) return Error::plain(kOtherOwnerMessage);
   mode_t want = folder ? 0700 : 0600;
   if ((st.st_mode & 07777) != want && fchmod(fd, want) != 0) return sysError("chmod", errno);
   return std::nullopt;
@@ -23,6 +30,41 @@ uint64_t randomNumber() {
   uint64_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) abort();
   return n % 10000000000ULL;
+}
+
+using OpenCheck = Checked<UniqueFd, FileCheck>;
+constexpr auto refuse = checkFailed<UniqueFd, FileCheck>;
+
+// Opens a regular local file for reading; `st` receives its status.
+OpenCheck openRegularFile(const std::string& path, bool followLinks, struct stat& st) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), flags));
+  if (!fd.valid()) {
+    int e = errno;
+    if (e == ENOENT) return refuse(FileCheck::kMissing, sysError("open " + path, e));
+    if (e == ELOOP && !followLinks) return refuse(FileCheck::kLink, Error::plain(kReparseMessage));
+    return refuse(FileCheck::kSystem, sysError("open " + path, e));
+  }
+  if (fstat(fd.get(), &st) != 0) return refuse(FileCheck::kSystem, sysError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return refuse(FileCheck::kNotRegular, Error::plain(kNotRegularMessage));
+  // O_NONBLOCK only kept the open itself from waiting (a FIFO); reads of a regular file block.
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  OpenCheck out;
+  out.value = std::move(fd);
+  return out;
+}
+
+// Grows the buffer to `size` through a fresh allocation, wiping the one it leaves.
+void growWiping(std::string& buffer, size_t used, size_t size) {
+  std::string bigger(size, '\0');
+  std::copy_n(buffer.data(), used, bigger.data());
+  wipeString(buffer);
+  buffer.swap(bigger);
+}
+
+int createExclusive(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
 }
 
 }  // namespace
@@ -76,18 +118,11 @@ Err EnsurePrivateDir(const std::string& path) {
 }
 
 Result<UniqueFd> OpenRegular(const std::string& path, bool refuseLinks) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (refuseLinks ? O_NOFOLLOW : 0);
-  int fd = open(path.c_str(), flags);
-  if (fd < 0) {
-    if (errno == ELOOP && refuseLinks) return Error::plain("not a regular local file");
-    return sysError("open " + path, errno);
-  }
-  UniqueFd f(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::plain("not a regular local file");
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return f;
+  auto f = openRegularFile(path, !refuseLinks, st);
+  if (f.failed == FileCheck::kLink) return Error::plain(kNotRegularMessage);
+  if (!f) return *f.error;
+  return std::move(f.value);
 }
 
 Result<UniqueFd> LockDataDir(const std::string& dir) {
@@ -120,11 +155,73 @@ Err ReplaceFile(const std::string& source, const std::string& target) {
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = dir + "/" + prefix + std::to_string(randomNumber());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = createExclusive(path);
     if (fd >= 0) return TempFile{UniqueFd(fd), path};
     if (errno != EEXIST) return sysError("create " + path, errno);
   }
   return Error::plain("cannot create a temporary file in " + dir);
+}
+
+Result<UniqueFd> createPrivateFile(const std::string& path) {
+  UniqueFd fd(createExclusive(path));
+  if (!fd.valid()) return sysError("create " + path, errno);
+  if (auto err = ProtectFile(fd.get())) {
+    unlink(path.c_str());
+    return *err;
+  }
+  return fd;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Checked<std::string, FileCheck> readLocalFile(const std::string& path, const FileReadRule& rule) {
+  constexpr auto fail = checkFailed<std::string, FileCheck>;
+  struct stat st {};
+  auto f = openRegularFile(path, rule.followLinks, st);
+  if (!f) return fail(f.failed, *f.error);
+  if (rule.checkOwner && st.st_uid != geteuid()) return fail(FileCheck::kOtherOwner, Error::plain(kOtherOwnerMessage));
+  auto tooLarge = [&] {
+    return fail(FileCheck::kTooLarge, Error::plain(fmt::format("{} is larger than {} bytes", path, rule.limitBytes)));
+  };
+  size_t limit = std::min(rule.limitBytes, SIZE_MAX - 1);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+
+  // Room for the size the file has now and one byte more, so the end is seen without growing.
+  Checked<std::string, FileCheck> out;
+  std::string& buffer = out.value;
+  buffer.assign(std::min(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      if (used > limit) {
+        wipeString(buffer);
+        return tooLarge();
+      }
+      growWiping(buffer, used, used + std::min(std::max<size_t>(used, 4096), limit + 1 - used));
+    }
+    ssize_t n = read(f.value.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      wipeString(buffer);
+      return fail(FileCheck::kSystem, sysError("read " + path, e));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  buffer.resize(used);
+  return out;
 }
 
 Err RemoveFile(const std::string& path) {

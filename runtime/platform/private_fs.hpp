@@ -2,10 +2,13 @@
 // and the data-folder lock.
 #pragma once
 
+#include "platform/checked.hpp"
 #include "platform/fd.hpp"
 #include "base/errors.hpp"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -33,6 +36,31 @@ struct TempFile {
 };
 // Creates a new empty file exclusively in `dir`, named prefix + random decimal number, mode 0600.
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix);
+
+// Creates a new file exclusively, never through a link, mode 0600 and protected (protectPath as a
+// file). An existing file or link of that name is an error ("create <path>: File exists"); nothing
+// is left behind on failure.
+Result<UniqueFd> createPrivateFile(const std::string& path);
+
+// Writes every byte, retrying short writes and EINTR. Returns 0, or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes);
+
+// Which rule a whole-file read broke.
+enum class FileCheck { kNone, kMissing, kLink, kNotRegular, kOtherOwner, kTooLarge, kSystem };
+
+struct FileReadRule {
+  size_t limitBytes = 0;     // the most the file may hold
+  bool followLinks = false;  // only files the user chose (private keys) are read through links
+  bool checkOwner = true;    // the file must belong to the effective user
+};
+
+// Reads a whole regular local file of at most `rule.limitBytes` bytes. The content is gathered
+// in one buffer whose outgrown copies are wiped, and the buffer is wiped on failure, so a secret
+// read this way leaves no stray copy. Default texts by check: kMissing and kSystem the system's
+// error ("open <path>: …", "read <path>: …"), kLink kReparseMessage, kNotRegular "not a regular
+// local file", kOtherOwner "private storage must belong to the current user", kTooLarge
+// "<path> is larger than <limit> bytes".
+Checked<std::string, FileCheck> readLocalFile(const std::string& path, const FileReadRule& rule);
 
 // Folder part of a path ("/a/b" -> "/a", "/a" -> "/").
 std::string parentDir(const std::string& path);

@@ -3,12 +3,16 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 using kvtest::TempDir;
 
@@ -113,4 +117,137 @@ TEST(ParentDir, CutsTheLastElement) {
       {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"a", "."}, {"/a//b", "/a"},
   };
   for (auto& c : cases) EXPECT_EQ(kv::parentDir(c.in), c.out) << c.in;
+}
+
+namespace {
+
+// One expected outcome of a whole-file read.
+struct ReadCase {
+  std::string path;
+  kv::FileReadRule rule;
+  kv::FileCheck failed;
+  std::string error;  // empty: the read succeeds
+};
+
+}  // namespace
+
+TEST(ReadLocalFile, ReadsWholeRegularFilesWithinTheRule) {
+  TempDir tmp;
+  kvtest::writeFile(tmp / "f", "0123456789");
+  kvtest::writeFile(tmp / "empty", "");
+  kvtest::writeFile(tmp / "foreign", "x");
+  ASSERT_EQ(chown((tmp / "foreign").c_str(), 65534, 65534), 0);
+  symlink((tmp / "f").c_str(), (tmp / "link").c_str());
+  mkfifo((tmp / "fifo").c_str(), 0600);
+  const kv::FileReadRule strict{10, false, true};
+  const kv::FileReadRule follow{10, true, true};
+  const kv::FileReadRule anyOwner{10, false, false};
+  using kv::FileCheck;
+  ReadCase cases[] = {
+      {tmp / "f", strict, FileCheck::kNone, ""},
+      {tmp / "empty", strict, FileCheck::kNone, ""},
+      {tmp / "f", {9, false, true}, FileCheck::kTooLarge, tmp / "f" + " is larger than 9 bytes"},
+      {tmp / "missing", strict, FileCheck::kMissing, "open " + tmp / "missing" + ": No such file or directory"},
+      {tmp / "link", strict, FileCheck::kLink, "private storage must not be a reparse point"},
+      {tmp / "link", follow, FileCheck::kNone, ""},
+      {tmp / "foreign", strict, FileCheck::kOtherOwner, "private storage must belong to the current user"},
+      {tmp / "foreign", anyOwner, FileCheck::kNone, ""},
+      {tmp.path(), strict, FileCheck::kNotRegular, "not a regular local file"},
+      {tmp / "fifo", strict, FileCheck::kNotRegular, "not a regular local file"},
+      {"/dev/null", follow, FileCheck::kNotRegular, "not a regular local file"},
+  };
+  for (auto& c : cases) {
+    auto r = kv::readLocalFile(c.path, c.rule);
+    EXPECT_EQ(r.failed, c.failed) << c.path;
+    EXPECT_EQ(errorText(r.error), c.error) << c.path;
+    if (r.ok()) {
+      EXPECT_EQ(r.value, kvtest::readFile(c.path)) << c.path;
+    } else {
+      EXPECT_TRUE(r.value.empty()) << c.path;
+    }
+  }
+}
+
+TEST(ReadLocalFile, GrowsPastTheStatedSizeUpToTheLimit) {
+  // /proc files claim size 0: the read grows its buffer, and the limit still counts.
+  auto whole = kv::readLocalFile("/proc/self/smaps", {16 << 20, false, true});
+  ASSERT_TRUE(whole.ok()) << errorText(whole.error);
+  EXPECT_NE(whole.value.find("\nRss:"), std::string::npos);
+  EXPECT_GT(whole.value.size(), 3 * 4096u) << "several growth steps were taken";
+  auto cut = kv::readLocalFile("/proc/self/smaps", {64, false, true});
+  EXPECT_EQ(cut.failed, kv::FileCheck::kTooLarge);
+}
+
+namespace {
+volatile sig_atomic_t alarmsSeen = 0;
+void countAlarm(int) { alarmsSeen = alarmsSeen + 1; }
+}  // namespace
+
+TEST(WriteAll, DeliversEveryByteThroughShortWritesAndInterruptions) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  kv::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+
+  // A timer interrupts the blocked writer every millisecond (no SA_RESTART); the slow reader
+  // keeps the pipe full so that writes are short or interrupted.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = countAlarm;
+  sigaction(SIGALRM, &sa, &old);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(readEnd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() % (256 << 10) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval tick{{0, 1000}, {0, 1000}}, off{};
+  alarmsSeen = 0;
+  setitimer(ITIMER_REAL, &tick, nullptr);
+  int rc = kv::writeAll(writeEnd.get(), bytes);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  int alarms = alarmsSeen;
+  sigaction(SIGALRM, &old, nullptr);
+  writeEnd.reset();
+  reader.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(alarms, 10) << "the writer was interrupted while it wrote";
+  EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size() << " bytes";
+
+  EXPECT_EQ(kv::writeAll(readEnd.get(), "x"), EBADF) << "a failed write reports its errno";
+  EXPECT_EQ(kv::writeAll(-1, ""), 0) << "nothing to write is no write";
+}
+
+TEST(CreatePrivateFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
+  TempDir tmp;
+  mode_t oldMask = umask(0);
+  auto made = kv::createPrivateFile(tmp / "new");
+  umask(oldMask);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(modeOf(tmp / "new"), 0600u) << "the mode does not depend on the umask";
+  umask(0777);
+  auto masked = kv::createPrivateFile(tmp / "masked");
+  umask(oldMask);
+  ASSERT_TRUE(masked.ok()) << masked.error().text();
+  EXPECT_EQ(modeOf(tmp / "masked"), 0600u);
+
+  kvtest::writeFile(tmp / "old", "keep");
+  symlink((tmp / "target").c_str(), (tmp / "link").c_str());
+  struct Case { std::string path; } cases[] = {{tmp / "old"}, {tmp / "link"}};
+  for (auto& c : cases) {
+    auto r = kv::createPrivateFile(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().text(), "create " + c.path + ": File exists");
+  }
+  EXPECT_EQ(kvtest::readFile(tmp / "old"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "target")) << "a link is never followed to create its target";
 }
