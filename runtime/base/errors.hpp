@@ -2,6 +2,8 @@
 // RUNTIME_ERROR with its text.
 #pragma once
 
+#include "base/error_codes.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -20,8 +22,15 @@ struct RPCError {
 
   const std::string& Error() const { return message; }
   static RPCError invalidParams(std::string message = "Invalid request parameters") {
-    return {"INVALID_PARAMS", std::move(message), std::nullopt};
+    return {code::INVALID_PARAMS, std::move(message), std::nullopt};
   }
+  static RPCError notFound(std::string message) { return {code::NOT_FOUND, std::move(message), std::nullopt}; }
+  static RPCError forbidden(std::string message) { return {code::FORBIDDEN, std::move(message), std::nullopt}; }
+  static RPCError timeout(std::string message) { return {code::TIMEOUT, std::move(message), std::nullopt}; }
+  static RPCError methodNotFound(std::string message = "Unknown method") {
+    return {code::METHOD_NOT_FOUND, std::move(message), std::nullopt};
+  }
+  static RPCError sessionClosed() { return {code::SESSION_CLOSED, "The SSH session is closed", std::nullopt}; }
 };
 
 // Any error of the service: either an RPCError or a plain error text (a system or library error).
@@ -39,7 +48,7 @@ class Error {
   // The error as a client receives it.
   RPCError toRPC() const {
     if (auto* e = rpc()) return *e;
-    return {"RUNTIME_ERROR", std::get<std::string>(v_), std::nullopt};
+    return {code::RUNTIME_ERROR, std::get<std::string>(v_), std::nullopt};
   }
   bool hasCode(std::string_view code) const { return isRPC() && rpc()->code == code; }
 

@@ -93,20 +93,20 @@ void Server::appendOperationOutput(Operation& op, std::string_view bytes) {
 Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
-    return RPCError{"INVALID_COMMAND", "Provide a UTF-8 command of 1–16384 bytes", {}};
+    return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
   int64_t timeout = p.timeoutSeconds == 0 ? 60 : p.timeoutSeconds;
   if (timeout < 1 || timeout > 600)
     return RPCError::invalidParams("Operation timeout must be between 1 and 600 seconds");
 
   std::lock_guard<std::mutex> lk(mu);
   std::lock_guard<std::mutex> slk(s->mu);
-  if (s->info.Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  if (s->info.Status != "open") return RPCError::sessionClosed();
   if (ctx.actor == "mcp" && s->info.Policy == "denied")
-    return RPCError{"PERMISSION_DENIED", "Agent access is denied for this session", {}};
-  if (s->writing) return RPCError{"SESSION_BUSY", "Wait for the current terminal input write to finish", {}};
+    return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
+  if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
   std::string status = ctx.actor == "mcp" && s->info.Policy == "ask" ? "pending" : "running";
   if (!operations.activeOf(s->info.ID).empty())
-    return RPCError{"SESSION_BUSY", "This session already has an active or pending operation", {}};
+    return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
 
   auto op = std::make_shared<Operation>();
   op->ID = newID("op_");
@@ -228,7 +228,7 @@ Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, co
   auto op = findOperationLocked(id);
   if (!op) return op.error();
   if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
-    return RPCError{"FORBIDDEN", forbidden, {}};
+    return RPCError{code::FORBIDDEN, forbidden, {}};
   return op;
 }
 
@@ -259,20 +259,20 @@ Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) 
   if (!found) return found.error();
   OperationPtr op = *found;
   if (op->Status != "pending")
-    return RPCError{"INVALID_STATE", "This operation is no longer waiting for approval", {}};
+    return RPCError{code::INVALID_STATE, "This operation is no longer waiting for approval", {}};
   if (!p.allow) {
     cancelLocked(*op);
     return opSnapshotOutput(*op, true);
   }
   auto it = sessions.find(op->SessionID);
-  if (it == sessions.end()) return RPCError{"NOT_FOUND", "Session not found", {}};
+  if (it == sessions.end()) return RPCError::notFound("Session not found");
   SessionPtr s = it->second;
   {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->info.Status != "open" || s->info.Policy == "denied")
-      return RPCError{"PERMISSION_DENIED", "The session is closed or agent access was revoked", {}};
+      return RPCError{code::PERMISSION_DENIED, "The session is closed or agent access was revoked", {}};
     if (s->info.Control == "agent" || s->writing)
-      return RPCError{"SESSION_BUSY", "An operation already controls this session", {}};
+      return RPCError{code::SESSION_BUSY, "An operation already controls this session", {}};
     s->info.Control = "agent";
     s->activeOperation = op->ID;
   }

@@ -7,11 +7,6 @@
 #include <algorithm>
 
 namespace kv {
-namespace {
-
-RPCError methodNotFound(const char* message = "Unknown method") { return {"METHOD_NOT_FOUND", message, {}}; }
-
-}  // namespace
 
 // The handlers built so far, bound to rows of the method table by name. A row with no binding
 // answers METHOD_NOT_FOUND until its handler is built.
@@ -65,19 +60,19 @@ std::vector<std::string_view> Server::boundMethods(MethodRoute route) {
 Result<SessionPtr> Server::session(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu);
   auto it = sessions.find(id);
-  if (it == sessions.end()) return RPCError{"NOT_FOUND", "Session not found", {}};
+  if (it == sessions.end()) return RPCError::notFound("Session not found");
   return it->second;
 }
 
 Result<Json> Server::Call(const std::string& actor, const std::string& client, const std::string& method,
                           std::string_view raw) {
-  if (actor != "human" && actor != "mcp") return RPCError{"FORBIDDEN", "Unknown actor", {}};
+  if (actor != "human" && actor != "mcp") return RPCError::forbidden("Unknown actor");
   const MethodInfo* info = findMethodInfo(method);
   if (info && info->route == MethodRoute::Update) return handleUpdate(actor, method, raw);
 
   std::shared_lock<std::shared_mutex> gate(workGate);
   if (updateBlocksCalls())
-    return RPCError{"UPDATE_IN_PROGRESS", "An application update is being installed; try again after restart", {}};
+    return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(actor, client, method, raw);
   if (result.ok() && info && info->wake) cloudWake.post();
   return result;
@@ -85,22 +80,22 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
 
 Result<Json> Server::dispatch(const std::string& actor, const std::string& client, const std::string& method,
                               std::string_view raw) {
-  if (actor == "mcp" && !mcpAllowed(method)) return RPCError{"FORBIDDEN", "This method is not exposed to MCP", {}};
+  if (actor == "mcp" && !mcpAllowed(method)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
     if (cloudStorageBlocked)
-      return RPCError{"CLOUD_STORAGE_ERROR", "Restart Kestrelvane to recover an interrupted local save", {}};
+      return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   }
   // The family handlers are not built yet: each answers its own METHOD_NOT_FOUND.
   if (MethodFamily family = claimingFamily(method); family != MethodFamily::None)
-    return methodNotFound(unknownFamilyMethod(family, method));
+    return RPCError::methodNotFound(unknownFamilyMethod(family, method));
 
   const MethodInfo* info = findMethodInfo(method);
   const MethodBinding* bound = findBinding(method);
-  if (!info || !bound) return methodNotFound();
+  if (!info || !bound) return RPCError::methodNotFound();
   CallContext ctx{actor, client, method};
   if (info->route == MethodRoute::Plain && bound->plain) return (this->*bound->plain)(ctx, raw);
-  if (info->route != MethodRoute::Session || !bound->session) return methodNotFound();
+  if (info->route != MethodRoute::Session || !bound->session) return RPCError::methodNotFound();
   SessionParams params;
   if (auto err = decodeSessionParams(raw, params)) return *err;
   auto found = session(params.sessionId);
@@ -155,7 +150,7 @@ Result<Json> Server::connectionDelete(const CallContext&, std::string_view raw) 
   if (auto err = decodeIdParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
   auto it = connections.find(p.id);
-  if (it == connections.end()) return RPCError{"NOT_FOUND", "Connection not found", {}};
+  if (it == connections.end()) return RPCError::notFound("Connection not found");
   Connection saved = it->second;
   connections.erase(it);
   if (auto err = saveLocked()) {

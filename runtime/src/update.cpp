@@ -19,7 +19,7 @@ bool Server::updateBlocksCalls() const {
 
 Result<Json> Server::handleUpdate(const std::string& actor, const std::string& method, std::string_view raw) {
   if (actor != "human")
-    return RPCError{"FORBIDDEN", "This action is available only in the Kestrelvane app", {}};
+    return RPCError::forbidden("This action is available only in the Kestrelvane app");
   // The parameters must be an object with a string token (update.prepare ignores the token).
   std::string token;
   Decoder d;
@@ -52,7 +52,7 @@ Result<Json> Server::handleUpdate(const std::string& actor, const std::string& m
   }
 
   if (token.empty() || token != updateToken || updateShutdown || t > updateExpires)
-    return RPCError{"UPDATE_TOKEN", "The update preparation expired; try again", {}};
+    return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
   if (method == "update.cancel") {
     updateToken.clear();
   } else {
