@@ -2,6 +2,8 @@
 
 #include "base/json.hpp"
 
+#include <type_traits>
+
 namespace kv {
 
 void Auth::wipe() {
@@ -10,46 +12,61 @@ void Auth::wipe() {
   wipeString(privateKey);
 }
 
-Json toJson(const Connection& c) {
+namespace {
+
+// Each record's fields, listed once for encoding and decoding: visit(key, field, omitWhenEmpty).
+template <class C, class Visit>
+void connectionFields(C& c, Visit&& visit) {
+  visit("id", c.ID, false);
+  visit("name", c.Name, false);
+  visit("host", c.Host, false);
+  visit("port", c.Port, false);
+  visit("user", c.User, false);
+  visit("group", c.Group, false);
+  visit("keyPath", c.KeyPath, true);
+}
+
+template <class K, class Visit>
+void keyFields(K& k, Visit&& visit) {
+  visit("id", k.ID, false);
+  visit("name", k.Name, false);
+  visit("path", k.Path, false);
+  visit("publicKey", k.PublicKey, false);
+  visit("fingerprint", k.Fingerprint, false);
+}
+
+template <class R, class List>
+Json encodeRecord(const R& record, List&& fields) {
   Json j = Json::object();
-  j["id"] = c.ID;
-  j["name"] = c.Name;
-  j["host"] = c.Host;
-  j["port"] = c.Port;
-  j["user"] = c.User;
-  j["group"] = c.Group;
-  if (!c.KeyPath.empty()) j["keyPath"] = c.KeyPath;
+  fields(record, [&](const char* key, const auto& value, bool omitWhenEmpty) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      if (omitWhenEmpty && value.empty()) return;
+    }
+    j[key] = value;
+  });
   return j;
 }
 
-namespace {
-Decoder connectionDecoder(Connection& out) {
+template <class R, class List>
+Decoder recordDecoder(R& record, List&& fields) {
   Decoder d;
-  d.field("id", &out.ID).field("name", &out.Name).field("host", &out.Host).field("port", &out.Port)
-      .field("user", &out.User).field("group", &out.Group).field("keyPath", &out.KeyPath);
+  fields(record, [&](const char* key, auto& value, bool) { d.field(key, &value); });
   return d;
 }
+
+auto connectionList = [](auto& c, auto&& visit) { connectionFields(c, visit); };
+auto keyList = [](auto& k, auto&& visit) { keyFields(k, visit); };
+
 }  // namespace
 
-Err decodeConnection(std::string_view raw, Connection& out) { return connectionDecoder(out).decode(raw); }
-Err decodeConnectionValue(const Json& v, Connection& out) { return connectionDecoder(out).decodeValue(v); }
-
-Json toJson(const Key& k) {
-  Json j = Json::object();
-  j["id"] = k.ID;
-  j["name"] = k.Name;
-  j["path"] = k.Path;
-  j["publicKey"] = k.PublicKey;
-  j["fingerprint"] = k.Fingerprint;
-  return j;
+Json toJson(const Connection& c) { return encodeRecord(c, connectionList); }
+Err decodeConnection(std::string_view raw, Connection& out) { return recordDecoder(out, connectionList).decode(raw); }
+Err decodeConnectionValue(const Json& v, Connection& out) {
+  return recordDecoder(out, connectionList).decodeValue(v);
 }
 
-Err decodeKeyValue(const Json& v, Key& out) {
-  Decoder d;
-  d.field("id", &out.ID).field("name", &out.Name).field("path", &out.Path)
-      .field("publicKey", &out.PublicKey).field("fingerprint", &out.Fingerprint);
-  return d.decodeValue(v);
-}
+Json toJson(const Key& k) { return encodeRecord(k, keyList); }
+Err decodeKeyValue(const Json& v, Key& out) { return recordDecoder(out, keyList).decodeValue(v); }
 
 Json toJson(const SessionInfo& s) {
   Json j = Json::object();
