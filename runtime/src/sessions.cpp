@@ -151,9 +151,11 @@ void Server::startShellWaiter(const SessionPtr& s) {
     do {
       end = s->shell->waitClosed(deadlineIn(std::chrono::hours(24)));
     } while (!end && end.error().hasCode(kTimeoutCode) && s->client->alive());
-    // A clean exit, or a channel that closed without any exit report, adds nothing.
-    bool clean = end.ok() && ((end->status && *end->status == 0) || (!end->status && end->signal.empty()));
-    if (!clean) s->Write(kClosedBanner);
+    // Only an exit the shell reported adds the banner: a non-zero status or a signal. A channel
+    // that ended without any report (session.close, a stalled write, a lost connection, shutdown)
+    // adds nothing, and neither does a clean exit.
+    const ExitInfo exit = s->shell->exitInfo();
+    if ((exit.status && *exit.status != 0) || !exit.signal.empty()) s->Write(kClosedBanner);
     closeSession(s);
   });
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <thread>
 
 using namespace kvtest;
@@ -156,6 +158,55 @@ TEST_F(SessionsTest, ExitClosesWithTheBannerAndCloseIsIdempotent) {
     EXPECT_EQ(c.errorOf(c.call("session.write", {{"sessionId", id}, {"data", "x"}})), "SESSION_CLOSED The SSH session is closed");
     EXPECT_EQ(c.errorOf(c.call("session.resize", {{"sessionId", id}, {"cols", 80}, {"rows", 24}})),
               "SESSION_CLOSED The SSH session is closed");
+  }
+}
+
+TEST_F(SessionsTest, OnlyAnExitTheShellReportsAddsTheClosedBanner) {
+  auto c = client();
+  // How the session ends, given its id and the pid of the sshd process that serves it.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id, pid_t sshd)> end;
+    bool banner;
+  } cases[] = {
+      {"session.close", [&](const std::string& id, pid_t) { c.call("session.close", {{"sessionId", id}}); }, false},
+      {"lost connection", [](const std::string&, pid_t sshd) { kill(sshd, SIGKILL); }, false},
+      {"exit 3", [&](const std::string& id, pid_t) { c.call("session.write", {{"sessionId", id}, {"data", "exit 3\n"}}); },
+       true},
+      {"killed shell", [&](const std::string& id, pid_t) {
+         c.call("session.write", {{"sessionId", id}, {"data", "kill -9 $$\n"}});
+       }, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string id = open();
+    int64_t cursor = 0;
+    // The shell's parent is the sshd process that serves this connection.
+    EXPECT_EQ(c.errorOf(c.call("session.write", {{"sessionId", id}, {"data", "echo RE''ADY-$PPID-\n"}})), "");
+    pid_t sshd = 0;
+    c.readUntil(id, cursor, [&](const std::string& t) {
+      size_t at = t.find("READY-");
+      return at != std::string::npos && t.find("-\r\n", at) != std::string::npos &&
+             (sshd = std::atoi(t.c_str() + at + 6)) > 0;
+    });
+    ASSERT_GT(sshd, 1);
+
+    cs.end(id, sshd);
+    std::string after;
+    Json r;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+      r = c.result("session.read", {{"sessionId", id}, {"cursor", cursor}});
+      after += r["data"].get<std::string>();
+      cursor = r["cursor"];
+      if (r["status"] == "closed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(r["status"], "closed");
+    // The shell waiter writes its banner, if any, soon after the channel has ended.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after += c.result("session.read", {{"sessionId", id}, {"cursor", cursor}})["data"].get<std::string>();
+    EXPECT_EQ(has(after, "\r\n[Kestrelvane: SSH session closed]\r\n"), cs.banner) << after;
+    c.call("session.close", {{"sessionId", id}});
   }
 }
 
