@@ -1,7 +1,7 @@
 #include "src/health.hpp"
 
 #include "base/json.hpp"
-#include "src/metrics.hpp"
+#include "src/remote_exec.hpp"
 #include "src/session.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"

@@ -2,7 +2,7 @@
 // then switch the saved connection to it.
 #include "src/server.hpp"
 
-#include "src/files.hpp"
+#include "src/sftp_access.hpp"
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"

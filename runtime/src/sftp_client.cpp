@@ -5,7 +5,6 @@
 #include "src/sftp_wire.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,40 +57,6 @@ std::string what(std::string_view op, const std::string& from, const std::string
 
 }  // namespace
 
-bool SftpAttrs::isDir() const { return has(kPermissions) && S_ISDIR(permissions); }
-bool SftpAttrs::isRegular() const { return has(kPermissions) && S_ISREG(permissions); }
-bool SftpAttrs::isSymlink() const { return has(kPermissions) && S_ISLNK(permissions); }
-
-SftpAttrs SftpAttrs::withPermissions(uint32_t mode) {
-  SftpAttrs a;
-  a.flags = kPermissions;
-  a.permissions = mode;
-  return a;
-}
-
-SftpAttrs SftpAttrs::withSize(uint64_t size) {
-  SftpAttrs a;
-  a.flags = kSize;
-  a.size = size;
-  return a;
-}
-
-SftpAttrs SftpAttrs::withTimes(uint32_t atime, uint32_t mtime) {
-  SftpAttrs a;
-  a.flags = kTimes;
-  a.atime = atime;
-  a.mtime = mtime;
-  return a;
-}
-
-SftpAttrs SftpAttrs::withOwner(uint32_t uid, uint32_t gid) {
-  SftpAttrs a;
-  a.flags = kUidGid;
-  a.uid = uid;
-  a.gid = gid;
-  return a;
-}
-
 // A request that waits for its reply. An abandoned one is dropped when the reply comes.
 struct SftpClient::Slot {
   uint8_t expect = 0;
@@ -119,7 +84,7 @@ Result<std::shared_ptr<SftpClient>> SftpClient::start(std::shared_ptr<ByteStream
 Err SftpClient::handshake(Deadline d) {
   std::string init;
   putUint32(init, 5);
-  init.push_back(static_cast<char>(kInit));
+  putUint8(init, kInit);
   putUint32(init, kProtocolVersion);
   if (auto err = stream_->write(init, d)) return err;
   auto packet = receivePacket(d);
@@ -139,8 +104,7 @@ Err SftpClient::fetchLimits(Deadline d) {
   if (r->type == kStatus) return std::nullopt;  // announced but refused: keep the defaults
   WireReader w(r->extended);
   uint64_t packet = 0, read = 0, write = 0, handles = 0;
-  if (!readUint64(w, packet) || !readUint64(w, read) || !readUint64(w, write) || !readUint64(w, handles) ||
-      !w.done()) {
+  if (!w.uint64(packet) || !w.uint64(read) || !w.uint64(write) || !w.uint64(handles) || !w.done()) {
     Error e = protocolError("malformed limits@openssh.com reply");
     fail(e);
     return e;
@@ -313,8 +277,8 @@ Result<std::string> SftpClient::receivePacket(Deadline d) {
     const size_t avail = rxEnd_ - rxBegin_;
     if (!rxInPacket_) {
       if (avail >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(rxBuf_.data() + rxBegin_);
-        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        uint32_t len = 0;
+        WireReader(std::string_view(rxBuf_).substr(rxBegin_, 4)).uint32(len);
         // Type and id (or version) at least; the bound comes before the allocation.
         if (len < 5 || len > kSftpMaxPacketBytes) return protocolError(fmt::format("packet length {}", len));
         rxBegin_ += 4;

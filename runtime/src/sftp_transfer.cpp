@@ -22,20 +22,23 @@ struct ReadRequest {
   uint32_t length;
 };
 
-std::string readBody(const SftpHandle& h, uint64_t offset, uint32_t n) {
+// The handle and offset that begin the body of a READ and a WRITE; `more` is what follows.
+std::string handleAt(const SftpHandle& h, uint64_t offset, size_t more) {
   std::string b;
-  b.reserve(4 + h.id.size() + 12);
+  b.reserve(4 + h.id.size() + 8 + more);
   putString(b, h.id);
   putUint64(b, offset);
+  return b;
+}
+
+std::string readBody(const SftpHandle& h, uint64_t offset, uint32_t n) {
+  std::string b = handleAt(h, offset, 4);
   putUint32(b, n);
   return b;
 }
 
 std::string writeBody(const SftpHandle& h, uint64_t offset, std::string_view data) {
-  std::string b;
-  b.reserve(4 + h.id.size() + 12 + data.size());
-  putString(b, h.id);
-  putUint64(b, offset);
+  std::string b = handleAt(h, offset, 4 + data.size());
   putString(b, data);
   return b;
 }

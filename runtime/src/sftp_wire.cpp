@@ -9,11 +9,50 @@ namespace {
 constexpr uint32_t kKnownAttrFlags =
     SftpAttrs::kSize | SftpAttrs::kUidGid | SftpAttrs::kPermissions | SftpAttrs::kTimes | SftpAttrs::kExtended;
 
+// Extension pairs: two strings each.
+constexpr size_t kMinPairBytes = 8;
+
 bool readPair(WireReader& r, std::pair<std::string, std::string>& out) {
   std::string_view a, b;
   if (!r.string(a) || !r.string(b)) return false;
   out = {std::string(a), std::string(b)};
   return true;
+}
+
+// The parts of the attribute list where reading does more than writing: unknown flag bits are
+// refused, and a pair count is checked against what is left before room is made for it.
+bool attrFlags(WireReader& r, uint32_t& flags) { return r.uint32(flags) && (flags & ~kKnownAttrFlags) == 0; }
+bool attrFlags(WireWriter& w, uint32_t flags) { return w.uint32(flags); }
+
+bool attrPairs(WireReader& r, std::vector<std::pair<std::string, std::string>>& pairs) {
+  uint32_t count = 0;
+  if (!r.count(count, kMinPairBytes)) return false;
+  pairs.resize(count);
+  for (auto& pair : pairs) {
+    if (!readPair(r, pair)) return false;
+  }
+  return true;
+}
+
+bool attrPairs(WireWriter& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  w.uint32(static_cast<uint32_t>(pairs.size()));
+  for (auto& [type, data] : pairs) {
+    w.string(type);
+    w.string(data);
+  }
+  return true;
+}
+
+// The attribute fields in wire order, each present when its flag is set: the one list that both
+// readAttrs (Wire = WireReader) and putAttrs (Wire = WireWriter, Attrs const) follow.
+template <class Wire, class Attrs>
+bool attrFields(Wire& w, Attrs& a) {
+  return attrFlags(w, a.flags) &&
+         (!a.has(SftpAttrs::kSize) || w.uint64(a.size)) &&
+         (!a.has(SftpAttrs::kUidGid) || (w.uint32(a.uid) && w.uint32(a.gid))) &&
+         (!a.has(SftpAttrs::kPermissions) || w.uint32(a.permissions)) &&
+         (!a.has(SftpAttrs::kTimes) || (w.uint32(a.atime) && w.uint32(a.mtime))) &&
+         (!a.has(SftpAttrs::kExtended) || attrPairs(w, a.extended));
 }
 
 std::optional<std::string> parseStatus(WireReader& r, Reply& out) {
@@ -28,8 +67,8 @@ std::optional<std::string> parseStatus(WireReader& r, Reply& out) {
 
 std::optional<std::string> parseNames(WireReader& r, Reply& out) {
   uint32_t count = 0;
-  if (!r.uint32(count)) return "short NAME reply";
-  if (count > r.rest().size() / kMinNameEntryBytes) return fmt::format("NAME reply announces {} entries", count);
+  if (!WireReader(r).uint32(count)) return "short NAME reply";
+  if (!r.count(count, kMinNameEntryBytes)) return fmt::format("NAME reply announces {} entries", count);
   out.names.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view file, longname;
@@ -66,63 +105,14 @@ SftpError statusError(std::string_view what, const Reply& r) {
   return {Error::plain(fmt::format("{}: {}", what, text)), r.status};
 }
 
-void putUint64(std::string& out, uint64_t v) {
-  putUint32(out, static_cast<uint32_t>(v >> 32));
-  putUint32(out, static_cast<uint32_t>(v));
-}
-
-bool readUint64(WireReader& r, uint64_t& out) {
-  uint32_t hi = 0, lo = 0;
-  if (!r.uint32(hi) || !r.uint32(lo)) return false;
-  out = (uint64_t{hi} << 32) | lo;
-  return true;
-}
-
-bool readUint8(WireReader& r, uint8_t& out) {
-  std::string_view b;
-  if (!r.bytes(1, b)) return false;
-  out = static_cast<uint8_t>(b[0]);
-  return true;
-}
-
 void putAttrs(std::string& out, const SftpAttrs& a) {
-  putUint32(out, a.flags);
-  if (a.has(SftpAttrs::kSize)) putUint64(out, a.size);
-  if (a.has(SftpAttrs::kUidGid)) {
-    putUint32(out, a.uid);
-    putUint32(out, a.gid);
-  }
-  if (a.has(SftpAttrs::kPermissions)) putUint32(out, a.permissions);
-  if (a.has(SftpAttrs::kTimes)) {
-    putUint32(out, a.atime);
-    putUint32(out, a.mtime);
-  }
-  if (a.has(SftpAttrs::kExtended)) {
-    putUint32(out, static_cast<uint32_t>(a.extended.size()));
-    for (auto& [type, data] : a.extended) {
-      putString(out, type);
-      putString(out, data);
-    }
-  }
+  WireWriter w(out);
+  attrFields(w, a);
 }
 
 bool readAttrs(WireReader& r, SftpAttrs& out) {
   out = SftpAttrs{};
-  if (!r.uint32(out.flags) || (out.flags & ~kKnownAttrFlags) != 0) return false;
-  if (out.has(SftpAttrs::kSize) && !readUint64(r, out.size)) return false;
-  if (out.has(SftpAttrs::kUidGid) && (!r.uint32(out.uid) || !r.uint32(out.gid))) return false;
-  if (out.has(SftpAttrs::kPermissions) && !r.uint32(out.permissions)) return false;
-  if (out.has(SftpAttrs::kTimes) && (!r.uint32(out.atime) || !r.uint32(out.mtime))) return false;
-  if (out.has(SftpAttrs::kExtended)) {
-    uint32_t count = 0;
-    // Each pair takes at least its two string lengths.
-    if (!r.uint32(count) || count > r.rest().size() / 8) return false;
-    out.extended.resize(count);
-    for (auto& pair : out.extended) {
-      if (!readPair(r, pair)) return false;
-    }
-  }
-  return true;
+  return attrFields(r, out);
 }
 
 std::string requestPacket(uint8_t type, uint32_t id, std::string_view body) {
@@ -138,7 +128,7 @@ std::string requestPacket(uint8_t type, uint32_t id, std::string_view body) {
 std::optional<std::string> parseVersion(std::string_view packet, Version& out) {
   WireReader r(packet);
   uint8_t type = 0;
-  if (!readUint8(r, type) || type != kVersion) return fmt::format("expected VERSION, got packet type {}", type);
+  if (!r.uint8(type) || type != kVersion) return fmt::format("expected VERSION, got packet type {}", type);
   if (!r.uint32(out.version)) return "short VERSION reply";
   while (!r.done()) {
     std::pair<std::string, std::string> ext;
@@ -150,12 +140,12 @@ std::optional<std::string> parseVersion(std::string_view packet, Version& out) {
 
 bool peekHeader(std::string_view packet, uint8_t& type, uint32_t& id) {
   WireReader r(packet);
-  return readUint8(r, type) && r.uint32(id);
+  return r.uint8(type) && r.uint32(id);
 }
 
 std::optional<std::string> parseReply(std::string packet, uint32_t dataLimit, Reply& out) {
   WireReader r(packet);
-  if (!readUint8(r, out.type) || !r.uint32(out.id)) return "short reply";
+  if (!r.uint8(out.type) || !r.uint32(out.id)) return "short reply";
   std::optional<std::string> bad;
   std::string_view s;
   switch (out.type) {

@@ -2,8 +2,8 @@
 // every reply the client accepts. Each parse step checks what is left before it takes anything.
 #pragma once
 
-#include "src/sftp_client.hpp"
-#include "src/ssh_keys.hpp"
+#include "src/sftp_types.hpp"
+#include "src/ssh_wire.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,10 +50,6 @@ inline constexpr size_t kMaxHandleBytes = 256;
 inline constexpr size_t kMaxStatusMessageBytes = 512;
 // A NAME entry takes at least two string lengths and the attribute flags.
 inline constexpr size_t kMinNameEntryBytes = 12;
-
-void putUint64(std::string& out, uint64_t v);
-bool readUint64(WireReader& r, uint64_t& out);
-bool readUint8(WireReader& r, uint8_t& out);
 
 void putAttrs(std::string& out, const SftpAttrs& a);
 // False when the attributes are cut short or carry flags that SFTP version 3 does not define.

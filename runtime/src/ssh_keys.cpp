@@ -51,41 +51,6 @@ void putPrivateSection(std::string& out, const Ed25519Key& key, std::string_view
 
 }  // namespace
 
-void putUint32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void putString(std::string& out, std::string_view s) {
-  putUint32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
-
-bool WireReader::uint32(uint32_t& out) {
-  if (rest_.size() < 4) return false;
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(rest_[i])); };
-  out = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-  rest_.remove_prefix(4);
-  return true;
-}
-
-bool WireReader::bytes(size_t n, std::string_view& out) {
-  if (rest_.size() < n) return false;
-  out = rest_.substr(0, n);
-  rest_.remove_prefix(n);
-  return true;
-}
-
-bool WireReader::string(std::string_view& out) {
-  WireReader probe = *this;
-  uint32_t n = 0;
-  if (!probe.uint32(n) || !probe.bytes(n, out)) return false;
-  *this = probe;
-  return true;
-}
-
 std::string keyTypeOfBlob(std::string_view blob) {
   WireReader r(blob);
   std::string_view type;

@@ -1,32 +1,15 @@
-// SSH key material: the wire form of RFC 4251, Ed25519 key pairs, authorized_keys lines,
-// SHA-256 fingerprints, and the unencrypted "openssh-key-v1" private key file.
+// SSH key material: Ed25519 key pairs, authorized_keys lines, SHA-256 fingerprints, and the
+// unencrypted "openssh-key-v1" private key file. Key blobs are in the wire form of ssh_wire.hpp.
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/ssh_wire.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kv {
-
-// Big-endian uint32 and uint32-length-prefixed strings.
-void putUint32(std::string& out, uint32_t v);
-void putString(std::string& out, std::string_view s);
-
-// Reads the wire form; every read checks what is left before it takes anything.
-class WireReader {
- public:
-  explicit WireReader(std::string_view data) : rest_(data) {}
-  bool uint32(uint32_t& out);
-  bool string(std::string_view& out);
-  bool bytes(size_t n, std::string_view& out);
-  bool done() const { return rest_.empty(); }
-  std::string_view rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
 
 // The algorithm name at the start of a public key blob; empty when the blob has none.
 std::string keyTypeOfBlob(std::string_view blob);

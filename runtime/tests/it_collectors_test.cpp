@@ -3,6 +3,7 @@
 // collector lock between concurrent calls, and TLS certificates served by openssl s_server.
 #include "src/health.hpp"
 #include "src/metrics.hpp"
+#include "src/remote_exec.hpp"
 #include "src/session.hpp"
 #include "src/vocabulary.hpp"
 #include "support/ssh_login.hpp"

@@ -2,6 +2,7 @@
 // systemctl list-units, ip, ss).
 #include "base/json.hpp"
 #include "src/metrics.hpp"
+#include "src/remote_exec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -43,7 +43,7 @@ std::string str(std::string_view v) {
 
 std::string u64(uint64_t v) {
   std::string s;
-  sftp::putUint64(s, v);
+  kv::putUint64(s, v);
   return s;
 }
 
@@ -330,7 +330,7 @@ TEST(SftpPeer, ShortAndReorderedReadsReassemble) {
       uint64_t off = 0;
       uint32_t len = 0;
       r.string(h);
-      sftp::readUint64(r, off);
+      r.uint64(off);
       r.uint32(len);
       largestRead = std::max(largestRead, len);
       if (off >= content.size()) return s.send(status(q.id, kv::kSftpEof));
@@ -392,7 +392,7 @@ TEST(SftpPeer, WritesStayWithinTheServersLimit) {
       kv::WireReader r(p.body);
       std::string_view h, data;
       uint64_t off = 0;
-      if (r.string(h) && sftp::readUint64(r, off) && r.string(data)) writes[off] = std::string(data);
+      if (r.string(h) && r.uint64(off) && r.string(data)) writes[off] = std::string(data);
       s.send(status(p.id, kv::kSftpOk));
     }
   });

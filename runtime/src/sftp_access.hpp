@@ -1,9 +1,13 @@
-// SFTP steps shared by the file methods.
+// The way every remote file action reaches the server: Server::withSFTP (declared with the
+// Server, defined in sftp_access.cpp) runs one operation on a fresh SFTP channel of a session with
+// fixed time limits; readRemote and atomicRemote are the reading and replacing steps that key
+// installation, the file methods and the later transfer, archive and version stores share.
 #pragma once
 
 #include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
