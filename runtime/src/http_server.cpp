@@ -11,11 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "platform/unix_socket.hpp"
+#include "src/request_target.hpp"
 
 namespace kv {
 namespace {
@@ -24,6 +30,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunkBytes = 4096;
 
 // A connected socket with blocking reads and writes bounded by a deadline: the I/O is tried at
 // once and only waits (poll) when the socket is not ready, so a busy connection costs one recv
@@ -115,6 +123,59 @@ void writeRaw(int fd, std::string_view text) {
   }
 }
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+enum class HeadRead { ok, tooLarge, malformed, cut };
+
+// Feeds the request head to the parser: the request line, the header lines and the blank line
+// after them, `limit` bytes at most counted from the first byte of the request line. Reads more
+// only while the head has not ended within the bytes at hand.
+HeadRead readHead(DeadlineSocket& stream, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+                  size_t limit) {
+  size_t used = 0;  // head bytes the parser has taken
+  for (;;) {
+    if (buf.size() > 0) {
+      const size_t room = limit - used;
+      const size_t offered = std::min(buf.size(), room);
+      beast::error_code ec;
+      size_t n = parser.put(asio::buffer(buf.data().data(), offered), ec);
+      buf.consume(n);
+      used += n;
+      if (!ec && parser.is_header_done()) return HeadRead::ok;
+      if (ec && ec != http::error::need_more) return HeadRead::malformed;
+      if (offered == room) return HeadRead::tooLarge;  // the head goes on past the limit
+    }
+    beast::error_code ec;
+    size_t got = stream.read_some(buf.prepare(kReadChunkBytes), ec);
+    if (ec) return ec == asio::error::eof && parser.got_some() ? HeadRead::malformed : HeadRead::cut;
+    buf.commit(got);
+  }
+}
+
+// A connection per thread needs a descriptor each, and one being closed still holds its own for
+// a moment: make room for the connection cap beside the descriptors of the rest of the service.
+void raiseDescriptorLimit(size_t connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) * 4;
+  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);  // without it, a full descriptor table closes idle connections
+  }
+}
+
+[[noreturn]] void handlerFault(const char* what) {
+  std::fprintf(stderr, "Kestrelvane runtime: fatal fault while serving a request: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, HttpServerSettings settings)
@@ -124,7 +185,7 @@ HttpServer::~HttpServer() {
   Shutdown();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& [id, c] : conns_) closeLocked(c);
   }
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return conns_.empty(); });
@@ -134,6 +195,7 @@ HttpServer::~HttpServer() {
 
 Err HttpServer::Serve(int listenFd) {
   const long self = static_cast<long>(getuid());
+  raiseDescriptorLimit(settings_.maxConnections);
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
@@ -147,6 +209,11 @@ Err HttpServer::Serve(int listenFd) {
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: an idle connection gives one back.
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          closeLongestIdle();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
@@ -156,26 +223,36 @@ Err HttpServer::Serve(int listenFd) {
       ::close(fd);
       continue;
     }
+    const auto accepted = Clock::now();
     uint64_t id;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (conns_.size() >= settings_.maxConnections) {
+      // At the cap the connection idle the longest makes room; with none idle the new one goes.
+      if (open_ >= settings_.maxConnections && !closeLongestIdle()) {
         ::close(fd);
         continue;
       }
       id = nextId_++;
-      conns_[id] = {fd, false};
+      // Until its first byte arrives a new connection counts as idle too, so that a burst of
+      // silent connections cannot keep out a client that comes after it.
+      conns_[id] = {fd, true, accepted, false};
+      ++open_;
     }
-    std::thread([this, fd, id] {
-      try {
-        serveConnection(fd, id);
-      } catch (...) {
-        // A fault inside one connection ends that connection only.
-      }
-      std::lock_guard<std::mutex> lk(mu_);
-      conns_.erase(id);
-      cv_.notify_all();
-    }).detach();
+    try {
+      std::thread([this, fd, id, accepted] {
+        try {
+          serveConnection(fd, id, accepted);
+        } catch (const std::exception& e) {
+          handlerFault(e.what());
+        } catch (...) {
+          handlerFault("an exception that is not a std::exception");
+        }
+        endConnection(fd, id);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it (a resource limit): the connection is closed unserved.
+      endConnection(fd, id);
+    }
   }
 }
 
@@ -185,7 +262,7 @@ void HttpServer::Shutdown() {
   if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   std::lock_guard<std::mutex> lk(mu_);
   for (auto& [id, c] : conns_)
-    if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    if (c.idle) closeLocked(c);
 }
 
 bool HttpServer::WaitForConnections(std::chrono::milliseconds limit) {
@@ -193,62 +270,106 @@ bool HttpServer::WaitForConnections(std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return conns_.empty(); });
 }
 
-void HttpServer::setIdle(uint64_t id, bool idle) {
+HttpServer::ConnectionCounts HttpServer::Connections() {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  it->second.idle = idle;
-  if (idle && shuttingDown_) ::shutdown(it->second.fd, SHUT_RDWR);
+  ConnectionCounts n;
+  n.open = open_;
+  for (auto& [id, c] : conns_)
+    if (c.idle && !c.closed) ++n.idle;
+  return n;
 }
 
-void HttpServer::serveConnection(int fd, uint64_t id) {
+void HttpServer::closeLocked(ConnState& c) {
+  if (c.closed) return;
+  c.closed = true;
+  --open_;
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
+bool HttpServer::closeLongestIdle() {
+  ConnState* oldest = nullptr;
+  for (auto& [id, c] : conns_)
+    if (c.idle && !c.closed && (!oldest || c.idleSince < oldest->idleSince)) oldest = &c;
+  if (!oldest) return false;
+  closeLocked(*oldest);
+  return true;
+}
+
+bool HttpServer::markIdle(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& c = conns_.at(id);
+  c.idle = true;
+  c.idleSince = Clock::now();
+  if (shuttingDown_) closeLocked(c);
+  return !c.closed;
+}
+
+bool HttpServer::markBusy(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& c = conns_.at(id);
+  c.idle = false;
+  return !c.closed;
+}
+
+// The descriptor is closed only after the connection left conns_: until then its number may be
+// shut down by another thread, and must not be reused.
+void HttpServer::endConnection(int fd, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = conns_.find(id);
+    if (!it->second.closed) --open_;
+    conns_.erase(it);
+    cv_.notify_all();
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted) {
   DeadlineSocket stream(fd);
   beast::error_code ec;
   beast::flat_buffer buf;
-  bool first = true;
 
-  for (;;) {
-    if (!first) {
-      // Between requests: idle until the next request's first bytes, at most the idle limit.
-      setIdle(id, true);
-      if (shuttingDown_) break;
-      if (buf.size() == 0) {
-        stream.expires_after(settings_.idleTimeout);
-        beast::error_code rec;
-        size_t got = stream.read_some(buf.prepare(4096), rec);
-        if (rec) break;
-        buf.commit(got);
-      }
-      setIdle(id, false);
+  for (bool first = true;; first = false) {
+    if (buf.size() == 0) {
+      // Idle until the request's first bytes: the first request within the header time of the
+      // connection, a later one within the idle limit.
+      if (!first && !markIdle(id)) break;
+      stream.expires_at(first ? accepted + std::min(settings_.readHeaderTimeout, settings_.readTimeout)
+                              : Clock::now() + settings_.idleTimeout);
+      beast::error_code rec;
+      size_t got = stream.read_some(buf.prepare(kReadChunkBytes), rec);
+      if (!markBusy(id) || rec) break;  // closed meanwhile: the request is not served
+      buf.commit(got);
+    } else if (shuttingDown_) {
+      break;  // a pipelined request after the shutdown began
     }
-    first = false;
-    const auto start = Clock::now();
+    const auto start = first ? accepted : Clock::now();
 
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bounded by the reader below
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // counted by readHead
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());    // bounded by the reader below
     stream.expires_at(start + std::min(settings_.readHeaderTimeout, settings_.readTimeout));
-    http::read_header(stream, buf, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit)
-        writeRaw(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-      else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-               ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-        writeRaw(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\n\r\n400 Bad Request");
-      break;
+    switch (readHead(stream, buf, parser, settings_.maxHeaderBytes)) {
+      case HeadRead::ok: break;
+      case HeadRead::tooLarge: writeRaw(fd, kHeadTooLarge); return;
+      case HeadRead::malformed: writeRaw(fd, kBadRequest); return;
+      case HeadRead::cut: return;
     }
     auto& req = parser.get();
     if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
       writeRaw(fd, "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
                    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
-      break;
+      return;
     }
 
     HttpRequestHead head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
+    if (!requestPath(head.target)) {
+      writeRaw(fd, kBadRequest);
+      return;
+    }
     if (auto it = req.find("X-Pelkin-Actor"); it != req.end()) head.actor = std::string(it->value());
     if (auto it = req.find("X-Pelkin-Client"); it != req.end()) head.client = std::string(it->value());
     const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
@@ -282,7 +403,7 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
     };
 
     HttpReply reply = handler_(head, readBody);
-    if (bodyFailed) break;  // cut off by a limit: no reply
+    if (bodyFailed) return;  // cut off by a limit: no reply
 
     const bool keep = req.keep_alive() && parser.is_done() && !shuttingDown_;
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
@@ -296,11 +417,8 @@ void HttpServer::serveConnection(int fd, uint64_t id) {
     http::write(stream, res, ec);
     // Runs even when the write failed: an accepted shutdown must still take effect.
     if (reply.afterFlush) reply.afterFlush();
-    if (ec) break;
-    if (!keep) break;
+    if (ec || !keep) return;
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 }  // namespace kv

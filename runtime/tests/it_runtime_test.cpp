@@ -132,6 +132,83 @@ TEST_F(RuntimeTest, HealthAndPrivateFiles) {
   }
 }
 
+TEST_F(RuntimeTest, RoutesOnTheDecodedPathWithoutItsQuery) {
+  const std::string health = R"({"ok":true,"protocolVersion":1,"version":"0.1.17"})";
+  const std::string served = R"({"result":[]})";
+  const std::string notFound = "404 page not found\n";
+  const std::string bad = "400 Bad Request";
+  struct Case { std::string method, target; int status; std::string body; } cases[] = {
+      {"GET", "/health?x=1", 200, health},
+      {"GET", "/health?", 200, health},
+      {"GET", "/%68ealth", 200, health},
+      {"GET", "http://l/health", 200, health},
+      {"GET", "http://elsewhere/health?x=1", 200, health},
+      {"POST", "/rpc?x=1", 200, served},
+      {"POST", "/rp%63", 200, served},
+      {"POST", "http://l/rpc", 200, served},
+      {"GET", "/Health", 404, notFound},
+      {"POST", "/RPC", 404, notFound},
+      {"GET", "/health/", 404, notFound},
+      {"GET", "/health#x", 404, notFound},
+      {"GET", "//l/health", 404, notFound},
+      {"GET", "/health%3Fx=1", 404, notFound},
+      {"GET", "/%zz", 400, bad},
+      {"GET", "health", 400, bad},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method, "--request-target", c.target};
+    if (c.method == "POST")
+      args.insert(args.end(), {"-H", "X-Pelkin-Actor: human", "--data-binary", R"({"method":"session.list"})"});
+    args.push_back("http://l/");
+    auto a = parseCurlOutput(curl(rt->socket(), args).out);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RuntimeTest, HeaderBlockOfAtMost8192BytesFromTheRequestLine) {
+  // The head counted whole: request line, header lines and the blank line after them.
+  auto head = [](const std::string& line, size_t bytes, const std::string& more = "") {
+    std::string h = line + "Host: l\r\nConnection: close\r\n" + more + "X-Pad: ";
+    return h + std::string(bytes - h.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const std::string body = R"({"method":"session.list"})";
+  const std::string rpcHeaders = "X-Pelkin-Actor: human\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string longLine = "GET /health?" + std::string(8000, 'q') + " HTTP/1.1\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n", tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  const std::string health = R"("ok":true)", served = R"({"result":[]})", refused = "431 Request Header Fields Too Large";
+  struct Case { std::string request; size_t pieces; std::string status, body; } cases[] = {
+      {head("GET /health HTTP/1.1\r\n", 8192), 1, ok, health},
+      {head("GET /health HTTP/1.1\r\n", 8193), 1, tooLarge, refused},
+      {head("GET /health HTTP/1.1\r\n", 8192), 9, ok, health},
+      {head("GET /health HTTP/1.1\r\n", 8193), 9, tooLarge, refused},
+      {head(longLine, 8192), 1, ok, health},
+      {head(longLine, 8193), 1, tooLarge, refused},
+      {"GET /health?" + std::string(8200, 'q') + " HTTP/1.1\r\nHost: l\r\n\r\n", 1, tooLarge, refused},
+      // The body that follows the head is not part of it.
+      {head("POST /rpc HTTP/1.1\r\n", 8192, rpcHeaders) + body, 1, ok, served},
+      {head("POST /rpc HTTP/1.1\r\n", 8193, rpcHeaders) + body, 1, tooLarge, refused},
+  };
+  for (auto& c : cases) {
+    const std::string what = c.request.substr(0, 12) + " of " + std::to_string(c.request.size()) + " bytes in " +
+                             std::to_string(c.pieces) + " pieces";
+    int fd = dialRaw(rt->socket());
+    ASSERT_GE(fd, 0);
+    // In pieces, so that the head arrives over several reads. The server may answer 431 and
+    // close before the last byte is sent.
+    const size_t step = (c.request.size() + c.pieces - 1) / c.pieces;
+    for (size_t at = 0; at < c.request.size(); at += step) {
+      auto piece = c.request.substr(at, step);
+      if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+      if (c.pieces > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string reply = readUntilClosed(fd, std::chrono::seconds(10));
+    close(fd);
+    EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << what;
+    EXPECT_NE(reply.find(c.body), std::string::npos) << what << ": " << reply.substr(0, 300);
+  }
+}
+
 TEST_F(RuntimeTest, RpcEnvelopeRefusals) {
   const std::string forbidden = R"({"error":{"code":"FORBIDDEN","message":"An explicit local actor is required"}})";
   const std::string invalid = R"({"error":{"code":"INVALID_REQUEST","message":"Invalid JSON request"}})";
@@ -151,6 +228,7 @@ TEST_F(RuntimeTest, RpcEnvelopeRefusals) {
       {"human", std::string(100000, '['), invalid},
       {"human", exact, R"({"result":[]})"},
       {"human", R"({"method":"session.list"} trailing bytes)", R"({"result":[]})"},
+      {"human", "\xEF\xBB\xBF" R"({"method":"session.list"})", invalid},
       {"human", "null", R"({"error":{"code":"METHOD_NOT_FOUND","message":"Unknown method"}})"},
       {"human", R"({"method":"nope"})", R"({"error":{"code":"METHOD_NOT_FOUND","message":"Unknown method"}})"},
       {"human", R"({"method":"cloud.nothing"})",

@@ -2,6 +2,7 @@
 #include "src/server.hpp"
 
 #include "base/json.hpp"
+#include "src/request_target.hpp"
 
 namespace kv {
 namespace {
@@ -36,9 +37,11 @@ Json errorEnvelope(const RPCError& e) {
 }  // namespace
 
 HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody) {
-  if (head.target == "/health" && head.method == "GET")
+  // Exact and case-sensitive, on the decoded path without its query.
+  const std::optional<std::string> path = requestPath(head.target);
+  if (path == "/health" && head.method == "GET")
     return jsonReply(Json{{"ok", true}, {"protocolVersion", 1}, {"version", KV_VERSION}});
-  if (head.target != "/rpc" || head.method != "POST") return notFound();
+  if (path != "/rpc" || head.method != "POST") return notFound();
 
   const std::string actor = head.actor.value_or("");
   if (actor != "human" && actor != "mcp")
