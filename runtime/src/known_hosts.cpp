@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 namespace kv {
@@ -21,16 +20,24 @@ constexpr std::string_view kHashMagic = "|1|";
 constexpr size_t kHashSaltBytes = 20;         // the SHA-1 HMAC key of a hashed name
 constexpr size_t kMaxSaltChars = 1024;
 constexpr size_t kMaxSubpatternChars = 1022;  // a longer one makes the whole list fail to match
-constexpr size_t kMaxMarkerChars = 31;
+constexpr size_t kHashBytes = 20;             // HMAC-SHA1 of the name
 
-// The key types OpenSSH reads from a known_hosts line; a line of any other type is skipped.
-constexpr std::array<std::string_view, 18> kKeyTypes = {
-    "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "sk-ssh-ed25519@openssh.com",
-    "sk-ssh-ed25519-cert-v01@openssh.com", "ssh-rsa", "ssh-rsa-cert-v01@openssh.com", "ssh-dss",
-    "ssh-dss-cert-v01@openssh.com", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp384-cert-v01@openssh.com",
-    "ecdsa-sha2-nistp521-cert-v01@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
-    "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "ssh-xmss@openssh.com", "ssh-xmss-cert-v01@openssh.com",
+// The plain key types whose wire form we know: a blob of exactly `strings` SSH strings, the
+// second of them `keyBytes` long when that is not 0. A blob of another shape is damaged.
+struct BlobShape {
+  std::string_view type;
+  int strings;
+  size_t keyBytes;
+};
+constexpr BlobShape kBlobShapes[] = {
+    {"ssh-ed25519", 2, 32},
+    {"sk-ssh-ed25519@openssh.com", 3, 32},
+    {"ssh-rsa", 3, 0},
+    {"ssh-dss", 5, 0},
+    {"ecdsa-sha2-nistp256", 3, 0},
+    {"ecdsa-sha2-nistp384", 3, 0},
+    {"ecdsa-sha2-nistp521", 3, 0},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", 4, 0},
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -40,13 +47,17 @@ std::string_view skipBlanks(std::string_view s) {
   return s;
 }
 
-// The text up to the first blank, and what follows it.
+// The text up to the first blank; `s` keeps what follows it, blanks skipped.
 std::string_view takeToken(std::string_view& s) {
   size_t end = 0;
   while (end < s.size() && !isBlank(s[end])) ++end;
   std::string_view token = s.substr(0, end);
-  s.remove_prefix(end);
+  s = skipBlanks(s.substr(end));
   return token;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -56,49 +67,69 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-// At most one "@cert-authority" or "@revoked", ended by the first space of the line (a tab only
-// when there is no space), as OpenSSH reads it. False for any other marker.
-bool readMarker(std::string_view& s, KnownHostLine::Marker& marker) {
+Error damaged(std::string why) { return Error::plain(std::move(why)); }
+
+// At most one "@cert-authority" or "@revoked", ended by a blank.
+Err readMarker(std::string_view& s, KnownHostLine::Marker& marker) {
   marker = KnownHostLine::Marker::none;
-  while (!s.empty() && s.front() == '@') {
-    if (marker != KnownHostLine::Marker::none) return false;
-    size_t end = s.find(' ');
-    if (end == std::string_view::npos) end = s.find('\t');
-    if (end == std::string_view::npos || end <= 1 || end > kMaxMarkerChars) return false;
-    std::string_view name = s.substr(0, end);
-    if (name == "@cert-authority")
-      marker = KnownHostLine::Marker::certAuthority;
-    else if (name == "@revoked")
-      marker = KnownHostLine::Marker::revoked;
-    else
-      return false;
-    s = skipBlanks(s.substr(end));
+  if (s.empty() || s.front() != '@') return std::nullopt;
+  std::string_view name = takeToken(s);
+  if (name == "@cert-authority")
+    marker = KnownHostLine::Marker::certAuthority;
+  else if (name == "@revoked")
+    marker = KnownHostLine::Marker::revoked;
+  else
+    return damaged("unknown marker " + std::string(name.substr(0, 64)));
+  if (!s.empty() && s.front() == '@') return damaged("more than one marker");
+  return std::nullopt;
+}
+
+// "|1|" base64(20-byte salt) "|" base64(20-byte HMAC), the only hashed form OpenSSH writes.
+bool wellFormedHash(std::string_view hosts) {
+  if (hosts.substr(0, kHashMagic.size()) != kHashMagic) return false;
+  std::string_view rest = hosts.substr(kHashMagic.size());
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto salt = base64Decode(rest.substr(0, bar));
+  auto hash = base64Decode(rest.substr(bar + 1));
+  return salt && hash && salt->size() == kHashSaltBytes && hash->size() == kHashBytes;
+}
+
+// A blob of a type we know must have that type's shape; certificates and unknown types only
+// need to carry the type they are written with.
+bool wellFormedBlob(std::string_view type, std::string_view blob) {
+  if (keyTypeOfBlob(blob) != type) return false;
+  for (const auto& shape : kBlobShapes) {
+    if (shape.type != type) continue;
+    WireReader r(blob);
+    std::string_view field;
+    for (int i = 0; i < shape.strings; ++i) {
+      if (!r.string(field)) return false;
+      if (i == 1 && shape.keyBytes != 0 && field.size() != shape.keyBytes) return false;
+    }
+    return r.done();
   }
   return true;
 }
 
-// "type base64 [comment]": a known type, followed by a blob that decodes and carries that type.
-bool readKey(std::string_view s, KnownHostLine& out) {
+// "type base64 [comment]", or the decimal "bits exponent modulus [comment]" of an SSH-1 key,
+// which is well-formed but holds no key that can match.
+Err readKey(std::string_view s, KnownHostLine& out) {
   std::string_view type = takeToken(s);
-  if (s.empty()) return false;
-  if (std::find(kKeyTypes.begin(), kKeyTypes.end(), type) == kKeyTypes.end()) return false;
-  s = skipBlanks(s);
-  if (s.empty()) return false;
-  auto blob = base64Decode(takeToken(s));
-  if (!blob || keyTypeOfBlob(*blob) != type) return false;
+  if (type.empty() || type.front() == '#') return damaged("no key");
+  if (allDigits(type)) {
+    std::string_view exponent = takeToken(s), modulus = takeToken(s);
+    if (!allDigits(exponent) || !allDigits(modulus)) return damaged("the SSH-1 key is damaged");
+    return std::nullopt;
+  }
+  std::string_view text = takeToken(s);
+  if (text.empty()) return damaged("no key after the key type");
+  auto blob = base64Decode(text);
+  if (!blob) return damaged("the key is not valid base64");
+  if (!wellFormedBlob(type, *blob)) return damaged("the key is damaged or not of type " + std::string(type.substr(0, 64)));
   out.keyType = std::string(type);
   out.blob = std::move(*blob);
-  return true;
-}
-
-bool parseLine(std::string_view line, KnownHostLine& out) {
-  line = skipBlanks(line);
-  if (line.empty() || line.front() == '#') return false;
-  if (!readMarker(line, out.marker)) return false;
-  out.hosts = std::string(takeToken(line));
-  line = skipBlanks(line);
-  if (line.empty() || line.front() == '#') return false;
-  return readKey(line, out);
+  return std::nullopt;
 }
 
 bool hashedNameMatches(std::string_view hosts, std::string_view name) {
@@ -130,25 +161,20 @@ int matchPatternList(std::string_view name, std::string_view list) {
   return positive ? 1 : 0;
 }
 
+// The file's text; a missing file reads as empty.
 Result<std::string> readKnownHosts(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    if (errno == ELOOP) return Error::plain(kReparseMessage);
-    return sysError("open " + path, errno);
+  auto r = readLocalFile(path, FileReadRule{kMaxKnownHostsBytes, false, true});
+  switch (r.failed) {
+    case FileCheck::kNone: return std::move(r.value);
+    case FileCheck::kMissing: return std::string();
+    case FileCheck::kTooLarge: return Error::plain("known_hosts is larger than 16 MiB: " + path);
+    case FileCheck::kNotRegular: {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return sysError("read " + path, EISDIR);
+      return Error::plain("open " + path + ": not a regular local file");
+    }
+    default: return *r.error;
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read " + path, errno);
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxKnownHostsBytes)
-      return Error::plain("known_hosts is larger than 16 MiB: " + path);
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 Err appendKnownHost(const std::string& path, const std::string& line) {
@@ -158,13 +184,7 @@ Err appendKnownHost(const std::string& path, const std::string& line) {
     return sysError("open " + path, errno);
   }
   if (auto err = ProtectFile(fd.get())) return err;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = write(fd.get(), line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write " + path, errno);
-    off += static_cast<size_t>(n);
-  }
+  if (int e = writeAll(fd.get(), line)) return sysError("write " + path, e);
   if (int e = fd.close()) return sysError("close " + path, e);
   return std::nullopt;
 }
@@ -209,14 +229,31 @@ bool hostFieldMatches(std::string_view hosts, std::string_view lookupName) {
   return matchPatternList(name, hosts) == 1;
 }
 
-std::vector<KnownHostLine> parseKnownHosts(std::string_view text) {
+Result<std::optional<KnownHostLine>> parseKnownHostsLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = skipBlanks(line);
+  if (line.empty() || line.front() == '#') return std::optional<KnownHostLine>();
+  KnownHostLine entry;
+  if (auto err = readMarker(line, entry.marker)) return *err;
+  std::string_view hosts = takeToken(line);
+  if (hosts.empty()) return damaged("no host names");
+  if (hosts.front() == '|' && !wellFormedHash(hosts)) return damaged("the hashed host name is damaged");
+  entry.hosts = std::string(hosts);
+  if (auto err = readKey(line, entry)) return *err;
+  return std::optional<KnownHostLine>(std::move(entry));
+}
+
+Result<std::vector<KnownHostLine>> parseKnownHosts(std::string_view text, const std::string& path) {
   std::vector<KnownHostLine> lines;
-  while (!text.empty()) {
+  for (size_t number = 1; !text.empty(); ++number) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    KnownHostLine entry;
-    if (parseLine(line, entry)) lines.push_back(std::move(entry));
+    auto entry = parseKnownHostsLine(line);
+    if (!entry)
+      return Error::plain("Cannot use " + path + ": line " + std::to_string(number) + " is damaged (" +
+                          entry.error().text() + "); repair or remove that line");
+    if (*entry) lines.push_back(std::move(**entry));
   }
   return lines;
 }
@@ -227,7 +264,10 @@ Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const st
   if (keyTypeOfBlob(keyBlob) != keyType) return Error::plain("the server's host key does not match its type " + keyType);
   auto text = readKnownHosts(knownHostsPath);
   if (!text) return text.error();
-  const auto lines = parseKnownHosts(*text);
+  // A damaged line may be the one that pins this host: nothing in the file can be relied on.
+  auto parsed = parseKnownHosts(*text, knownHostsPath);
+  if (!parsed) return parsed.error();
+  const auto& lines = *parsed;
   const std::string fingerprint = fingerprintSHA256(keyBlob);
 
   for (const auto& l : lines)

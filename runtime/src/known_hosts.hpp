@@ -1,12 +1,14 @@
 // The service's known_hosts file in the OpenSSH format: a reader that honours what OpenSSH writes
 // and reads (host patterns with "*", "?" and "!" negation, "[host]:port", hashed "|1|salt|hash"
-// names, "@revoked" and "@cert-authority" markers, comments, malformed lines skipped), and the
-// host-key check that appends one line per host the user has confirmed.
+// names, "@revoked" and "@cert-authority" markers, comments, key types we cannot use), and the
+// host-key check that appends one line per host the user has confirmed. A damaged line makes the
+// whole file unusable: it may be the very line that pins a host.
 #pragma once
 
 #include "base/errors.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +28,18 @@ struct KnownHostLine {
   enum class Marker { none, certAuthority, revoked };
   Marker marker = Marker::none;
   std::string hosts;    // the host field as written: a pattern list or one hashed name
-  std::string keyType;  // algorithm name, equal to the one inside the blob
-  std::string blob;     // the key's wire form
+  std::string keyType;  // algorithm name, equal to the one inside the blob; empty for an SSH-1 key
+  std::string blob;     // the key's wire form; empty for an SSH-1 key
 };
-// The well-formed lines of a known_hosts text, in file order; comments, blank lines and
-// malformed lines (unknown marker or key type, bad base64, a blob of another type) are left out.
-std::vector<KnownHostLine> parseKnownHosts(std::string_view text);
+// One line without its line end: nullopt for a blank or comment line, else the entry, or why the
+// line is damaged. Well-formed: an optional marker, a host field, then a key type and the base64
+// of a blob that carries that type (with the shape of that type where we know it), or the decimal
+// fields of an SSH-1 key; a comment may follow. A type we do not know is well-formed and matches
+// no presented key.
+Result<std::optional<KnownHostLine>> parseKnownHostsLine(std::string_view line);
+// The entries of a known_hosts text in file order, or an error naming `path` and the number of the
+// first damaged line.
+Result<std::vector<KnownHostLine>> parseKnownHosts(std::string_view text, const std::string& path);
 
 // Whether a host field names `lookupName` (the output of knownHostsEntry): a hashed name must
 // hash to it; a pattern list needs a positive match and no negated one. Case-insensitive.

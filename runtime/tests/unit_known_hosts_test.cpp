@@ -90,52 +90,93 @@ TEST(KnownHostsHostField, PatternListsNegationPortsAndHashes) {
   for (const auto& c : cases) EXPECT_EQ(hostFieldMatches(c.hosts, c.name), c.match) << c.hosts << " ~ " << c.name;
 }
 
-TEST(KnownHostsParse, KeepsWellFormedLinesAndSkipsTheRestAsOpenSSHDoes) {
+TEST(KnownHostsParse, ReadsEveryFormOpenSSHWritesAndNamesWhatIsDamaged) {
+  using M = KnownHostLine::Marker;
   const std::string k = b64(ed25519Blob('k'));
-  const std::string text =
-      "# comment\n"
-      "\n"
-      "   \t\n"
-      "plain.example ssh-ed25519 " + k + "\n"
-      "  \tindented.example\tssh-ed25519  " + k + " a comment here\n"
-      "crlf.example ssh-ed25519 " + k + "\r\n"
-      "@revoked * ssh-ed25519 " + k + "\n"
-      "@cert-authority *.example ssh-ed25519 " + k + "\n"
-      "@bogus bad1.example ssh-ed25519 " + k + "\n"
-      "@revoked @revoked bad2.example ssh-ed25519 " + k + "\n"
-      "@revoked\tbad3.example ssh-ed25519 " + k + "\n"  // the marker ends at the first space
-      "bad4.example\n"
-      "bad5.example ssh-ed25519\n"
-      "bad6.example ssh-ed25519 \n"
-      "bad7.example # ssh-ed25519 " + k + "\n"
-      "bad8.example ssh-foo " + k + "\n"
-      "bad9.example ssh-ed25519 AAAA!!!!\n"
-      "bad10.example ssh-rsa " + k + "\n"  // the blob says ssh-ed25519
-      "bad11.example ssh-ed25519 " + k.substr(0, k.size() - 1) + "\n"
-      "ecdsa.example ecdsa-sha2-nistp256 " + b64(ecdsaBlob('e')) + "\n"
-      "last.example ssh-ed25519 " + k;  // no final line end
-  struct Want {
-    KnownHostLine::Marker marker;
-    const char* hosts;
-    const char* type;
-  } want[] = {
-      {KnownHostLine::Marker::none, "plain.example", "ssh-ed25519"},
-      {KnownHostLine::Marker::none, "indented.example", "ssh-ed25519"},
-      {KnownHostLine::Marker::none, "crlf.example", "ssh-ed25519"},
-      {KnownHostLine::Marker::revoked, "*", "ssh-ed25519"},
-      {KnownHostLine::Marker::certAuthority, "*.example", "ssh-ed25519"},
-      {KnownHostLine::Marker::none, "ecdsa.example", "ecdsa-sha2-nistp256"},
-      {KnownHostLine::Marker::none, "last.example", "ssh-ed25519"},
+  std::string rsa, cert, future, cut = ed25519Blob('k');
+  putString(rsa, "ssh-rsa");
+  putString(rsa, std::string(1, '\x23'));
+  putString(rsa, std::string(257, 'n'));
+  putString(cert, "ssh-ed25519-cert-v01@openssh.com");
+  cert += std::string(40, 'c');  // a certificate's fields are not all strings
+  putString(future, "ssh-future@example.com");
+  putString(future, "whatever it holds");
+  cut.resize(cut.size() - 3);  // still whole base64 groups
+  struct Case {
+    std::string line;
+    bool entry;
+    M marker;
+    std::string hosts, type;
+    std::string damage;  // part of the reason, for a damaged line
+  } cases[] = {
+      {"# comment", false, M::none, "", "", ""},
+      {"", false, M::none, "", "", ""},
+      {"   \t", false, M::none, "", "", ""},
+      {"plain.example ssh-ed25519 " + k, true, M::none, "plain.example", "ssh-ed25519", ""},
+      {"  \tindented.example\tssh-ed25519  " + k + " a comment here", true, M::none, "indented.example", "ssh-ed25519", ""},
+      {"crlf.example ssh-ed25519 " + k + "\r", true, M::none, "crlf.example", "ssh-ed25519", ""},
+      {"a.example,10.0.0.1,[b.example]:2222 ssh-ed25519 " + k, true, M::none, "a.example,10.0.0.1,[b.example]:2222",
+       "ssh-ed25519", ""},
+      {hashedName("h.example") + " ssh-ed25519 " + k, true, M::none, hashedName("h.example"), "ssh-ed25519", ""},
+      {"@revoked * ssh-ed25519 " + k, true, M::revoked, "*", "ssh-ed25519", ""},
+      {"@revoked\ttab.example ssh-ed25519 " + k, true, M::revoked, "tab.example", "ssh-ed25519", ""},
+      {"@cert-authority *.example ssh-ed25519 " + k, true, M::certAuthority, "*.example", "ssh-ed25519", ""},
+      {"ecdsa.example ecdsa-sha2-nistp256 " + b64(ecdsaBlob('e')), true, M::none, "ecdsa.example", "ecdsa-sha2-nistp256", ""},
+      {"rsa.example ssh-rsa " + b64(rsa), true, M::none, "rsa.example", "ssh-rsa", ""},
+      {"cert.example ssh-ed25519-cert-v01@openssh.com " + b64(cert), true, M::none, "cert.example",
+       "ssh-ed25519-cert-v01@openssh.com", ""},
+      // Key types we cannot use are well-formed lines.
+      {"future.example ssh-future@example.com " + b64(future), true, M::none, "future.example", "ssh-future@example.com", ""},
+      {"old.example 1024 35 1234567890123 an SSH-1 key", true, M::none, "old.example", "", ""},
+
+      {"@bogus bad.example ssh-ed25519 " + k, false, M::none, "", "", "unknown marker @bogus"},
+      {"@revoked @revoked bad.example ssh-ed25519 " + k, false, M::none, "", "", "more than one marker"},
+      {"@revoked", false, M::none, "", "", "no host names"},
+      {"bad.example", false, M::none, "", "", "no key"},
+      {"bad.example ssh-ed25519", false, M::none, "", "", "no key after the key type"},
+      {"bad.example ssh-ed25519 \r", false, M::none, "", "", "no key after the key type"},
+      {"bad.example # ssh-ed25519 " + k, false, M::none, "", "", "no key"},
+      {"bad.example ssh-ed25519 AAAA!!!!", false, M::none, "", "", "not valid base64"},
+      {"bad.example ssh-ed25519 " + k.substr(0, k.size() - 1), false, M::none, "", "", "not valid base64"},
+      {"bad.example ssh-ed25519 " + b64(cut), false, M::none, "", "", "damaged or not of type ssh-ed25519"},
+      {"bad.example ssh-ed25519 " + b64(ed25519Blob('k') + "x"), false, M::none, "", "", "damaged"},
+      {"bad.example ssh-rsa " + k, false, M::none, "", "", "damaged or not of type ssh-rsa"},
+      {"bad.example ssh-ed2551 " + k, false, M::none, "", "", "damaged or not of type ssh-ed2551"},
+      {"bad.example ssh-future@example.com AAAA", false, M::none, "", "", "damaged"},
+      {"|1|c2FsdA==|aGFzaA== ssh-ed25519 " + k, false, M::none, "", "", "hashed host name is damaged"},
+      {hashedName("h.example") + ",other.example ssh-ed25519 " + k, false, M::none, "", "", "hashed host name"},
+      {"old.example 1024 35 12x34", false, M::none, "", "", "SSH-1 key is damaged"},
   };
-  auto got = parseKnownHosts(text);
-  ASSERT_EQ(got.size(), std::size(want));
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].marker, want[i].marker) << i;
-    EXPECT_EQ(got[i].hosts, want[i].hosts) << i;
-    EXPECT_EQ(got[i].keyType, want[i].type) << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parseKnownHostsLine(c.line);
+    if (!c.damage.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text().find(c.damage), std::string::npos) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(got->has_value(), c.entry);
+    if (!c.entry) continue;
+    EXPECT_EQ((*got)->marker, c.marker);
+    EXPECT_EQ((*got)->hosts, c.hosts);
+    EXPECT_EQ((*got)->keyType, c.type);
   }
-  EXPECT_EQ(got[0].blob, ed25519Blob('k'));
-  EXPECT_EQ(got[5].blob, ecdsaBlob('e'));
+  EXPECT_EQ((*parseKnownHostsLine("p.example ssh-ed25519 " + k))->blob, ed25519Blob('k'));
+}
+
+TEST(KnownHostsParse, AFileIsReadWholeOrNotAtAll) {
+  const std::string k = b64(ed25519Blob('k'));
+  auto whole = parseKnownHosts("# mine\n\na.example ssh-ed25519 " + k + "\r\nb.example ssh-ed25519 " + k, "/x/known_hosts");
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_EQ((*whole)[1].hosts, "b.example") << "a last line without its line end counts";
+
+  auto broken = parseKnownHosts("# mine\na.example ssh-ed25519 " + k + "\nb.example ssh-ed25519 AAAA!\nc.example x", "/x/known_hosts");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().toRPC().code, "RUNTIME_ERROR");
+  EXPECT_EQ(broken.error().text(),
+            "Cannot use /x/known_hosts: line 3 is damaged (the key is not valid base64); repair or remove that line");
 }
 
 TEST(KnownHostsEntry, BracketsEveryPortButTwentyTwo) {
@@ -152,6 +193,8 @@ TEST(HostCallback, DecidesByTheFileAndAppendsOnlyConfirmedNewHosts) {
   const std::string path = dir / "known_hosts";
   const std::string key = ed25519Blob('k'), other = ed25519Blob('o'), revoked = ed25519Blob('r');
   const std::string ecdsa = ecdsaBlob('e');
+  std::string future;
+  putString(future, "ssh-future@example.com");
   const std::string fixture =
       "# hosts we know\n"
       "known.example,alias.example ssh-ed25519 " + b64(key) + "\n"
@@ -163,7 +206,8 @@ TEST(HostCallback, DecidesByTheFileAndAppendsOnlyConfirmedNewHosts) {
       "typed.example ecdsa-sha2-nistp256 " + b64(ecdsa) + "\n"
       "@cert-authority ca.example ssh-ed25519 " + b64(key) + "\n"
       "@revoked nowhere.example ssh-ed25519 " + b64(revoked) + "\n"
-      "broken.example ssh-ed25519 AAAA!\n"
+      "unusable.example ssh-future@example.com " + b64(future) + "\n"
+      "old.example 1024 35 1234567890123\n"
       "[2001:db8::1]:2222 ssh-ed25519 " + b64(key) + "\n";
   writeFile(path, fixture);
   std::mutex mu;
@@ -189,7 +233,8 @@ TEST(HostCallback, DecidesByTheFileAndAppendsOnlyConfirmedNewHosts) {
       {"changed.example", 22, key, fp, "HOST_KEY_CHANGED", "changed.example:22"},  // trust never overrides
       {"typed.example", 22, key, "", "HOST_KEY_CHANGED", "typed.example:22"},     // a new algorithm
       {"ca.example", 22, key, "", "HOST_KEY_UNKNOWN", "ca.example:22"},           // CA lines are no host keys
-      {"broken.example", 22, key, "", "HOST_KEY_UNKNOWN", "broken.example:22"},
+      {"unusable.example", 22, key, fp, "HOST_KEY_CHANGED", "unusable.example:22"},  // pinned by keys we cannot use
+      {"old.example", 22, key, fp, "HOST_KEY_CHANGED", "old.example:22"},
       {"known.example", 22, revoked, "", "RUNTIME_ERROR", ""},                    // revoked, whatever the host
       {"new.example", 22, revoked, fingerprintSHA256(revoked), "RUNTIME_ERROR", ""},
       {"2001:db8::1", 2222, key, "", "", ""},
@@ -273,4 +318,31 @@ TEST(HostCallback, ReadFailuresAndForeignFilesAreErrors) {
   err = hostCallback(mu, dir / "known_hosts", "h.example", 22, "ssh-rsa", key, fp);
   EXPECT_EQ(codeOf(err), "RUNTIME_ERROR");
   EXPECT_EQ(readFile(dir / "known_hosts"), "");
+}
+
+TEST(HostCallback, ADamagedFileFailsEveryHostAndAppendsNothing) {
+  TempDir dir;
+  std::mutex mu;
+  const std::string path = dir / "known_hosts";
+  const std::string key = ed25519Blob('k'), fp = fingerprintSHA256(key);
+  const std::string good = "ok.example ssh-ed25519 " + b64(key) + "\n";
+  const std::string damagedLines[] = {
+      "ok.example ssh-ed25519 AAAA!",                  // the host's own pin, broken
+      "other.example ssh-ed25519 " + b64(key).substr(1),  // another host's line
+      "@revokd * ssh-ed25519 " + b64(key),             // a revocation with a typo
+      "|1|AAAA|AAAA ssh-ed25519 " + b64(key),
+      "ok.example",
+  };
+  for (const auto& bad : damagedLines) {
+    SCOPED_TRACE(bad);
+    const std::string text = good + bad + "\n";
+    writeFile(path, text);
+    for (const auto& [host, trust] : {std::pair{"ok.example", ""}, std::pair{"new.example", fp.c_str()}}) {
+      Err err = hostCallback(mu, path, host, 22, "ssh-ed25519", key, trust);
+      ASSERT_TRUE(err) << host;
+      EXPECT_EQ(codeOf(err), "RUNTIME_ERROR");
+      EXPECT_EQ(err->text().rfind("Cannot use " + path + ": line 2 is damaged (", 0), 0u) << err->text();
+    }
+    EXPECT_EQ(readFile(path), text) << "nothing is appended to a damaged file";
+  }
 }
