@@ -63,8 +63,18 @@ void growWiping(std::string& buffer, size_t used, size_t size) {
   buffer.swap(bigger);
 }
 
-int createExclusive(const std::string& path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+// createPrivateFile; `openErrno` tells why the open itself failed (0 when it did not).
+Result<UniqueFd> createPrivate(const std::string& path, int& openErrno) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) {
+    openErrno = errno;
+    return sysError("create " + path, openErrno);
+  }
+  if (auto err = ProtectFile(fd.get())) {
+    unlink(path.c_str());
+    return *err;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -155,21 +165,17 @@ Err ReplaceFile(const std::string& source, const std::string& target) {
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = dir + "/" + prefix + std::to_string(randomNumber());
-    int fd = createExclusive(path);
-    if (fd >= 0) return TempFile{UniqueFd(fd), path};
-    if (errno != EEXIST) return sysError("create " + path, errno);
+    int openErrno = 0;
+    auto f = createPrivate(path, openErrno);
+    if (f) return TempFile{std::move(*f), path};
+    if (openErrno != EEXIST) return f.error();
   }
   return Error::plain("cannot create a temporary file in " + dir);
 }
 
 Result<UniqueFd> createPrivateFile(const std::string& path) {
-  UniqueFd fd(createExclusive(path));
-  if (!fd.valid()) return sysError("create " + path, errno);
-  if (auto err = ProtectFile(fd.get())) {
-    unlink(path.c_str());
-    return *err;
-  }
-  return fd;
+  int openErrno = 0;
+  return createPrivate(path, openErrno);
 }
 
 int writeAll(int fd, std::string_view bytes) {

@@ -34,7 +34,8 @@ struct TempFile {
   UniqueFd fd;
   std::string path;
 };
-// Creates a new empty file exclusively in `dir`, named prefix + random decimal number, mode 0600.
+// Creates a new empty private file (createPrivateFile) in `dir`, named prefix + random decimal
+// number.
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix);
 
 // Creates a new file exclusively, never through a link, mode 0600 and protected (protectPath as a

@@ -17,19 +17,8 @@ Err atomicJSONBytes(const std::string& path, std::string_view bytes) {
     ~RemoveTemp() { unlink(p.c_str()); }
   } removeTemp{tmp->path};
 
-  Err failure = ProtectFile(tmp->fd.get());
-  if (!failure) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(tmp->fd.get(), bytes.data() + off, bytes.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = sysError("write " + tmp->path, errno);
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-  }
+  Err failure;
+  if (int e = writeAll(tmp->fd.get(), bytes)) failure = sysError("write " + tmp->path, e);
   if (!failure && fsync(tmp->fd.get()) != 0) failure = sysError("sync " + tmp->path, errno);
   int closeErr = tmp->fd.close();
   if (failure) return failure;

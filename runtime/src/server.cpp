@@ -4,12 +4,6 @@
 #include "src/atomic_json.hpp"
 #include "base/json.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <thread>
 
 namespace kv {
@@ -53,40 +47,18 @@ bool Server::waitForTasks(std::chrono::milliseconds limit) {
 
 namespace {
 
-Result<std::string> readWholeFile(const std::string& path, bool* missing) {
-  *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return sysError("open " + path, errno);
-  }
-  UniqueFd f(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read " + path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+// Far beyond any real catalogue; it keeps a damaged or planted file from exhausting memory.
+constexpr size_t kMaxCatalogBytes = 256u << 20;
 
 }  // namespace
 
 Err Server::loadCatalog() {
-  bool missing = false;
-  auto bytes = readWholeFile(dataDir + "/catalog.json", &missing);
-  if (!bytes) return bytes.error();
-  if (missing || bytes->empty()) return std::nullopt;
+  auto file = readLocalFile(dataDir + "/catalog.json", {kMaxCatalogBytes, false, true});
+  if (file.failed == FileCheck::kMissing) return std::nullopt;
+  if (!file) return *file.error;
+  if (file.value.empty()) return std::nullopt;
   auto fail = [](const std::string& why) { return Error::plain("cannot read saved catalog: " + why); };
-  auto doc = parseJSONDetailed(*bytes);
+  auto doc = parseJSONDetailed(file.value);
   if (!doc) return fail(doc.error().text());
   if (doc->is_null()) return std::nullopt;
   if (!doc->is_object()) return fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into the catalog");

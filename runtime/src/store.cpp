@@ -8,10 +8,7 @@
 #include "src/vocabulary.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 
@@ -32,17 +29,11 @@ std::string stripBrackets(std::string_view s) {
 
 // Creates the private key file exclusively with owner-only access; nothing is left on failure.
 Err writeKeyFile(const std::string& path, std::string_view pem) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return sysError("create " + path, errno);
-  UniqueFd f(fd);
-  Err failure = ProtectFile(fd);
-  for (size_t off = 0; !failure && off < pem.size();) {
-    ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = sysError("write " + path, errno);
-    else off += static_cast<size_t>(n);
-  }
-  int closeErr = f.close();
+  auto f = createPrivateFile(path);
+  if (!f) return f.error();
+  Err failure;
+  if (int e = writeAll(f->get(), pem)) failure = sysError("write " + path, e);
+  int closeErr = f->close();
   if (!failure && closeErr) failure = sysError("close " + path, closeErr);
   if (failure) unlink(path.c_str());
   return failure;
