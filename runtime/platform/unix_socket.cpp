@@ -7,26 +7,58 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace kv {
 namespace {
 
-Err checkSocketDir(const std::string& dir, bool create) {
+constexpr const char* kNotOursMessage = "runtime pipe must belong to the current user";
+
+// None, or why the socket folder is refused; `check` tells which rule it broke.
+Err checkSocketDir(const std::string& dir, bool create, DialCheck& check) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create) return sysError("stat " + dir, errno);
+    int e = errno;
+    check = e == ENOENT ? DialCheck::kNoSocket : DialCheck::kSystem;
+    if (e != ENOENT || !create) return sysError("stat " + dir, e);
+    check = DialCheck::kSystem;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir, errno);
     if (lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+  bool ours = S_ISDIR(st.st_mode) && st.st_uid == getuid();
+  if (!ours || (st.st_mode & 077) != 0) {
+    check = ours ? DialCheck::kOtherUserAccess : DialCheck::kNotPrivate;
     return Error::plain("runtime socket folder " + dir + " must be a private folder of the current user");
+  }
   return std::nullopt;
+}
+
+// Whether the file's access ACL has entries beyond owner, group and other. Entries for other
+// users only take effect through the mask, which shows in the group bits; an ACL is refused
+// even when its mask grants nothing, as a private socket has no reason to carry one.
+Result<bool> hasExtendedAcl(const std::string& path) {
+  constexpr uint16_t kAclUser = 0x02, kAclGroup = 0x08;
+  std::vector<unsigned char> buf(65536);
+  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return false;
+    return sysError("read the access list of " + path, errno);
+  }
+  // A four-byte version header, then entries of tag (16 bits), permissions (16), id (32).
+  for (size_t off = 4; off + 8 <= static_cast<size_t>(n); off += 8) {
+    uint16_t tag = static_cast<uint16_t>(buf[off] | (buf[off + 1] << 8));
+    if (tag == kAclUser || tag == kAclGroup) return true;
+  }
+  return false;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
@@ -48,9 +80,10 @@ long peerUID(int fd) {
 
 Result<Listener> Listen(const std::string& path) {
   if (auto err = ValidateEndpoint(path)) return *err;
-  if (auto err = checkSocketDir(parentDir(path), true)) return *err;
+  DialCheck ignored = DialCheck::kNone;
+  if (auto err = checkSocketDir(parentDir(path), true, ignored)) return *err;
   sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return Error::plain("runtime pipe must belong to the current user");
+  if (!fillAddress(path, addr)) return Error::plain(kNotOursMessage);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -92,22 +125,54 @@ void CleanupEndpoint(const Listener& l) {
   if (st.st_dev == l.dev && st.st_ino == l.ino) unlink(l.path.c_str());
 }
 
-Result<UniqueFd> DialEndpoint(const std::string& path) {
-  if (auto err = ValidateEndpoint(path)) return *err;
-  if (auto err = checkSocketDir(parentDir(path), false)) return *err;
+DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  if (auto err = ValidateEndpoint(path)) return checkFailed<UniqueFd>(DialCheck::kEndpoint, *err);
+  return DialPrivateSocket(path, deadline);
+}
+
+DialResult DialEndpoint(const std::string& path, std::chrono::milliseconds timeout) {
+  return DialEndpoint(path, std::chrono::steady_clock::now() + timeout);
+}
+
+DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  auto fail = checkFailed<UniqueFd, DialCheck>;
+  DialCheck dirCheck = DialCheck::kNone;
+  if (auto err = checkSocketDir(parentDir(path), false, dirCheck)) return fail(dirCheck, *err);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return sysError("stat " + path, errno);
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
-    return Error::plain("runtime pipe must belong to the current user");
+  if (lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return fail(e == ENOENT ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("stat " + path, e));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid()) return fail(DialCheck::kNotPrivate, Error::plain(kNotOursMessage));
+  if ((st.st_mode & 077) != 0) return fail(DialCheck::kOtherUserAccess, Error::plain(kNotOursMessage));
+  auto acl = hasExtendedAcl(path);
+  if (!acl) return fail(DialCheck::kSystem, acl.error());
+  if (*acl) return fail(DialCheck::kOtherUserAccess, Error::plain(kNotOursMessage));
   sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return Error::plain("runtime pipe must belong to the current user");
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return sysError("socket", errno);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return sysError("connect " + path, errno);
-  if (peerUID(fd.get()) != static_cast<long>(getuid()))
-    return Error::plain("runtime pipe must belong to the current user");
-  return fd;
+  if (!fillAddress(path, addr)) return fail(DialCheck::kEndpoint, Error::plain(kNotOursMessage));
+
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail(DialCheck::kSystem, sysError("socket", errno));
+  auto timedOut = [&] { return fail(DialCheck::kTimeout, sysError("connect " + path, ETIMEDOUT)); };
+  // A Unix socket connects at once or, while the server's backlog is full, answers EAGAIN.
+  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN) {
+      bool gone = e == ENOENT || e == ECONNREFUSED;
+      return fail(gone ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("connect " + path, e));
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return timedOut();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kDialRetryInterval));
+  }
+  if (peerUID(fd.get()) != static_cast<long>(getuid())) return fail(DialCheck::kPeerUID, Error::plain(kNotOursMessage));
+  if (std::chrono::steady_clock::now() > deadline) return timedOut();
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(DialCheck::kSystem, sysError("fcntl", errno));
+  DialResult out;
+  out.value = std::move(fd);
+  return out;
 }
 
 }  // namespace kv

@@ -1,11 +1,13 @@
 // The per-user Unix socket: listening privately, checking peers, and dialling with checks.
 #pragma once
 
+#include "platform/checked.hpp"
 #include "platform/fd.hpp"
 #include "base/errors.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace kv {
@@ -24,7 +26,31 @@ Result<Listener> Listen(const std::string& path);
 void CleanupEndpoint(const Listener& l);
 // The uid of the process at the other end of a connected Unix socket, or -1.
 long peerUID(int fd);
-// Connects to the user's socket after checking it and its folder; the server must run as us.
-Result<UniqueFd> DialEndpoint(const std::string& path);
+
+// Which check of a dial failed. Clients word these their own way (the desktop and the MCP
+// server say different things); the error's text is the default wording.
+enum class DialCheck {
+  kNone,
+  kEndpoint,         // the path is not the user's socket name (ValidateEndpoint's texts)
+  kNoSocket,         // no socket folder, no socket, or a socket file no server listens on
+  kNotPrivate,       // the folder or the socket is not the user's own, or not of its kind
+  kOtherUserAccess,  // group or other permission bits, or an access ACL naming someone else
+  kPeerUID,          // the listening process runs as another user
+  kTimeout,          // the deadline passed (the server's backlog stayed full)
+  kSystem,           // any other system error
+};
+using DialResult = Checked<UniqueFd, DialCheck>;
+
+inline constexpr auto kDialTimeout = std::chrono::seconds(5);
+inline constexpr auto kDialRetryInterval = std::chrono::milliseconds(5);
+
+// Connects to the user's socket: ValidateEndpoint, then DialPrivateSocket.
+DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline);
+DialResult DialEndpoint(const std::string& path, std::chrono::milliseconds timeout = kDialTimeout);
+// Connects to a socket in a private folder of the user's: the folder is a real folder owned by
+// the user with no group or other access, the socket is the user's with mode bits for the owner
+// only and no extended ACL, and the server behind it runs as the user. A full backlog is retried
+// every kDialRetryInterval until the deadline. The returned socket is blocking.
+DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kv
