@@ -2,13 +2,13 @@
 
 #include "platform/private_fs.hpp"
 #include "base/encoding.hpp"
+#include "src/heap_wipe.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/tcp_dial.hpp"
 
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -38,26 +38,11 @@ struct KeyHolder {
 // Replaces `bytes` with the key file's content: a regular local file (links followed) of at most
 // 1 MiB, of which at most 1 MiB + 1 bytes are read.
 Err readKeyFile(const std::string& path, std::string& bytes) {
-  auto f = OpenRegular(path, false);
+  auto f = readLocalFile(path, FileReadRule{kMaxPrivateKeyBytes, true, false});
+  if (f.failed == FileCheck::kTooLarge) return keyError("Invalid or oversized private key file");
   if (!f) return keyError("Cannot read the selected private key");
-  struct stat st {};
-  if (fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxPrivateKeyBytes))
-    return keyError("Invalid or oversized private key file");
   wipeString(bytes);
-  // Sized once, so that no copy of the secret is left behind by a reallocation.
-  bytes.resize(std::min(static_cast<size_t>(st.st_size) + 4096, kMaxPrivateKeyBytes + 1));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(f->get(), bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      wipeString(bytes);
-      return keyError("Cannot read the selected private key");
-    }
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
+  bytes.swap(f.value);
   return std::nullopt;
 }
 
@@ -204,6 +189,9 @@ Err authenticate(PendingSession& p, const KeyHolder& key, const Auth& auth, Cloc
 
 Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, const Connection& conn, const Auth& auth,
                                        std::mutex& hostMu, const std::string& knownHostsPath) {
+  // libssh's key import copies the key text and frees the copies without clearing them: whatever
+  // this login frees on this thread, the parsed key included, is cleared.
+  FreedMemoryWipe wipeFreed;
   std::string keyPath = auth.KeyPath;
   if (keyPath.empty() && auth.Password.empty() && auth.privateKey.empty()) keyPath = conn.KeyPath;
   KeyHolder key;

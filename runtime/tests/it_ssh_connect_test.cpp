@@ -1,14 +1,23 @@
 // connectVerified against a real sshd: which credentials are used, the key rules, the error codes
 // and messages, the time limits, and that no failure leaves a socket open.
+#include "base/encoding.hpp"
+#include "src/heap_wipe.hpp"
 #include "src/ssh.hpp"
+#include "src/ssh_keys.hpp"
+#include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 using namespace kvtest;
 using namespace std::chrono_literals;
@@ -201,4 +210,108 @@ TEST(ConnectVerified, AServerThatNeverSpeaksFailsAtTheLoginDeadline) {
   EXPECT_GE(took, 14900ms);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(openFds(), fdsBefore);
+}
+
+namespace {
+
+// The base64 lines of a private key file, armour left out.
+std::vector<std::string> keyBodyLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.front() != '-') lines.push_back(line);
+  return lines;
+}
+
+// The 32-byte secret seed inside an unencrypted openssh-key-v1 Ed25519 file.
+std::string ed25519Seed(const std::string& path) {
+  std::string body;
+  for (const auto& l : keyBodyLines(path)) body += l;
+  auto blob = kv::base64Decode(body).value_or("");
+  kv::WireReader r(std::string_view(blob).substr(std::min(blob.size(), kv::kOpenSSHKeyMagic.size())));
+  std::string_view skip, section, type, pub, secret;
+  uint32_t count = 0, check = 0;
+  if (!r.string(skip) || !r.string(skip) || !r.string(skip) || !r.uint32(count) || !r.string(skip) ||
+      !r.string(section))
+    return "";
+  kv::WireReader p(section);
+  if (!p.uint32(check) || !p.uint32(check) || !p.string(type) || !p.string(pub) || !p.string(secret) ||
+      secret.size() != 64)
+    return "";
+  return std::string(secret.substr(0, 32));
+}
+
+// How often any of `needles` occurs in the readable memory of process `pid`.
+size_t countInMemory(pid_t pid, const std::vector<std::string>& needles) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return SIZE_MAX;
+  size_t found = 0;
+  std::string region;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    region.resize(end - begin);
+    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
+    if (n <= 0) continue;
+    std::string_view view(region.data(), static_cast<size_t>(n));
+    for (const auto& needle : needles)
+      for (size_t at = view.find(needle); at != std::string_view::npos; at = view.find(needle, at + 1)) ++found;
+  }
+  close(mem);
+  return found;
+}
+
+}  // namespace
+
+TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
+  if (!kv::FreedMemoryWipe::active()) GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks";
+  auto& f = SshdFixture::shared();
+  ASSERT_TRUE(f.ok()) << f.error();
+  TempDir dir;
+  const std::string stranger = dir / "stranger";
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger}).status, 0);
+  std::vector<std::string> needles;
+  for (const auto& path : {f.keyPath, f.encKeyPath, stranger})
+    for (auto& line : keyBodyLines(path)) needles.push_back(line);
+  for (const auto& path : {f.keyPath, stranger}) needles.push_back(ed25519Seed(path));
+  ASSERT_EQ(needles.back().size(), 32u);
+  ASSERT_EQ(needles.front().size(), 70u);
+
+  RuntimeProcess rt(dir / "data");
+  ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
+  RuntimeClient c(rt.socket());
+  SilentListener silent;
+  ASSERT_GT(silent.port, 0);
+  struct Case {
+    std::string name;
+    int port;
+    std::string keyPath, passphrase, error;  // "CODE message" prefix; empty: a session opens
+  } cases[] = {
+      {"the login deadline", silent.port, f.keyPath, "",
+       "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds"},
+      {"a login", f.port, f.keyPath, "", ""},
+      {"a login with an encrypted key", f.port, f.encKeyPath, f.encKeyPassphrase, ""},
+      {"a wrong passphrase", f.port, f.encKeyPath, "nope", "KEY_ERROR"},
+      {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED"},
+      {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    kv::Json conn = c.result("connection.upsert", {{"name", cs.name}, {"host", f.host}, {"port", cs.port}, {"user", f.keyUser}});
+    ASSERT_TRUE(conn.is_object());
+    kv::Json auth = {{"keyPath", cs.keyPath}};
+    if (!cs.passphrase.empty()) auth["passphrase"] = cs.passphrase;
+    kv::Json r = c.call("session.open", {{"connectionId", conn["id"]}, {"auth", auth}, {"trustFingerprint", hostFingerprint(f)}});
+    if (cs.error.empty()) {
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+    } else {
+      EXPECT_EQ(c.errorOf(r).substr(0, cs.error.size()), cs.error) << r.dump();
+    }
+    // An open session holds no key: the parsed key goes as soon as the login is done.
+    EXPECT_EQ(countInMemory(rt.child().pid(), needles), 0u);
+    if (r.contains("result")) c.call("session.close", {{"sessionId", r["result"]["id"]}});
+  }
 }
