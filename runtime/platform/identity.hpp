@@ -21,5 +21,10 @@ std::string socketBaseDir();
 Result<std::string> defaultEndpoint();
 // None when the service may use this socket path.
 Err ValidateEndpoint(const std::string& path);
+// None when `dir` may become the private data folder: it must not be the root folder, the
+// user's home folder ($HOME or the account's) or a folder that holds it, compared after
+// resolving links in the part that exists, and it may hold no "." or ".." elements. The
+// data folder is made 0700 and filled, so a folder like these would be taken over.
+Err checkDataDirLocation(const std::string& dir);
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -250,4 +251,41 @@ TEST(CreatePrivateFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
   }
   EXPECT_EQ(kvtest::readFile(tmp / "old"), "keep");
   EXPECT_FALSE(std::filesystem::exists(tmp / "target")) << "a link is never followed to create its target";
+}
+
+TEST(CheckDataDirLocation, RefusesTheRootTheHomeAndFoldersAboveIt) {
+  TempDir tmp;
+  const std::string home = tmp / "home/user";
+  std::filesystem::create_directories(home);
+  symlink(home.c_str(), (tmp / "to-home").c_str());
+  symlink("/", (tmp / "to-root").c_str());
+  const char* oldHome = std::getenv("HOME");
+  std::string savedHome = oldHome ? oldHome : "";
+  setenv("HOME", home.c_str(), 1);
+  struct passwd* pw = getpwuid(getuid());
+  const std::string account = pw && pw->pw_dir ? pw->pw_dir : "/root";
+
+  const std::string refused = "data-dir must be a folder of its own, not the root folder, the home folder or a folder that holds it: ";
+  struct Case { std::string dir; std::string error; } cases[] = {
+      {"/", refused + "/"},
+      {"//", refused + "//"},
+      {home, refused + home},
+      {home + "/", refused + home + "/"},
+      {tmp / "home", refused + tmp / "home"},
+      {tmp.path(), refused + tmp.path()},
+      {tmp / "to-home", refused + tmp / "to-home"},
+      {tmp / "to-root", refused + tmp / "to-root"},
+      {account, refused + account},
+      {home + "/../x", "data-dir must not contain . or .. elements: " + home + "/../x"},
+      {"/nonexistent-kv/..", "data-dir must not contain . or .. elements: /nonexistent-kv/.."},
+      {tmp / "home/./user", "data-dir must not contain . or .. elements: " + tmp / "home/./user"},
+      {home + "/.local/share/app", ""},
+      {tmp / "home/user2", ""} /* a sibling whose name starts with the home's */,
+      {tmp / "to-home/data", ""},
+      {tmp / "to-root/nonexistent-kv/data", ""},
+      {"/nonexistent-kv/a/b", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(errorText(kv::checkDataDirLocation(c.dir)), c.error) << c.dir;
+  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+  else unsetenv("HOME");
 }

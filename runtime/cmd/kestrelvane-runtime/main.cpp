@@ -75,6 +75,8 @@ Err serve(const std::vector<std::string>& args, Acquired& a) {
     socket = *def;
   }
   if (dataDir.empty() || dataDir[0] != '/') return Error::plain("data-dir must be an absolute path");
+  // The folder becomes 0700 and gets keys/ and runtime.lock: never "/", the home or above it.
+  if (auto err = checkDataDirLocation(dataDir)) return err;
   if (auto err = ValidateEndpoint(socket)) return err;
   if (auto err = EnsurePrivateDir(dataDir)) return err;
   auto lock = LockDataDir(dataDir);
