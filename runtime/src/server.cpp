@@ -2,6 +2,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
+#include "src/leftovers.hpp"
 #include "base/json.hpp"
 
 #include <thread>
@@ -21,6 +22,14 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   if (auto err = recoverCloudTransaction(dataDir)) return *err;
   std::unique_ptr<Server> s(new Server(dataDir, std::move(provider)));
   if (auto err = s->loadCatalog()) return *err;
+  // Before any request, so nothing of this run is in flight; the catalogue says what is named.
+  LeftoverRefs refs;
+  for (const auto& [id, k] : s->keys) {
+    refs.keyIDs.push_back(id);
+    refs.keyPaths.push_back(k.Path);
+  }
+  for (const auto& [id, c] : s->connections) refs.keyPaths.push_back(c.KeyPath);
+  removeLeftovers(dataDir, refs);
   if (auto err = s->loadProjects()) return *err;
   if (auto err = s->loadCloud()) return *err;
   s->cleanupArchiveCache();
