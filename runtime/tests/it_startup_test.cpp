@@ -4,6 +4,7 @@
 #include "platform/identity.hpp"
 #include "src/leftovers.hpp"
 #include "support/process.hpp"
+#include "support/runtime_client.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,11 +45,6 @@ std::set<std::string> idsOf(const Json& list) {
   if (list.is_array())
     for (auto& e : list) ids.insert(e.value("id", ""));
   return ids;
-}
-
-Json resultOf(const HttpAnswer& a) {
-  auto j = kv::parseJSON(a.body);
-  return j && j->is_object() && j->contains("result") ? (*j)["result"] : Json();
 }
 
 }  // namespace
@@ -103,8 +99,9 @@ TEST(StartupLeftovers, KillDuringSaveStormsLeavesNoTemporaryAndNoUnnamedKey) {
   auto checkAfterStart = [&](RuntimeProcess& rt) {
     for (auto& e : fs::directory_iterator(data))
       EXPECT_FALSE(kv::isTemporaryName(e.path().filename().string())) << e.path();
-    std::set<std::string> keys = idsOf(resultOf(rpc(rt.socket(), "human", R"({"method":"key.list"})")));
-    std::set<std::string> conns = idsOf(resultOf(rpc(rt.socket(), "human", R"({"method":"connection.list"})")));
+    RuntimeClient client(rt.socket());
+    std::set<std::string> keys = idsOf(client.result("key.list"));
+    std::set<std::string> conns = idsOf(client.result("connection.list"));
     for (auto& e : fs::directory_iterator(data + "/keys"))
       EXPECT_TRUE(keys.count(e.path().filename())) << "unnamed key file " << e.path();
     std::lock_guard<std::mutex> lk(ackMu);
@@ -124,12 +121,12 @@ TEST(StartupLeftovers, KillDuringSaveStormsLeavesNoTemporaryAndNoUnnamedKey) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 12; ++c) {
       clients.emplace_back([&, c] {
+        RuntimeClient client(rt.socket());
         for (int i = 0; !stop; ++i) {
           bool key = (c + i) % 2 == 0;
-          std::string body = key ? R"({"method":"key.generate","params":{"name":"storm"}})"
-                                 : R"({"method":"connection.upsert","params":{"name":"storm","host":"h)" +
-                                       std::to_string(i) + R"(","user":"u","group":")" + std::string(16384, 'g') + R"("}})";
-          Json saved = resultOf(rpc(rt.socket(), "human", body));
+          Json saved = key ? client.result("key.generate", {{"name", "storm"}})
+                           : client.result("connection.upsert", {{"name", "storm"}, {"host", "h" + std::to_string(i)},
+                                                                 {"user", "u"}, {"group", std::string(16384, 'g')}});
           if (!saved.is_object()) continue;
           std::lock_guard<std::mutex> lk(ackMu);
           (key ? ackedKeys : ackedConnections).insert(saved.value("id", ""));
