@@ -53,7 +53,7 @@ RPCError sensitive(const char* m) { return {"SENSITIVE_FILE", m, {}}; }
 Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  return withSFTP(s, [path = *path](SftpClient& c, Deadline d) -> Result<Json> {
+  return withSFTP(s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     auto dir = c.opendir(*resolved, d);
@@ -82,7 +82,7 @@ Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const
   const bool mcp = ctx.actor == "mcp";
   if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
   const std::string actor = ctx.actor;
-  return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d) -> Result<Json> {
+  return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     if (mcp && sensitivePath(*resolved)) return sensitive("Credential files are not exposed through MCP");
@@ -109,7 +109,8 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
   if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
     return RPCError{"INVALID_CONTENT", "Only UTF-8 text up to 1 MiB can be saved", {}};
   const std::string expected = p.revision, content = p.content;
-  auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d) -> Result<Json> {
+  auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d,
+                                                                     RemoteTemporaries& temporaries) -> Result<Json> {
     std::lock_guard<std::mutex> lk(fileMu);
     const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};
     auto resolved = c.realpath(path, d);
@@ -126,7 +127,7 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
     if (currentRevision != expected)
       return RPCError{"REVISION_CONFLICT", "The remote file changed since it was opened. Reload it before saving.",
                       Json{{"revision", currentRevision}}};
-    if (auto err = atomicRemote(c, *resolved, content, target->permissions, d))
+    if (auto err = atomicRemote(c, *resolved, content, target->permissions, d, temporaries))
       return RPCError{"WRITE_FAILED", "Atomic file save failed; the original file was not removed: " + err->text(), {}};
     auto history = rememberFileVersionLocked(s, *resolved, *current, content);
     Json reply = Json::object();

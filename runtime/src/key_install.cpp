@@ -39,7 +39,7 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
     key = it->second;
   }
   const std::string keyLine = trimSpace(key.PublicKey);
-  auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d) -> Result<Json> {
+  auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     std::lock_guard<std::mutex> lk(fileMu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();

@@ -35,9 +35,12 @@ struct FileUpload;
 class VaultKeyProvider;
 class Server;
 class SftpClient;
+class RemoteTemporaries;
 
-// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given.
-using SftpOperation = std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point)>;
+// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given, and
+// every remote temporary it creates is noted in the RemoteTemporaries (sftp_access.hpp).
+using SftpOperation =
+    std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
 
 // Who is calling and what.
 struct CallContext {

@@ -5,13 +5,24 @@
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
 #include "src/sftp_client.hpp"
+#include "src/tcp_dial.hpp"
 #include "src/vocabulary.hpp"
+
+#include <algorithm>
+#include <deque>
 
 namespace kv {
 namespace {
 
 constexpr auto kSftpNegotiation = std::chrono::seconds(12);
 constexpr auto kSftpOperation = std::chrono::seconds(20);
+// The operation's own requests may run this much past the limit, so that the limit, not one of
+// them, ends an operation that takes too long.
+constexpr auto kRequestGrace = std::chrono::seconds(5);
+// Removing left-over temporaries: all the removals of one access together.
+constexpr auto kLeftoverRemoval = std::chrono::seconds(5);
+// Left-over temporaries kept for later accesses; past this the oldest are forgotten.
+constexpr size_t kMaxLeftovers = 1024;
 
 // What an operation task hands back; the caller may have stopped waiting.
 struct OperationOutcome {
@@ -20,7 +31,82 @@ struct OperationOutcome {
   std::optional<Result<Json>> result;
 };
 
+// Temporaries that could not be removed when their operation ended, by login, oldest first.
+class Leftovers {
+ public:
+  static Leftovers& instance() {
+    static Leftovers l;
+    return l;
+  }
+  void keep(const std::string& login, const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& p : paths) entries_.emplace_back(login, p);
+    while (entries_.size() > kMaxLeftovers) entries_.pop_front();
+  }
+  std::vector<std::string> take(const std::string& login) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> paths;
+    auto mine = [&](const auto& e) { return e.first == login; };
+    for (auto& e : entries_)
+      if (mine(e)) paths.push_back(e.second);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), mine), entries_.end());
+    return paths;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> entries_;
+};
+
+std::string loginOf(const Session& s) { return s.conn.User + "@" + dialAddress(s.conn.Host, static_cast<int>(s.conn.Port)); }
+
+// The "sftp" subsystem on a new channel and a client on it.
+Result<std::shared_ptr<SftpClient>> negotiate(SshChannel& channel, const std::shared_ptr<ChannelStream>& stream,
+                                              Deadline d) {
+  if (auto err = channel.requestSubsystem("sftp", d)) return *err;
+  return SftpClient::start(stream, d);
+}
+
+// Removes each path; returns those whose removal the server did not answer. An answer of any
+// kind settles a path: removed, already gone, or refused for good.
+std::vector<std::string> removeAll(SftpClient& c, const std::vector<std::string>& paths, Deadline d) {
+  std::vector<std::string> unanswered;
+  for (auto& p : paths) {
+    auto err = c.remove(p, d);
+    if (err && err->status == kSftpOk) unanswered.push_back(p);
+  }
+  return unanswered;
+}
+
+std::vector<std::string> removeThroughFreshChannel(Session& s, const std::vector<std::string>& paths) {
+  if (s.snapshot().Status != "open") return paths;
+  OneShot never;
+  auto channel = s.newChannel(never);
+  if (!channel) return paths;
+  auto stream = std::make_shared<ChannelStream>(*channel);
+  auto client = negotiate(**channel, stream, deadlineIn(kSftpNegotiation));
+  if (!client) return paths;  // the stream closes the channel
+  auto rest = removeAll(**client, paths, deadlineIn(kLeftoverRemoval));
+  (*client)->close();
+  return rest;
+}
+
 }  // namespace
+
+void RemoteTemporaries::add(const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  paths_.push_back(path);
+}
+
+void RemoteTemporaries::done(const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  paths_.erase(std::remove(paths_.begin(), paths_.end(), path), paths_.end());
+}
+
+std::vector<std::string> RemoteTemporaries::remaining() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return paths_;
+}
 
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d) {
   auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
@@ -44,44 +130,53 @@ Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operatio
   auto stream = std::make_shared<ChannelStream>(*channel);
 
   const Deadline negotiation = deadlineIn(kSftpNegotiation);
-  Err refused = (*channel)->requestSubsystem("sftp", negotiation);
-  std::shared_ptr<SftpClient> client;
-  if (!refused) {
-    auto started = SftpClient::start(stream, negotiation);
-    if (started) client = *started;
-    else refused = started.error();
-  }
-  if (refused) {
+  auto started = negotiate(**channel, stream, negotiation);
+  if (!started) {
     stream->close();
-    if (refused->hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= negotiation)
+    if (started.error().hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= negotiation)
       return RPCError{"TIMEOUT", "SFTP negotiation timed out", {}};
-    return RPCError{"SFTP_UNAVAILABLE", "This SSH server does not provide SFTP: " + refused->text(), {}};
+    return RPCError{"SFTP_UNAVAILABLE", "This SSH server does not provide SFTP: " + started.error().text(), {}};
   }
+  std::shared_ptr<SftpClient> client = *started;
+  const std::string login = loginOf(*s);
+  if (auto earlier = Leftovers::instance().take(login); !earlier.empty())
+    Leftovers::instance().keep(login, removeAll(*client, earlier, deadlineIn(kLeftoverRemoval)));
 
   const Deadline end = deadlineIn(kSftpOperation);
   auto outcome = std::make_shared<OperationOutcome>();
-  startTask([client, operation, end, outcome] {
-    Result<Json> r = operation(*client, end);
+  auto temporaries = std::make_shared<RemoteTemporaries>();
+  startTask([client, operation, requests = end + kRequestGrace, temporaries, outcome] {
+    Result<Json> r = operation(*client, requests, *temporaries);
     std::lock_guard<std::mutex> lk(outcome->mu);
     outcome->result = std::move(r);
     outcome->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(outcome->mu);
-  bool done = outcome->cv.wait_until(lk, end + std::chrono::milliseconds(500), [&] { return outcome->result.has_value(); });
+  bool done = outcome->cv.wait_until(lk, end, [&] { return outcome->result.has_value(); });
   const RPCError timedOut{"TIMEOUT", "The SFTP operation timed out", {}};
   Result<Json> r = done ? std::move(*outcome->result) : Result<Json>(timedOut);
   lk.unlock();
   // An SFTP call that ran into the operation's deadline means the operation timed out.
   if (!r.ok() && r.error().hasCode(kTimeoutCode) && std::chrono::steady_clock::now() >= end) r = timedOut;
+  // Closing fails the cut operation's requests, so nothing it noted can be created after this.
   client->close();
   stream->close();
+  if (auto left = temporaries->remaining(); !left.empty()) {
+    startTask([s, login, left] { Leftovers::instance().keep(login, removeThroughFreshChannel(*s, left)); });
+  }
   return r;
 }
 
-Err atomicRemote(SftpClient& c, const std::string& path, std::string_view content, uint32_t mode, Deadline d) {
+Err atomicRemote(SftpClient& c, const std::string& path, std::string_view content, uint32_t mode, Deadline d,
+                 RemoteTemporaries& temporaries) {
   const std::string tmp = joinRemote(remoteDir(path), ".kestrelvane-" + newID(""));
+  // Noted before the request: a server that never answers it may still create the file.
+  temporaries.add(tmp);
   auto h = c.open(tmp, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs{}, d);
-  if (!h) return h.error();
+  if (!h) {
+    if (h.status() != kSftpOk) temporaries.done(tmp);  // refused: nothing was created
+    return h.error();
+  }
   Err failure;
   if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode & 0777), d)) failure = err->error;
   if (auto err = c.write(*h, 0, content, d); err && !failure) failure = err->error;
@@ -90,7 +185,9 @@ Err atomicRemote(SftpClient& c, const std::string& path, std::string_view conten
     auto moved = c.hasExtension("posix-rename@openssh.com") ? c.posixRename(tmp, path, d) : c.rename(tmp, path, d);
     if (moved) failure = moved->error;
   }
-  c.remove(tmp, d);  // gone already after a successful move; its error does not matter
+  // Gone already after a successful move; an answer of any kind settles it, no answer leaves it noted.
+  auto removed = c.remove(tmp, d);
+  if (!removed || removed->status != kSftpOk) temporaries.done(tmp);
   return failure;
 }
 

@@ -2,22 +2,45 @@
 // Server, defined in sftp_access.cpp) runs one operation on a fresh SFTP channel of a session with
 // fixed time limits; readRemote and atomicRemote are the reading and replacing steps that key
 // installation, the file methods and the later transfer, archive and version stores share.
+//
+// Temporaries. An operation that creates a remote temporary notes it in the RemoteTemporaries that
+// withSFTP hands it, before the request that creates it, and crosses it off once the server has
+// answered its removal. Whatever is still noted when the operation ends or is cut (the time limit,
+// a lost connection) withSFTP removes through a fresh channel of the session, in the background and
+// within a bounded time; what that cannot remove is kept for the login (user, host and port) and
+// removed at its next SFTP access, on this session or a later one.
 #pragma once
 
 #include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
 class SftpClient;
 
+// The remote temporaries of one operation that may exist on the server. Safe from any thread.
+class RemoteTemporaries {
+ public:
+  void add(const std::string& path);
+  void done(const std::string& path);
+  std::vector<std::string> remaining() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
 // Reads a remote file, never more than limit + 1 bytes; FILE_TOO_LARGE beyond the limit.
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d);
 // Replaces a remote file through a new temporary file in its folder, given the permission bits.
-Err atomicRemote(SftpClient& c, const std::string& path, std::string_view content, uint32_t mode, Deadline d);
+// The temporary is noted in `temporaries` until the server has answered its removal.
+Err atomicRemote(SftpClient& c, const std::string& path, std::string_view content, uint32_t mode, Deadline d,
+                 RemoteTemporaries& temporaries);
 
 }  // namespace kv

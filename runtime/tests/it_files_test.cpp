@@ -1,13 +1,20 @@
 // Remote files through the socket, against real sshd servers: the default one, one whose SFTP
-// server lacks posix-rename and hardlink, and one without SFTP.
+// server lacks posix-rename and hardlink, one whose SFTP server hangs at the rename, and one
+// without SFTP.
 #include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace kvtest;
@@ -33,10 +40,15 @@ class FilesWorld {
     }
     connection_ = c_.result("connection.upsert", conn)["id"];
     open["connectionId"] = connection_;
-    Json s = c_.result("session.open", open);
-    if (s.is_object()) session_ = s["id"];
+    open_ = open;
+    session_ = openSession();
   }
   bool ready() const { return !session_.empty(); }
+  // Another session on the same connection; empty when it did not open.
+  std::string openSession() {
+    Json s = c_.result("session.open", open_);
+    return s.is_object() ? s["id"].get<std::string>() : "";
+  }
   RuntimeClient& c() { return c_; }
   const std::string& session() const { return session_; }
   const std::string& connection() const { return connection_; }
@@ -60,6 +72,7 @@ class FilesWorld {
   TempDir tmp_;
   RuntimeProcess rt_;
   RuntimeClient c_;
+  Json open_;
   std::string connection_, session_;
 };
 
@@ -68,6 +81,63 @@ std::string scratch(FilesWorld& w, const std::string& name) {
   std::string dir = "kv-test-" + name + "-" + std::to_string(getpid());
   w.sh("rm -rf " + dir + " && mkdir " + dir);
   return dir;
+}
+
+// A server whose SFTP subsystem is one of the filter scripts in tests/fixtures. The filter runs
+// as the login user: it is copied where that user can read it.
+class FilteredSshd {
+ public:
+  explicit FilteredSshd(const std::string& script) {
+    chmod(scripts_.path().c_str(), 0755);
+    std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + script, scripts_ / "filter.py");
+    chmod((scripts_ / "filter.py").c_str(), 0755);
+    sshd_ = std::make_unique<SshdFixture>("Subsystem sftp /usr/bin/python3 " + (scripts_ / "filter.py"));
+  }
+  const SshdFixture& get() const { return *sshd_; }
+
+ private:
+  TempDir scripts_;
+  std::unique_ptr<SshdFixture> sshd_;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The save temporaries in a folder of the server (the tests run on the server's machine).
+std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".kestrelvane-", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+// Every process below `root`, found through the parent ids in /proc.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<pid_t> found{root};
+  for (size_t i = 0; i < found.size(); ++i)
+    for (auto& [pid, ppid] : parents)
+      if (ppid == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
 }
 
 }  // namespace
@@ -187,12 +257,8 @@ TEST(Files, AgentReadsOnlyWhatTheUserAllows) {
 }
 
 TEST(Files, ServerWithoutPosixRenameKeepsTheOldContent) {
-  // The filter runs as the login user: keep it where that user can read it.
-  TempDir scripts;
-  chmod(scripts.path().c_str(), 0755);
-  std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/sftp_no_extensions.py", scripts / "filter.py");
-  chmod((scripts / "filter.py").c_str(), 0755);
-  SshdFixture plain("Subsystem sftp /usr/bin/python3 " + (scripts / "filter.py"));
+  FilteredSshd filtered("sftp_no_extensions.py");
+  const SshdFixture& plain = filtered.get();
   ASSERT_TRUE(plain.ok()) << plain.error();
   FilesWorld w(plain);
   ASSERT_TRUE(w.ready());
@@ -205,6 +271,57 @@ TEST(Files, ServerWithoutPosixRenameKeepsTheOldContent) {
   EXPECT_TRUE(has(saved["error"]["message"].get<std::string>(), "Atomic file save failed; the original file was not removed: "));
   EXPECT_EQ(w.sh("cat " + dir + "/f.txt"), "old");
   EXPECT_EQ(w.sh("ls -a " + dir + " | grep -c kestrelvane || true"), "0\n");
+}
+
+// A save whose rename never comes back: cut by the time limit, or by the loss of the connection
+// serving it. Either way the new content sits complete in the temporary when the cut comes.
+TEST(Files, ACutSaveLeavesNoTemporaryOnTheServer) {
+  FilteredSshd stalling("sftp_stall_rename.py");
+  const SshdFixture& f = stalling.get();
+  ASSERT_TRUE(f.ok()) << f.error();
+  enum class Cut { timeLimit, lostConnection };
+  for (Cut cut : {Cut::timeLimit, Cut::lostConnection}) {
+    SCOPED_TRACE(cut == Cut::timeLimit ? "time limit" : "lost connection");
+    FilesWorld w(f);
+    ASSERT_TRUE(w.ready());
+    std::string dir = scratch(w, cut == Cut::timeLimit ? "stall" : "lost");
+    const std::string onServer = "/home/" + f.keyUser + "/" + dir;
+    w.sh("printf old > " + dir + "/f.txt");
+    Json read = w.call("files.read", {{"path", dir + "/f.txt"}})["result"];
+    ASSERT_TRUE(read.is_object());
+
+    auto save = std::async(std::launch::async, [&] {
+      return w.call("files.write", {{"path", dir + "/f.txt"}, {"content", "new"}, {"revision", read["revision"]}});
+    });
+    ASSERT_TRUE(waitFor([&] {
+      auto t = temporariesIn(onServer);
+      return t.size() == 1 && readFile(t[0]) == "new";
+    }, std::chrono::seconds(15))) << "the save reaches the rename";
+
+    if (cut == Cut::timeLimit) {
+      EXPECT_EQ(w.c().errorOf(save.get()), "TIMEOUT The SFTP operation timed out");
+      EXPECT_TRUE(waitFor([&] { return temporariesIn(onServer).empty(); }, std::chrono::seconds(20)))
+          << "removed through a fresh channel";
+      EXPECT_EQ(w.call("files.read", {{"path", dir + "/f.txt"}})["result"]["content"], "old")
+          << "the session stays usable";
+    } else {
+      for (pid_t pid : descendantsOf(f.sshdPid)) kill(pid, SIGKILL);  // the connection's own sshd processes
+      Json saved = save.get();
+      EXPECT_EQ(saved["error"]["code"], "WRITE_FAILED") << saved.dump();
+      EXPECT_EQ(temporariesIn(onServer).size(), 1u) << "nothing could remove it yet";
+      // The server answers again: the login's next SFTP access removes it.
+      std::string again = w.openSession();
+      ASSERT_FALSE(again.empty());
+      Json listed;
+      EXPECT_TRUE(waitFor([&] {
+        listed = w.c().call("files.list", {{"sessionId", again}, {"path", dir}});
+        return temporariesIn(onServer).empty();
+      }, std::chrono::seconds(20)));
+      ASSERT_TRUE(listed.contains("result")) << listed.dump();
+      EXPECT_EQ(listed["result"]["entries"].size(), 1u) << listed.dump();
+    }
+    EXPECT_EQ(readFile(onServer + "/f.txt"), "old");
+  }
 }
 
 TEST(Files, ServerWithoutSftp) {
