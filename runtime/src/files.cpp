@@ -12,8 +12,10 @@
 namespace kv {
 namespace {
 
-// A listing is held whole in memory; a folder beyond this many entries is refused.
-constexpr size_t kMaxListingEntries = 20000;
+// A listing is held whole in memory and must fit the desktop's 16 MiB reply limit: a folder
+// beyond this many entries, or whose encoded listing would reach this size, is refused.
+constexpr size_t kMaxListingEntries = 100000;
+constexpr size_t kMaxListingBytes = 15 * 1024 * 1024;
 
 std::string modeText(uint32_t m) {
   std::string s;
@@ -60,6 +62,8 @@ Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const Ses
     if (!dir) return dir.error();
     ScopedHandle handle(c, *dir);
     Json entries = Json::array();
+    // {"path":…,"entries":[…]}: the frame, then each entry and its comma.
+    size_t bytes = encodeJSON(Json{{"path", *resolved}, {"entries", Json::array()}}).value_or("").size();
     for (;;) {
       auto batch = c.readdir(*dir, d);
       if (!batch) return batch.error();
@@ -67,11 +71,14 @@ Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const Ses
       for (const auto& n : *batch) {
         if (n.filename == "." || n.filename == "..") continue;
         if (entries.size() >= kMaxListingEntries)
-          return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 20000 entries", {}};
-        entries.push_back(fileEntry(*resolved, n));
+          return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 100000 entries", {}};
+        Json e = fileEntry(*resolved, n);
+        bytes += encodeJSON(e).value_or("").size() + 1;
+        if (bytes >= kMaxListingBytes) return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 15 MiB", {}};
+        entries.push_back(std::move(e));
       }
     }
-    return Json{{"path", *resolved}, {"entries", entries}};
+    return Json{{"path", *resolved}, {"entries", std::move(entries)}};
   });
 }
 

@@ -324,6 +324,32 @@ TEST(Files, ACutSaveLeavesNoTemporaryOnTheServer) {
   }
 }
 
+// Listings follow the desktop's 16 MiB reply limit: at most 100,000 entries and 15 MiB encoded.
+TEST(Files, LargeFoldersListUpToTheReplyLimit) {
+  FilesWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  struct Case {
+    std::string name, make;
+    size_t entries;
+    std::string error;
+  } cases[] = {
+      {"many", "seq -f f%06g 50000 | xargs touch", 50000, ""},
+      {"count", "seq -f f%06g 100001 | xargs touch", 0, "LIMIT_EXCEEDED A folder listing is limited to 100000 entries"},
+      {"bytes", "awk 'BEGIN { for (i = 0; i < 30000; i++) printf \"%0240d\\n\", i }' | xargs touch", 0,
+       "LIMIT_EXCEEDED A folder listing is limited to 15 MiB"},
+  };
+  for (auto& c : cases) {
+    std::string dir = scratch(w, c.name);
+    w.sh("cd " + dir + " && " + c.make);
+    Json r = w.call("files.list", {{"path", dir}});
+    EXPECT_EQ(w.c().errorOf(r), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(r["result"]["entries"].size(), c.entries) << c.name;
+    }
+    w.sh("rm -rf " + dir);
+  }
+}
+
 TEST(Files, ServerWithoutSftp) {
   SshdFixture none("-Subsystem sftp");
   ASSERT_TRUE(none.ok()) << none.error();
