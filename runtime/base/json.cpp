@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include "base/json_reader.hpp"
+#include "base/utf8_sequence.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,31 +10,6 @@
 
 namespace kv {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts no valid sequence.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes that the encoder writes as they are: ASCII from space on, other than " \ < > &.
 struct SafeTable {
@@ -155,46 +133,11 @@ bool encodeValue(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
-// The DOM builder of the library, with the nesting bound checked as each container opens.
-class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit BoundedSax(Json& root) : Base(root, false) {}
-  bool start_object(std::size_t n) {
-    if (++depth_ > kMaxJsonDepth) return tooDeep();
-    return Base::start_object(n);
-  }
-  bool end_object() { --depth_; return Base::end_object(); }
-  bool start_array(std::size_t n) {
-    if (++depth_ > kMaxJsonDepth) return tooDeep();
-    return Base::start_array(n);
-  }
-  bool end_array() { --depth_; return Base::end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    failed_ = true;
-    message_ = ex.what();
-    return false;
-  }
-  bool failed() const { return failed_; }
-  const std::string& message() const { return message_; }
-
- private:
-  bool tooDeep() {
-    failed_ = true;
-    message_ = "JSON nesting is too deep";
-    return false;
-  }
-  int depth_ = 0;
-  bool failed_ = false;
-  std::string message_;
-};
-
-Result<Json> parseImpl(std::string_view text, bool strict) {
-  std::string clean = validUTF8PerByte(text);
+Result<Json> parseImpl(std::string_view text, bool whole) {
+  JsonReader r(text);
   Json root;
-  BoundedSax sax(root);
-  bool ok = Json::sax_parse(clean, &sax, Json::input_format_t::json, strict);
-  if (!ok || sax.failed()) return Error::plain(sax.message().empty() ? "invalid JSON" : sax.message());
+  if (!r.read(root) || !(whole ? r.expectEnd() : r.expectFirstValueEnd(root.is_structured())))
+    return Error::plain(r.error());
   return root;
 }
 
@@ -258,7 +201,7 @@ std::string validUTF8PerByte(std::string_view s) {
   while (i < s.size()) {
     size_t n = utf8SequenceAt(s, i);
     if (n == 0) {
-      out += kReplacement;
+      out += kReplacementUTF8;
       ++i;
     } else {
       out.append(s.substr(i, n));
@@ -277,7 +220,7 @@ std::string validUTF8Runs(std::string_view s) {
   while (i < s.size()) {
     size_t n = utf8SequenceAt(s, i);
     if (n == 0) {
-      if (!inBad) out += kReplacement;
+      if (!inBad) out += kReplacementUTF8;
       inBad = true;
       ++i;
     } else {
@@ -355,25 +298,96 @@ Decoder& Decoder::field(const char* key, std::optional<Json>* out) {
   });
 }
 
+Decoder& Decoder::field(const char* key, RawJSON* out) {
+  fields_.push_back({key,
+                     [out](const Json& v) {
+                       auto text = encodeJSON(v);
+                       if (!text) return false;
+                       out->text = std::move(*text);
+                       return true;
+                     },
+                     out});
+  return *this;
+}
+
+const Decoder::Field* Decoder::match(std::string_view key) const {
+  for (const auto& f : fields_)
+    if (f.key == key) return &f;
+  for (const auto& f : fields_)
+    if (equalFoldASCII(f.key, key)) return &f;
+  return nullptr;
+}
+
 Err Decoder::decode(std::string_view raw) const {
   size_t i = 0;
   while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) ++i;
-  if (i == raw.size()) return decodeValue(Json::object());
-  auto v = parseJSON(raw);
-  if (!v) return RPCError::invalidParams();
-  return decodeValue(*v);
+  if (i == raw.size()) return std::nullopt;
+  return decodeText(raw, true);
+}
+
+Err Decoder::decodeFirst(std::string_view text) const { return decodeText(text, false); }
+
+// Reads the top-level object member by member: each value is checked where it stands, and only
+// those of matched fields are built, so that a member nobody reads costs one pass and never fails
+// the call for what it holds.
+Err Decoder::decodeText(std::string_view text, bool whole) const {
+  JsonReader r(text);
+  if (r.peek() != '{') {
+    Json v;
+    if (!r.read(v) || !(whole ? r.expectEnd() : r.expectFirstValueEnd(v.is_structured())))
+      return RPCError::invalidParams();
+    return decodeValue(v);
+  }
+  r.consume('{');
+  struct Member {
+    std::string key;
+    std::string_view value;
+  };
+  std::vector<Member> members;
+  if (!r.consume('}')) {
+    do {
+      Member m;
+      if (!r.readKey(m.key) || !r.consume(':')) return RPCError::invalidParams();
+      r.peek();
+      const size_t begin = r.offset();
+      if (!r.skip(1)) return RPCError::invalidParams();
+      m.value = text.substr(begin, r.offset() - begin);
+      members.push_back(std::move(m));
+    } while (r.consume(','));
+    if (!r.consume('}')) return RPCError::invalidParams();
+  }
+  if (whole && !r.expectEnd()) return RPCError::invalidParams();
+
+  // A key given twice: the first member's place, the last member's value.
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& m : members) keys.push_back(m.key);
+  std::vector<char> dropped(members.size(), 0);
+  findRepeatedKeys(keys, [&](size_t first, size_t later) {
+    members[first].value = members[later].value;
+    dropped[later] = 1;
+  });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (dropped[i]) continue;
+    const Field* target = match(members[i].key);
+    const std::string_view value = members[i].value;
+    if (!target || value.front() == 'n') continue;  // null keeps the default
+    if (target->raw) {
+      target->raw->text.assign(value);
+      continue;
+    }
+    Json v;
+    JsonReader member(value);
+    if (!member.read(v, 1) || !target->set(v)) return RPCError::invalidParams();
+  }
+  return std::nullopt;
 }
 
 Err Decoder::decodeValue(const Json& value) const {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) return RPCError::invalidParams();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const Field* target = nullptr;
-    for (const auto& f : fields_)
-      if (f.key == it.key()) { target = &f; break; }
-    if (!target)
-      for (const auto& f : fields_)
-        if (equalFoldASCII(f.key, it.key())) { target = &f; break; }
+    const Field* target = match(it.key());
     if (!target || it.value().is_null()) continue;
     if (!target->set(it.value())) return RPCError::invalidParams();
   }
