@@ -1,9 +1,12 @@
-// A JSON text as a request body: the input is the text. Checks the nesting bound, that the first
-// value of a text and the whole text agree, that what parses encodes and parses back to the same
-// value, and the parameter decoder on the same text.
+// A JSON text as a request body: the input is the text. Checks the nesting bound, that reading and
+// skipping a value accept the same texts, that the first value of a text and the whole text agree,
+// that what parses encodes and parses back to the same value, and that the parameter decoder, which
+// reads an object member by member, decodes what the parsed value decodes to.
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_target.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@ int depth(const kv::Json& v) {
   return deepest + 1;
 }
 
-void decodeParams(std::string_view raw) {
+struct Params {
   std::string name;
   int64_t offset = 0;
   int cols = 0;
@@ -25,15 +28,37 @@ void decodeParams(std::string_view raw) {
   std::optional<bool> follow;
   std::map<std::string, std::string> env;
   std::optional<kv::Json> extra;
-  (void)kv::Decoder()
-      .field("name", &name)
-      .field("offset", &offset)
-      .field("cols", &cols)
-      .field("force", &force)
-      .field("follow", &follow)
-      .field("env", &env)
-      .field("extra", &extra)
-      .decode(raw);
+  kv::RawJSON raw;
+
+  kv::Decoder decoder() {
+    kv::Decoder d;
+    d.field("name", &name).field("offset", &offset).field("cols", &cols).field("force", &force);
+    d.field("follow", &follow).field("env", &env).field("extra", &extra).field("raw", &raw);
+    return d;
+  }
+  bool sameAs(const Params& o) const {
+    if (raw.text.empty() != o.raw.text.empty()) return false;
+    if (!raw.text.empty() && kv::parseJSON(raw.text) != kv::parseJSON(o.raw.text)) return false;
+    return name == o.name && offset == o.offset && cols == o.cols && force == o.force && follow == o.follow &&
+           env == o.env && extra == o.extra;
+  }
+};
+
+bool onlyWhiteSpace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The member-by-member decoder against decoding the parsed value.
+void checkDecoder(std::string_view text, const std::optional<kv::Json>& parsed, bool first) {
+  Params inPlace, fromValue;
+  const kv::Err a = first ? inPlace.decoder().decodeFirst(text) : inPlace.decoder().decode(text);
+  if (!first && onlyWhiteSpace(text)) {
+    kvfuzz::check(!a, "white space alone decodes as no parameters");
+    return;
+  }
+  const kv::Err b = parsed ? fromValue.decoder().decodeValue(*parsed) : kv::Err(kv::RPCError::invalidParams());
+  kvfuzz::check(a.has_value() == b.has_value(), "the decoder accepts what decodes from the parsed value");
+  if (!a) kvfuzz::check(inPlace.sameAs(fromValue), "the decoder decodes what the parsed value decodes to");
 }
 
 }  // namespace
@@ -45,6 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto detailed = kv::parseJSONDetailed(text);
   kvfuzz::check(whole.has_value() == detailed.ok(), "parseJSON and parseJSONDetailed agree");
   if (!detailed.ok()) kvfuzz::check(!detailed.error().text().empty(), "a refused text has a message");
+
+  kv::Json built;
+  kv::JsonReader reader(text), skipper(text);
+  const bool read = reader.read(built) && reader.expectEnd();
+  const bool skipped = skipper.skip() && skipper.expectEnd();
+  kvfuzz::check(read == skipped, "reading and skipping a value accept the same texts");
+  kvfuzz::check(read == whole.has_value(), "the reader accepts what parseJSON accepts");
+
   if (whole) {
     kvfuzz::check(first.has_value() && *first == *whole, "a whole text's value is its first value");
     kvfuzz::check(depth(*whole) <= kv::kMaxJsonDepth, "nesting stays within the bound");
@@ -56,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)kv::encodeJSONIndented(*whole);
   }
   if (first) kvfuzz::check(depth(*first) <= kv::kMaxJsonDepth, "nesting stays within the bound");
-  decodeParams(text);
+  checkDecoder(text, whole, false);
+  checkDecoder(text, first, true);
   kvfuzz::check(kv::isValidUTF8(kv::validUTF8PerByte(text)), "per-byte clean-up gives valid UTF-8");
   kvfuzz::check(kv::isValidUTF8(kv::validUTF8Runs(text)), "per-run clean-up gives valid UTF-8");
   return 0;
