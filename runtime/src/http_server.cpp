@@ -209,12 +209,13 @@ Err HttpServer::Serve(int listenFd) {
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: an idle connection gives one back.
+        // Out of descriptors: an idle connection gives one back as soon as its thread ends.
+        bool closed;
         {
           std::lock_guard<std::mutex> lk(mu_);
-          closeLongestIdle();
+          closed = closeLongestIdle();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(closed ? 1 : 10));
         continue;
       }
       return sysError("accept", errno);

@@ -8,9 +8,12 @@ std::optional<std::string> requestPath(std::string_view target) {
   if (target.empty()) return std::nullopt;
   if (target == "*") return std::string(target);
   const bool origin = target[0] == '/';
-  // The usual case: nothing to decode.
-  if (origin && target.find_first_of("%#") == std::string_view::npos)
-    return std::string(target.substr(0, target.find('?')));
+  if (origin) {
+    // The usual case: no escape and no "#" before the query, nothing to decode.
+    size_t end = 0;
+    while (end < target.size() && target[end] != '?' && target[end] != '%' && target[end] != '#') ++end;
+    if (end == target.size() || target[end] == '?') return std::string(target.substr(0, end));
+  }
 
   // Behind a scheme and host, an origin form can never be read as an authority ("//x/p").
   std::string text = origin ? "http://l" : "";

@@ -39,8 +39,11 @@ Json errorEnvelope(const RPCError& e) {
 HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody) {
   // Exact and case-sensitive, on the decoded path without its query.
   const std::optional<std::string> path = requestPath(head.target);
-  if (path == "/health" && head.method == "GET")
-    return jsonReply(Json{{"ok", true}, {"protocolVersion", 1}, {"version", KV_VERSION}});
+  if (path == "/health" && head.method == "GET") {
+    // The health record never changes: encoded once.
+    static const HttpReply health = jsonReply(Json{{"ok", true}, {"protocolVersion", 1}, {"version", KV_VERSION}});
+    return health;
+  }
   if (path != "/rpc" || head.method != "POST") return notFound();
 
   const std::string actor = head.actor.value_or("");

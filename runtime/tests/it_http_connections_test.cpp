@@ -106,6 +106,10 @@ TEST(RuntimeConnections, IdleKeepAliveClientsAtTheCapDoNotLockOutNewOnes) {
     ASSERT_TRUE(askHealth(fd)) << "connection " << i;
   }
 
+  size_t dropped = 0;
+  for (int fd : idle.fds) dropped += closedByServer(fd, 0);
+  EXPECT_EQ(dropped, 0u) << "the runtime has descriptors for its whole cap";
+
   auto a = parseCurlOutput(curl(rt->socket(), {"http://l/health"}).out);
   EXPECT_EQ(a.status, 200) << "a new client beside " << kCap << " idle ones";
   EXPECT_TRUE(closedByServer(idle.fds.front(), 10000)) << "the one idle the longest made room";
