@@ -86,9 +86,9 @@ Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const
   if (auto err = canRead(*s, ctx.actor)) return *err;
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  const bool mcp = ctx.actor == "mcp";
+  const bool mcp = ctx.actor == Actor::Mcp;
   if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
-  const std::string actor = ctx.actor;
+  const Actor actor = ctx.actor;
   return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
@@ -145,7 +145,7 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
   });
   if (!saved) return saved;
   recordActivity(s->conn.ID, "file.saved",
-                 sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path, "human");
+                 sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path, Actor::Human);
   return saved;
 }
 
@@ -155,7 +155,7 @@ Result<bool> Server::rememberFileVersionLocked(const SessionPtr&, const std::str
   return false;
 }
 void Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                            const std::string& actor) {
+                            Actor actor) {
   std::lock_guard<std::mutex> lk(mu);
   recordActivityLocked(connectionId, action, detail, actor);
 }

@@ -267,7 +267,7 @@ std::vector<HealthResult> parseHealth(const std::vector<HealthCheck>& checks, st
 }
 
 Result<Json> health(const SessionLookup& findSession, const std::string& sessionId, const Json& checksParam,
-                    const std::string& actor, const std::string& /*client*/) {
+                    Actor actor, const std::string& /*client*/) {
   auto checks = decodeHealthChecks(checksParam);
   if (!checks) return checks.error();
   if (auto err = validateHealthChecks(*checks)) return *err;

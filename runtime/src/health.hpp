@@ -3,6 +3,7 @@
 // short Russian message.
 #pragma once
 
+#include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "src/validation.hpp"
 
@@ -46,6 +47,6 @@ using SessionLookup = std::function<Result<std::shared_ptr<Session>>(const std::
 // health.get: the checks are validated before the session is looked up; read permission is
 // checked before and after the run.
 Result<Json> health(const SessionLookup& findSession, const std::string& sessionId, const Json& checks,
-                    const std::string& actor, const std::string& client);
+                    Actor actor, const std::string& client);
 
 }  // namespace kv

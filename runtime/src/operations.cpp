@@ -100,11 +100,11 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
 
   std::lock_guard<std::mutex> lk(mu);
   std::lock_guard<std::mutex> slk(s->mu);
-  if (s->info.Status != "open") return RPCError::sessionClosed();
-  if (ctx.actor == "mcp" && s->info.Policy == "denied")
+  if (s->info.Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (ctx.actor == Actor::Mcp && s->info.Policy == SessionPolicy::Denied)
     return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
   if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
-  std::string status = ctx.actor == "mcp" && s->info.Policy == "ask" ? "pending" : "running";
+  std::string status = ctx.actor == Actor::Mcp && s->info.Policy == SessionPolicy::Ask ? "pending" : "running";
   if (!operations.activeOf(s->info.ID).empty())
     return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
 
@@ -120,7 +120,7 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
   operations.add(op);
   recordActivityLocked(s->conn.ID, "operation." + status, "Operation " + op->ID + " · " + status, op->actor);
   if (status == "running") {
-    s->info.Control = "agent";
+    s->info.Control = SessionControl::Agent;
     s->activeOperation = op->ID;
     startTask([this, op, s] { execute(op, s); });
   }
@@ -186,7 +186,7 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
   {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->activeOperation == op->ID) {
-      s->info.Control = "human";
+      s->info.Control = SessionControl::Human;
       s->activeOperation.clear();
     }
   }
@@ -209,7 +209,7 @@ void Server::cancelLocked(Operation& op) {
   if (s) {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->activeOperation == op.ID) {
-      s->info.Control = "human";
+      s->info.Control = SessionControl::Human;
       s->activeOperation.clear();
     }
   }
@@ -227,7 +227,7 @@ Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, co
                                                       const char* forbidden) {
   auto op = findOperationLocked(id);
   if (!op) return op.error();
-  if (ctx.actor == "mcp" && ((*op)->actor != "mcp" || (*op)->owner != ctx.client))
+  if (ctx.actor == Actor::Mcp && ((*op)->actor != Actor::Mcp || (*op)->owner != ctx.client))
     return RPCError{code::FORBIDDEN, forbidden, {}};
   return op;
 }
@@ -269,11 +269,11 @@ Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) 
   SessionPtr s = it->second;
   {
     std::lock_guard<std::mutex> slk(s->mu);
-    if (s->info.Status != "open" || s->info.Policy == "denied")
+    if (s->info.Status != SessionStatus::Open || s->info.Policy == SessionPolicy::Denied)
       return RPCError{code::PERMISSION_DENIED, "The session is closed or agent access was revoked", {}};
-    if (s->info.Control == "agent" || s->writing)
+    if (s->info.Control == SessionControl::Agent || s->writing)
       return RPCError{code::SESSION_BUSY, "An operation already controls this session", {}};
-    s->info.Control = "agent";
+    s->info.Control = SessionControl::Agent;
     s->activeOperation = op->ID;
   }
   op->Status = "running";
@@ -283,15 +283,15 @@ Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) 
 }
 
 Result<Json> Server::setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p) {
-  if (p.policy != "ask" && p.policy != "auto" && p.policy != "denied")
-    return RPCError::invalidParams("Policy must be ask, auto or denied");
+  std::optional<SessionPolicy> policy = parsePolicy(p.policy);
+  if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
   std::lock_guard<std::mutex> lk(mu);
-  if (p.policy == "denied") cancelSessionOperationsLocked(s->info.ID);
+  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(s->info.ID);
   std::lock_guard<std::mutex> slk(s->mu);
-  s->info.Policy = p.policy;
+  s->info.Policy = *policy;
   if (p.readAllowed) s->info.ReadAllowed = *p.readAllowed;
-  if (p.policy == "denied") s->info.ReadAllowed = false;
+  if (*policy == SessionPolicy::Denied) s->info.ReadAllowed = false;
   return toJson(s->info);
 }
 
@@ -299,16 +299,16 @@ Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const Ses
   std::lock_guard<std::mutex> lk(mu);
   cancelSessionOperationsLocked(s->info.ID);
   std::lock_guard<std::mutex> slk(s->mu);
-  s->info.Control = "human";
+  s->info.Control = SessionControl::Human;
   if (p.deny) {
-    s->info.Policy = "denied";
+    s->info.Policy = SessionPolicy::Denied;
     s->info.ReadAllowed = false;
   }
   return toJson(s->info);
 }
 
 // Project activity is recorded once projects exist.
-void Server::recordActivityLocked(const std::string&, const std::string&, const std::string&, const std::string&) {}
+void Server::recordActivityLocked(const std::string&, const std::string&, const std::string&, Actor) {}
 
 // ---- the table of operations ----
 

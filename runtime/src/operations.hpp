@@ -2,6 +2,7 @@
 // All fields are guarded by the server's `mu`.
 #pragma once
 
+#include "base/actor.hpp"
 #include "base/buffer.hpp"
 #include "base/errors.hpp"
 #include "src/signal.hpp"
@@ -34,7 +35,7 @@ struct Operation {
   std::string CreatedAt;
   std::string Error;
   std::string owner;
-  std::string actor;
+  Actor actor = Actor::Human;
   std::shared_ptr<SshChannel> channel;
   OneShot done;
   std::chrono::seconds timeout{60};

@@ -66,21 +66,22 @@ Result<SessionPtr> Server::session(const std::string& id) {
 
 Result<Json> Server::Call(const std::string& actor, const std::string& client, const std::string& method,
                           std::string_view raw) {
-  if (actor != "human" && actor != "mcp") return RPCError::forbidden("Unknown actor");
+  std::optional<Actor> who = parseActor(actor);
+  if (!who) return RPCError::forbidden("Unknown actor");
   const MethodInfo* info = findMethodInfo(method);
-  if (info && info->route == MethodRoute::Update) return handleUpdate(actor, method, raw);
+  if (info && info->route == MethodRoute::Update) return handleUpdate(*who, method, raw);
 
   std::shared_lock<std::shared_mutex> gate(workGate);
   if (updateBlocksCalls())
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
-  Result<Json> result = dispatch(actor, client, method, raw);
+  Result<Json> result = dispatch(*who, client, method, raw);
   if (result.ok() && info && info->wake) cloudWake.post();
   return result;
 }
 
-Result<Json> Server::dispatch(const std::string& actor, const std::string& client, const std::string& method,
+Result<Json> Server::dispatch(Actor actor, const std::string& client, const std::string& method,
                               std::string_view raw) {
-  if (actor == "mcp" && !mcpAllowed(method)) return RPCError::forbidden("This method is not exposed to MCP");
+  if (actor == Actor::Mcp && !mcpAllowed(method)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
     if (cloudStorageBlocked)

@@ -6,6 +6,7 @@
 // transferMu are taken with none of cloudMu, mu or a session mutex held.
 #pragma once
 
+#include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
 #include "src/operations.hpp"
@@ -44,7 +45,7 @@ using SftpOperation =
 
 // Who is calling and what.
 struct CallContext {
-  const std::string& actor;
+  Actor actor;
   const std::string& client;
   const std::string& method;
 };
@@ -94,7 +95,7 @@ class Server {
   explicit Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider);
 
   // update.prepare / update.cancel / update.shutdown
-  Result<Json> handleUpdate(const std::string& actor, const std::string& method, std::string_view raw);
+  Result<Json> handleUpdate(Actor actor, const std::string& method, std::string_view raw);
   void signalUpdateShutdown();
   bool updateBlocksCalls() const;  // caller holds workGate for reading
 
@@ -105,7 +106,7 @@ class Server {
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
 
-  Result<Json> dispatch(const std::string& actor, const std::string& client, const std::string& method,
+  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method,
                         std::string_view raw);
   Result<Json> keyList(const CallContext&, std::string_view raw);
   Result<Json> sessionList(const CallContext&, std::string_view raw);
@@ -132,7 +133,7 @@ class Server {
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
   void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                            const std::string& actor);
+                            Actor actor);
   void pruneClosedSessionsLocked();
   // Cancels every pending or running operation of the session; caller holds mu.
   void cancelSessionOperationsLocked(const std::string& sessionId);
@@ -148,7 +149,7 @@ class Server {
   Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
                                          const std::string& newContent);
   void recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                      const std::string& actor);
+                      Actor actor);
   Result<Json> metricsMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> networkMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> healthMethod(const CallContext&, std::string_view raw);

@@ -35,28 +35,28 @@ static RPCError permissionRequired() {
   return {"PERMISSION_REQUIRED", "The user must explicitly allow reading this session in Kestrelvane", {}};
 }
 
-Err canRead(const Session& s, const std::string& actor) {
-  if (actor == "human") return std::nullopt;
+Err canRead(const Session& s, Actor actor) {
+  if (actor == Actor::Human) return std::nullopt;
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.info.Policy == "denied" || !s.info.ReadAllowed) return permissionRequired();
+  if (s.info.Policy == SessionPolicy::Denied || !s.info.ReadAllowed) return permissionRequired();
   return std::nullopt;
 }
 
-Result<Json> Session::readForActor(int64_t cursor, const std::string& actor, const std::string&) {
+Result<Json> Session::readForActor(int64_t cursor, Actor actor, const std::string&) {
   RingRead r;
   SessionInfo copy;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (actor != "human" && (info.Policy == "denied" || !info.ReadAllowed)) return permissionRequired();
-    r = readRing(output, cursor, info.Status == "open");
+    if (actor != Actor::Human && (info.Policy == SessionPolicy::Denied || !info.ReadAllowed)) return permissionRequired();
+    r = readRing(output, cursor, info.Status == SessionStatus::Open);
     copy = info;
   }
   Json j = Json::object();
   j["data"] = std::move(r.text);
   j["cursor"] = r.cursor;
-  j["status"] = copy.Status;
-  j["control"] = copy.Control;
-  j["policy"] = copy.Policy;
+  j["status"] = wireName(copy.Status);
+  j["control"] = wireName(copy.Control);
+  j["policy"] = wireName(copy.Policy);
   j["readAllowed"] = copy.ReadAllowed;
   j["expired"] = r.expired;
   return j;

@@ -2,6 +2,7 @@
 // channel with a pseudo-terminal, and the ring that keeps the terminal's recent output.
 #pragma once
 
+#include "base/actor.hpp"
 #include "base/buffer.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
@@ -38,7 +39,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Appends terminal output to the ring (2 MiB kept).
   void Write(std::string_view bytes);
   // session.read: output from the cursor on, for this actor.
-  Result<Json> readForActor(int64_t cursor, const std::string& actor, const std::string& client);
+  Result<Json> readForActor(int64_t cursor, Actor actor, const std::string& client);
 
   // A new session channel on this session's connection, one negotiation at a time, within one
   // 12-second budget for waiting and negotiating together. `cancel` aborts the wait. With a sink,
@@ -56,6 +57,6 @@ class Session : public std::enable_shared_from_this<Session> {
 using SessionPtr = std::shared_ptr<Session>;
 
 // Read permission of a non-human actor: policy not "denied" and reading allowed.
-Err canRead(const Session& s, const std::string& actor);
+Err canRead(const Session& s, Actor actor);
 
 }  // namespace kv

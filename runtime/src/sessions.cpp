@@ -103,9 +103,9 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
   s->info.CreatedAt = now();
   s->info.ConnectionID = conn.ID;
   s->info.Name = conn.Name;
-  s->info.Status = "open";
-  s->info.Control = "human";
-  s->info.Policy = "ask";
+  s->info.Status = SessionStatus::Open;
+  s->info.Control = SessionControl::Human;
+  s->info.Policy = SessionPolicy::Ask;
   s->info.ReadAllowed = false;
   s->conn = conn;
   s->client = client;
@@ -166,8 +166,8 @@ Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const
   std::lock_guard<std::mutex> input(s->inputMu);
   {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->info.Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
-    if (s->info.Control == "agent") return RPCError{"AGENT_CONTROL", "Take over before typing into this session", {}};
+    if (s->info.Status != SessionStatus::Open) return RPCError::sessionClosed();
+    if (s->info.Control == SessionControl::Agent) return RPCError{"AGENT_CONTROL", "Take over before typing into this session", {}};
     s->writing = true;
   }
   Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
@@ -193,7 +193,7 @@ Result<Json> Server::readSession(const CallContext& ctx, const SessionPtr& s, co
 Result<Json> Server::resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
   int64_t cols = p.cols, rows = p.rows;
   if (auto err = checkDimensions(cols, rows)) return *err;
-  if (s->snapshot().Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
   if (auto err = s->shell->windowChange(static_cast<int>(cols), static_cast<int>(rows), deadlineIn(kChannelTimeout)))
     return *err;
   return Json{{"ok", true}};
@@ -212,10 +212,10 @@ void Server::closeSession(const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(mu);
     {
       std::lock_guard<std::mutex> slk(s->mu);
-      first = s->info.Status != "closed";
+      first = s->info.Status != SessionStatus::Closed;
       if (s->closedOrder == 0) s->closedOrder = ++closeOrder;
-      s->info.Status = "closed";
-      s->info.Control = "human";
+      s->info.Status = SessionStatus::Closed;
+      s->info.Control = SessionControl::Human;
     }
     cancelSessionOperationsLocked(s->info.ID);
     pruneClosedSessionsLocked();
@@ -232,7 +232,7 @@ void Server::pruneClosedSessionsLocked() {
   std::vector<SessionPtr> closed;
   for (const auto& [id, s] : sessions) {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->info.Status == "closed") closed.push_back(s);
+    if (s->info.Status == SessionStatus::Closed) closed.push_back(s);
   }
   if (closed.size() <= kClosedSessionsKept) return;
   std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {

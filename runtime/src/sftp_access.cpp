@@ -79,7 +79,7 @@ std::vector<std::string> removeAll(SftpClient& c, const std::vector<std::string>
 }
 
 std::vector<std::string> removeThroughFreshChannel(Session& s, const std::vector<std::string>& paths) {
-  if (s.snapshot().Status != "open") return paths;
+  if (s.snapshot().Status != SessionStatus::Open) return paths;
   OneShot never;
   auto channel = s.newChannel(never);
   if (!channel) return paths;
@@ -123,7 +123,7 @@ Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t li
 }
 
 Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operation) {
-  if (s->snapshot().Status != "open") return RPCError{"SESSION_CLOSED", "The SSH session is closed", {}};
+  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
   OneShot never;
   auto channel = s->newChannel(never);
   if (!channel) return channel.error();

@@ -62,7 +62,7 @@ Result<Json> Server::listConnections(const CallContext& ctx, std::string_view) {
     std::lock_guard<std::mutex> lk(mu);
     for (const auto& [id, c] : connections) list.push_back(c);
   }
-  if (ctx.actor == "mcp")
+  if (ctx.actor == Actor::Mcp)
     for (auto& c : list) c.KeyPath.clear();
   std::stable_sort(list.begin(), list.end(), [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
   Json out = Json::array();
@@ -85,7 +85,7 @@ Result<Json> Server::upsertConnection(const CallContext&, std::string_view raw) 
   if (auto it = connections.find(c.ID); it != connections.end()) previous = it->second;
   for (const auto& [id, s] : sessions) {
     SessionInfo info = s->snapshot();
-    if (info.ConnectionID != c.ID || info.Status != "open") continue;
+    if (info.ConnectionID != c.ID || info.Status != SessionStatus::Open) continue;
     if (s->conn.Host != c.Host || s->conn.Port != c.Port || s->conn.User != c.User)
       return RPCError{"CONNECTION_IN_USE", "Close active sessions before changing this connection's SSH host, port or user", {}};
   }

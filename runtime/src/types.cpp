@@ -68,14 +68,32 @@ Err decodeConnectionValue(const Json& v, Connection& out) {
 Json toJson(const Key& k) { return encodeRecord(k, keyList); }
 Err decodeKeyValue(const Json& v, Key& out) { return recordDecoder(out, keyList).decodeValue(v); }
 
+const char* wireName(SessionStatus s) { return s == SessionStatus::Open ? "open" : "closed"; }
+const char* wireName(SessionControl c) { return c == SessionControl::Human ? "human" : "agent"; }
+const char* wireName(SessionPolicy p) {
+  switch (p) {
+    case SessionPolicy::Ask: return "ask";
+    case SessionPolicy::Auto: return "auto";
+    case SessionPolicy::Denied: break;
+  }
+  return "denied";
+}
+
+std::optional<SessionPolicy> parsePolicy(std::string_view name) {
+  if (name == "ask") return SessionPolicy::Ask;
+  if (name == "auto") return SessionPolicy::Auto;
+  if (name == "denied") return SessionPolicy::Denied;
+  return std::nullopt;
+}
+
 Json toJson(const SessionInfo& s) {
   Json j = Json::object();
   j["id"] = s.ID;
   j["connectionId"] = s.ConnectionID;
   j["name"] = s.Name;
-  j["status"] = s.Status;
-  j["control"] = s.Control;
-  j["policy"] = s.Policy;
+  j["status"] = wireName(s.Status);
+  j["control"] = wireName(s.Control);
+  j["policy"] = wireName(s.Policy);
   j["readAllowed"] = s.ReadAllowed;
   j["createdAt"] = s.CreatedAt;
   if (!s.CredentialWarning.empty()) j["credentialWarning"] = s.CredentialWarning;

@@ -4,7 +4,9 @@
 #include "base/errors.hpp"
 #include "base/wipe.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -49,14 +51,24 @@ struct Auth {
   void wipe();
 };
 
+enum class SessionStatus { Open, Closed };
+enum class SessionControl { Human, Agent };
+enum class SessionPolicy { Ask, Auto, Denied };
+
+// The wire names: "open" | "closed", "human" | "agent", "ask" | "auto" | "denied".
+const char* wireName(SessionStatus s);
+const char* wireName(SessionControl c);
+const char* wireName(SessionPolicy p);
+std::optional<SessionPolicy> parsePolicy(std::string_view name);
+
 // An SSH session as clients see it.
 struct SessionInfo {
   std::string ID;
   std::string ConnectionID;
   std::string Name;
-  std::string Status;   // "open" | "closed"
-  std::string Control;  // "human" | "agent"
-  std::string Policy;   // "ask" | "auto" | "denied"
+  SessionStatus Status = SessionStatus::Open;
+  SessionControl Control = SessionControl::Human;
+  SessionPolicy Policy = SessionPolicy::Ask;
   bool ReadAllowed = false;
   std::string CreatedAt;
   std::string CredentialWarning;  // omitted when empty

@@ -17,8 +17,8 @@ bool Server::updateBlocksCalls() const {
   return !updateToken.empty() && (updateShutdown || Clock::now() < updateExpires);
 }
 
-Result<Json> Server::handleUpdate(const std::string& actor, const std::string& method, std::string_view raw) {
-  if (actor != "human")
+Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::string_view raw) {
+  if (actor != Actor::Human)
     return RPCError::forbidden("This action is available only in the Kestrelvane app");
   // The parameters must be an object with a string token (update.prepare ignores the token).
   std::string token;
@@ -37,7 +37,7 @@ Result<Json> Server::handleUpdate(const std::string& actor, const std::string& m
     {
       std::lock_guard<std::mutex> lk(mu);
       for (const auto& [id, s] : sessions)
-        if (s->snapshot().Status != "closed") busy = true;
+        if (s->snapshot().Status != SessionStatus::Closed) busy = true;
       if (operations.anyActive()) busy = true;
     }
     if (!busy) {

@@ -117,9 +117,9 @@ class Collectors : public ::testing::Test {
     if (!c.ok()) return nullptr;
     auto s = std::make_shared<kv::Session>();
     s->info.ID = kv::newID("session_");
-    s->info.Status = "open";
-    s->info.Control = "human";
-    s->info.Policy = "ask";
+    s->info.Status = kv::SessionStatus::Open;
+    s->info.Control = kv::SessionControl::Human;
+    s->info.Policy = kv::SessionPolicy::Ask;
     s->client = c->client;
     opened_.push_back(s);
     return s;
@@ -217,7 +217,7 @@ TEST_F(Collectors, ReadonlyExecStopsAtItsTimeLimit) {
 
   {
     std::lock_guard<std::mutex> lk(session->mu);
-    session->info.Status = "closed";
+    session->info.Status = kv::SessionStatus::Closed;
   }
   auto closed = kv::metrics(*session);
   ASSERT_TRUE(closed);
@@ -260,7 +260,7 @@ TEST_F(Collectors, HealthJudgesCertificatesAndUnreachableTargets) {
       {{"id", "gone-https"}, {"kind", "https"}, {"target", gone}},
       {{"id", "gone-cert"}, {"kind", "certificate"}, {"target", gone}},
   });
-  auto r = kv::health(lookup(), session->info.ID, checks, "human", "");
+  auto r = kv::health(lookup(), session->info.ID, checks, kv::Actor::Human, "");
   ASSERT_TRUE(r) << errorOf(r);
   const Json& got = (*r)["checks"];
   ASSERT_EQ(got.size(), 4u);
@@ -283,12 +283,12 @@ TEST_F(Collectors, OneCollectionPerSessionAndReadPermissionAfterTheRun) {
     std::lock_guard<std::mutex> lk(session->mu);
     session->info.ReadAllowed = true;
   }
-  auto running = std::async(std::launch::async, [&] { return kv::health(lookup(), session->info.ID, checks, "mcp", ""); });
+  auto running = std::async(std::launch::async, [&] { return kv::health(lookup(), session->info.ID, checks, kv::Actor::Mcp, ""); });
   ASSERT_TRUE(silent.waitForClient(10s));
 
   EXPECT_EQ(errorOf(kv::metrics(*session)), "COLLECTOR_BUSY A read-only collection is already running for this server");
   EXPECT_EQ(errorOf(kv::network(*session)), "COLLECTOR_BUSY A read-only collection is already running");
-  EXPECT_EQ(errorOf(kv::health(lookup(), session->info.ID, checks, "human", "")),
+  EXPECT_EQ(errorOf(kv::health(lookup(), session->info.ID, checks, kv::Actor::Human, "")),
             "COLLECTOR_BUSY A read-only collection is already running for this server");
   // Another session of the same server is not held up.
   auto other = open();

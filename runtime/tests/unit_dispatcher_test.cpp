@@ -140,7 +140,7 @@ TEST_F(DispatcherTest, UpdateRefusedWhileBusy) {
   }
   kv::SessionInfo open;
   open.ID = "session_1";
-  open.Status = "open";
+  open.Status = kv::SessionStatus::Open;
   open.CreatedAt = "2025-01-01T00:00:00Z";
   ServerTestAccess::addSession(*server, open);
   EXPECT_EQ(call("human", "update.prepare"),
@@ -155,9 +155,9 @@ TEST_F(DispatcherTest, SessionListIsSortedByCreation) {
                         std::pair{"session_c", "2025-01-01T00:00:00Z"}}) {
     kv::SessionInfo s;
     s.ID = id;
-    s.Status = "closed";
-    s.Control = "human";
-    s.Policy = "ask";
+    s.Status = kv::SessionStatus::Closed;
+    s.Control = kv::SessionControl::Human;
+    s.Policy = kv::SessionPolicy::Ask;
     s.CreatedAt = at;
     ServerTestAccess::addSession(*server, s);
   }

@@ -231,8 +231,8 @@ struct Lookup {
 std::shared_ptr<kv::Session> offlineSession(const std::string& status, bool readAllowed) {
   auto s = std::make_shared<kv::Session>();
   s->info.ID = "session_1";
-  s->info.Status = status;
-  s->info.Policy = "ask";
+  s->info.Status = status == "open" ? kv::SessionStatus::Open : kv::SessionStatus::Closed;
+  s->info.Policy = kv::SessionPolicy::Ask;
   s->info.ReadAllowed = readAllowed;
   return s;
 }
@@ -247,23 +247,23 @@ std::string errorOf(const kv::Result<Json>& r) { return r ? "" : r.error().toRPC
 
 TEST(Health, RefusesInOrderBeforeAndWithoutRunning) {
   Lookup l{offlineSession("open", false)};
-  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", checksJSON(13), "human", "")),
+  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", checksJSON(13), kv::Actor::Human, "")),
             "LIMIT_EXCEEDED At most 12 health checks can be attached to a server");
-  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", Json("x"), "human", "")), "INVALID_PARAMS Invalid request parameters");
-  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", Json::array({1}), "human", "")), "INVALID_PARAMS Invalid request parameters");
+  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", Json("x"), kv::Actor::Human, "")), "INVALID_PARAMS Invalid request parameters");
+  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", Json::array({1}), kv::Actor::Human, "")), "INVALID_PARAMS Invalid request parameters");
   EXPECT_EQ(l.calls, 0);
-  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_2", checksJSON(1), "human", "")), "NOT_FOUND Session not found");
-  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", checksJSON(1), "mcp", "")),
+  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_2", checksJSON(1), kv::Actor::Human, "")), "NOT_FOUND Session not found");
+  EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", checksJSON(1), kv::Actor::Mcp, "")),
             "PERMISSION_REQUIRED The user must explicitly allow reading this session in Kestrelvane");
 
   // Keys match case-insensitively, as elsewhere in the parameters.
   Json mixed = Json::array({{{"ID", "a"}, {"Kind", "service"}, {"TARGET", "ssh"}}});
   {
     std::lock_guard<std::mutex> held(l.session->metricMu);
-    EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", mixed, "human", "")),
+    EXPECT_EQ(errorOf(kv::health(l.fn(), "session_1", mixed, kv::Actor::Human, "")),
               "COLLECTOR_BUSY A read-only collection is already running for this server");
     // An empty list takes no lock and runs nothing.
-    auto empty = kv::health(l.fn(), "session_1", Json(), "human", "");
+    auto empty = kv::health(l.fn(), "session_1", Json(), kv::Actor::Human, "");
     ASSERT_TRUE(empty) << errorOf(empty);
     EXPECT_EQ((*empty)["checks"], Json::array());
     EXPECT_EQ((*empty)["checkedAt"].get<std::string>().size(), 20u);
@@ -272,11 +272,11 @@ TEST(Health, RefusesInOrderBeforeAndWithoutRunning) {
 
 TEST(Health, ClosedSessionGivesUnknownForEveryCheck) {
   Lookup l{offlineSession("closed", true)};
-  auto empty = kv::health(l.fn(), "session_1", Json::array(), "mcp", "");
+  auto empty = kv::health(l.fn(), "session_1", Json::array(), kv::Actor::Mcp, "");
   ASSERT_TRUE(empty) << errorOf(empty);
   EXPECT_EQ((*empty)["checks"], Json::array());
 
-  auto r = kv::health(l.fn(), "session_1", checksJSON(2), "mcp", "");
+  auto r = kv::health(l.fn(), "session_1", checksJSON(2), kv::Actor::Mcp, "");
   ASSERT_TRUE(r) << errorOf(r);
   ASSERT_EQ((*r)["checks"].size(), 2u);
   for (const auto& c : (*r)["checks"]) {

@@ -111,7 +111,7 @@ TEST_F(StoreTest, OpenSessionsPinHostPortAndUser) {
   kv::SessionInfo info;
   info.ID = "session_1";
   info.ConnectionID = id;
-  info.Status = "open";
+  info.Status = kv::SessionStatus::Open;
   kv::ServerTestAccess::addSession(*server, info, kv::Connection{id, "web", "example.org", 22, "root", "", ""});
 
   Json renamed = conn("renamed", "example.org", 22, "root");
