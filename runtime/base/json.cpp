@@ -328,8 +328,8 @@ Err Decoder::decode(std::string_view raw) const {
 Err Decoder::decodeFirst(std::string_view text) const { return decodeText(text, false); }
 
 // Reads the top-level object member by member: each value is checked where it stands, and only
-// those of matched fields are built, so that a member nobody reads costs one pass and never fails
-// the call for what it holds.
+// members whose key matches a field are kept and built, so that a member nobody reads costs one
+// pass, no memory, and never fails the call for what it holds.
 Err Decoder::decodeText(std::string_view text, bool whole) const {
   JsonReader r(text);
   if (r.peek() != '{') {
@@ -341,44 +341,43 @@ Err Decoder::decodeText(std::string_view text, bool whole) const {
   r.consume('{');
   struct Member {
     std::string key;
+    const Field* field;
     std::string_view value;
   };
-  std::vector<Member> members;
+  std::vector<Member> matched;
+  std::string key;
   if (!r.consume('}')) {
     do {
-      Member m;
-      if (!r.readKey(m.key) || !r.consume(':')) return RPCError::invalidParams();
+      key.clear();
+      if (!r.readKey(key) || !r.consume(':')) return RPCError::invalidParams();
       r.peek();
       const size_t begin = r.offset();
       if (!r.skip(1)) return RPCError::invalidParams();
-      m.value = text.substr(begin, r.offset() - begin);
-      members.push_back(std::move(m));
+      if (const Field* f = match(key)) matched.push_back({key, f, text.substr(begin, r.offset() - begin)});
     } while (r.consume(','));
     if (!r.consume('}')) return RPCError::invalidParams();
   }
   if (whole && !r.expectEnd()) return RPCError::invalidParams();
 
-  // A key given twice: the first member's place, the last member's value.
+  // A key given twice: the first member's place, the last member's value (as in the parsed object).
   std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const auto& m : members) keys.push_back(m.key);
-  std::vector<char> dropped(members.size(), 0);
+  keys.reserve(matched.size());
+  for (const auto& m : matched) keys.push_back(m.key);
+  std::vector<char> dropped(matched.size(), 0);
   findRepeatedKeys(keys, [&](size_t first, size_t later) {
-    members[first].value = members[later].value;
+    matched[first].value = matched[later].value;
     dropped[later] = 1;
   });
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (dropped[i]) continue;
-    const Field* target = match(members[i].key);
-    const std::string_view value = members[i].value;
-    if (!target || value.front() == 'n') continue;  // null keeps the default
-    if (target->raw) {
-      target->raw->text.assign(value);
+  for (size_t i = 0; i < matched.size(); ++i) {
+    const std::string_view value = matched[i].value;
+    if (dropped[i] || value.front() == 'n') continue;  // null keeps the default
+    if (matched[i].field->raw) {
+      matched[i].field->raw->text.assign(value);
       continue;
     }
     Json v;
     JsonReader member(value);
-    if (!member.read(v, 1) || !target->set(v)) return RPCError::invalidParams();
+    if (!member.read(v, 1) || !matched[i].field->set(v)) return RPCError::invalidParams();
   }
   return std::nullopt;
 }
