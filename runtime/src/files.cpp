@@ -48,7 +48,7 @@ Json fileEntry(const std::string& dir, const SftpName& n) {
 
 bool regularFile(const SftpAttrs& a) { return a.has(SftpAttrs::kPermissions) && (a.permissions & S_IFMT) == S_IFREG; }
 
-RPCError sensitive(const char* m) { return {"SENSITIVE_FILE", m, {}}; }
+RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 
 }  // namespace
 
@@ -71,10 +71,10 @@ Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const Ses
       for (const auto& n : *batch) {
         if (n.filename == "." || n.filename == "..") continue;
         if (entries.size() >= kMaxListingEntries)
-          return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 100000 entries", {}};
+          return RPCError{code::LIMIT_EXCEEDED, "A folder listing is limited to 100000 entries", {}};
         Json e = fileEntry(*resolved, n);
         bytes += encodeJSON(e).value_or("").size() + 1;
-        if (bytes >= kMaxListingBytes) return RPCError{"LIMIT_EXCEEDED", "A folder listing is limited to 15 MiB", {}};
+        if (bytes >= kMaxListingBytes) return RPCError{code::LIMIT_EXCEEDED, "A folder listing is limited to 15 MiB", {}};
         entries.push_back(std::move(e));
       }
     }
@@ -101,7 +101,7 @@ Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const
     }
     auto content = readRemote(c, *resolved, kEditorLimitBytes, d);
     if (!content) return content.error();
-    if (!textFile(*content)) return RPCError{"BINARY_FILE", "This file is not UTF-8 text", {}};
+    if (!textFile(*content)) return RPCError{code::BINARY_FILE, "This file is not UTF-8 text", {}};
     if (mcp && secretContent(*content)) return sensitive("Private key material is not exposed through MCP");
     if (auto err = canRead(*s, actor)) return *err;
     return Json{{"path", *resolved}, {"content", *content}, {"revision", revision(*content)}};
@@ -112,9 +112,9 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   if (p.revision.empty())
-    return RPCError{"REVISION_REQUIRED", "Read the file before saving so its revision can be checked", {}};
+    return RPCError{code::REVISION_REQUIRED, "Read the file before saving so its revision can be checked", {}};
   if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
-    return RPCError{"INVALID_CONTENT", "Only UTF-8 text up to 1 MiB can be saved", {}};
+    return RPCError{code::INVALID_CONTENT, "Only UTF-8 text up to 1 MiB can be saved", {}};
   const std::string expected = p.revision, content = p.content;
   auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d,
                                                                      RemoteTemporaries& temporaries) -> Result<Json> {
@@ -132,10 +132,10 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
     if (!current) return current.error();
     const std::string currentRevision = revision(*current);
     if (currentRevision != expected)
-      return RPCError{"REVISION_CONFLICT", "The remote file changed since it was opened. Reload it before saving.",
+      return RPCError{code::REVISION_CONFLICT, "The remote file changed since it was opened. Reload it before saving.",
                       Json{{"revision", currentRevision}}};
     if (auto err = atomicRemote(c, *resolved, content, target->permissions, d, temporaries))
-      return RPCError{"WRITE_FAILED", "Atomic file save failed; the original file was not removed: " + err->text(), {}};
+      return RPCError{code::WRITE_FAILED, "Atomic file save failed; the original file was not removed: " + err->text(), {}};
     auto history = rememberFileVersionLocked(s, *resolved, *current, content);
     Json reply = Json::object();
     reply["revision"] = revision(content);

@@ -279,7 +279,7 @@ Result<Json> health(const SessionLookup& findSession, const std::string& session
 
   std::unique_lock<std::mutex> lock(s.metricMu, std::try_to_lock);
   if (!lock.owns_lock())
-    return RPCError{"COLLECTOR_BUSY", "A read-only collection is already running for this server", std::nullopt};
+    return RPCError{code::COLLECTOR_BUSY, "A read-only collection is already running for this server", std::nullopt};
   auto out = readonlyExec(s, healthCommand(*checks));
   const auto at = std::chrono::system_clock::now();
   auto results = parseHealth(*checks, out ? *out : std::string(), at);

@@ -14,7 +14,7 @@
 namespace kv {
 namespace {
 
-RPCError unsafe(const char* m) { return {"UNSAFE_FILE", m, {}}; }
+RPCError unsafe(const char* m) { return {code::UNSAFE_FILE, m, {}}; }
 
 bool lineInstalled(std::string_view content, const std::string& keyLine) {
   size_t start = 0;
@@ -35,7 +35,7 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = keys.find(p.keyId);
-    if (it == keys.end()) return RPCError{"NOT_FOUND", "Managed key not found", {}};
+    if (it == keys.end()) return RPCError::notFound("Managed key not found");
     key = it->second;
   }
   const std::string keyLine = trimSpace(key.PublicKey);
@@ -92,7 +92,7 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
   auth.KeyPath = key.Path;
   auto verified = connectVerified("", s->conn, auth, hostMu, dataDir + "/known_hosts");
   if (!verified)
-    return RPCError{"KEY_VERIFY_FAILED",
+    return RPCError{code::KEY_VERIFY_FAILED,
                     "The public key was appended but new key authentication failed. The saved connection was not "
                     "changed; its existing login still works.",
                     {}};
@@ -100,9 +100,9 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
 
   std::lock_guard<std::mutex> lk(mu);
   auto it = connections.find(s->conn.ID);
-  if (it == connections.end()) return RPCError{"NOT_FOUND", "Connection was deleted while installing the key", {}};
+  if (it == connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
   if (it->second.Host != s->conn.Host || it->second.Port != s->conn.Port || it->second.User != s->conn.User)
-    return RPCError{"CONNECTION_CHANGED", "The saved target changed; the key was verified only on the original session host", {}};
+    return RPCError{code::CONNECTION_CHANGED, "The saved target changed; the key was verified only on the original session host", {}};
   Connection previous = it->second;
   it->second.KeyPath = key.Path;
   if (auto err = saveLocked()) {

@@ -282,12 +282,12 @@ Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const st
     known = true;
   }
   if (known)
-    return hostKeyError("HOST_KEY_CHANGED",
+    return hostKeyError(code::HOST_KEY_CHANGED,
                         "The server host key has changed. Connection blocked; verify the server identity before "
                         "editing known_hosts.",
                         fingerprint, host, port);
   if (trustFingerprint != fingerprint)
-    return hostKeyError("HOST_KEY_UNKNOWN", "Verify this SSH host fingerprint before trusting the server.",
+    return hostKeyError(code::HOST_KEY_UNKNOWN, "Verify this SSH host fingerprint before trusting the server.",
                         fingerprint, host, port);
   // A last line without its line end would otherwise swallow ours.
   std::string line = (!text->empty() && text->back() != '\n') ? "\n" : "";

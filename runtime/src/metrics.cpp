@@ -310,7 +310,7 @@ namespace {
 // The collector try-lock, one script, and its parser; a failed run is a reply, not an error.
 Result<Json> collect(Session& s, const char* busyMessage, const std::string& script, Json (*parse)(std::string_view)) {
   std::unique_lock<std::mutex> lock(s.metricMu, std::try_to_lock);
-  if (!lock.owns_lock()) return RPCError{"COLLECTOR_BUSY", busyMessage, std::nullopt};
+  if (!lock.owns_lock()) return RPCError{code::COLLECTOR_BUSY, busyMessage, std::nullopt};
   auto out = readonlyExec(s, script);
   if (!out) return unavailable(out.error().text());
   return parse(*out);

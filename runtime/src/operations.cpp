@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kOpeningBanner = "\r\n[Kestrelvane agent · isolated SSH exec, not the interactive shell]\r\n$ ";
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-RPCError opNotFound() { return {"NOT_FOUND", "Operation not found", {}}; }
+RPCError opNotFound() { return {code::NOT_FOUND, "Operation not found", {}}; }
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });

@@ -199,7 +199,7 @@ Result<Json> preparePresetEntry(const Preset& p, const std::map<std::string, std
 
   std::string command = "sh -c " + shellQuote(script);
   if (command.size() > kPreparedPresetMaxBytes)
-    return RPCError{"LIMIT_EXCEEDED", "Prepared preset exceeds 16 KiB", std::nullopt};
+    return RPCError{code::LIMIT_EXCEEDED, "Prepared preset exceeds 16 KiB", std::nullopt};
 
   Json valuesJSON = Json::object();
   for (const auto& [name, value] : values) valuesJSON[name] = value;  // byte order of the names
@@ -215,7 +215,7 @@ Result<Json> preparePresetEntry(const Preset& p, const std::map<std::string, std
 Result<Json> preparePreset(const std::string& id, const std::map<std::string, std::string>& parameters) {
   for (const auto& p : bundledPresets())
     if (p.id == id) return preparePresetEntry(p, parameters);
-  return RPCError{"NOT_FOUND", "Preset not found", std::nullopt};
+  return RPCError{code::NOT_FOUND, "Preset not found", std::nullopt};
 }
 
 }  // namespace kv

@@ -59,7 +59,7 @@ Result<std::string> readonlyExec(Session& s, const std::string& command, std::ch
   }
   if (!failure) return sink->out.String();
   if (failure->hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= deadline)
-    return RPCError{"TIMEOUT", "Remote read-only collector timed out", std::nullopt};
+    return RPCError{code::TIMEOUT, "Remote read-only collector timed out", std::nullopt};
   return Error::plain("Remote collector unavailable: " + trimSpace(sink->err.String()));
 }
 

@@ -75,7 +75,7 @@ std::string cleanPath(std::string_view path) {
 
 Result<std::string> cleanRemote(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return RPCError{"INVALID_PATH", "A path cannot contain a zero byte", {}};
+    return RPCError{code::INVALID_PATH, "A path cannot contain a zero byte", {}};
   return cleanPath(path);
 }
 

@@ -100,7 +100,7 @@ Err Server::loadCatalog() {
 
 Err Server::saveLocked() {
   if (cloudStorageBlocked)
-    return RPCError{"CLOUD_STORAGE_ERROR", "Restart Kestrelvane to recover an interrupted local save", {}};
+    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   Json doc = Json::object();
   doc["connections"] = Json::array();
   doc["keys"] = Json::array();

@@ -7,8 +7,8 @@ namespace {
 
 constexpr auto kNegotiationBound = std::chrono::seconds(60);  // a hung attempt keeps the gate this long at most
 
-RPCError cancelled(const char* m) { return {"CANCELLED", m, {}}; }
-RPCError timeout(const char* m) { return {"TIMEOUT", m, {}}; }
+RPCError cancelled(const char* m) { return {code::CANCELLED, m, {}}; }
+RPCError timeout(const char* m) { return {code::TIMEOUT, m, {}}; }
 
 // What a negotiating task hands to its caller.
 struct Handover {
@@ -32,7 +32,7 @@ void Session::Write(std::string_view bytes) {
 }
 
 static RPCError permissionRequired() {
-  return {"PERMISSION_REQUIRED", "The user must explicitly allow reading this session in Kestrelvane", {}};
+  return {code::PERMISSION_REQUIRED, "The user must explicitly allow reading this session in Kestrelvane", {}};
 }
 
 Err canRead(const Session& s, Actor actor) {

@@ -75,7 +75,7 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = connections.find(p.connectionId);
-    if (it == connections.end()) return RPCError{"NOT_FOUND", "Connection not found", {}};
+    if (it == connections.end()) return RPCError::notFound("Connection not found");
     conn = it->second;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
@@ -96,7 +96,7 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
   if (!shell) {
     client->close();
     if (shell.error().hasCode(kTimeoutCode))
-      return RPCError{"TIMEOUT", "SSH channel negotiation timed out; the unresponsive connection was closed", {}};
+      return RPCError::timeout("SSH channel negotiation timed out; the unresponsive connection was closed");
     return shell.error();
   }
   s->info.ID = newID("session_");
@@ -118,7 +118,7 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
   if (started) {
     s->shell->close(deadlineIn(std::chrono::seconds(1)));
     client->close();
-    return RPCError{"PTY_FAILED", "Cannot open an interactive SSH terminal: " + started->text(), {}};
+    return RPCError{code::PTY_FAILED, "Cannot open an interactive SSH terminal: " + started->text(), {}};
   }
 
   {
@@ -128,7 +128,7 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
         it->second.User != conn.User) {
       lk.unlock();
       client->close();
-      return RPCError{"CONNECTION_CHANGED",
+      return RPCError{code::CONNECTION_CHANGED,
                       "The saved connection changed while SSH was connecting; reopen it with the current target", {}};
     }
     {
@@ -162,12 +162,12 @@ void Server::startShellWaiter(const SessionPtr& s) {
 
 Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
-    return RPCError{"INPUT_TOO_LARGE", "Terminal input must be at most 64 KiB per request", {}};
+    return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
   std::lock_guard<std::mutex> input(s->inputMu);
   {
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->info.Status != SessionStatus::Open) return RPCError::sessionClosed();
-    if (s->info.Control == SessionControl::Agent) return RPCError{"AGENT_CONTROL", "Take over before typing into this session", {}};
+    if (s->info.Control == SessionControl::Agent) return RPCError{code::AGENT_CONTROL, "Take over before typing into this session", {}};
     s->writing = true;
   }
   Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
@@ -175,7 +175,7 @@ Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const
     closeSession(s);
     std::lock_guard<std::mutex> lk(s->mu);
     s->writing = false;
-    return RPCError{"TIMEOUT", "Terminal input stalled; the unresponsive SSH connection was closed", {}};
+    return RPCError::timeout("Terminal input stalled; the unresponsive SSH connection was closed");
   }
   {
     std::lock_guard<std::mutex> lk(s->mu);

@@ -118,7 +118,7 @@ Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t li
     return std::nullopt;
   }, d);
   if (!got) return got.error();
-  if (content.size() > limit) return RPCError{"FILE_TOO_LARGE", "The text editor supports files up to 1 MiB", {}};
+  if (content.size() > limit) return RPCError{code::FILE_TOO_LARGE, "The text editor supports files up to 1 MiB", {}};
   return content;
 }
 
@@ -134,8 +134,8 @@ Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operatio
   if (!started) {
     stream->close();
     if (started.error().hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= negotiation)
-      return RPCError{"TIMEOUT", "SFTP negotiation timed out", {}};
-    return RPCError{"SFTP_UNAVAILABLE", "This SSH server does not provide SFTP: " + started.error().text(), {}};
+      return RPCError::timeout("SFTP negotiation timed out");
+    return RPCError{code::SFTP_UNAVAILABLE, "This SSH server does not provide SFTP: " + started.error().text(), {}};
   }
   std::shared_ptr<SftpClient> client = *started;
   const std::string login = loginOf(*s);

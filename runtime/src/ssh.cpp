@@ -18,11 +18,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 RPCError keyError(std::string message, std::optional<Json> details = std::nullopt) {
-  return {"KEY_ERROR", std::move(message), std::move(details)};
+  return {code::KEY_ERROR, std::move(message), std::move(details)};
 }
 
 RPCError authFailed(const std::string& why) {
-  return {"AUTH_FAILED", "SSH handshake or authentication failed: " + why, std::nullopt};
+  return {code::AUTH_FAILED, "SSH handshake or authentication failed: " + why, std::nullopt};
 }
 
 // Refuses to prompt: a key that needs a passphrase we were not given fails to parse.
@@ -159,7 +159,7 @@ Result<std::string> checkHostKey(ssh_session s, const Connection& conn, const Au
   if (!blob || keyTypeOfBlob(*blob).empty()) return authFailed("unreadable server host key");
   std::string fingerprint = fingerprintSHA256(*blob);
   if (!auth.expectedFingerprint.empty() && auth.expectedFingerprint != fingerprint)
-    return RPCError{"HOST_KEY_CHANGED", "The SSH server identity differs from the saved credential binding",
+    return RPCError{code::HOST_KEY_CHANGED, "The SSH server identity differs from the saved credential binding",
                     std::nullopt};
   if (auto err = hostCallback(hostMu, knownHostsPath, conn.Host, static_cast<int>(conn.Port), keyTypeOfBlob(*blob),
                               *blob, trustFingerprint))
@@ -199,10 +199,10 @@ Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, cons
     if (auto err = loadKey(keyPath, auth, key)) return *err;
   }
   if (!key.key && auth.Password.empty())
-    return RPCError{"AUTH_REQUIRED", "Select a private key or enter a password for this connection", std::nullopt};
+    return RPCError{code::AUTH_REQUIRED, "Select a private key or enter a password for this connection", std::nullopt};
 
   auto fd = dialTCP(conn.Host, conn.Port, Clock::now() + kDialTimeout);
-  if (!fd) return RPCError{"CONNECT_FAILED", "Cannot reach the SSH server: " + fd.error().text(), std::nullopt};
+  if (!fd) return RPCError{code::CONNECT_FAILED, "Cannot reach the SSH server: " + fd.error().text(), std::nullopt};
 
   const auto deadline = Clock::now() + kLoginTimeout;
   PendingSession p(std::move(fd.value()));

@@ -87,7 +87,7 @@ Result<Json> Server::upsertConnection(const CallContext&, std::string_view raw) 
     SessionInfo info = s->snapshot();
     if (info.ConnectionID != c.ID || info.Status != SessionStatus::Open) continue;
     if (s->conn.Host != c.Host || s->conn.Port != c.Port || s->conn.User != c.User)
-      return RPCError{"CONNECTION_IN_USE", "Close active sessions before changing this connection's SSH host, port or user", {}};
+      return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
   }
   connections[c.ID] = c;
   if (auto err = saveLocked()) {

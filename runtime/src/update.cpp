@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kUpdateTokenLifetime = std::chrono::seconds(120);
 
-RPCError updateBusy(const char* message) { return {"UPDATE_BUSY", message, {}}; }
+RPCError updateBusy(const char* message) { return {code::UPDATE_BUSY, message, {}}; }
 
 }  // namespace
 

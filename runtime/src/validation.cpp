@@ -45,7 +45,7 @@ bool validProjectID(std::string_view id) {
 
 Err validateHealthChecks(const std::vector<HealthCheck>& checks) {
   if (checks.size() > kMaxHealthChecks)
-    return RPCError{"LIMIT_EXCEEDED", "At most 12 health checks can be attached to a server", std::nullopt};
+    return RPCError{code::LIMIT_EXCEEDED, "At most 12 health checks can be attached to a server", std::nullopt};
   std::set<std::string> seen;
   for (const auto& c : checks) {
     if (!validProjectID(c.id) || !seen.insert(c.id).second)
