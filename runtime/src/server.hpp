@@ -15,6 +15,7 @@
 #include "src/session.hpp"
 #include "src/signal.hpp"
 #include "src/types.hpp"
+#include "src/update.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,12 +78,12 @@ class Server {
   void Close();
   OneShot& ShutdownRequested() { return shutdownRequested; }
 
-  // The socket protocol: routes one request and builds its reply.
-  // Output of a running operation, kept in its own ring (takes mu).
+  // Output of a running operation, kept in its own ring (takes mu). operations.cpp
   void appendOperationOutput(Operation& op, std::string_view bytes);
 
+  // The socket protocol: routes one request and builds its reply. serve_http.cpp
   HttpReply ServeHTTP(const HttpRequestHead& head, const BodyReader& readBody);
-  // The single entry of every RPC method.
+  // The single entry of every RPC method. rpc.cpp
   Result<Json> Call(const std::string& actor, const std::string& client, const std::string& method,
                     std::string_view rawParams);
 
@@ -94,33 +95,59 @@ class Server {
  private:
   explicit Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider);
 
-  // update.prepare / update.cancel / update.shutdown
-  Result<Json> handleUpdate(Actor actor, const std::string& method, std::string_view raw);
-  void signalUpdateShutdown();
-  bool updateBlocksCalls() const;  // caller holds workGate for reading
+  // ---- server.cpp: construction, loading, saving, background tasks, close ----
+  Err loadCatalog();
+  // Writes catalog.json from the maps; caller holds mu.
+  Err saveLocked();
+  // Runs a background task that the server waits for before it goes away.
+  void startTask(std::function<void()> task);
+  bool waitForTasks(std::chrono::milliseconds limit);
+  // Steps owned by later parts of the service; they do nothing yet.
+  static Err recoverCloudTransaction(const std::string& dataDir);
+  Err loadProjects();
+  Err loadCloud();
+  void cleanupArchiveCache();
+  void closeUploads();
+  void closeSessionUploads(const std::string& sessionId);
+  void closeSessionFileTransfersAndWait(const std::string& sessionId, std::chrono::milliseconds limit);
+  bool activeFileTransfers();
 
+  // ---- rpc.cpp: the dispatcher, the method bindings and the inline methods ----
+  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, std::string_view raw);
   // Names of the methods of this route whose handlers are bound.
   static std::vector<std::string_view> boundMethods(MethodRoute route);
   static std::span<const MethodBinding> methodBindings();
   static const MethodBinding* findBinding(std::string_view name);
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
-
-  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method,
-                        std::string_view raw);
   Result<Json> keyList(const CallContext&, std::string_view raw);
   Result<Json> sessionList(const CallContext&, std::string_view raw);
   Result<Json> operationList(const CallContext&, std::string_view raw);
   Result<Json> connectionDelete(const CallContext&, std::string_view raw);
+
+  // ---- update.cpp: update.prepare / update.cancel / update.shutdown ----
+  Result<Json> handleUpdate(Actor actor, const std::string& method, std::string_view raw);
+  void signalUpdateShutdown();
+  bool updateBlocksCalls() const;  // caller holds workGate for reading
+
+  // ---- store.cpp: the catalogue of connections and keys ----
   Result<Json> listConnections(const CallContext&, std::string_view raw);
   Result<Json> upsertConnection(const CallContext&, std::string_view raw);
   Result<Json> generateKey(const CallContext&, std::string_view raw);
+
+  // ---- sessions.cpp: SSH sessions ----
   Result<Json> openSession(const CallContext&, std::string_view raw);
   Result<Json> writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> readSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
   void startShellWaiter(const SessionPtr& s);
+  void closeSession(const SessionPtr& s);
+  void pruneClosedSessionsLocked();
+  Result<Auth> vaultAuth(const Connection& conn, const Auth& request);
+  Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
+
+  // ---- operations.cpp: agent operations ----
   Result<Json> runOperation(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> getOperation(const CallContext&, std::string_view raw);
   Result<Json> interruptOperation(const CallContext&, std::string_view raw);
@@ -130,49 +157,36 @@ class Server {
   void execute(const OperationPtr& op, const SessionPtr& s);
   // Caller holds mu.
   void cancelLocked(Operation& op);
+  // Cancels every pending or running operation of the session; caller holds mu.
+  void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
   void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
                             Actor actor);
-  void pruneClosedSessionsLocked();
-  // Cancels every pending or running operation of the session; caller holds mu.
-  void cancelSessionOperationsLocked(const std::string& sessionId);
-  Result<Auth> vaultAuth(const Connection& conn, const Auth& request);
-  Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
-  // The short-lived SFTP access: one operation on a fresh channel, with fixed time limits.
+
+  // ---- sftp_access.cpp: the short-lived SFTP access ----
+  // One operation on a fresh channel, with fixed time limits.
   Result<Json> withSFTP(const SessionPtr& s, const SftpOperation& operation);
+
+  // ---- files.cpp: remote text files ----
   Result<Json> fileList(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> fileRead(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> fileWrite(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);
   // Caller holds fileMu. Whether the previous content was kept as a saved version.
   Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
                                          const std::string& newContent);
   void recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
                       Actor actor);
+
+  // ---- key_install.cpp ----
+  Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);
+
+  // ---- collectors_rpc.cpp: metrics, network, health and presets ----
   Result<Json> metricsMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> networkMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
   Result<Json> healthMethod(const CallContext&, std::string_view raw);
   Result<Json> presetListMethod(const CallContext&, std::string_view raw);
   Result<Json> presetPrepareMethod(const CallContext&, std::string_view raw);
-  // Runs a background task that the server waits for before it goes away.
-  void startTask(std::function<void()> task);
-  bool waitForTasks(std::chrono::milliseconds limit);
-
-  Err loadCatalog();
-  // Writes catalog.json from the maps; caller holds mu.
-  Err saveLocked();
-
-  // Steps owned by later parts of the service; they do nothing yet.
-  static Err recoverCloudTransaction(const std::string& dataDir);
-  Err loadProjects();
-  Err loadCloud();
-  void cleanupArchiveCache();
-  void closeUploads();
-  void closeSessionUploads(const std::string& sessionId);
-  void closeSessionFileTransfersAndWait(const std::string& sessionId, std::chrono::milliseconds limit);
-  void closeSession(const SessionPtr& s);
-  bool activeFileTransfers();
 
   // ---- fields, in declaration order ----
   std::mutex transferMu;
@@ -180,9 +194,7 @@ class Server {
   std::map<std::string, std::shared_ptr<FileArchive>> archives;    // transferMu
 
   std::shared_mutex workGate;
-  std::string updateToken;      // workGate
-  Clock::time_point updateExpires;  // workGate
-  bool updateShutdown = false;  // workGate
+  UpdateState update;           // workGate
   OneShot shutdownRequested;    // fired at most once
 
   std::once_flag backgroundOnce;

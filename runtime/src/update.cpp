@@ -14,7 +14,7 @@ RPCError updateBusy(const char* message) { return {code::UPDATE_BUSY, message, {
 }  // namespace
 
 bool Server::updateBlocksCalls() const {
-  return !updateToken.empty() && (updateShutdown || Clock::now() < updateExpires);
+  return !update.token.empty() && (update.shutdown || Clock::now() < update.expires);
 }
 
 Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::string_view raw) {
@@ -31,7 +31,7 @@ Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::s
   const auto t = Clock::now();
 
   if (method == "update.prepare") {
-    if (updateShutdown || (!updateToken.empty() && t < updateExpires))
+    if (update.shutdown || (!update.token.empty() && t < update.expires))
       return updateBusy("An update is already being prepared");
     bool busy = false;
     {
@@ -46,24 +46,24 @@ Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::s
     }
     if (!busy) busy = activeFileTransfers();
     if (busy) return updateBusy("Finish SSH sessions and file transfers before updating");
-    updateToken = newID("update_");
-    updateExpires = t + kUpdateTokenLifetime;
-    return Json{{"token", updateToken}};
+    update.token = newID("update_");
+    update.expires = t + kUpdateTokenLifetime;
+    return Json{{"token", update.token}};
   }
 
-  if (token.empty() || token != updateToken || updateShutdown || t > updateExpires)
+  if (token.empty() || token != update.token || update.shutdown || t > update.expires)
     return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
   if (method == "update.cancel") {
-    updateToken.clear();
+    update.token.clear();
   } else {
-    updateShutdown = true;
+    update.shutdown = true;
   }
   return Json{{"ok", true}};
 }
 
 void Server::signalUpdateShutdown() {
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateShutdown) shutdownRequested.fire();
+  if (update.shutdown) shutdownRequested.fire();
 }
 
 }  // namespace kv

@@ -14,7 +14,7 @@ class ServerTestAccess {
   }
   static void expireUpdateToken(Server& s) {
     std::unique_lock<std::shared_mutex> gate(s.workGate);
-    s.updateExpires = Server::Clock::now() - std::chrono::seconds(1);
+    s.update.expires = Server::Clock::now() - std::chrono::seconds(1);
   }
   static std::shared_mutex& workGate(Server& s) { return s.workGate; }
   static void addSession(Server& s, SessionInfo info, Connection conn = {}) {
