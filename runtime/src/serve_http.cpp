@@ -7,9 +7,6 @@
 namespace kv {
 namespace {
 
-// Raw parameters that no decoder accepts: the value could not be re-encoded.
-constexpr std::string_view kUndecodableParams = "\x01";
-
 HttpReply notFound() {
   HttpReply r;
   r.status = 404;
@@ -53,21 +50,14 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   const RPCError invalid{"INVALID_REQUEST", "Invalid JSON request", {}};
   BodyRead body = readBody(kRequestBodyLimit);
   if (body.failed) return jsonReply(errorEnvelope(invalid));
-  auto request = parseFirstJSON(body.bytes);
-  if (!request) return jsonReply(errorEnvelope(invalid));
   std::string method;
-  std::optional<Json> params;
+  RawJSON params;  // passed on as it stands, so that its numbers keep their literals
   Decoder d;
   d.field("method", &method).field("params", &params);
-  if (d.decodeValue(*request)) return jsonReply(errorEnvelope(invalid));
-  std::string raw;
-  if (params) {
-    auto text = encodeJSON(*params);
-    raw = text ? std::move(*text) : std::string(kUndecodableParams);
-  }
+  if (d.decodeFirst(body.bytes)) return jsonReply(errorEnvelope(invalid));
 
   const std::string client = head.client.value_or("").empty() ? "mcp" : *head.client;
-  Result<Json> result = Call(actor, client, method, raw);
+  Result<Json> result = Call(actor, client, method, params.text);
   if (!result) return jsonReply(errorEnvelope(result.error().toRPC()));
   HttpReply reply = jsonReply(Json{{"result", *result}});
   if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(); };

@@ -42,7 +42,7 @@ TEST(RequestDecoding, ValidJsonIsNeverRefusedForWhatItHolds) {
 
 // Needs ServeHTTP to hand the parameters on as their text (a RawJSON field of the envelope) rather
 // than re-encoded from the parsed value, which writes 22.0 as 22 and cannot write 1e400 at all.
-TEST(RequestDecoding, DISABLED_IntegerFieldsTakeIntegerLiteralsOnly) {
+TEST(RequestDecoding, IntegerFieldsTakeIntegerLiteralsOnly) {
   TempDir tmp;
   RuntimeProcess rt(tmp / "data");
   ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
