@@ -296,11 +296,11 @@ bool HttpServer::closeLongestIdle() {
   return true;
 }
 
-bool HttpServer::markIdle(uint64_t id) {
+bool HttpServer::markIdle(uint64_t id, Clock::time_point since) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& c = conns_.at(id);
   c.idle = true;
-  c.idleSince = Clock::now();
+  c.idleSince = since;
   if (shuttingDown_) closeLocked(c);
   return !c.closed;
 }
@@ -330,12 +330,13 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
   DeadlineSocket stream(fd);
   beast::error_code ec;
   beast::flat_buffer buf;
+  Clock::time_point answered;  // when the last reply began: the client may send again from then on
 
   for (bool first = true;; first = false) {
     if (buf.size() == 0) {
       // Idle until the request's first bytes: the first request within the header time of the
       // connection, a later one within the idle limit.
-      if (!first && !markIdle(id)) break;
+      if (!first && !markIdle(id, answered)) break;
       stream.expires_at(first ? accepted + std::min(settings_.readHeaderTimeout, settings_.readTimeout)
                               : Clock::now() + settings_.idleTimeout);
       beast::error_code rec;
@@ -415,6 +416,7 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
     res.keep_alive(keep);
     res.prepare_payload();
     stream.expires_never();
+    answered = Clock::now();
     http::write(stream, res, ec);
     // Runs even when the write failed: an accepted shutdown must still take effect.
     if (reply.afterFlush) reply.afterFlush();

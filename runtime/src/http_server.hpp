@@ -58,8 +58,8 @@ class HttpServer {
 
   void serveConnection(int fd, uint64_t id, Clock::time_point accepted);
   void endConnection(int fd, uint64_t id);
-  // Between requests; false when the server is shutting down.
-  bool markIdle(uint64_t id);
+  // Between requests, idle since the last reply began; false when the server is shutting down.
+  bool markIdle(uint64_t id, Clock::time_point since);
   // A request's first bytes arrived; false when the connection was closed meanwhile.
   bool markBusy(uint64_t id);
   // Shuts down the socket of the connection idle the longest; false when none is idle. Holds mu_.

@@ -193,6 +193,7 @@ TEST_F(HttpServerTest, SilentNewConnectionsDoNotKeepOutALaterClient) {
   EXPECT_TRUE(closedByServer(s1)) << "the oldest silent connection made room";
   EXPECT_FALSE(closedByServer(s2));
   EXPECT_FALSE(closedByServer(s3));
+  ASSERT_TRUE(waitIdle(3));  // late, too, waits for its next request now
   // A second burst replaces the rest, and the client after it is still served.
   for (int i = 0; i < 5; ++i) client();
   EXPECT_TRUE(closedByServer(s2, 10s));
