@@ -74,13 +74,13 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   std::shared_lock<std::shared_mutex> gate(workGate);
   if (updateBlocksCalls())
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
-  Result<Json> result = dispatch(*who, client, method, raw);
+  Result<Json> result = dispatch(*who, client, method, info, raw);
   if (result.ok() && info && info->wake) cloudWake.post();
   return result;
 }
 
 Result<Json> Server::dispatch(Actor actor, const std::string& client, const std::string& method,
-                              std::string_view raw) {
+                              const MethodInfo* info, std::string_view raw) {
   if (actor == Actor::Mcp && !mcpAllowed(method)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -91,7 +91,6 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (MethodFamily family = claimingFamily(method); family != MethodFamily::None)
     return RPCError::methodNotFound(unknownFamilyMethod(family, method));
 
-  const MethodInfo* info = findMethodInfo(method);
   const MethodBinding* bound = findBinding(method);
   if (!info || !bound) return RPCError::methodNotFound();
   CallContext ctx{actor, client, method};

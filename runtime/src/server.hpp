@@ -113,7 +113,9 @@ class Server {
   bool activeFileTransfers();
 
   // ---- rpc.cpp: the dispatcher, the method bindings and the inline methods ----
-  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, std::string_view raw);
+  // `info` is the method's row of the table, or null for a name the table does not know.
+  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodInfo* info,
+                        std::string_view raw);
   // Names of the methods of this route whose handlers are bound.
   static std::vector<std::string_view> boundMethods(MethodRoute route);
   static std::span<const MethodBinding> methodBindings();
