@@ -10,21 +10,12 @@
 using namespace kvtest;
 using kv::Json;
 
-namespace {
-
-Json result(const HttpAnswer& a) {
-  auto j = kv::parseJSON(a.body);
-  return j && j->contains("result") ? (*j)["result"] : Json();
-}
-
-}  // namespace
-
 TEST(Catalog, GeneratedKeysAreAcceptedBySshKeygen) {
   TempDir tmp;
   RuntimeProcess rt(tmp / "data");
   ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
 
-  Json key = result(rpc(rt.socket(), "human", R"({"method":"key.generate","params":{"name":"  laptop key  "}})"));
+  Json key = resultOf(rpc(rt.socket(), "human", R"({"method":"key.generate","params":{"name":"  laptop key  "}})"));
   ASSERT_TRUE(key.is_object());
   EXPECT_EQ(key["name"], "laptop key");
   std::string id = key["id"], path = key["path"], pub = key["publicKey"], fp = key["fingerprint"];
@@ -45,7 +36,7 @@ TEST(Catalog, GeneratedKeysAreAcceptedBySshKeygen) {
     auto a = rpc(rt.socket(), "human", std::string(R"({"method":"key.generate","params":)") + bad + "}");
     EXPECT_EQ(a.body, R"({"error":{"code":"INVALID_PARAMS","message":"A key name of 1–100 characters is required"}})");
   }
-  Json keys = result(rpc(rt.socket(), "human", R"({"method":"key.list"})"));
+  Json keys = resultOf(rpc(rt.socket(), "human", R"({"method":"key.list"})"));
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], key);
 }
@@ -56,7 +47,7 @@ TEST(Catalog, ConnectionsSurviveARestart) {
   {
     RuntimeProcess rt(tmp / "data");
     ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
-    Json saved = result(rpc(rt.socket(), "human",
+    Json saved = resultOf(rpc(rt.socket(), "human",
         R"({"method":"connection.upsert","params":{"name":" db ","host":"[2001:db8::1]","port":0,"user":"admin","keyPath":"/k"}})"));
     ASSERT_TRUE(saved.is_object());
     id = saved["id"];
@@ -67,11 +58,11 @@ TEST(Catalog, ConnectionsSurviveARestart) {
   }
   RuntimeProcess rt(tmp / "data");
   ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
-  Json human = result(rpc(rt.socket(), "human", R"({"method":"connection.list"})"));
+  Json human = resultOf(rpc(rt.socket(), "human", R"({"method":"connection.list"})"));
   ASSERT_EQ(human.size(), 1u);
   EXPECT_EQ(human[0]["id"], id);
   EXPECT_EQ(human[0]["keyPath"], "/k");
-  Json agent = result(rpc(rt.socket(), "mcp", R"({"method":"connection.list"})"));
+  Json agent = resultOf(rpc(rt.socket(), "mcp", R"({"method":"connection.list"})"));
   ASSERT_EQ(agent.size(), 1u);
   EXPECT_FALSE(agent[0].contains("keyPath"));
   struct stat st {};

@@ -17,11 +17,6 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 const std::string kInvalidRequest = R"({"error":{"code":"INVALID_REQUEST","message":"Invalid JSON request"}})";
 const std::string kInvalidParams = R"({"error":{"code":"INVALID_PARAMS","message":"Invalid request parameters"}})";
 
-Json resultOf(const HttpAnswer& a) {
-  auto j = kv::parseJSON(a.body);
-  return j && j->contains("result") ? (*j)["result"] : Json();
-}
-
 }  // namespace
 
 TEST(RequestDecoding, ValidJsonIsNeverRefusedForWhatItHolds) {

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "base/json.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -242,6 +244,11 @@ HttpAnswer rpc(const std::string& socket, const std::string& actor, const std::s
   for (const auto& h : extraHeaders) args.insert(args.end(), {"-H", h});
   args.push_back("http://l/rpc");
   return parseCurlOutput(curl(socket, args).out);
+}
+
+kv::Json resultOf(const HttpAnswer& a) {
+  auto j = kv::parseJSON(a.body);
+  return j && j->contains("result") ? (*j)["result"] : kv::Json();
 }
 
 }  // namespace kvtest

@@ -1,6 +1,8 @@
 // Test helpers: temporary folders, running programs, and a runtime started on its own socket.
 #pragma once
 
+#include "base/errors.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -90,5 +92,7 @@ struct HttpAnswer {
 HttpAnswer rpc(const std::string& socket, const std::string& actor, const std::string& body,
                const std::vector<std::string>& extraHeaders = {});
 HttpAnswer parseCurlOutput(const std::string& raw);
+// The "result" member of an RPC reply body, or null when the reply has none.
+kv::Json resultOf(const HttpAnswer& a);
 
 }  // namespace kvtest
