@@ -10,7 +10,7 @@ jobs=$(nproc)
 echo "== build"
 "$root/scripts/build.sh" "$root/build"
 echo "== build (sanitizers)"
-"$root/scripts/build.sh" "$root/build-asan" -DKV_SANITIZE=ON -DKV_UNIT_TESTS_ONLY=ON -- kv_unit_tests kv_link_base_platform kv_fuzz_targets
+"$root/scripts/build.sh" "$root/build-asan" -DKV_SANITIZE=ON -DKV_UNIT_TESTS_ONLY=ON -- kv_unit_tests kv_link_base_platform kv_fuzz_targets kv_desktop_unit_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -23,16 +23,17 @@ namespace {
 
 constexpr const char* kNotOursMessage = "runtime pipe must belong to the current user";
 
-// None, or why the socket folder is refused; `check` tells which rule it broke.
-Err checkSocketDir(const std::string& dir, bool create, DialCheck& check) {
+// None, or why the socket folder is refused; `check` tells which rule it broke and `errnum` the
+// system error behind a kSystem refusal.
+Err checkSocketDir(const std::string& dir, bool create, DialCheck& check, int& errnum) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
-    int e = errno;
+    int e = errnum = errno;
     check = e == ENOENT ? DialCheck::kNoSocket : DialCheck::kSystem;
     if (e != ENOENT || !create) return sysError("stat " + dir, e);
     check = DialCheck::kSystem;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir, errno);
-    if (lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
+    if (mkdir(dir.c_str(), 0700) != 0 && (errnum = errno) != EEXIST) return sysError("mkdir " + dir, errnum);
+    if (lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errnum = errno);
   }
   bool ours = S_ISDIR(st.st_mode) && st.st_uid == getuid();
   if (!ours || (st.st_mode & 077) != 0) {
@@ -50,8 +51,11 @@ Result<bool> hasExtendedAcl(const std::string& path) {
   std::vector<unsigned char> buf(65536);
   ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
   if (n < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return false;
-    return sysError("read the access list of " + path, errno);
+    int e = errno;
+    if (e == ENODATA || e == ENOTSUP) return false;
+    Error err = sysError("read the access list of " + path, e);
+    errno = e;
+    return err;
   }
   // A four-byte version header, then entries of tag (16 bits), permissions (16), id (32).
   for (size_t off = 4; off + 8 <= static_cast<size_t>(n); off += 8) {
@@ -81,7 +85,8 @@ long peerUID(int fd) {
 Result<Listener> Listen(const std::string& path) {
   if (auto err = ValidateEndpoint(path)) return *err;
   DialCheck ignored = DialCheck::kNone;
-  if (auto err = checkSocketDir(parentDir(path), true, ignored)) return *err;
+  int ignoredErrno = 0;
+  if (auto err = checkSocketDir(parentDir(path), true, ignored, ignoredErrno)) return *err;
   sockaddr_un addr{};
   if (!fillAddress(path, addr)) return Error::plain(kNotOursMessage);
 
@@ -136,23 +141,36 @@ DialResult DialEndpoint(const std::string& path, std::chrono::milliseconds timeo
 
 DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   auto fail = checkFailed<UniqueFd, DialCheck>;
+  auto failSys = [](DialCheck check, Error error, int errnum) {
+    DialResult r = checkFailed<UniqueFd, DialCheck>(check, std::move(error));
+    if (check == DialCheck::kSystem) r.errnum = errnum;
+    return r;
+  };
   DialCheck dirCheck = DialCheck::kNone;
-  if (auto err = checkSocketDir(parentDir(path), false, dirCheck)) return fail(dirCheck, *err);
+  int dirErrno = 0;
+  if (auto err = checkSocketDir(parentDir(path), false, dirCheck, dirErrno)) {
+    DialResult r = failSys(dirCheck, *err, dirErrno);
+    r.inFolder = true;
+    return r;
+  }
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     int e = errno;
-    return fail(e == ENOENT ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("stat " + path, e));
+    return failSys(e == ENOENT ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("stat " + path, e), e);
   }
   if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid()) return fail(DialCheck::kNotPrivate, Error::plain(kNotOursMessage));
   if ((st.st_mode & 077) != 0) return fail(DialCheck::kOtherUserAccess, Error::plain(kNotOursMessage));
   auto acl = hasExtendedAcl(path);
-  if (!acl) return fail(DialCheck::kSystem, acl.error());
+  if (!acl) return failSys(DialCheck::kSystem, acl.error(), errno);
   if (*acl) return fail(DialCheck::kOtherUserAccess, Error::plain(kNotOursMessage));
   sockaddr_un addr{};
   if (!fillAddress(path, addr)) return fail(DialCheck::kEndpoint, Error::plain(kNotOursMessage));
 
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fail(DialCheck::kSystem, sysError("socket", errno));
+  if (!fd.valid()) {
+    int e = errno;
+    return failSys(DialCheck::kSystem, sysError("socket", e), e);
+  }
   auto timedOut = [&] { return fail(DialCheck::kTimeout, sysError("connect " + path, ETIMEDOUT)); };
   // A Unix socket connects at once or, while the server's backlog is full, answers EAGAIN.
   while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -160,7 +178,7 @@ DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock:
     if (e == EINTR) continue;
     if (e != EAGAIN) {
       bool gone = e == ENOENT || e == ECONNREFUSED;
-      return fail(gone ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("connect " + path, e));
+      return failSys(gone ? DialCheck::kNoSocket : DialCheck::kSystem, sysError("connect " + path, e), e);
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return timedOut();
@@ -169,7 +187,10 @@ DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock:
   if (peerUID(fd.get()) != static_cast<long>(getuid())) return fail(DialCheck::kPeerUID, Error::plain(kNotOursMessage));
   if (std::chrono::steady_clock::now() > deadline) return timedOut();
   int fl = fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(DialCheck::kSystem, sysError("fcntl", errno));
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    return failSys(DialCheck::kSystem, sysError("fcntl", e), e);
+  }
   DialResult out;
   out.value = std::move(fd);
   return out;

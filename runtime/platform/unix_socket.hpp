@@ -39,7 +39,16 @@ enum class DialCheck {
   kTimeout,          // the deadline passed (the server's backlog stayed full)
   kSystem,           // any other system error
 };
-using DialResult = Checked<UniqueFd, DialCheck>;
+// The dial's outcome. Besides the failed check, a refusal says whether it was the socket's folder
+// that broke the rule (a folder open to others and a socket open to others are both
+// kOtherUserAccess), and a kSystem failure keeps its errno, for clients that word these apart.
+struct DialResult : Checked<UniqueFd, DialCheck> {
+  bool inFolder = false;
+  int errnum = 0;
+
+  DialResult() = default;
+  DialResult(Checked<UniqueFd, DialCheck>&& c) : Checked(std::move(c)) {}  // NOLINT: implicit by design
+};
 
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 inline constexpr auto kDialRetryInterval = std::chrono::milliseconds(5);

@@ -1,0 +1,24 @@
+// The application as commands see it: the shell, the scheduler and the shared state items, each
+// registered once (the runtime record by set-up).
+#pragma once
+
+#include "desktop/core/scheduler.hpp"
+#include "desktop/core/shell.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::desktop {
+
+struct RuntimeService;
+
+struct AppState {
+  Shell& shell;
+  Scheduler& scheduler;
+  std::shared_ptr<RuntimeService> runtime;  // registered by set-up
+  std::vector<std::string> commandLine;     // the program's arguments, program path first, kept
+                                            // by set-up for the server-link queue
+};
+
+}  // namespace kv::desktop

@@ -1,0 +1,189 @@
+#include "desktop/core/dispatch.hpp"
+
+#include "desktop/src/runtime_commands.hpp"
+#include "desktop/src/runtime_service.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace kv::desktop {
+namespace {
+
+struct Command;
+
+struct Ctx {
+  AppState& app;
+  const Command& cmd;
+  const CommandCall& call;
+  Args args;
+  std::shared_ptr<ReplySlot> reply;
+
+  void fail(const Error& e) const { reply->fail(Json(e.text())); }
+};
+
+struct Command {
+  const char* name;
+  bool async;
+  // What a failed blocking job replies; nullptr: "<name> task failed: <reason>".
+  const char* jobFailureText;
+  void (*body)(Ctx&);
+};
+
+// The first failure among taken arguments, in the table's order.
+template <class... R>
+Err firstError(const R&... taken) {
+  Err out;
+  ((out || taken.ok() ? void() : void(out = taken.error())), ...);
+  return out;
+}
+
+Error stateMissing(const char* item, const Command& cmd) {
+  return Error::plain(fmt::format("state {} is not registered for command {}", item, cmd.name));
+}
+
+// Replies a blocking job's outcome: its value or its error text; a job that failed itself replies
+// the command's fixed text or the scheduler's description.
+template <class T>
+auto replyJob(const Ctx& c) {
+  return [reply = c.reply, name = std::string(c.cmd.name), fixed = c.cmd.jobFailureText](JobOutcome<Result<T>> o) {
+    if (!o.value) {
+      reply->fail(Json(fixed ? std::string(fixed) : fmt::format("{} task failed: {}", name, o.failure)));
+    } else if (!*o.value) {
+      reply->fail(Json(o.value->error().text()));
+    } else {
+      reply->ok(std::move(**o.value));
+    }
+  };
+}
+
+// A command whose body comes later: its arguments are taken, then it says so.
+void notYet(const Ctx& c, Err taken) {
+  if (taken) return c.fail(*taken);
+  c.reply->fail(Json(fmt::format("{} is not available yet", c.cmd.name)));
+}
+
+void appInfo(Ctx& c) {
+  if (!c.app.runtime) return c.fail(stateMissing("runtime", c.cmd));
+  auto rt = c.app.runtime;
+  c.app.scheduler.runJob<Result<Json>>(
+      [rt]() -> Result<Json> {
+        auto info = collect_app_info(*rt);
+        if (!info) return info.error();
+        return info->toJson();
+      },
+      replyJob<Json>(c));
+}
+
+void runtimeRequest(Ctx& c) {
+  auto method = c.args.text("method");
+  auto params = c.args.any("params");
+  if (auto err = firstError(method, params)) return c.fail(*err);
+  if (!c.app.runtime) return c.fail(stateMissing("runtime", c.cmd));
+  if (!isValidRuntimeMethod(*method)) return c.fail(Error::plain("Invalid runtime method"));
+  auto rt = c.app.runtime;
+  c.app.scheduler.runJob<Result<Json>>(
+      [rt, m = std::move(*method), p = std::move(*params)] { return send_runtime_request(m, p, *rt); },
+      replyJob<Json>(c));
+}
+
+const Command kCommands[] = {
+    {"app_info", true, "Runtime metadata task failed", appInfo},
+    {"local_terminal_open", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.optU16("cols"), c.args.optU16("rows"))); }},
+    {"local_terminal_list", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"local_terminal_read", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.optU64("cursor"))); }},
+    {"local_terminal_write", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("data"))); }},
+    {"local_terminal_resize", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.u16("cols"), c.args.u16("rows"))); }},
+    {"local_terminal_close", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
+    {"local_terminal_subscribe", true, nullptr,
+     [](Ctx& c) {
+       notYet(c, firstError(c.args.text("sessionId"), c.args.optU64("cursor"), c.args.channel("onOutput")));
+     }},
+    {"local_terminal_ack", true, nullptr,
+     [](Ctx& c) {
+       notYet(c, firstError(c.args.text("sessionId"), c.args.text("subscriptionId"), c.args.u64("sequence")));
+     }},
+    {"local_terminal_unsubscribe", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("subscriptionId"))); }},
+    {"terminal_window_open", true, "Window setup task failed",
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
+    {"terminal_window_return", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
+    {"terminal_window_context", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"uploads_take_pending", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.optText("batchId"))); }},
+    {"uploads_select", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"uploads_discard", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.textArray("ids"))); }},
+    {"upload_start", false, nullptr,
+     [](Ctx& c) {
+       notYet(c, firstError(c.args.text("selectionId"), c.args.text("sessionId"), c.args.text("remoteDir")));
+     }},
+    {"upload_status", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
+    {"upload_resolve", false, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("id"), c.args.text("choice"), c.args.optText("name"))); }},
+    {"upload_cancel", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
+    {"download_start", true, nullptr,
+     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("path"), c.args.optText("archiveId"))); }},
+    {"download_status", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
+    {"download_cancel", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
+    {"update_status", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"update_configure", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.boolean("automatic"))); }},
+    {"update_check", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"update_download", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"update_install", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"runtime_request", true, "Local service task failed", runtimeRequest},
+    {"take_pending_server_imports", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"set_window_material", true, "Window material task failed",
+     [](Ctx& c) {
+       notYet(c, firstError(c.args.number("transparency"), c.args.number("blur"), c.args.theme("theme")));
+     }},
+    {"window_action", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.windowAction("action"))); }},
+    {"select_key_file", true, "File selection task failed", [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"open_harrowmerle_site", true, "Website opening task failed", [](Ctx& c) { notYet(c, std::nullopt); }},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const auto& cmd : kCommands)
+    if (name == cmd.name) return &cmd;
+  return nullptr;
+}
+
+void run(AppState& app, const Command& cmd, const CommandCall& call) {
+  Ctx c{app, cmd, call, Args(call.name, call.args, call.window, &app.shell), call.reply};
+  try {
+    cmd.body(c);
+  } catch (const std::exception& e) {
+    c.reply->fail(Json(fmt::format("{} task failed: {}", cmd.name, e.what())));
+  } catch (...) {
+    c.reply->fail(Json(fmt::format("{} task failed: unknown exception", cmd.name)));
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(AppState& app, CommandCall call) {
+  const Command* cmd = findCommand(call.name);
+  if (!cmd) return false;
+  if (!cmd->async) {
+    run(app, *cmd, call);
+    return true;
+  }
+  app.scheduler.spawn([&app, cmd, call = std::move(call)] { run(app, *cmd, call); });
+  return true;
+}
+
+std::string bridgeNotFound(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::vector<std::string_view> commandNames() {
+  std::vector<std::string_view> out;
+  for (const auto& cmd : kCommands) out.push_back(cmd.name);
+  return out;
+}
+
+void on_run_event(AppState&, RunEvent) {
+  // Ready has nothing to start yet; at Exit the local terminals will be closed here.
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,26 @@
+// The command dispatcher: every command the web UI sends, by name, with its arguments taken by the
+// bridge's rules, answered exactly once. Synchronous commands run inside invoke_handler on the UI
+// thread; asynchronous ones run as tasks, their blocking work as jobs.
+#pragma once
+
+#include "desktop/core/app_state.hpp"
+#include "desktop/core/bridge.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace kv::desktop {
+
+// Handles a call from a page. Returns false, without replying, for a name that is not a command;
+// the bridge then replies "Command <name> not found" (bridgeNotFound).
+bool invoke_handler(AppState& app, CommandCall call);
+std::string bridgeNotFound(std::string_view name);
+
+// The names of the command table, in its order.
+std::vector<std::string_view> commandNames();
+
+enum class RunEvent { kReady, kExit };
+// The run-event handler: Ready after set-up, Exit when the event loop has ended.
+void on_run_event(AppState& app, RunEvent event);
+
+}  // namespace kv::desktop

@@ -1,0 +1,124 @@
+// kestrelvane-desktop-driver [OPTION… --] [ARG…]: the desktop program's core without a display,
+// for tests. It runs the windowless set-up with ARGs as the program's command line, delivers
+// Ready, then reads one JSON line per call from standard input, on its UI thread and in order:
+//   {"id":…,"window":"<label>","cmd":"<name>","args":{…}}
+// and prints one compact JSON object per line: {"id":…,"ok":<value>} or {"id":…,"error":<value>}
+// for each reply, {"event":…,"target":…,"payload":…} for events, {"channel":…,"message":…} for
+// page-channel messages and {"shell":"<operation>","window":…,…} for each shell operation. At the
+// end of input it waits for the outstanding replies, runs the Exit run event and exits 0.
+#include "desktop/core/dispatch.hpp"
+#include "desktop/src/setup.hpp"
+#include "desktop/tests/support/fake_shell.hpp"
+#include "base/json.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::desktop {
+namespace {
+
+class Printer {
+ public:
+  void line(const Json& v) {
+    std::string text = encodeJSON(v).value_or("{\"error\":\"unencodable output\"}");
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+struct Driver {
+  Printer out;
+  FakeShell shell{[this](const Json& v) { out.line(v); }};
+  Scheduler scheduler;
+  AppState app{shell, scheduler, nullptr, {}};
+  std::atomic<size_t> pending{0};
+  bool endOfInput = false;  // UI thread only
+
+  void handle(const std::string& line) {
+    auto parsed = parseJSON(line);
+    if (!parsed || !parsed->is_object()) {
+      out.line(Json{{"id", nullptr}, {"error", "driver input is not a JSON object: " + line}});
+      return;
+    }
+    Json id = parsed->value("id", Json());
+    auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string()) {
+      out.line(Json{{"id", id}, {"error", "driver input has no cmd"}});
+      return;
+    }
+    auto window = parsed->find("window");
+    CommandCall call;
+    call.name = cmd->get<std::string>();
+    call.args = parsed->value("args", Json());
+    call.window = window != parsed->end() && window->is_string() ? window->get<std::string>() : kMainWindow;
+    ++pending;
+    call.reply = std::make_shared<ReplySlot>(call.name, [this, id](Reply r) {
+      out.line(Json{{"id", id}, {r.ok ? "ok" : "error", std::move(r.value)}});
+      --pending;
+      shell.wake();
+    });
+    auto reply = call.reply;
+    std::string name = call.name;
+    if (!invoke_handler(app, std::move(call))) reply->fail(Json(bridgeNotFound(name)));
+  }
+};
+
+std::string programPath(const char* argv0) {
+  char buf[PATH_MAX];
+  return realpath("/proc/self/exe", buf) ? std::string(buf) : std::string(argv0);
+}
+
+}  // namespace
+}  // namespace kv::desktop
+
+int main(int argc, char** argv) {
+  using namespace kv::desktop;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> programArgs = args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--") continue;
+    if (i > 0) {  // no driver options exist yet
+      std::fprintf(stderr, "kestrelvane-desktop-driver: unknown option %s\n", args[0].c_str());
+      return 2;
+    }
+    programArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+    break;
+  }
+
+  auto driver = std::make_unique<Driver>();
+  std::vector<std::string> commandLine = {programPath(argv[0])};
+  commandLine.insert(commandLine.end(), programArgs.begin(), programArgs.end());
+  if (auto err = setup_app(driver->app, commandLine)) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", err->text().c_str());
+    return 1;
+  }
+  on_run_event(driver->app, RunEvent::kReady);
+
+  Driver& d = *driver;
+  std::thread reader([&d] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      d.shell.postToUI([&d, line] { d.handle(line); });
+    }
+    d.shell.postToUI([&d] { d.endOfInput = true; });
+  });
+  d.shell.runUIUntil([&d] { return d.endOfInput && d.pending == 0; });
+  reader.join();
+  on_run_event(d.app, RunEvent::kExit);
+  d.scheduler.drain();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// A Shell without a display: windows are records, every operation is reported as one JSON line to
+// a sink, and UI-thread steps queue until the owner runs them (runUIUntil).
+#pragma once
+
+#include "desktop/core/shell.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace kv::desktop {
+
+class FakeShell : public Shell {
+ public:
+  // `sink` receives each line's JSON object; it may be called from any thread.
+  explicit FakeShell(std::function<void(const Json&)> sink);
+
+  std::vector<std::string> windowLabels() override;
+  std::optional<WindowState> windowState(const std::string& label) override;
+  Err windowOp(const std::string& label, WindowOp op) override;
+  Err createWindow(const WindowDefinition& def) override;
+  Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
+  Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
+  Err postToUI(std::function<void()> step) override;
+  void openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) override;
+  Err openUri(const std::string& uri) override;
+  void exit(int code) override;
+
+  // Runs posted steps on the calling thread (the UI thread) until `done` holds with nothing
+  // queued; `done` is checked after each step and after each wake-up.
+  void runUIUntil(const std::function<bool()>& done);
+  // Wakes runUIUntil so that it checks `done` again.
+  void wake();
+  std::optional<int> exitCode();
+
+ private:
+  std::function<void(const Json&)> sink_;
+  std::mutex mu_;
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> steps_;
+  std::map<std::string, WindowState> windows_;
+  uint64_t wakes_ = 0;
+  std::optional<int> exitCode_;
+  bool loopEnded_ = false;
+};
+
+}  // namespace kv::desktop

@@ -1,0 +1,158 @@
+// The runtime request rules, the compatibility probe's reading of /health, app_info's version
+// comparison against scripted servers, and the data folder's set-up.
+#include "desktop/src/runtime_commands.hpp"
+#include "desktop/src/runtime_service.hpp"
+#include "desktop/src/setup.hpp"
+#include "desktop/tests/support/socket_peer.hpp"
+#include "platform/identity.hpp"
+#include "base/json.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace kv::desktop;
+using kv::Json;
+
+TEST(RuntimeRequest, MethodNamesAndTimeouts) {
+  struct Case {
+    std::string method;
+    bool valid;
+  } cases[] = {
+      {"session.write", true},    {"cloud.vault.lock", true},      {std::string(128, 'a'), true},
+      {"A_b.9", true},            {std::string(129, 'a'), false},  {"", false},
+      {"session-write", false},   {"session list", false},         {"sessi\xc3\xb6n", false},
+      {"session/list", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidRuntimeMethod(c.method), c.valid) << c.method;
+  EXPECT_EQ(runtimeRequestTimeoutSeconds("cloud.vault.unlock"), 180u);
+  EXPECT_EQ(runtimeRequestTimeoutSeconds("cloud.vault.enable"), 180u);
+  EXPECT_EQ(runtimeRequestTimeoutSeconds("cloud.vault.lock"), 180u);
+  EXPECT_EQ(runtimeRequestTimeoutSeconds("cloud.vault.status"), 120u);
+  EXPECT_EQ(runtimeRequestTimeoutSeconds("Cloud.vault.lock"), 120u);
+}
+
+TEST(ParseVersionTriple, Cases) {
+  using T = std::array<uint64_t, 3>;
+  struct Case {
+    const char* text;
+    std::optional<T> want;
+  } cases[] = {
+      {"0.1.17", T{0, 1, 17}}, {"+1.2.3", T{1, 2, 3}}, {"18446744073709551615.0.0", T{UINT64_MAX, 0, 0}},
+      {"1..3", std::nullopt},  {"1.2.3.4", std::nullopt}, {" 1.2.3", std::nullopt}, {"0.1", std::nullopt},
+      {"0.1.17-beta", std::nullopt}, {"1.2.+", std::nullopt}, {"18446744073709551616.0.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version_triple(c.text), c.want) << c.text;
+}
+
+TEST(ProbeRuntime, CompatibleHealthAnswers) {
+  struct Case {
+    const char* health;
+    bool compatible;
+  } cases[] = {
+      {R"({"ok":true,"version":"0.1.17","protocolVersion":1})", true},
+      {R"({"ok":true,"version":"0.1.0"})", true},
+      {R"({"ok":true,"version":"0.1.1"})", false},
+      {R"({"ok":true,"protocolVersion":2})", false},
+      {R"({"ok":true,"protocolVersion":1.0})", false},
+      {R"({"ok":true,"protocolVersion":"1"})", false},
+      {R"({"ok":true,"protocolVersion":null,"version":"0.1.0"})", false},
+      {R"({"ok":"true","protocolVersion":1})", false},
+      {R"([{"ok":true,"protocolVersion":1}])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCompatibleHealth(*kv::parseJSON(c.health)), c.compatible) << c.health;
+}
+
+TEST(CollectAppInfo, ReportsTheRunningVersionAndWhetherTheBundledOneIsNewer) {
+  RuntimeService rt;
+  rt.pipe = test::ownSocketPath();
+  rt.base_info.bundledRuntimeVersion = kBundledRuntimeVersion;
+  struct Case {
+    std::string health;
+    Json version;
+    bool update;
+  } cases[] = {
+      {R"({"ok":true,"version":"0.1.16","protocolVersion":1})", "0.1.16", true},
+      {R"({"ok":true,"version":"0.1.17","protocolVersion":1})", "0.1.17", false},
+      {R"({"ok":true,"version":"0.2.0","protocolVersion":1})", "0.2.0", false},
+      {R"({"ok":true,"version":"0.1.17-beta"})", "0.1.17-beta", false},
+      {R"({"ok":true,"version":"0.1"})", "0.1", false},
+      {R"({"ok":true,"version":7})", nullptr, false},
+      {R"({"ok":false,"version":"0.1.16"})", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedPeer peer([&](int fd, const std::string&) { test::sendAll(fd, test::httpResponse(c.health)); });
+    auto info = collect_app_info(rt);
+    ASSERT_TRUE(info) << info.error().text();
+    Json j = info->toJson();
+    EXPECT_EQ(j["runtimeVersion"], c.version) << c.health;
+    EXPECT_EQ(j["runtimeUpdateAvailable"], c.update) << c.health;
+  }
+  rt.pipe += "-other";
+  auto refused = collect_app_info(rt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Unexpected runtime pipe name");
+}
+
+TEST(PrepareDataDir, CreatesSecuresAndRefuses) {
+  namespace fs = std::filesystem;
+  std::string root = std::string(std::getenv("HOME")) + "/datadir-test";
+  fs::create_directories(root);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+
+  std::string fresh = root + "/new/.local/share/app";
+  ASSERT_FALSE(prepare_data_dir(fresh));
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(mode(root + "/new/.local"), 0700u) << "missing parents are made too";
+
+  std::string loose = root + "/loose";
+  fs::create_directory(loose);
+  chmod(loose.c_str(), 0755);
+  ASSERT_FALSE(prepare_data_dir(loose));
+  EXPECT_EQ(mode(loose), 0700u);
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    std::string error;
+  } cases[] = {
+      {"link to a good folder",
+       [&] {
+         symlink(fresh.c_str(), (root + "/link").c_str());
+         return root + "/link";
+       },
+       "App data directory cannot be a reparse point"},
+      {"a file",
+       [&] {
+         std::ofstream(root + "/file") << "x";
+         return root + "/file";
+       },
+       "App data directory cannot be a reparse point"},
+      {"folder of uid 65534",
+       [&] {
+         fs::create_directory(root + "/foreign");
+         chmod((root + "/foreign").c_str(), 0755);
+         chown((root + "/foreign").c_str(), 65534, 65534);
+         return root + "/foreign";
+       },
+       "App data directory must belong to this user"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.make();
+    auto err = prepare_data_dir(path);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->text(), c.error) << c.name;
+  }
+  EXPECT_EQ(mode(root + "/foreign"), 0755u) << "a foreign folder is left as it was";
+  EXPECT_FALSE(fs::exists(root + "/link/x"));
+}
