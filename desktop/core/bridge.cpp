@@ -78,13 +78,16 @@ Result<std::string> Args::text(const char* key) const {
   return v->get<std::string>();
 }
 
-Result<std::optional<std::string>> Args::optText(const char* key) const {
+template <class T>
+Result<std::optional<T>> Args::optional(const char* key, Result<T> (Args::*take)(const char*) const) const {
   const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<std::string>();
-  auto t = text(key);
-  if (!t) return t.error();
-  return std::optional<std::string>(std::move(*t));
+  if (!v || v->is_null()) return std::optional<T>();
+  auto taken = (this->*take)(key);
+  if (!taken) return taken.error();
+  return std::optional<T>(std::move(*taken));
 }
+
+Result<std::optional<std::string>> Args::optText(const char* key) const { return optional(key, &Args::text); }
 
 Result<bool> Args::boolean(const char* key) const {
   const Json* v = find(key);
@@ -100,13 +103,7 @@ Result<uint16_t> Args::u16(const char* key) const {
   return static_cast<uint16_t>(v->get<uint64_t>());
 }
 
-Result<std::optional<uint16_t>> Args::optU16(const char* key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<uint16_t>();
-  auto n = u16(key);
-  if (!n) return n.error();
-  return std::optional<uint16_t>(*n);
-}
+Result<std::optional<uint16_t>> Args::optU16(const char* key) const { return optional(key, &Args::u16); }
 
 Result<uint64_t> Args::u64(const char* key) const {
   const Json* v = find(key);
@@ -115,13 +112,7 @@ Result<uint64_t> Args::u64(const char* key) const {
   return v->get<uint64_t>();
 }
 
-Result<std::optional<uint64_t>> Args::optU64(const char* key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<uint64_t>();
-  auto n = u64(key);
-  if (!n) return n.error();
-  return std::optional<uint64_t>(*n);
-}
+Result<std::optional<uint64_t>> Args::optU64(const char* key) const { return optional(key, &Args::u64); }
 
 Result<double> Args::number(const char* key) const {
   const Json* v = find(key);

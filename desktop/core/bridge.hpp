@@ -73,8 +73,11 @@ class Args {
   Result<PageChannel> channel(const char* key) const;
 
  private:
-  // The member, or nullptr when absent (or, for optional keys, null).
+  // The member, or nullptr when absent.
   const Json* find(const char* key) const;
+  // An optional parameter: absent or null is none, anything else is taken by `take`.
+  template <class T>
+  Result<std::optional<T>> optional(const char* key, Result<T> (Args::*take)(const char*) const) const;
   Error missing(const char* key) const;
   Error invalid(const char* key, const std::string& reason) const;
 

@@ -1,6 +1,7 @@
 // The command bridge and dispatcher with a fake shell: names, argument decoding and its texts,
 // one reply per call, and where each command runs.
 #include "desktop/core/dispatch.hpp"
+#include "desktop/core/ui_step.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -211,4 +212,36 @@ TEST(Scheduler, AnExceptionEscapingAJobIsItsFailure) {
   auto o = got.get_future().get();
   EXPECT_FALSE(o.value);
   EXPECT_EQ(o.failure, "disk on fire");
+}
+
+TEST(UIStep, RunsOnTheUIThreadAndAnswersThroughAJob) {
+  Harness h;
+  auto ui = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::optional<JobOutcome<int>> got;
+  std::atomic<bool> arrived{false};  // `got` is written by a task and read here after this
+  runUIStep<int>(
+      h.app, [&](Answer<int> answer) { ranOn = std::this_thread::get_id(), answer(42); },
+      [&](JobOutcome<int> o, bool posted) {
+        EXPECT_TRUE(posted);
+        got = std::move(o);
+        arrived = true;
+        h.shell.wake();
+      });
+  h.shell.runUIUntil([&] { return arrived.load(); });
+  EXPECT_EQ(ranOn, ui);
+  EXPECT_EQ(got->value, 42);
+
+  // A step that drops its answer fails the job instead of leaving the command unanswered.
+  got.reset();
+  arrived = false;
+  runUIStep<int>(h.app, [](Answer<int>) {}, [&](JobOutcome<int> o, bool) {
+    got = std::move(o);
+    arrived = true;
+    h.shell.wake();
+  });
+  h.shell.runUIUntil([&] { return arrived.load(); });
+  EXPECT_FALSE(got->value);
+  EXPECT_NE(got->failure, "");
+  h.scheduler.drain();
 }
