@@ -154,10 +154,5 @@ Result<bool> Server::rememberFileVersionLocked(const SessionPtr&, const std::str
                                                const std::string&) {
   return false;
 }
-void Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                            Actor actor) {
-  std::lock_guard<std::mutex> lk(mu);
-  recordActivityLocked(connectionId, action, detail, actor);
-}
 
 }  // namespace kv

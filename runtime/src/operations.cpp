@@ -307,9 +307,6 @@ Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const Ses
   return toJson(s->info);
 }
 
-// Project activity is recorded once projects exist.
-void Server::recordActivityLocked(const std::string&, const std::string&, const std::string&, Actor) {}
-
 // ---- the table of operations ----
 
 void OperationTable::add(const OperationPtr& op) {

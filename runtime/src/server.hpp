@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/methods.hpp"
 #include "src/operations.hpp"
+#include "src/project_types.hpp"
 #include "src/protocol.hpp"
 #include "src/rpc_params.hpp"
 #include "src/session.hpp"
@@ -104,7 +105,6 @@ class Server {
   bool waitForTasks(std::chrono::milliseconds limit);
   // Steps owned by later parts of the service; they do nothing yet.
   static Err recoverCloudTransaction(const std::string& dataDir);
-  Err loadProjects();
   Err loadCloud();
   void cleanupArchiveCache();
   void closeUploads();
@@ -163,8 +163,6 @@ class Server {
   void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
-  void recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                            Actor actor);
 
   // ---- sftp_access.cpp: the short-lived SFTP access ----
   // One operation on a fresh channel, with fixed time limits.
@@ -177,8 +175,6 @@ class Server {
   // Caller holds fileMu. Whether the previous content was kept as a saved version.
   Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
                                          const std::string& newContent);
-  void recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                      Actor actor);
 
   // ---- key_install.cpp ----
   Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);
@@ -189,6 +185,44 @@ class Server {
   Result<Json> healthMethod(const CallContext&, std::string_view raw);
   Result<Json> presetListMethod(const CallContext&, std::string_view raw);
   Result<Json> presetPrepareMethod(const CallContext&, std::string_view raw);
+
+  // ---- projects: project_store.cpp (projects.json, save, delete, list), project_activity.cpp
+  // (journals, history, restore), projects_rpc.cpp (the project.* methods) ----
+  Err loadProjects();
+  // Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
+  // one in memory; then, only after the write, keeps the written journals. Caller holds mu.
+  Err persistProjectJournalsLocked(const std::vector<Project>& list,
+                                   const std::map<std::string, ProjectJournal>& replacements);
+  // Copies of all projects by name, then id. Caller holds mu.
+  std::vector<Project> projectsLocked() const;
+  std::vector<Project> listProjects();
+  Json projectIndex();
+  Result<Project> upsertProjectAs(Actor actor, const std::string& action, const Project& incoming);
+  Err deleteProject(const std::string& id, int64_t revision);
+  Result<Json> projectActivity(const std::string& id);
+  Result<ProjectActivity> appendProjectActivity(const std::string& id, const std::string& action,
+                                                const std::string& detail, const std::string& connectionId,
+                                                Actor actor);
+  Result<Json> projectHistory(const std::string& id);
+  Result<Project> restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor);
+  // An event about a server, recorded in every project that holds it. Callers go on whatever it
+  // returns. recordActivity takes mu; the Locked form expects the caller to hold it.
+  Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                     Actor actor);
+  // An actor other than "human" or "mcp" is recorded as "system".
+  Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                     std::string_view actor);
+  Err recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
+                           std::string_view actor);
+  Err recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
+                           Actor actor);
+  Result<Json> projectListMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectUpsertMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectDeleteMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectHistoryMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectRestoreMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectActivityMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectActivityAppendMethod(const CallContext&, std::string_view raw);
 
   // ---- fields, in declaration order ----
   std::mutex transferMu;
@@ -221,6 +255,8 @@ class Server {
   std::map<std::string, SessionPtr> sessions;     // mu
   OperationTable operations;  // mu
   uint64_t closeOrder = 0;      // mu
+  std::map<std::string, Project> projects;                // mu
+  std::map<std::string, ProjectJournal> projectJournals;  // mu
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

@@ -12,6 +12,11 @@ class ServerTestAccess {
     std::lock_guard<std::mutex> lk(s.mu);
     s.cloudStorageBlocked = true;
   }
+  // ---- projects ----
+  static Err recordActivity(Server& s, const std::string& connectionId, const std::string& action,
+                            const std::string& detail, std::string_view actor) {
+    return s.recordActivity(connectionId, action, detail, actor);
+  }
   static void expireUpdateToken(Server& s) {
     std::unique_lock<std::shared_mutex> gate(s.workGate);
     s.update.expires = Server::Clock::now() - std::chrono::seconds(1);

@@ -1,0 +1,141 @@
+// Journals seen from outside: activity feed, comments, events about servers, history, restore.
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "src/project_journal.hpp"
+#include "src/server.hpp"
+
+#include <set>
+
+namespace kv {
+namespace {
+
+constexpr size_t kRecordedDetailChars = 1000;
+
+// The first `n` code points of a valid UTF-8 text (invalid bytes count as one each).
+std::string firstCodePoints(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+// Actions that callers may write: not the two of saves, an identifier of at most 64 bytes.
+bool writableAction(const std::string& action) {
+  return action != "saved" && action != "restored" && validProjectID(action) &&
+         action.size() <= kMaxActivityActionBytes;
+}
+
+bool writableDetail(const std::string& detail) {
+  return detail.size() <= kMaxActivityDetailBytes && isValidUTF8(detail) && !trimSpace(detail).empty();
+}
+
+}  // namespace
+
+Result<Json> Server::projectActivity(const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!projects.count(id)) return RPCError::notFound("Project not found");
+  Json out = Json::array();
+  if (auto it = projectJournals.find(id); it != projectJournals.end())
+    for (auto a = it->second.Activity.rbegin(); a != it->second.Activity.rend(); ++a) out.push_back(toJson(*a));
+  return out;
+}
+
+Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, const std::string& action,
+                                                      const std::string& detail, const std::string& connectionId,
+                                                      Actor actor) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.find(id);
+  if (it == projects.end()) return RPCError::notFound("Project not found");
+  const std::string kind = action.empty() ? "comment" : action;
+  if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams("Invalid activity entry");
+  if (!connectionId.empty()) {
+    bool named = false;
+    for (const auto& n : it->second.Nodes) named = named || n.ConnectionID == connectionId;
+    if (!named) return RPCError::invalidParams("Activity server is not in the project");
+  }
+  ProjectJournal journal;
+  if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
+  ProjectActivity entry = newProjectActivity(it->second.Revision, actorName(actor), kind, detail, connectionId);
+  journal.Activity.push_back(entry);
+  if (auto err = persistProjectJournalsLocked(projectsLocked(), {{id, std::move(journal)}})) return *err;
+  return entry;
+}
+
+Err Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                           Actor actor) {
+  return recordActivity(connectionId, action, detail, std::string_view(actorName(actor)));
+}
+
+Err Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                           std::string_view actor) {
+  const std::string cut =
+      detail.size() > kMaxActivityDetailBytes ? firstCodePoints(detail, kRecordedDetailChars) : detail;
+  const std::string_view who = actor == "human" || actor == "mcp" ? actor : std::string_view("system");
+  std::lock_guard<std::mutex> lk(mu);
+  return recordActivityLocked(connectionId, action, cut, who);
+}
+
+Err Server::recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
+                                 Actor actor) {
+  return recordActivityLocked(connectionId, action, detail, std::string_view(actorName(actor)));
+}
+
+Err Server::recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
+                                 std::string_view actor) {
+  if (!writableAction(action) || !writableDetail(detail))
+    return RPCError::invalidParams("Invalid project event metadata");
+  std::map<std::string, ProjectJournal> changed;
+  for (const auto& [id, p] : projects) {
+    bool holds = false;
+    for (const auto& n : p.Nodes) holds = holds || (n.Kind == "server" && n.ConnectionID == connectionId);
+    if (!holds) continue;
+    ProjectJournal journal;
+    if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
+    journal.Activity.push_back(newProjectActivity(p.Revision, std::string(actor), action, detail, connectionId));
+    changed[id] = std::move(journal);
+  }
+  if (changed.empty()) return std::nullopt;
+  return persistProjectJournalsLocked(projectsLocked(), changed);
+}
+
+Result<Json> Server::projectHistory(const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.find(id);
+  if (it == projects.end()) return RPCError::notFound("Project not found");
+  static const ProjectJournal kEmpty;
+  auto j = projectJournals.find(id);
+  const ProjectJournal& journal = j == projectJournals.end() ? kEmpty : j->second;
+  auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
+    return Json{{"revision", p.Revision}, {"updatedAt", p.UpdatedAt}, {"actor", actor}, {"action", action}};
+  };
+  auto [actor, action] = currentAuthor(journal, it->second.Revision);
+  Json out = Json::array();
+  out.push_back(entry(it->second, actor, action));
+  for (auto s = journal.Snapshots.rbegin(); s != journal.Snapshots.rend(); ++s)
+    out.push_back(entry(s->project, s->actor, s->action));
+  return out;
+}
+
+Result<Project> Server::restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor) {
+  std::optional<Project> target;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = projects.find(id);
+    if (it == projects.end()) return RPCError::notFound("Project not found");
+    if (it->second.Revision != revision)
+      return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
+    if (targetRevision == revision) {
+      target = cloneProject(it->second);
+    } else if (auto j = projectJournals.find(id); j != projectJournals.end()) {
+      for (const auto& s : j->second.Snapshots)
+        if (s.project.Revision == targetRevision) target = cloneProject(s.project);
+    }
+  }
+  if (!target) return RPCError::notFound("Snapshot has expired or does not exist");
+  target->Revision = revision;
+  return upsertProjectAs(actor, "restored", *target);
+}
+
+}  // namespace kv

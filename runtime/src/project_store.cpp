@@ -1,0 +1,216 @@
+// The project store: projects.json, the sorted list, the save with its revision rule, deletion.
+#include "src/project_store.hpp"
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/private_fs.hpp"
+#include "src/atomic_json.hpp"
+#include "src/project_time.hpp"
+#include "src/project_validation.hpp"
+#include "src/server.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace kv {
+namespace {
+
+RPCError limit(const char* message) { return RPCError{code::LIMIT_EXCEEDED, message, std::nullopt}; }
+RPCError conflict(const char* message) { return RPCError{code::CONFLICT, message, std::nullopt}; }
+
+constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
+
+}  // namespace
+
+Err projectSetSize(const std::vector<Project>& list) {
+  if (list.size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  size_t bytes = 2 + (list.empty() ? 0 : list.size() - 1);  // [ , ]
+  for (const auto& p : list) {
+    auto text = encodeJSON(toJson(p));
+    if (!text) return RPCError::invalidParams("Project cannot be encoded");
+    bytes += text->size();
+    if (bytes > kMaxProjectSetBytes) return limit("All projects' encoded JSON must not exceed 8 MiB");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records) {
+  Json doc = Json::array();
+  for (const auto& r : records) {
+    Json element = toJson(*r.project);
+    Json journal = toJson(r.journal);
+    for (auto it = journal.begin(); it != journal.end(); ++it) element[it.key()] = std::move(it.value());
+    doc.push_back(std::move(element));
+  }
+  return encodeJSONIndented(doc);
+}
+
+Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text) {
+  auto doc = parseJSONDetailed(text);
+  if (!doc) return Error::plain("cannot read saved projects: " + doc.error().text());
+  if (doc->is_null()) return Error::plain("saved projects must be an array");
+  if (!doc->is_array())
+    return Error::plain(std::string("cannot read saved projects: json: cannot unmarshal ") + doc->type_name() +
+                        " into the list of projects");
+  std::vector<StoredProject> out;
+  out.reserve(doc->size());
+  for (const auto& element : *doc) {
+    StoredProject sp;
+    if (decodeProjectValue(element, sp.project) || decodeProjectJournalValue(element, sp.journal))
+      return Error::plain("cannot read saved projects: json: a saved project does not match its record");
+    out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+Err Server::loadProjects() {
+  auto file = readLocalFile(dataDir + "/projects.json", {kMaxProjectsFileBytes, false, true});
+  if (file.failed == FileCheck::kMissing) return std::nullopt;
+  if (file.failed == FileCheck::kTooLarge) return Error::plain("saved projects exceed 64 MiB");
+  if (!file) return *file.error;
+  auto stored = decodeStoredProjects(file.value);
+  if (!stored) return stored.error();
+  std::vector<Project> list;
+  list.reserve(stored->size());
+  for (const auto& sp : *stored) list.push_back(sp.project);
+  if (auto err = projectSetSize(list)) return err;
+  std::map<std::string, Project> loaded;
+  std::map<std::string, ProjectJournal> journals;
+  for (auto& sp : *stored) {
+    const Project& p = sp.project;
+    if (loaded.count(p.ID)) return Error::plain("duplicate saved project ID");
+    if (p.Revision < 1 || p.Revision > kMaxProjectRevision) return Error::plain("invalid saved project revision");
+    if (!parseRFC3339(p.UpdatedAt)) return Error::plain("invalid saved project timestamp");
+    if (auto err = validateProject(p)) return Error::plain("invalid saved project: " + err->text());
+    if (auto err = validateProjectJournal(sp.journal, p)) return Error::plain("invalid project history: " + err->text());
+    journals[p.ID] = std::move(sp.journal);
+    loaded[p.ID] = std::move(sp.project);
+  }
+  projects = std::move(loaded);
+  projectJournals = std::move(journals);
+  return std::nullopt;
+}
+
+Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
+                                         const std::map<std::string, ProjectJournal>& replacements) {
+  if (cloudStorageBlocked)
+    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  std::vector<ProjectJournalRecord> records;
+  records.reserve(list.size());
+  for (const auto& p : list) {
+    ProjectJournal j;
+    if (auto r = replacements.find(p.ID); r != replacements.end()) j = r->second;
+    else if (auto m = projectJournals.find(p.ID); m != projectJournals.end()) j = m->second;
+    records.push_back({&p, boundProjectJournal(std::move(j))});
+  }
+  pruneProjectJournalRecords(records, kProjectJournalBudget);
+  auto text = encodeStoredProjects(records);
+  if (!text) return Error::plain("json: unsupported value");
+  if (text->size() > kMaxProjectsFileBytes) return limit("Encoded project history exceeds local storage capacity");
+  if (auto err = atomicJSONBytes(dataDir + "/projects.json", *text)) return err;
+  for (auto& r : records) projectJournals[r.project->ID] = std::move(r.journal);
+  return std::nullopt;
+}
+
+std::vector<Project> Server::projectsLocked() const {
+  std::vector<Project> out;
+  out.reserve(projects.size());
+  for (const auto& [id, p] : projects) out.push_back(cloneProject(p));
+  // The map is in id order, so a stable sort by name leaves ties in id order.
+  std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<Project> Server::listProjects() {
+  std::lock_guard<std::mutex> lk(mu);
+  return projectsLocked();
+}
+
+Json Server::projectIndex() {
+  Json out = Json::array();
+  for (const auto& p : listProjects())
+    out.push_back(Json{{"id", p.ID},
+                       {"name", p.Name},
+                       {"description", p.Description},
+                       {"revision", p.Revision},
+                       {"updatedAt", p.UpdatedAt},
+                       {"nodeCount", p.Nodes.size()},
+                       {"edgeCount", p.Edges.size()},
+                       {"groupCount", p.Groups ? p.Groups->size() : 0},
+                       {"runbookCount", p.Runbooks ? p.Runbooks->size() : 0}});
+  return out;
+}
+
+Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, const Project& incoming) {
+  Project p = cloneProject(incoming);
+  p.Name = trimSpace(p.Name);
+  const bool restoring = action == "restored";
+
+  std::lock_guard<std::mutex> lk(mu);
+  const Project* stored = nullptr;
+  if (!p.ID.empty()) {
+    auto it = projects.find(p.ID);
+    if (it == projects.end()) return RPCError::notFound("Project not found");
+    stored = &it->second;
+    if (p.Revision != stored->Revision) return conflict("Project changed; reload before saving");
+  } else {
+    if (p.Revision != 0) return conflict("A new project must have revision 0");
+    if (projects.size() >= kMaxProjects) return limit("At most 50 projects can be saved");
+    p.ID = newID("project_");
+  }
+  if (stored && !restoring) {
+    if (!p.Groups) p.Groups = stored->Groups;
+    if (!p.Workspace) p.Workspace = stored->Workspace;
+    if (!p.Runbooks) p.Runbooks = stored->Runbooks;
+  }
+  if (p.Revision > kLastSavableRevision) return limit("Project revision limit reached");
+  p.Revision += 1;
+  p.UpdatedAt = nowNano();
+  if (auto err = validateProject(p)) return *err;
+
+  if (!restoring)
+    for (const auto& n : p.Nodes) {
+      if (n.Kind != "server" || connections.count(n.ConnectionID)) continue;
+      bool kept = false;
+      if (stored)
+        for (const auto& old : stored->Nodes)
+          kept = kept || (old.Kind == "server" && old.ID == n.ID && old.ConnectionID == n.ConnectionID);
+      if (!kept) return RPCError::invalidParams("A newly attached server must exist in the catalog");
+    }
+
+  std::vector<Project> list = projectsLocked();
+  auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.ID == p.ID; });
+  if (same != list.end()) *same = p;
+  else list.push_back(p);
+  if (auto err = projectSetSize(list)) return *err;
+
+  ProjectJournal journal;
+  if (auto it = projectJournals.find(p.ID); it != projectJournals.end()) journal = it->second;
+  if (stored) {
+    auto [who, how] = currentAuthor(journal, stored->Revision);
+    journal.Snapshots.push_back({cloneProject(*stored), who, how});
+  }
+  journal.LastActor = actorName(actor);
+  journal.LastAction = action;
+  journal.Activity.push_back(newProjectActivity(p.Revision, actorName(actor), action, p.Name, ""));
+
+  if (auto err = persistProjectJournalsLocked(list, {{p.ID, std::move(journal)}})) return *err;
+  projects[p.ID] = p;
+  return p;
+}
+
+Err Server::deleteProject(const std::string& id, int64_t revision) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.find(id);
+  if (it == projects.end()) return RPCError::notFound("Project not found");
+  if (it->second.Revision != revision) return conflict("Project changed; reload before deleting");
+  std::vector<Project> list = projectsLocked();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.ID == id; }), list.end());
+  if (auto err = persistProjectJournalsLocked(list, {})) return err;
+  projectJournals.erase(id);
+  projects.erase(id);
+  return std::nullopt;
+}
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+// projects.json: every project with its journal, written whole through the atomic private write
+// before memory changes, read once at start-up.
+#pragma once
+
+#include "base/errors.hpp"
+#include "src/project_journal.hpp"
+#include "src/project_types.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+inline constexpr size_t kMaxProjects = 50;
+inline constexpr size_t kMaxProjectSetBytes = 8u << 20;      // compact JSON of all projects
+inline constexpr size_t kMaxProjectsFileBytes = 64u << 20;   // projects.json
+
+// At most 50 projects whose list encodes to at most 8 MiB of compact JSON.
+Err projectSetSize(const std::vector<Project>& list);
+
+// The text of projects.json: an array indented by two spaces, each element the project's keys
+// followed by its journal's. None when it cannot be encoded.
+std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records);
+
+// One element of projects.json read back.
+struct StoredProject {
+  Project project;
+  ProjectJournal journal;
+};
+// The elements of projects.json, not yet checked against the project rules. Plain errors with
+// the texts of the start-up ("saved projects must be an array", "cannot read saved projects: …").
+Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text);
+
+}  // namespace kv
