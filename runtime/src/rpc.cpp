@@ -95,6 +95,10 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
     if (cloudStorageBlocked)
       return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   }
+  // ---- transfers: uploads, then downloads and archive jobs ----
+  if (auto handled = handleUpload(actor, client, method, raw)) return std::move(*handled);
+  if (auto handled = handleFileTransfer(actor, client, method, raw)) return std::move(*handled);
+
   // The family handlers are not built yet: each answers its own METHOD_NOT_FOUND.
   if (MethodFamily family = claimingFamily(method); family != MethodFamily::None)
     return RPCError::methodNotFound(unknownFamilyMethod(family, method));

@@ -123,7 +123,7 @@ void Server::Close() {
   }
   if (started) backgroundDone.wait();
   closeUploads();
-  closeSessionFileTransfersAndWait("", std::chrono::seconds(10));
+  closeSessionFileTransfersAndWait(nullptr, std::chrono::seconds(10));
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -138,9 +138,5 @@ void Server::Close() {
 Err Server::recoverCloudTransaction(const std::string&) { return std::nullopt; }
 Err Server::loadCloud() { return std::nullopt; }
 void Server::cleanupArchiveCache() {}
-void Server::closeUploads() {}
-void Server::closeSessionUploads(const std::string&) {}
-void Server::closeSessionFileTransfersAndWait(const std::string&, std::chrono::milliseconds) {}
-bool Server::activeFileTransfers() { return false; }
 
 }  // namespace kv

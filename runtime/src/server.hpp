@@ -9,6 +9,7 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
+#include "src/file_transfers.hpp"
 #include "src/operations.hpp"
 #include "src/project_types.hpp"
 #include "src/protocol.hpp"
@@ -36,6 +37,7 @@ struct FileDownload;
 struct FileArchive;
 struct FileUpload;
 class VaultKeyProvider;
+struct UploadParams;
 class Server;
 class SftpClient;
 class RemoteTemporaries;
@@ -107,10 +109,6 @@ class Server {
   static Err recoverCloudTransaction(const std::string& dataDir);
   Err loadCloud();
   void cleanupArchiveCache();
-  void closeUploads();
-  void closeSessionUploads(const std::string& sessionId);
-  void closeSessionFileTransfersAndWait(const std::string& sessionId, std::chrono::milliseconds limit);
-  bool activeFileTransfers();
 
   // ---- rpc.cpp: the dispatcher, the method bindings and the inline methods ----
   // `info` is the method's row of the table, or null for a name the table does not know.
@@ -204,6 +202,47 @@ class Server {
                                                 const std::string& detail, const std::string& connectionId,
                                                 Actor actor);
   Result<Json> projectHistory(const std::string& id);
+  // ---- file_transfers.cpp: chunked downloads, the download and archive families, the hooks ----
+  // Claims the names under "files.download." and "files.archive."; none for any other name.
+  std::optional<Result<Json>> handleFileTransfer(Actor actor, const std::string& client, const std::string& method,
+                                                 std::string_view raw);
+  // The long-lived SFTP access of a download or an archive job; `bounded` puts the packet bound
+  // (sftp_bounds.hpp) in front of the client.
+  Result<TransferAccess> transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded = false);
+  Result<Json> beginDownload(const SessionPtr& s, const TransferParams& p);
+  Result<Json> readDownload(const SessionPtr& s, const TransferParams& p);
+  void finishDownload(FileDownload& d);  // caller holds d.mu
+  Err cancelDownload(const std::string& id, const std::string& sessionId);
+  // A download is registered, or an archive job is working or cancelling (the update handshake).
+  bool activeFileTransfers();
+  // The downloads and archive jobs of a session object (null: of all sessions) are cancelled;
+  // AndWait then waits for the jobs to stop, all of them within one limit.
+  void closeSessionFileTransfers(const SessionPtr& s);
+  void closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit);
+  // Archive jobs; seams until they are built.
+  Result<ArchiveFile> takeArchive(const SessionPtr& s, const std::string& archiveId);
+  Result<Json> archiveStatus(const SessionPtr& s, const TransferParams& p);
+  Result<Json> beginArchive(const SessionPtr& s, const TransferParams& p);
+  Err cancelArchive(const std::string& jobId, const std::string& sessionId);
+
+  // ---- upload.cpp: chunked uploads ----
+  // Claims the names under "files.upload."; none for any other name.
+  std::optional<Result<Json>> handleUpload(Actor actor, const std::string& client, const std::string& method,
+                                           std::string_view raw);
+  Result<Json> beginUpload(const SessionPtr& s, const UploadParams& p);
+  Result<Json> chunkUpload(const SessionPtr& s, const UploadParams& p);
+  Result<Json> commitUpload(const SessionPtr& s, const UploadParams& p);
+  Err cancelUpload(const std::string& id, const std::string& sessionId);
+  // The upload of that id begun by this very session object.
+  Result<std::shared_ptr<FileUpload>> upload(const SessionPtr& s, const std::string& id);
+  void touchUpload(const std::shared_ptr<FileUpload>& u);  // caller holds u->mu
+  void finishUpload(FileUpload& u);                        // caller holds u.mu
+  void expireUpload(const std::shared_ptr<FileUpload>& u);
+  void cleanupUpload(const FileUpload& u);
+  // Cancel every upload, or every upload of one session object.
+  void closeUploads();
+  void closeSessionUploads(const SessionPtr& s);
+
   Result<Project> restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor);
   // An event about a server, recorded in every project that holds it. Callers go on whatever it
   // returns. recordActivity takes mu; the Locked form expects the caller to hold it.
@@ -266,3 +305,4 @@ class Server {
 };
 
 }  // namespace kv
+  TransferTimes transferTimes;  // set before the first transfer; read-only afterwards

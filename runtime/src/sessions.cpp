@@ -200,8 +200,8 @@ Result<Json> Server::resizeSession(const CallContext&, const SessionPtr& s, cons
 }
 
 Result<Json> Server::closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams&) {
-  closeSessionUploads(s->info.ID);
-  closeSessionFileTransfersAndWait(s->info.ID, std::chrono::seconds(5));
+  closeSessionUploads(s);
+  closeSessionFileTransfersAndWait(s, std::chrono::seconds(5));
   closeSession(s);
   return Json{{"ok", true}};
 }
@@ -222,9 +222,8 @@ void Server::closeSession(const SessionPtr& s) {
   }
   if (s->client) s->client->close();
   if (first) {
-    const std::string id = s->info.ID;
-    startTask([this, id] { closeSessionUploads(id); });
-    startTask([this, id] { closeSessionFileTransfersAndWait(id, std::chrono::milliseconds(0)); });
+    startTask([this, s] { closeSessionUploads(s); });
+    startTask([this, s] { closeSessionFileTransfers(s); });
   }
 }
 

@@ -61,8 +61,6 @@ TEST_F(DispatcherTest, GuardOrderAndRouting) {
       {"human", "Session.list", "", unknown},
       {"human", "cloud.nothing", "", error("METHOD_NOT_FOUND", "Unknown cloud method")},
       {"human", "cloud.vault.x", "", error("METHOD_NOT_FOUND", "Unknown credential vault method")},
-      {"human", "files.upload.x", "", error("METHOD_NOT_FOUND", "Unknown upload method")},
-      {"human", "files.archive.x", "", error("METHOD_NOT_FOUND", "Unknown file transfer method")},
       {"human", "key.list", "[1,2]", R"({"result":[]})"},
       {"mcp", "session.list", "\"anything\"", R"({"result":[]})"},
       {"human", "operation.list", "", R"({"result":[]})"},
@@ -74,6 +72,24 @@ TEST_F(DispatcherTest, GuardOrderAndRouting) {
       {"human", "update.cancel", R"({"token":""})", error("UPDATE_TOKEN", "The update preparation expired; try again")},
   };
   for (auto& c : cases) EXPECT_EQ(call(c.actor, c.method, c.params), c.want) << c.actor << " " << c.method;
+}
+
+// The transfer families look their session up (and check the actor and the parameters) before
+// they name an unknown method.
+TEST_F(DispatcherTest, TransferFamiliesAnswerUnknownMethodsAfterTheirChecks) {
+  kv::SessionInfo open;
+  open.ID = "session_1";
+  open.Status = kv::SessionStatus::Open;
+  ServerTestAccess::addSession(*server, open);
+  const std::string session = R"({"sessionId":"session_1"})";
+  struct Case { std::string method, params, want; } cases[] = {
+      {"files.upload.x", session, error("METHOD_NOT_FOUND", "Unknown upload method")},
+      {"files.archive.x", session, error("METHOD_NOT_FOUND", "Unknown file transfer method")},
+      {"files.download.x", session, error("METHOD_NOT_FOUND", "Unknown file transfer method")},
+      {"files.upload.x", "", error("NOT_FOUND", "Session not found")},
+      {"files.archive.x", R"({"sessionId":1})", error("INVALID_PARAMS", "Invalid request parameters")},
+  };
+  for (auto& c : cases) EXPECT_EQ(call("human", c.method, c.params), c.want) << c.method << " " << c.params;
 }
 
 TEST_F(DispatcherTest, BlockedCloudStorageRefusesEverythingButUpdates) {

@@ -35,6 +35,8 @@ class ServerTestAccess {
   }
   static std::vector<std::string_view> boundMethods(MethodRoute route) { return Server::boundMethods(route); }
   static bool takeWake(Server& s) { return s.cloudWake.take(); }
+  // Before the first transfer.
+  static void setTransferTimes(Server& s, const TransferTimes& t) { s.transferTimes = t; }
 };
 
 }  // namespace kv

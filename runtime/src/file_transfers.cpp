@@ -1,0 +1,383 @@
+// files.download.* and files.archive.*: the family's dispatcher, transferSFTP, the download
+// table, and the hooks that see and stop transfers.
+#include "src/file_transfers.hpp"
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "src/remote_paths.hpp"
+#include "src/server.hpp"
+#include "src/sftp_bounds.hpp"
+#include "src/sftp_client.hpp"
+#include "src/sftp_stream.hpp"
+#include "src/vocabulary.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+namespace kv {
+namespace {
+
+// The SFTP calls of a begin or a read may run this much past its watchdog, so that the watchdog,
+// not one of them, ends a step that takes too long.
+constexpr auto kRequestGrace = std::chrono::seconds(5);
+
+constexpr std::string_view kDownloadPrefix = "files.download.";
+constexpr std::string_view kArchivePrefix = "files.archive.";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+RPCError downloadChanged(const char* message) { return {code::DOWNLOAD_CHANGED, message, std::nullopt}; }
+RPCError downloadNotFound(const char* message) { return {code::DOWNLOAD_NOT_FOUND, message, std::nullopt}; }
+
+bool sameFile(const SftpAttrs& a, const SftpAttrs& b) { return a.size == b.size && a.mtime == b.mtime; }
+
+// The negotiation's one-entry queue; the task closes a client that arrives after the wait ended.
+struct Negotiation {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::shared_ptr<SftpClient>>> posted;
+  bool abandoned = false;
+};
+
+// Reads exactly n bytes of a local file at offset.
+Err readLocal(int fd, int64_t offset, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return sysError("read archive", errno);
+    if (r == 0) return Error::plain("read archive: unexpected end of file");
+    got += static_cast<size_t>(r);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OnceAction::operator()() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!action_) return;
+  auto action = std::move(action_);
+  action_ = nullptr;
+  action();
+}
+
+Err decodeTransferParams(std::string_view raw, TransferParams& out) {
+  Decoder d;
+  d.field("sessionId", &out.sessionId)
+      .field("path", &out.path)
+      .field("downloadId", &out.downloadId)
+      .field("archiveId", &out.archiveId)
+      .field("jobId", &out.jobId)
+      .field("offset", &out.offset)
+      .field("action", &out.action)
+      .field("name", &out.name);
+  return d.decode(raw);
+}
+
+std::optional<Result<Json>> Server::handleFileTransfer(Actor actor, const std::string&, const std::string& method,
+                                                       std::string_view raw) {
+  if (!startsWith(method, kDownloadPrefix) && !startsWith(method, kArchivePrefix)) return std::nullopt;
+  if (actor != Actor::Human)
+    return Result<Json>(RPCError::forbidden("Downloads and archive actions are available only in the desktop Files page"));
+  TransferParams p;
+  if (auto err = decodeTransferParams(raw, p)) return Result<Json>(*err);
+  auto ok = [](Err err) -> Result<Json> {
+    if (err) return *err;
+    return Json{{"ok", true}};
+  };
+  if (method == "files.download.cancel") return ok(cancelDownload(p.downloadId, p.sessionId));
+  if (method == "files.archive.cancel") return ok(cancelArchive(p.jobId, p.sessionId));
+  auto s = session(p.sessionId);
+  if (!s) return Result<Json>(s.error());
+  if (method == "files.archive.status") return archiveStatus(*s, p);
+  if ((*s)->snapshot().Status != SessionStatus::Open) return Result<Json>(RPCError::sessionClosed());
+  if (method == "files.archive.begin") return beginArchive(*s, p);
+  if (method == "files.download.read") return readDownload(*s, p);
+  if (method == "files.download.begin") return beginDownload(*s, p);
+  return Result<Json>(RPCError::methodNotFound("Unknown file transfer method"));
+}
+
+Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded) {
+  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  auto channel = s->newChannel(cancel);
+  if (!channel) return channel.error();
+  std::shared_ptr<ByteStream> stream = std::make_shared<ChannelStream>(*channel);
+  if (bounded) stream = std::make_shared<ArchiveSFTPReader>(stream);
+
+  auto negotiation = std::make_shared<Negotiation>();
+  const Deadline deadline = deadlineIn(transferTimes.negotiation);
+  startTask([negotiation, channel = *channel, stream, deadline] {
+    Result<std::shared_ptr<SftpClient>> r = Error::plain("");
+    if (auto err = channel->requestSubsystem("sftp", deadline)) {
+      r = *err;
+    } else {
+      r = SftpClient::start(stream, deadline);
+    }
+    std::lock_guard<std::mutex> lk(negotiation->mu);
+    if (negotiation->abandoned) {
+      if (r.ok()) (*r)->close();
+      return;
+    }
+    negotiation->posted = std::move(r);
+    negotiation->cv.notify_all();
+  });
+
+  std::optional<Result<std::shared_ptr<SftpClient>>> posted;
+  {
+    // The waker takes the negotiation's mutex: it is registered and removed with the mutex free.
+    WakerScope wake(cancel, [negotiation] {
+      { std::lock_guard<std::mutex> l(negotiation->mu); }
+      negotiation->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(negotiation->mu);
+    negotiation->cv.wait_until(lk, deadline, [&] { return negotiation->posted.has_value() || cancel.fired(); });
+    if (negotiation->posted) {
+      posted = std::move(negotiation->posted);
+    } else {
+      negotiation->abandoned = true;
+    }
+  }
+  if (!posted) {
+    stream->close();
+    if (cancel.fired()) return RPCError{code::CANCELLED, "File transfer cancelled", std::nullopt};
+    return RPCError::timeout("SFTP negotiation timed out");
+  }
+  Result<std::shared_ptr<SftpClient>> r = std::move(*posted);
+  if (!r) {
+    stream->close();
+    return RPCError{code::SFTP_UNAVAILABLE, "This server does not provide SFTP", std::nullopt};
+  }
+  std::shared_ptr<SftpClient> client = *r;
+  auto close = std::make_shared<OnceAction>([stream, client] {
+    stream->close();
+    client->close();
+  });
+  return TransferAccess{client, close};
+}
+
+Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p) {
+  auto d = std::make_shared<FileDownload>();
+  d->id = newID("download_");
+  d->session = s;
+  if (!p.archiveId.empty()) {
+    auto archive = takeArchive(s, p.archiveId);
+    if (!archive) return archive.error();
+    d->name = archive->name;
+    d->size = archive->size;
+    d->local = std::make_shared<UniqueFd>(std::move(archive->file));
+    d->closeIO = std::make_shared<OnceAction>([local = d->local, path = archive->path] {
+      local->reset();
+      ::unlink(path.c_str());
+    });
+  } else {
+    auto path = cleanRemote(p.path);
+    if (!path) return path.error();
+    OneShot never;
+    auto access = transferSFTP(s, never);
+    if (!access) return access.error();
+    d->client = access->client;
+    d->closeIO = access->close;
+    Timer watchdog;
+    watchdog.start(transferTimes.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
+    const Deadline deadline = deadlineIn(transferTimes.watchdog + kRequestGrace);
+    auto opened = [&]() -> Err {
+      SftpClient& c = *d->client;
+      auto own = c.lstat(*path, deadline);
+      if (!own) return own.error();
+      if (!own->isRegular())
+        return RPCError{code::UNSAFE_FILE,
+                        "Download regular files only; symbolic links and special files are not supported",
+                        std::nullopt};
+      if (own->size > static_cast<uint64_t>(kMaxDownloadBytes))
+        return RPCError{code::DOWNLOAD_TOO_LARGE, "Download files up to 16 GiB", std::nullopt};
+      auto h = c.open(*path, kSftpRead, SftpAttrs{}, deadline);
+      if (!h) return h.error();
+      d->handle = *h;
+      auto attrs = c.fstat(*h, deadline);
+      if (!attrs) return attrs.error();
+      if (!attrs->isRegular() || !sameFile(*attrs, *own))
+        return downloadChanged("The server file changed before downloading");
+      d->info = *attrs;
+      d->size = static_cast<int64_t>(attrs->size);
+      return std::nullopt;
+    }();
+    if (opened) {
+      (*d->closeIO)();
+      return *opened;
+    }
+    d->name = *path == "/" ? "/" : path->substr(path->rfind('/') + 1);
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    Err refused;
+    if (s->snapshot().Status != SessionStatus::Open) {
+      refused = RPCError::sessionClosed();
+    } else if (downloads.size() >= kMaxDownloads) {
+      refused = RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
+    }
+    if (refused) {
+      (*d->closeIO)();
+      return *refused;
+    }
+    downloads[d->id] = d;
+    d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+  }
+  return Json{{"downloadId", d->id}, {"name", d->name}, {"size", d->size}, {"chunkBytes", kDownloadChunkBytes}};
+}
+
+Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) {
+  std::shared_ptr<FileDownload> d;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    if (auto it = downloads.find(p.downloadId); it != downloads.end()) d = it->second;
+  }
+  if (!d || d->session != s) return downloadNotFound("Download expired or belongs to another session");
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (d->done) return downloadNotFound("Download finished");
+  if (p.offset != d->offset) return RPCError{code::DOWNLOAD_OFFSET, "Read download chunks in order", std::nullopt};
+
+  d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+  Timer watchdog;
+  watchdog.start(transferTimes.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
+  const Deadline deadline = deadlineIn(transferTimes.watchdog + kRequestGrace);
+  auto unchanged = [&](const char* message) -> Err {
+    auto attrs = d->client->fstat(d->handle, deadline);
+    if (!attrs) return attrs.error();
+    if (!sameFile(*attrs, *d->info)) return downloadChanged(message);
+    return std::nullopt;
+  };
+  auto fail = [&](Error e) -> Result<Json> {
+    finishDownload(*d);
+    return e;
+  };
+
+  if (d->client) {
+    if (auto err = unchanged("The server file changed during downloading")) return fail(*err);
+  }
+  const size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadChunkBytes, d->size - d->offset));
+  std::string chunk(n, '\0');
+  Err readFailed;
+  if (d->client) {
+    auto got = d->client->readAt(d->handle, static_cast<uint64_t>(d->offset), chunk.data(), n, deadline);
+    if (!got) {
+      readFailed = got.error();
+    } else if (*got != n) {
+      readFailed = Error::plain("short read");
+    }
+  } else {
+    readFailed = readLocal(d->local->get(), d->offset, chunk.data(), n);
+  }
+  if (readFailed) return fail(downloadChanged("The server file could not be read completely"));
+
+  const int64_t start = d->offset;
+  d->offset += static_cast<int64_t>(n);
+  d->hash.update(chunk);
+  const bool eof = d->offset == d->size;
+  Json reply = Json::object();
+  reply["data"] = base64Encode(chunk);
+  reply["bytes"] = n;
+  reply["offset"] = start;
+  reply["nextOffset"] = d->offset;
+  reply["eof"] = eof;
+  if (eof) {
+    if (d->client) {
+      if (auto err = unchanged("The server file changed before the download completed"))
+        return fail(downloadChanged("The server file changed before the download completed"));
+    }
+    reply["sha256"] = d->hash.hexDigest();
+    finishDownload(*d);
+  }
+  return reply;
+}
+
+void Server::finishDownload(FileDownload& d) {
+  d.done = true;
+  d.timer.stop();
+  (*d.closeIO)();
+  std::lock_guard<std::mutex> lk(transferMu);
+  if (auto it = downloads.find(d.id); it != downloads.end() && it->second.get() == &d) downloads.erase(it);
+}
+
+Err Server::cancelDownload(const std::string& id, const std::string& sessionId) {
+  std::shared_ptr<FileDownload> d;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    if (auto it = downloads.find(id); it != downloads.end()) d = it->second;
+  }
+  if (!d) return std::nullopt;
+  if (d->session->snapshot().ID != sessionId) return downloadNotFound("Download belongs to another session");
+  (*d->closeIO)();
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (!d->done) finishDownload(*d);
+  return std::nullopt;
+}
+
+bool Server::activeFileTransfers() {
+  std::vector<std::shared_ptr<FileArchive>> jobs;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    if (!downloads.empty()) return true;
+    for (const auto& [id, job] : archives) jobs.push_back(job);
+  }
+  for (const auto& job : jobs)
+    if (archiveJobActive(*job)) return true;
+  return false;
+}
+
+void Server::closeSessionFileTransfers(const SessionPtr& s) {
+  std::vector<std::shared_ptr<FileDownload>> mine;
+  std::vector<std::shared_ptr<FileArchive>> jobs;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    for (const auto& [id, d] : downloads)
+      if (!s || d->session == s) mine.push_back(d);
+    for (const auto& [id, job] : archives)
+      if (!s || archiveSession(*job) == s.get()) jobs.push_back(job);
+  }
+  for (const auto& d : mine) cancelDownload(d->id, d->session->snapshot().ID);
+  for (const auto& job : jobs)
+    if (const Session* owner = archiveSession(*job)) cancelArchive(archiveJobId(*job), owner->snapshot().ID);
+}
+
+void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<FileArchive>> jobs;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    for (const auto& [id, job] : archives)
+      if (!s || archiveSession(*job) == s.get()) jobs.push_back(job);
+  }
+  closeSessionFileTransfers(s);
+  // One limit for all the jobs together.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& job : jobs)
+    if (!waitArchiveDone(*job, deadline)) return;
+}
+
+// ---- archive jobs: seams until they are built ----
+const Session* archiveSession(const FileArchive&) { return nullptr; }
+const std::string& archiveJobId(const FileArchive&) {
+  static const std::string none;
+  return none;
+}
+bool archiveJobActive(FileArchive&) { return false; }
+bool waitArchiveDone(FileArchive&, std::chrono::steady_clock::time_point) { return true; }
+
+Result<ArchiveFile> Server::takeArchive(const SessionPtr&, const std::string&) {
+  return RPCError{code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt};
+}
+Result<Json> Server::archiveStatus(const SessionPtr&, const TransferParams&) {
+  return RPCError::methodNotFound("Unknown file transfer method");
+}
+Result<Json> Server::beginArchive(const SessionPtr&, const TransferParams&) {
+  return RPCError::methodNotFound("Unknown file transfer method");
+}
+Err Server::cancelArchive(const std::string&, const std::string&) {
+  return RPCError::methodNotFound("Unknown file transfer method");
+}
+
+}  // namespace kv

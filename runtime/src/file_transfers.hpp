@@ -1,0 +1,112 @@
+// Chunked downloads (files.download.*), the dispatcher of the download and archive families, the
+// long-lived SFTP access that a download or an archive job keeps for its whole life, and the hooks
+// with which the update handshake, session close and shutdown see and stop these transfers. The
+// Server methods are declared with the Server and defined in file_transfers.cpp.
+//
+// Locks: transferMu guards the download and archive tables only (look-ups, inserts, removals,
+// copies), never across SFTP work. A download's mu is held for a whole chunk read and while
+// finishing; it comes before transferMu. Cancel and the close hooks run closeIO before taking the
+// download's mu, so a read in progress fails at once and gives the mu up.
+#pragma once
+
+#include "base/errors.hpp"
+#include "base/sha256_stream.hpp"
+#include "platform/fd.hpp"
+#include "src/session.hpp"
+#include "src/sftp_types.hpp"
+#include "src/signal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+class SftpClient;
+struct FileArchive;
+
+inline constexpr uint32_t kDownloadChunkBytes = 262144;
+inline constexpr int64_t kMaxDownloadBytes = int64_t{16} << 30;
+inline constexpr size_t kMaxDownloads = 8;
+
+// Durations of the transfer methods; tests shorten them.
+struct TransferTimes {
+  std::chrono::milliseconds negotiation{12000};  // the SFTP negotiation of transferSFTP
+  std::chrono::milliseconds watchdog{20000};     // a download's begin, and each of its reads
+  std::chrono::milliseconds downloadIdle{300000};
+  std::chrono::milliseconds uploadIdle{300000};
+};
+
+// The parameters of files.download.* and files.archive.* (a missing key stays empty or 0).
+struct TransferParams {
+  std::string sessionId;
+  std::string path;
+  std::string downloadId;
+  std::string archiveId;
+  std::string jobId;
+  int64_t offset = 0;
+  std::string action;
+  std::string name;
+};
+Err decodeTransferParams(std::string_view raw, TransferParams& out);
+
+// Runs its action at most once, however often and from however many threads it is called; a
+// call that comes while the action runs returns once it has finished.
+class OnceAction {
+ public:
+  explicit OnceAction(std::function<void()> action) : action_(std::move(action)) {}
+  void operator()();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> action_;
+};
+
+// The SFTP access of transferSFTP: the client and its once-only close (the channel, then the client).
+struct TransferAccess {
+  std::shared_ptr<SftpClient> client;
+  std::shared_ptr<OnceAction> close;
+};
+
+// A packed archive handed over by its job: the open local zip, which the download deletes at its end.
+struct ArchiveFile {
+  UniqueFd file;
+  std::string path;
+  std::string name;
+  int64_t size = 0;
+};
+
+// One download; the table owns it, and its timers hold it while armed.
+struct FileDownload {
+  std::mutex mu;
+  std::string id;
+  SessionPtr session;  // compared by identity
+  std::string name;
+  int64_t size = 0;
+  int64_t offset = 0;  // mu: the next byte to send
+  // The source: an open SFTP handle, or (client null) the local file of a packed archive.
+  std::shared_ptr<SftpClient> client;
+  SftpHandle handle;
+  std::shared_ptr<UniqueFd> local;
+  std::optional<SftpAttrs> info;  // the remote file's attributes at begin
+  std::shared_ptr<OnceAction> closeIO;
+  Timer timer;        // idle expiry
+  bool done = false;  // mu
+  Sha256Stream hash;  // mu
+};
+
+// Archive jobs as the transfer hooks see them. They are seams until archive jobs exist: no job
+// is ever in the table yet.
+const Session* archiveSession(const FileArchive& job);
+const std::string& archiveJobId(const FileArchive& job);
+// The job's state is "working" or "cancelling"; takes the job's own mutex.
+bool archiveJobActive(FileArchive& job);
+// Waits for the job's done signal until the deadline; true when it came.
+bool waitArchiveDone(FileArchive& job, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace kv
