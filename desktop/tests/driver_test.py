@@ -165,7 +165,15 @@ class DriverTest(unittest.TestCase):
         self.assertEqual([x.get("ok") for x in r], [{"result": []}, {"result": []}], r)
         self.assertEqual(len(self.started()), 1, "exactly one runtime was started")
         self.assertEqual(health(socket_path())["version"], "0.1.17", "the runtime serves after the driver exits")
-        self.assertEqual(peer_pid(socket_path()), self.started()[0])
+        pid = peer_pid(socket_path())
+        self.assertEqual(pid, self.started()[0])
+        # Started in a session of its own with its standard streams on /dev/null and none of the
+        # driver's descriptors (a kept pipe would hold the test's output open for the runtime's life).
+        with open(f"/proc/{pid}/stat") as f:
+            self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[3]), pid, "session id")
+        links = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        self.assertEqual([links[fd] for fd in (0, 1, 2)], ["/dev/null"] * 3)
+        self.assertEqual([l for l in links.values() if l.startswith("pipe:")], [], links)
         # An unknown method is the runtime's error envelope, a value and not a failure.
         r = self.replies([dict(cmd="runtime_request", args={"method": "no.such", "params": None})])
         self.assertEqual(r[0]["ok"]["error"]["code"], "METHOD_NOT_FOUND", r)
