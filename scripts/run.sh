@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
+# Never the test hooks, even when the shared tree was last configured by the test command.
+"$root/scripts/build.sh" "$root/build" -DKV_TEST_HOOKS=OFF
 exec "$root/build/bin/kestrelvane-runtime" serve "$@"

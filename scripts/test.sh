@@ -8,7 +8,8 @@ jobs=$(nproc)
 "$root/scripts/setup.sh"
 
 echo "== build"
-"$root/scripts/build.sh" "$root/build"
+# The test tree reads the fake cloud service's address and CA from the environment (KV_TEST_HOOKS).
+"$root/scripts/build.sh" "$root/build" -DKV_TEST_HOOKS=ON
 echo "== build (sanitizers)"
 "$root/scripts/build.sh" "$root/build-asan" -DKV_SANITIZE=ON -DKV_UNIT_TESTS_ONLY=ON -- kv_unit_tests kv_link_base_platform kv_fuzz_targets kv_desktop_unit_tests
 

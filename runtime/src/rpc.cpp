@@ -99,6 +99,9 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (auto handled = handleUpload(actor, client, method, raw)) return std::move(*handled);
   if (auto handled = handleFileTransfer(actor, client, method, raw)) return std::move(*handled);
 
+  // ---- cloud account: every "cloud." name ----
+  if (auto handled = handleCloud(actor, method, raw)) return std::move(*handled);
+
   // The family handlers are not built yet: each answers its own METHOD_NOT_FOUND.
   if (MethodFamily family = claimingFamily(method); family != MethodFamily::None)
     return RPCError::methodNotFound(unknownFamilyMethod(family, method));

@@ -136,7 +136,6 @@ void Server::Close() {
 
 // ---- hooks of later parts; they do nothing yet ----
 Err Server::recoverCloudTransaction(const std::string&) { return std::nullopt; }
-Err Server::loadCloud() { return std::nullopt; }
 void Server::cleanupArchiveCache() {}
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
+#include "src/cloud_types.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
 #include "src/project_types.hpp"
@@ -37,6 +38,7 @@ struct FileDownload;
 struct FileArchive;
 struct FileUpload;
 class VaultKeyProvider;
+class CloudClient;
 struct UploadParams;
 class Server;
 class SftpClient;
@@ -263,6 +265,28 @@ class Server {
   Result<Json> projectActivityMethod(const CallContext&, std::string_view raw);
   Result<Json> projectActivityAppendMethod(const CallContext&, std::string_view raw);
 
+  // ---- cloud_state.cpp, cloud_request.cpp, cloud_account.cpp: the cloud account ----
+  // The cloud.* family; none for a name outside it. Takes cloudMu for the whole call.
+  std::optional<Result<Json>> handleCloud(Actor actor, const std::string& method, std::string_view raw);
+  // Caller holds cloudMu.
+  bool cloudConnectedLocked() const;
+  Json cloudStatusLocked() const;
+  // Writes cloud-private.json, then installs `next`. Caller holds cloudMu, not mu.
+  Err saveCloudLocked(const CloudPrivate& next);
+  // One exchange with the service; `reply` reads a 2xx body strictly (null: the body is ignored).
+  // Caller holds cloudMu, not mu.
+  Err cloudRequest(const std::string& method, const std::string& path, const Json* body, const StrictValue* reply,
+                   bool authenticated);
+  // Switches credential sync off for the signed-in account; nothing to do until the vault exists.
+  Err clearVaultAccount();
+  Result<Json> cloudSignIn(const std::string& path, const CloudParams& p);
+  Result<Json> cloudSignOutLocally(bool remoteFailed);
+  Result<Json> cloudLogout();
+  Result<Json> cloudRevoke(const CloudParams& p);
+  Result<Json> cloudDevices();
+  Result<Json> cloudPassword(const CloudParams& p);
+  Result<Json> cloudConfigure(const CloudParams& p);
+
   // ---- fields, in declaration order ----
   std::mutex transferMu;
   std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // transferMu
@@ -280,6 +304,13 @@ class Server {
   bool backgroundStarted = false;  // cloudMu
   std::shared_ptr<VaultKeyProvider> vaultProvider;  // cloudMu after construction
   std::mutex cloudMu;
+  // cloud account
+  CloudEndpoint cloudEndpoint;                        // set by loadCloud; read-only afterwards
+  std::shared_ptr<CloudClient> cloudDefaultClient;    // set by loadCloud; read-only afterwards
+  CloudPrivate cloud;                                 // cloudMu
+  std::string cloudError;                             // cloudMu
+  std::shared_ptr<CloudClient> cloudClient;           // cloudMu; replaces the default one (tests)
+  friend class CloudTestAccess;
 
   bool cloudStorageBlocked = false;  // mu
   std::mutex mu;

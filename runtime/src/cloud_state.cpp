@@ -1,0 +1,123 @@
+// The private cloud state: cloud-private.json at start-up and on every change, the connected
+// test and the status record.
+#include "src/server.hpp"
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/wipe.hpp"
+#include "platform/private_fs.hpp"
+#include "src/atomic_json.hpp"
+#include "src/cloud_http.hpp"
+#include "src/project_time.hpp"
+#include "src/validation.hpp"
+
+namespace kv {
+namespace {
+
+constexpr const char* kCloudFile = "/cloud-private.json";
+
+RPCError storageError(const char* message) { return cloudFailure(code::CLOUD_STORAGE_ERROR, message); }
+
+// Unknown keys are ignored (the request decoder's rules); a user that is not an object fails.
+Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
+  Decoder d;
+  d.field("token", &out.token)
+      .custom("user",
+              [&out](const Json& v) {
+                CloudUser u;
+                Decoder ud;
+                ud.field("id", &u.id).field("username", &u.username);
+                if (!v.is_object() || ud.decodeValue(v)) return false;
+                out.user = std::move(u);
+                return true;
+              })
+      .field("deviceId", &out.deviceId)
+      .field("expiresAt", &out.expiresAt)
+      .field("lastSyncAt", &out.lastSyncAt)
+      .field("revision", &out.revision)
+      .field("autoSync", &out.autoSync)
+      .field("base", &out.base);
+  return d.decode(text);
+}
+
+}  // namespace
+
+Err Server::loadCloud() {
+  auto endpoint = cloudEndpointFromBuild();
+  if (!endpoint) return endpoint.error();
+  cloudEndpoint = *endpoint;
+  cloudDefaultClient = newCurlCloudClient(cloudEndpoint.caFile);
+
+  const std::string path = dataDir + kCloudFile;
+  auto file = readLocalFile(path, {kCloudBodyBytes, false, true});
+  if (file.failed == FileCheck::kMissing) return std::nullopt;
+  if (file.failed == FileCheck::kTooLarge) return storageError("Invalid private cloud state");
+  if (!file) return storageError("Could not read private cloud state");
+
+  CloudPrivate next;
+  Err decoded = trimSpace(file.value).empty() ? Err(RPCError::invalidParams()) : decodeCloudPrivate(file.value, next);
+  wipeString(file.value);
+  if (decoded) return storageError("Invalid private cloud state");
+  if (!next.token.empty() &&
+      (!cloudString(next.token, kCloudTokenBytes, false) || !next.user || !validProjectID(next.user->id) ||
+       !validProjectID(next.deviceId)))
+    return storageError("Invalid private cloud state");
+  if (next.revision < 0 || next.revision > kCloudMaxRevision) return storageError("Invalid private cloud revision");
+  // The saved base is checked against the snapshot rules once workspace sync reads it.
+  if (next.token.empty()) next = CloudPrivate{};
+  if (protectPath(path, false)) return storageError("Could not protect private cloud state");
+  cloud = std::move(next);
+  return std::nullopt;
+}
+
+Err Server::clearVaultAccount() { return std::nullopt; }
+
+Err Server::saveCloudLocked(const CloudPrivate& next) {
+  if (cloud.user && (!next.user || next.user->id != cloud.user->id || next.token.empty()))
+    if (auto err = clearVaultAccount()) return err;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (cloudStorageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
+  }
+  auto text = encodeCloudPrivate(next);
+  if (!text || text->size() > kCloudBodyBytes) {
+    if (text) wipeString(*text);
+    return storageError("Private cloud state exceeds local limits");
+  }
+  Err written = atomicJSONBytes(dataDir + kCloudFile, *text);
+  wipeString(*text);
+  if (written) return storageError("Could not save private cloud state");
+  // A new token ends the conflict context of the last sync, once sync keeps one.
+  CloudPrivate old = std::move(cloud);
+  cloud = next;
+  wipeString(old.token);
+  return std::nullopt;
+}
+
+bool Server::cloudConnectedLocked() const {
+  if (cloud.token.empty() || !cloud.user) return false;
+  auto expires = parseRFC3339(cloud.expiresAt);
+  return expires && std::chrono::system_clock::now() < *expires;
+}
+
+Json Server::cloudStatusLocked() const {
+  const bool connected = cloudConnectedLocked();
+  const bool expired = !cloud.token.empty() && !connected;
+  Json out = Json::object();
+  out["backgroundSync"] = backgroundStarted;
+  out["connected"] = connected;
+  out["endpoint"] = cloudEndpoint.base;
+  if (connected) {
+    out["user"] = toJson(*cloud.user);
+    out["deviceId"] = cloud.deviceId;
+    out["expiresAt"] = cloud.expiresAt;
+  }
+  if (!cloud.lastSyncAt.empty()) out["lastSyncAt"] = cloud.lastSyncAt;
+  out["revision"] = cloud.revision;
+  out["autoSync"] = expired ? false : cloud.autoSync;
+  const std::string error = expired ? std::string(code::CLOUD_AUTH_REQUIRED) : cloudError;
+  if (!error.empty()) out["error"] = error;
+  return out;
+}
+
+}  // namespace kv

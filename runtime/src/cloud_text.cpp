@@ -1,0 +1,74 @@
+// Text rules, time stamps, path escaping and the JSON form of the cloud records.
+#include "src/cloud_types.hpp"
+
+#include "base/text.hpp"
+#include "base/wipe.hpp"
+
+
+namespace kv {
+
+CloudParams::~CloudParams() {
+  wipeString(password);
+  wipeString(currentPassword);
+  wipeString(newPassword);
+}
+
+CloudAuthReply::~CloudAuthReply() { wipeString(token); }
+
+bool cloudString(std::string_view text, size_t maxBytes, bool allowEmpty) {
+  if (!allowEmpty && trimSpace(text).empty()) return false;
+  if (text.size() > maxBytes || !isValidUTF8(text)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // U+0080–U+009F are the two bytes C2 80 … C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+std::string escapePathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+RPCError cloudFailure(const char* code, const char* message) { return {code, message, std::nullopt}; }
+
+Json toJson(const CloudUser& u) { return Json{{"id", u.id}, {"username", u.username}}; }
+
+Json toJson(const CloudDevice& d) {
+  return Json{{"id", d.id}, {"name", d.name}, {"createdAt", d.createdAt}, {"expiresAt", d.expiresAt}};
+}
+
+std::optional<std::string> encodeCloudPrivate(const CloudPrivate& c) {
+  Json doc = Json::object();
+  if (!c.token.empty()) doc["token"] = c.token;
+  if (c.user) doc["user"] = toJson(*c.user);
+  if (!c.deviceId.empty()) doc["deviceId"] = c.deviceId;
+  if (!c.expiresAt.empty()) doc["expiresAt"] = c.expiresAt;
+  if (!c.lastSyncAt.empty()) doc["lastSyncAt"] = c.lastSyncAt;
+  doc["revision"] = c.revision;
+  doc["autoSync"] = c.autoSync;
+  auto text = encodeJSON(doc);
+  if (doc.contains("token")) wipeString(doc["token"].get_ref<std::string&>());
+  if (!text || c.base.text.empty()) return text;
+  // The base is the last key: its saved text goes in as it stands.
+  text->pop_back();
+  *text += ",\"base\":" + c.base.text + "}";
+  return text;
+}
+
+}  // namespace kv
