@@ -7,6 +7,7 @@
 #include "platform/identity.hpp"
 #include "base/json.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,4 +156,24 @@ TEST(PrepareDataDir, CreatesSecuresAndRefuses) {
   }
   EXPECT_EQ(mode(root + "/foreign"), 0755u) << "a foreign folder is left as it was";
   EXPECT_FALSE(fs::exists(root + "/link/x"));
+}
+
+TEST(EnsureRuntime, RefusesBeforeTouchingTheSocket) {
+  RuntimeService rt;
+  rt.pipe = test::ownSocketPath();
+  rt.service_program = "/nonexistent/kestrelvane-runtime";
+  // A listener that fails the test if anything connects while the refusals below are made.
+  kv::UniqueFd listener = test::bindOwnSocket();
+  rt.installing = true;
+  auto err = ensure_runtime(rt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "Устанавливается обновление Kestrelvane");
+  rt.installing = false;
+  rt.pipe += "-other";
+  err = ensure_runtime(rt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "Unexpected runtime pipe name");
+  pollfd p{listener.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "no connection was made";
+  unlink(test::ownSocketPath().c_str());
 }
