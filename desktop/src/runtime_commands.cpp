@@ -2,6 +2,7 @@
 
 #include "desktop/src/transport.hpp"
 #include "base/json.hpp"
+#include "base/wipe.hpp"
 
 namespace kv::desktop {
 bool isValidRuntimeMethod(std::string_view method) {
@@ -22,7 +23,9 @@ Result<Json> send_runtime_request(const std::string& method, const Json& params,
   if (auto err = ensure_runtime(rt)) return *err;
   auto body = encodeJSON(Json{{"method", method}, {"params", params}});
   if (!body) return Error::plain("Cannot encode local service request");
-  return runtime_http_request(rt.pipe, "POST", *body, runtimeRequestTimeoutSeconds(method));
+  auto reply = runtime_http_request(rt.pipe, "POST", *body, runtimeRequestTimeoutSeconds(method));
+  wipeString(*body);  // the parameters may hold a password or a key
+  return reply;
 }
 
 Result<AppInfo> collect_app_info(RuntimeService& rt) {

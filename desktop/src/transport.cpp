@@ -4,6 +4,7 @@
 #include "platform/unix_socket.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/wipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -172,6 +173,12 @@ Result<ResponseHead> parseHead(std::string_view block) {
   return head;
 }
 
+// Wipes a buffer when it goes: requests and replies may carry passwords and keys.
+struct WipeOnExit {
+  std::string& bytes;
+  ~WipeOnExit() { wipeString(bytes); }
+};
+
 Result<Json> exchange(PipeConnection& conn, std::string_view method, std::string_view body) {
   std::string head = fmt::format(
       "{} {} HTTP/1.1\r\nHost: localhost\r\nX-Pelkin-Actor: human\r\nContent-Type: application/json\r\n"
@@ -181,6 +188,7 @@ Result<Json> exchange(PipeConnection& conn, std::string_view method, std::string
   if (auto err = writeAll(conn, body)) return Error::plain("Local service write failed: " + err->text());
 
   std::string buf;
+  WipeOnExit wipeBuf{buf};
   buf.reserve(kResponseReadBytes);
   size_t headEnd = std::string::npos;
   while (headEnd == std::string::npos) {
@@ -203,7 +211,10 @@ Result<Json> exchange(PipeConnection& conn, std::string_view method, std::string
   uint64_t length = *parsed->contentLength;
   if (length > kMaxResponseBodyBytes) return Error::plain("Local service response exceeds the 16 MiB limit");
 
-  std::string content = buf.substr(headEnd, std::min<uint64_t>(length, buf.size() - headEnd));
+  std::string content;
+  WipeOnExit wipeContent{content};
+  content.reserve(length);
+  content.assign(buf, headEnd, std::min<uint64_t>(length, buf.size() - headEnd));
   if (content.size() < length) {
     size_t have = content.size();
     content.resize(length);
