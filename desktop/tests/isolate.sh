@@ -4,6 +4,9 @@
 # so its tests must not meet the user's runtime nor leave a socket or data folder behind.
 # Needs the right to make mount namespaces (root, as in CI).
 set -eu
+case " $* " in
+  *" --gtest_list_tests "*) exec "$@" ;;  # listing the tests (at build time) touches nothing
+esac
 if [ -z "${KV_DESKTOP_ISOLATED:-}" ]; then
   exec unshare --mount --propagation private env KV_DESKTOP_ISOLATED=1 "$0" "$@"
 fi
