@@ -15,8 +15,9 @@ size_t compactBytes(const Json& v) {
   return text ? text->size() : 0;
 }
 
-Json snapshotJson(const ProjectSnapshot& s) {
-  return Json{{"project", toJson(s.project)}, {"actor", s.actor}, {"action", s.action}};
+// {"project":…,"actor":…,"action":…}
+size_t snapshotBytes(size_t projectBytes, const ProjectSnapshot& s) {
+  return 31 + projectBytes + compactBytes(Json(s.actor)) + compactBytes(Json(s.action));
 }
 
 // A journal's compact size from the sizes of its parts, so that dropping an element costs no
@@ -27,12 +28,20 @@ struct JournalSize {
   size_t snapshotFrom = 0, activityFrom = 0;  // elements before these are dropped
   size_t snapshotSum = 0, activitySum = 0;
 
-  explicit JournalSize(const ProjectJournal& j) {
+  // `snapshotSize` gives each snapshot's compact size.
+  template <class J, class F>
+  JournalSize(J& j, F snapshotSize) {
     if (!j.LastActor.empty()) lastActor = compactBytes(Json(j.LastActor));
     if (!j.LastAction.empty()) lastAction = compactBytes(Json(j.LastAction));
-    for (const auto& s : j.Snapshots) snapshotSum += snapshots.emplace_back(compactBytes(snapshotJson(s)));
+    for (auto& s : j.Snapshots) snapshotSum += snapshots.emplace_back(snapshotSize(s));
     for (const auto& a : j.Activity) activitySum += activity.emplace_back(compactBytes(toJson(a)));
   }
+  // Measures the snapshots that carry no size yet and keeps their sizes in the journal.
+  explicit JournalSize(ProjectJournal& j)
+      : JournalSize(j, [](ProjectSnapshot& s) {
+          if (!s.compactBytes) s.compactBytes = snapshotBytes(projectCompactBytes(s.project).value_or(0), s);
+          return s.compactBytes;
+        }) {}
   static size_t list(size_t keyBytes, size_t count, size_t sum) { return count ? keyBytes + sum + count - 1 + 2 : 0; }
   size_t total() const {
     size_t members = 0, bytes = 2;
@@ -80,7 +89,11 @@ std::pair<std::string, std::string> currentAuthor(const ProjectJournal& j, int64
   return {actor, action};
 }
 
-size_t journalBytes(const ProjectJournal& j) { return JournalSize(j).total(); }
+size_t journalBytes(const ProjectJournal& j) {
+  return JournalSize(j, [](const ProjectSnapshot& s) {
+           return s.compactBytes ? s.compactBytes : snapshotBytes(projectCompactBytes(s.project).value_or(0), s);
+         }).total();
+}
 
 ProjectJournal boundProjectJournal(ProjectJournal j) {
   if (j.Snapshots.size() > kMaxProjectSnapshots)
@@ -97,7 +110,7 @@ void pruneProjectJournalRecords(std::vector<ProjectJournalRecord>& records, size
   std::vector<JournalSize> sizes;
   sizes.reserve(records.size());
   size_t sum = 0;
-  for (const auto& r : records) sum += sizes.emplace_back(r.journal).total();
+  for (auto& r : records) sum += sizes.emplace_back(r.journal).total();
   while (sum > budget) {
     size_t pick = records.size();
     NanoTime earliest = NanoTime::max();
@@ -135,12 +148,15 @@ Err validateProjectJournal(const ProjectJournal& j, const Project& p) {
   if (j.Snapshots.size() > kMaxProjectSnapshots || j.Activity.size() > kMaxProjectActivity)
     return Error::plain("history limits exceeded");
   int64_t previous = 0;
+  std::vector<size_t> sizes;  // each snapshot encoded once, for its own rule and the journal's
   for (const auto& s : j.Snapshots) {
     const int64_t r = s.project.Revision;
     if (s.project.ID != p.ID || r < 1 || r <= previous || r >= p.Revision)
       return Error::plain("invalid snapshot revision");
     previous = r;
-    if (auto err = validateProject(s.project)) return Error::plain(err->text());
+    auto bytes = projectCompactBytes(s.project);
+    if (auto err = validateProject(s.project, bytes)) return Error::plain(err->text());
+    sizes.push_back(snapshotBytes(*bytes, s));
   }
   for (const auto& a : j.Activity) {
     if (!validProjectID(a.ID) || a.Revision < 1 || a.Revision > p.Revision || a.Detail.size() > kMaxActivityDetailBytes ||
@@ -149,7 +165,9 @@ Err validateProjectJournal(const ProjectJournal& j, const Project& p) {
     if (!validActor(a.Actor)) return Error::plain("invalid activity");
     if (auto t = parseRFC3339(a.At); !t) return t.error();
   }
-  if (journalBytes(j) > kMaxJournalBytes) return Error::plain("history size exceeded");
+  size_t k = 0;
+  if (JournalSize(j, [&](const ProjectSnapshot&) { return sizes[k++]; }).total() > kMaxJournalBytes)
+    return Error::plain("history size exceeded");
   return std::nullopt;
 }
 

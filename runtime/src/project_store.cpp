@@ -23,27 +23,102 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 
 }  // namespace
 
-Err projectSetSize(const std::vector<Project>& list) {
-  if (list.size() > kMaxProjects) return limit("At most 50 projects can be saved");
-  size_t bytes = 2 + (list.empty() ? 0 : list.size() - 1);  // [ , ]
-  for (const auto& p : list) {
-    auto text = encodeJSON(toJson(p));
-    if (!text) return RPCError::invalidParams("Project cannot be encoded");
-    bytes += text->size();
+namespace {
+
+// The set's limits, given the compact size of each project (none: it cannot be encoded).
+Err projectSetSizeOf(const std::vector<std::optional<size_t>>& sizes) {
+  if (sizes.size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  size_t bytes = 2 + (sizes.empty() ? 0 : sizes.size() - 1);  // [ , ]
+  for (const auto& size : sizes) {
+    if (!size) return RPCError::invalidParams("Project cannot be encoded");
+    bytes += *size;
     if (bytes > kMaxProjectSetBytes) return limit("All projects' encoded JSON must not exceed 8 MiB");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records) {
-  Json doc = Json::array();
-  for (const auto& r : records) {
-    Json element = toJson(*r.project);
-    Json journal = toJson(r.journal);
-    for (auto it = journal.begin(); it != journal.end(); ++it) element[it.key()] = std::move(it.value());
-    doc.push_back(std::move(element));
+}  // namespace
+
+Err projectSetSize(const std::vector<Project>& list) {
+  if (list.size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  std::vector<std::optional<size_t>> sizes;
+  sizes.reserve(list.size());
+  for (const auto& p : list) sizes.push_back(projectCompactBytes(p));
+  return projectSetSizeOf(sizes);
+}
+
+namespace {
+
+Json snapshotJson(const ProjectSnapshot& s) {
+  return Json{{"project", toJson(s.project)}, {"actor", s.actor}, {"action", s.action}};
+}
+
+// Appends `text` with `spaces` more indentation after each line break (line breaks occur only
+// between tokens: strings write theirs escaped).
+void appendIndented(std::string& out, std::string_view text, size_t spaces) {
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out.append(spaces, ' ');
+    start = nl + 1;
   }
-  return encodeJSONIndented(doc);
+}
+
+// Stands in for the history in an element's own encoding; no string can produce the line.
+constexpr std::string_view kHistoryLine = "\n  \"history\": \"\\u0000history\"";
+
+}  // namespace
+
+bool keepSnapshotTexts(std::vector<ProjectJournalRecord>& records) {
+  for (auto& r : records)
+    for (auto& s : r.journal.Snapshots) {
+      if (s.storedText) continue;
+      auto text = encodeJSONIndented(snapshotJson(s));
+      if (!text) return false;
+      s.storedText = std::make_shared<const std::string>(std::move(*text));
+    }
+  return true;
+}
+
+std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records) {
+  if (records.empty()) return std::string("[]");
+  std::string out = "[";
+  for (size_t k = 0; k < records.size(); ++k) {
+    const auto& r = records[k];
+    const ProjectJournal& j = r.journal;
+    Json element = toJson(*r.project);
+    if (!j.LastActor.empty()) element["lastActor"] = j.LastActor;
+    if (!j.LastAction.empty()) element["lastAction"] = j.LastAction;
+    if (!j.Snapshots.empty()) element["history"] = std::string("\0history", 8);
+    if (!j.Activity.empty()) {
+      Json activity = Json::array();
+      for (const auto& a : j.Activity) activity.push_back(toJson(a));
+      element["activity"] = std::move(activity);
+    }
+    auto text = encodeJSONIndented(element);
+    if (!text) return std::nullopt;
+    out += k ? ",\n  " : "\n  ";
+    const size_t at = j.Snapshots.empty() ? std::string::npos : text->find(kHistoryLine);
+    if (!j.Snapshots.empty() && at == std::string::npos) return std::nullopt;
+    appendIndented(out, std::string_view(*text).substr(0, at), 2);
+    if (at == std::string::npos) continue;
+    out += "\n    \"history\": [";
+    for (size_t i = 0; i < j.Snapshots.size(); ++i) {
+      const auto& s = j.Snapshots[i];
+      std::optional<std::string> own;
+      if (!s.storedText && !(own = encodeJSONIndented(snapshotJson(s)))) return std::nullopt;
+      out += i ? ",\n      " : "\n      ";
+      appendIndented(out, s.storedText ? *s.storedText : *own, 6);
+    }
+    out += "\n    ]";
+    appendIndented(out, std::string_view(*text).substr(at + kHistoryLine.size()), 2);
+  }
+  out += "\n]";
+  return out;
 }
 
 Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text) {
@@ -71,10 +146,12 @@ Err Server::loadProjects() {
   if (!file) return *file.error;
   auto stored = decodeStoredProjects(file.value);
   if (!stored) return stored.error();
-  std::vector<Project> list;
-  list.reserve(stored->size());
-  for (const auto& sp : *stored) list.push_back(sp.project);
-  if (auto err = projectSetSize(list)) return err;
+  if (stored->size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  std::vector<std::optional<size_t>> sizes;  // each project encoded once, for the set and for itself
+  sizes.reserve(stored->size());
+  for (const auto& sp : *stored) sizes.push_back(projectCompactBytes(sp.project));
+  if (auto err = projectSetSizeOf(sizes)) return err;
+  size_t index = 0;
   std::map<std::string, Project> loaded;
   std::map<std::string, ProjectJournal> journals;
   for (auto& sp : *stored) {
@@ -82,7 +159,7 @@ Err Server::loadProjects() {
     if (loaded.count(p.ID)) return Error::plain("duplicate saved project ID");
     if (p.Revision < 1 || p.Revision > kMaxProjectRevision) return Error::plain("invalid saved project revision");
     if (!parseRFC3339(p.UpdatedAt)) return Error::plain("invalid saved project timestamp");
-    if (auto err = validateProject(p)) return Error::plain("invalid saved project: " + err->text());
+    if (auto err = validateProject(p, sizes[index++])) return Error::plain("invalid saved project: " + err->text());
     if (auto err = validateProjectJournal(sp.journal, p)) return Error::plain("invalid project history: " + err->text());
     journals[p.ID] = std::move(sp.journal);
     loaded[p.ID] = std::move(sp.project);
@@ -105,6 +182,7 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
     records.push_back({&p, boundProjectJournal(std::move(j))});
   }
   pruneProjectJournalRecords(records, kProjectJournalBudget);
+  if (!keepSnapshotTexts(records)) return Error::plain("json: unsupported value");
   auto text = encodeStoredProjects(records);
   if (!text) return Error::plain("json: unsupported value");
   if (text->size() > kMaxProjectsFileBytes) return limit("Encoded project history exceeds local storage capacity");

@@ -21,8 +21,10 @@ inline constexpr size_t kMaxProjectsFileBytes = 64u << 20;   // projects.json
 Err projectSetSize(const std::vector<Project>& list);
 
 // The text of projects.json: an array indented by two spaces, each element the project's keys
-// followed by its journal's. None when it cannot be encoded.
+// followed by its journal's. None when it cannot be encoded. Snapshots that carry their stored
+// text are not encoded again; keepSnapshotTexts gives every snapshot its text first.
 std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records);
+bool keepSnapshotTexts(std::vector<ProjectJournalRecord>& records);
 
 // One element of projects.json read back.
 struct StoredProject {

@@ -5,7 +5,9 @@
 #include "base/errors.hpp"
 #include "src/validation.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,12 @@ struct ProjectSnapshot {
   Project project;
   std::string actor;   // who had produced that version
   std::string action;  // "saved" or "restored"
+  // Compact JSON size of this snapshot once measured (0: not yet). A snapshot is history and never
+  // changes after it is made, so the size is measured once; whoever builds one anew leaves it 0.
+  size_t compactBytes = 0;
+  // Its text in projects.json (indented, as a value at the top level) once encoded; kept for the
+  // same reason.
+  std::shared_ptr<const std::string> storedText;
 };
 
 struct ProjectActivity {

@@ -131,7 +131,13 @@ bool validProjectPath(std::string_view path, bool allowEmpty) {
   return path.front() == '/' && path.size() <= 4096 && !hasByte(path, kNulCrLf);
 }
 
-Err validateProject(const Project& p) {
+std::optional<size_t> projectCompactBytes(const Project& p) {
+  auto encoded = encodeJSON(toJson(p));
+  if (!encoded) return std::nullopt;
+  return encoded->size();
+}
+
+Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
   if (!validProjectID(p.ID) || !nonBlank(p.Name, kMaxProjectNameBytes) || !text(p.Description, kMaxProjectTextBytes))
     return invalid("Project ID, name or description is invalid");
   if (p.Nodes.size() > kMaxProjectNodes || p.Edges.size() > kMaxProjectEdges)
@@ -164,9 +170,9 @@ Err validateProject(const Project& p) {
 
   if (auto err = validateProjectExtensions(p)) return err;
 
-  auto encoded = encodeJSON(toJson(p));
-  if (!encoded) return invalid("Project cannot be encoded");
-  if (encoded->size() > kMaxProjectBytes) return limit("A project's encoded JSON must not exceed 2 MiB");
+  if (!compactBytes) compactBytes = projectCompactBytes(p);
+  if (!compactBytes) return invalid("Project cannot be encoded");
+  if (*compactBytes > kMaxProjectBytes) return limit("A project's encoded JSON must not exceed 2 MiB");
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kv {
@@ -31,6 +32,9 @@ bool validProjectPath(std::string_view path, bool allowEmpty);
 
 // None, or the RPCError of the first rule the project breaks (identity, sizes, nodes, edges,
 // then the extensions: groups, health checks, workspace, runbooks; last its encoded size).
-Err validateProject(const Project& p);
+// `compactBytes`: the size of the project's compact JSON when the caller has measured it.
+Err validateProject(const Project& p, std::optional<size_t> compactBytes = std::nullopt);
+// The size of the project's compact JSON; none when it cannot be encoded.
+std::optional<size_t> projectCompactBytes(const Project& p);
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 // journal (history, restore, activity), events from file saves and operations against the real
 // sshd fixture, and projects.json across restarts.
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "src/runbook_template.hpp"
 #include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -451,4 +454,38 @@ TEST(ProjectsEvents, FileSavesAndOperationsReachProjectsOfTheirServer) {
   }
   EXPECT_EQ(c.result("project.activity", {{"id", apart}}).size(), 1u);
   c.result("operation.run", {{"sessionId", w.session}, {"command", "rm -f " + path}});
+}
+
+// Every template the rule accepts keeps hostile values as data once they are quoted the way
+// runbook preparation quotes them, in bash and in dash.
+TEST(RunbookTemplateShells, AcceptedTemplatesNeverRunTheirValues) {
+  const char* templates[] = {
+      "echo {{a}}", "[ -f {{a}} ]", "X={{a}} true", "printf %s --opt={{a}}", "echo $(echo {{a}})",
+      "echo ${x:-y} {{a}}", "echo ${#x} {{a}}", "echo $((1 + 2)) {{a}}", "[[ -n x ]] && echo {{a}}",
+      "let x=1; echo {{a}}", "echo let {{a}}", "ls ./*[0-9] {{a}}", "echo \\${{a}}", "echo '\\' {{a}}",
+      "(cd . && echo {{a}})", "echo {{a}}{{b}}", "echo {{a}} {{b}}", "[ {{a}} -eq 1 ]", "test {{a}} = {{b}}",
+  };
+  const char* values[] = {"$(touch PWNED)", "a[$(touch PWNED)]", "`touch PWNED`", "\\", "; touch PWNED #",
+                          "'; touch PWNED #", "$'\\''; touch PWNED #"};
+  TempDir dir;
+  const std::string marker = dir / "PWNED";
+  for (const char* t : templates) {
+    ASSERT_FALSE(kv::validateRunbookTemplate(t)) << t;
+    for (const char* a : values)
+      for (const char* b : {values[3], a}) {
+        std::string expanded;
+        for (size_t i = 0; i < std::strlen(t); ++i) {
+          if (std::strncmp(t + i, "{{a}}", 5) == 0) expanded += kv::shellQuote(a), i += 4;
+          else if (std::strncmp(t + i, "{{b}}", 5) == 0) expanded += kv::shellQuote(b), i += 4;
+          else expanded += t[i];
+        }
+        for (const char* shell : {"bash", "dash"}) {
+          run({"sh", "-c", "cd \"$1\" && exec " + std::string(shell) + " -c \"$2\" >/dev/null 2>&1", "sh", dir.path(),
+               expanded},
+              std::chrono::seconds(10));
+          EXPECT_FALSE(fs::exists(marker)) << shell << ": " << expanded;
+          fs::remove(marker);
+        }
+      }
+  }
 }

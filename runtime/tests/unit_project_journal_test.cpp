@@ -1,6 +1,7 @@
 // Journal bounds, the global budget, the time stamps they compare, and events recorded for servers.
 #include "base/json.hpp"
 #include "src/project_journal.hpp"
+#include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/server.hpp"
 #include "support/process.hpp"
@@ -167,4 +168,41 @@ TEST(ProjectEvents, RecordedDetailIsCutAndOtherActorsAreTheSystem) {
   for (const char* method : {"project.upsert", "project.delete"})
     EXPECT_EQ(s.Call("human", "", method, body).error().toRPC().code, "CLOUD_STORAGE_ERROR") << method;
   s.Close();
+}
+
+// projects.json is written from pieces (each snapshot's text kept once made); the result must be
+// exactly the indented encoding of the whole list.
+TEST(ProjectStoreFile, PiecesMakeTheSameTextAsTheWholeEncoding) {
+  Project a = version(3, "2026-01-02T03:04:05Z", 3), b = version(1, "2026-01-02T03:04:06Z");
+  b.ID = "project_ffffffffffffffffffffffff";
+  a.Description = "line\nbreak \"quoted\" \u2028 <&>";
+  a.Groups.emplace();
+  a.Workspace.emplace().ConnectionIDs = {"c1"};
+  ProjectJournal ja;
+  ja.LastActor = "mcp";
+  ja.Snapshots = {{version(1, "2026-01-02T03:04:01Z", 2), "human", "saved"},
+                  {version(2, "2026-01-02T03:04:02Z"), "mcp", "restored"}};
+  ja.Activity = {entry("2026-01-02T03:04:03Z")};
+  auto whole = [](const std::vector<ProjectJournalRecord>& records) {
+    Json doc = Json::array();
+    for (const auto& r : records) {
+      Json e = toJson(*r.project);
+      Json j = toJson(r.journal);
+      for (auto it = j.begin(); it != j.end(); ++it) e[it.key()] = it.value();
+      doc.push_back(e);
+    }
+    return *encodeJSONIndented(doc);
+  };
+  std::vector<ProjectJournalRecord> records = {{&a, ja}, {&b, ProjectJournal{}}};
+  EXPECT_EQ(*encodeStoredProjects(records), whole(records));
+  ASSERT_TRUE(keepSnapshotTexts(records));
+  EXPECT_TRUE(records[0].journal.Snapshots[0].storedText);
+  EXPECT_EQ(*encodeStoredProjects(records), whole(records));
+  EXPECT_EQ(*encodeStoredProjects({}), "[]");
+  std::vector<ProjectJournalRecord> one = {{&b, ProjectJournal{"human", "saved", {}, {}}}};
+  EXPECT_EQ(*encodeStoredProjects(one), whole(one));
+  auto back = decodeStoredProjects(*encodeStoredProjects(records));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ((*back)[0].journal.Snapshots.size(), 2u);
+  EXPECT_EQ((*back)[0].project.Description, a.Description);
 }
