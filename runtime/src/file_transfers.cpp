@@ -24,6 +24,9 @@ namespace {
 // not one of them, ends a step that takes too long.
 constexpr auto kRequestGrace = std::chrono::seconds(5);
 
+// A chunk is asked for in a few large READs at once (each within the server's read limit).
+constexpr SftpOptions kTransferOptions{kDownloadChunkBytes, 16, 32768, 64};
+
 constexpr std::string_view kDownloadPrefix = "files.download.";
 constexpr std::string_view kArchivePrefix = "files.archive.";
 
@@ -115,7 +118,7 @@ Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel
     if (auto err = channel->requestSubsystem("sftp", deadline)) {
       r = *err;
     } else {
-      r = SftpClient::start(stream, deadline);
+      r = SftpClient::start(stream, deadline, kTransferOptions);
     }
     std::lock_guard<std::mutex> lk(negotiation->mu);
     if (negotiation->abandoned) {

@@ -217,3 +217,17 @@ TEST(Transfers, IdleTransfersDisappearWithTheirTemporaries) {
   EXPECT_TRUE(w.call("files.upload.commit", {{"uploadId", kept["uploadId"]}}).contains("result"));
   EXPECT_EQ(readFile(dir + "/kept"), "xxxxxxxx");
 }
+
+TEST(Downloads, AServerWithoutSftpIsNamedWithoutDetail) {
+  SshdFixture sshd("-Subsystem sftp");
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  TransferWorld w(sshd);
+  ASSERT_TRUE(w.ready());
+  std::string error;
+  begin(w, "/etc/hostname", &error);
+  EXPECT_EQ(error, "SFTP_UNAVAILABLE This server does not provide SFTP");
+  EXPECT_EQ(w.errorOf(w.call("update.prepare")), "UPDATE_BUSY Finish SSH sessions and file transfers before updating")
+      << "the session is still open, nothing else";
+  EXPECT_EQ(w.call("session.close")["result"], Json({{"ok", true}}));
+  EXPECT_TRUE(w.call("update.prepare").contains("result")) << "a refused begin leaves nothing registered";
+}
