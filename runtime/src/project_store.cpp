@@ -130,11 +130,12 @@ Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text) {
                         " into the list of projects");
   std::vector<StoredProject> out;
   out.reserve(doc->size());
-  for (const auto& element : *doc) {
+  for (auto& element : *doc) {
     StoredProject sp;
     if (decodeProjectValue(element, sp.project) || decodeProjectJournalValue(element, sp.journal))
       return Error::plain("cannot read saved projects: json: a saved project does not match its record");
     out.push_back(std::move(sp));
+    element = nullptr;  // its memory serves the next records
   }
   return out;
 }
