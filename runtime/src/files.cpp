@@ -149,10 +149,4 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
   return saved;
 }
 
-// Saved versions and project activity arrive with the file workspace and projects.
-Result<bool> Server::rememberFileVersionLocked(const SessionPtr&, const std::string&, const std::string&,
-                                               const std::string&) {
-  return false;
-}
-
 }  // namespace kv

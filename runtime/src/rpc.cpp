@@ -99,6 +99,9 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (auto handled = handleUpload(actor, client, method, raw)) return std::move(*handled);
   if (auto handled = handleFileTransfer(actor, client, method, raw)) return std::move(*handled);
 
+  // ---- file workspace ----
+  if (auto handled = handleFileWorkspace(actor, method, raw)) return std::move(*handled);
+
   // ---- cloud account: every "cloud." name ----
   if (auto handled = handleCloud(actor, method, raw)) return std::move(*handled);
 

@@ -43,6 +43,8 @@ struct UploadParams;
 class Server;
 class SftpClient;
 class RemoteTemporaries;
+struct FilePin;
+struct FileWorkspaceStore;
 
 // One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given, and
 // every remote temporary it creates is noted in the RemoteTemporaries (sftp_access.hpp).
@@ -175,6 +177,20 @@ class Server {
   // Caller holds fileMu. Whether the previous content was kept as a saved version.
   Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
                                          const std::string& newContent);
+
+  // ---- file_history_rpc.cpp: pinned paths and saved file versions ----
+  // Answers file.pin.list/upsert/delete and file.history.list/read; none for any other method.
+  std::optional<Result<Json>> handleFileWorkspace(Actor actor, const std::string& method, std::string_view raw);
+  // NOT_FOUND for an unknown connection; another actor than the human needs an open session of
+  // the connection that it may read. Takes mu; never called with fileMu held.
+  Err fileConnectionAccess(const std::string& connectionId, Actor actor);
+  Result<Json> listFilePins(const std::string& connectionId, Actor actor);
+  Result<FilePin> upsertFilePin(FilePin pin, Actor actor);
+  Err deleteFilePin(const std::string& connectionId, const std::string& path, Actor actor);
+  Result<Json> fileVersions(const SessionPtr& s, const std::string& path, const std::string& id, Actor actor);
+  // Caller holds fileMu.
+  Result<FileWorkspaceStore> loadFileWorkspaceLocked();
+  Err saveFileWorkspaceLocked(FileWorkspaceStore& store);
 
   // ---- key_install.cpp ----
   Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);

@@ -199,7 +199,7 @@ TEST(Files, SaveReplacesAtomicallyAndRefusesStaleRevisions) {
   std::string rev = read["revision"];
   Json saved = w.call("files.write", {{"path", path}, {"content", "second ✓\n"}, {"revision", rev}});
   ASSERT_TRUE(saved.contains("result")) << saved.dump();
-  EXPECT_EQ(saved["result"]["historySaved"], false);
+  EXPECT_EQ(saved["result"]["historySaved"], true) << "the replaced content is kept";
   std::string newRev = saved["result"]["revision"];
   EXPECT_EQ(w.sh("cat " + path), "second ✓\n");
   EXPECT_NE(w.sh("stat -c %i " + path), inodeBefore) << "a new file took the old one's place";

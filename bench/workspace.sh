@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The file workspace store at its limits, through the runtime against the test sshd: a data folder
+# whose file-workspace.json holds 2048 pins and 100 saved versions (8 MiB of content).
+#   upsert  median latency of file.pin.upsert (load, check every digest, save) over BENCH_CALLS
+#           calls, beside python3 doing json.load of the same file, json.dump with two-space
+#           indentation, fsync and rename;
+#   save    median latency of files.write of a small file with that store, beside the same with
+#           an empty store.
+#
+#   bench/workspace.sh [BUILD_DIR]     (default: the build folder of this checkout; builds nothing; needs root)
+#
+# Environment: BENCH_CALLS (30). Goal: upsert <= 1.5 x python3's round trip.
+set -euo pipefail
+
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build}
+calls=${BENCH_CALLS:-30}
+runtime_bin=$build/bin/kestrelvane-runtime
+load_bin=$build/bin/http_load
+fixture=$repo/tests/fixtures/sshd_fixture.sh
+for f in "$runtime_bin" "$load_bin"; do
+  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
+done
+command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "the sshd fixture needs root" >&2; exit 2; }
+
+runtime_sock=$(runtime_socket "wsbench$$")
+tmp=$(mktemp -d /tmp/kv-workspace-bench.XXXXXX)
+runtime_pid=
+fixture_started=
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_fixture "$fixture"
+start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin"
+
+rpc() {  # rpc BODY -> reply body
+  curl -s -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' --data-binary "$1" http://l/rpc
+}
+timed() {  # timed BODY -> seconds of one call
+  curl -s -o /dev/null -w '%{time_total}\n' -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' \
+    --data-binary "$1" http://l/rpc
+}
+field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
+
+conn=$(rpc "{\"method\":\"connection.upsert\",\"params\":{\"name\":\"bench\",\"host\":\"$HOST\",\"port\":$PORT,\"user\":\"$KEY_USER\",\"keyPath\":\"$KEY_PATH\"}}" | field id)
+session=$(rpc "{\"method\":\"session.open\",\"params\":{\"connectionId\":\"$conn\",\"trustFingerprint\":\"$fingerprint\"}}" | field id)
+[[ -n $session ]] || { echo "no session" >&2; exit 1; }
+home=/home/$KEY_USER
+name="kv-bench-ws-$$.txt"
+op=$(rpc "{\"method\":\"operation.run\",\"params\":{\"sessionId\":\"$session\",\"command\":\"printf a > $name\"}}" | field id)
+for _ in $(seq 1 100); do
+  rpc "{\"method\":\"operation.get\",\"params\":{\"operationId\":\"$op\"}}" | grep -q '"status":"running"' || break
+  sleep 0.05
+done
+
+# The full store: 32 connections of 64 pins (the bench connection's among them), and 100 versions
+# of 83,886 bytes of text each.
+store=$tmp/data/file-workspace.json
+python3 - "$store" "$conn" <<'EOF'
+import hashlib, json, random, sys
+path, conn = sys.argv[1], sys.argv[2]
+rnd = random.Random(7)
+words = "server config nginx upstream listen proxy_pass location timeout worker logs cache".split()
+pins = []
+for c in range(32):
+    cid = conn if c == 0 else "conn_%024x" % c
+    for i in range(64):
+        pins.append({"connectionId": cid, "path": "/srv/app%02d/releases/%04d/config" % (c, i),
+                     "label": "config %d" % i, "isDir": i % 3 == 0})
+history = []
+for v in range(100):
+    lines, size = [], 0
+    while size < 83886:
+        line = " ".join(rnd.choice(words) for _ in range(10)) + ";"
+        lines.append(line)
+        size += len(line) + 1
+    content = "\n".join(lines)[:83886]
+    history.append({"id": "filever_%024x" % v, "connectionId": conn, "endpoint": "0" * 64,
+                    "path": "/etc/bench/file%03d.conf" % v,
+                    "revision": hashlib.sha256(content.encode()).hexdigest(),
+                    "createdAt": "2026-01-01T00:00:00Z", "size": len(content.encode()), "content": content})
+with open(path, "w") as f:
+    json.dump({"pins": pins, "history": history}, f, indent=2)
+EOF
+cp "$store" "$tmp/python-store.json"
+bytes=$(stat -c %s "$store")
+
+upsert="{\"method\":\"file.pin.upsert\",\"params\":{\"connectionId\":\"$conn\",\"path\":\"/srv/app00/releases/0000/config\",\"label\":\"bench\"}}"
+reply=$(rpc "$upsert")
+grep -q '"result"' <<<"$reply" || { echo "file.pin.upsert failed: $reply" >&2; exit 1; }
+for _ in $(seq 1 "$calls"); do timed "$upsert"; done >"$tmp/upsert"
+upsert_med=$(median <"$tmp/upsert")
+
+python_med=$(python3 - "$tmp/python-store.json" "$calls" <<'EOF'
+import json, os, statistics, sys, time
+path, calls = sys.argv[1], int(sys.argv[2])
+times = []
+for _ in range(calls):
+    t0 = time.perf_counter()
+    with open(path) as f:
+        doc = json.load(f)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(doc, f, indent=2)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+    times.append(time.perf_counter() - t0)
+print(statistics.median(times))
+EOF
+)
+
+# files.write of a small file, alternating two contents: each save keeps the replaced one.
+current=a
+saves() {  # saves TAG OUT; `current` is what the file holds
+  local next revision body
+  for i in $(seq 1 "$calls"); do
+    next="bench $1 $i"
+    revision=$(printf '%s' "$current" | sha256sum | cut -d' ' -f1)
+    body="{\"method\":\"files.write\",\"params\":{\"sessionId\":\"$session\",\"path\":\"$home/$name\",\"content\":\"$next\",\"revision\":\"$revision\"}}"
+    if ((i == 1)); then
+      reply=$(rpc "$body"); grep -q '"historySaved":true' <<<"$reply" || { echo "files.write kept no version: $reply" >&2; exit 1; }
+    else
+      timed "$body"
+    fi
+    current=$next
+  done >"$2"
+}
+saves full "$tmp/save-full"
+full_med=$(median <"$tmp/save-full")
+rm -f "$store"
+saves empty "$tmp/save-empty"
+empty_med=$(median <"$tmp/save-empty")
+rpc "{\"method\":\"operation.run\",\"params\":{\"sessionId\":\"$session\",\"command\":\"rm -f $name\"}}" >/dev/null
+
+ratio=$(awk -v a="$upsert_med" -v b="$python_med" 'BEGIN { printf "%.2f", a / b }')
+echo "store: $bytes bytes, 2048 pins, 100 versions of 83886 bytes"
+echo "file.pin.upsert, $calls calls: median $(ms "$upsert_med") ms; python3 load+dump+fsync+rename: median $(ms "$python_med") ms; ratio $ratio (goal <= 1.5)"
+echo "files.write of a small file, $((calls - 1)) calls: median $(ms "$full_med") ms with the full store, $(ms "$empty_med") ms with an empty store"
