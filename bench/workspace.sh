@@ -9,7 +9,8 @@
 #
 #   bench/workspace.sh [BUILD_DIR]     (default: the build folder of this checkout; builds nothing; needs root)
 #
-# Environment: BENCH_CALLS (30). Goal: upsert <= 1.5 x python3's round trip.
+# Environment: BENCH_CALLS (30). Upserts and python3 round trips take turns, so that both see the
+# same load of the machine. Goal: upsert <= 1.5 x python3's round trip.
 set -euo pipefail
 
 # shellcheck source=bench/bench_lib.sh
@@ -92,14 +93,17 @@ bytes=$(stat -c %s "$store")
 upsert="{\"method\":\"file.pin.upsert\",\"params\":{\"connectionId\":\"$conn\",\"path\":\"/srv/app00/releases/0000/config\",\"label\":\"bench\"}}"
 reply=$(rpc "$upsert")
 grep -q '"result"' <<<"$reply" || { echo "file.pin.upsert failed: $reply" >&2; exit 1; }
-for _ in $(seq 1 "$calls"); do timed "$upsert"; done >"$tmp/upsert"
-upsert_med=$(median <"$tmp/upsert")
 
-python_med=$(python3 - "$tmp/python-store.json" "$calls" <<'EOF'
-import json, os, statistics, sys, time
-path, calls = sys.argv[1], int(sys.argv[2])
-times = []
+# One upsert, then one python3 round trip, in turns: both see the same load of the machine.
+read -r upsert_med python_med < <(python3 - "$tmp/python-store.json" "$calls" "$runtime_sock" "$upsert" <<'EOF'
+import json, os, statistics, subprocess, sys, time
+path, calls, sock, body = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ours, theirs = [], []
 for _ in range(calls):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-m", "60", "--unix-socket", sock,
+                          "-H", "X-Pelkin-Actor: human", "--data-binary", body, "http://l/rpc"],
+                         capture_output=True, text=True, check=True).stdout
+    ours.append(float(out))
     t0 = time.perf_counter()
     with open(path) as f:
         doc = json.load(f)
@@ -109,8 +113,8 @@ for _ in range(calls):
         f.flush()
         os.fsync(f.fileno())
     os.rename(tmp, path)
-    times.append(time.perf_counter() - t0)
-print(statistics.median(times))
+    theirs.append(time.perf_counter() - t0)
+print(statistics.median(ours), statistics.median(theirs))
 EOF
 )
 

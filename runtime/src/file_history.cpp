@@ -121,32 +121,18 @@ std::optional<std::string> encodeVersion(FileVersion& v) {
   return text;
 }
 
-// The whole file, exactly as encodeJSONIndented writes the store: the pins' encoding with the
-// versions in the history array, each of their lines indented to depth two.
-std::string storeText(const std::string& pinsOnly, const std::vector<std::string>& versions) {
-  if (versions.empty()) return pinsOnly;
-  const std::string_view head = std::string_view(pinsOnly).substr(0, pinsOnly.size() - kEmptyHistoryEnd.size());
-  const std::string indent = "\n" + std::string(kVersionDepthIndent, ' ');
-  constexpr std::string_view kEnd = "\n  ]\n}";
-  size_t size = head.size() + 1 + (versions.size() - 1) + kEnd.size();  // "[", the commas, the end
-  for (const auto& v : versions)
-    size += indent.size() + v.size() + static_cast<size_t>(std::count(v.begin(), v.end(), '\n')) * kVersionDepthIndent;
-  std::string out;
-  out.reserve(size);
-  out.append(head);
-  out.push_back('[');
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(indent);
-    std::string_view rest = versions[i];
-    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-      out.append(rest.substr(0, nl));
-      out.append(indent);
-    }
-    out.append(rest);
+// The length of a version's own text once its lines after the first are indented to depth two.
+size_t inFileBytes(const std::string& text) {
+  return text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) * kVersionDepthIndent;
+}
+
+// Appends the version's own text indented to depth two, as it stands in the file.
+void appendAtDepthTwo(std::string& out, std::string_view text) {
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    out.append(text.substr(0, nl + 1));
+    out.append(kVersionDepthIndent, ' ');
   }
-  out.append(kEnd);
-  return out;
+  out.append(text);
 }
 
 }  // namespace
@@ -206,7 +192,8 @@ Result<FileWorkspaceStore> loadFileWorkspace(const std::string& file) {
   }
   FileWorkspaceStore store;
   const bool decoded = !decodeStore(read.value, store);
-  std::string().swap(read.value);
+  read.value.clear();
+  store.buffer = std::move(read.value);
   if (!decoded) return invalidStore("Cannot read file workspace storage");
   if (store.pins.size() > kMaxPins || store.history.size() > kMaxVersions)
     return invalidStore("File workspace storage exceeds its limit");
@@ -252,32 +239,46 @@ Err saveFileWorkspace(const std::string& file, FileWorkspaceStore& store) {
     return RPCError{code::LIMIT_EXCEEDED, "Pinned paths exceed local storage capacity", std::nullopt};
   if (!pinsOnly->ends_with(kEmptyHistoryEnd)) return Error::plain("json: unexpected store encoding");
 
-  // The newest versions first, each at the cost of its text as the file will hold it.
+  // The newest versions first, each at the cost of its text as the file will hold it. The texts
+  // are made again for the file rather than kept: they are as large as the contents, and memory
+  // that is freed at once is reused at once.
   size_t budget = kWorkspaceFileBytes - pinsOnly->size();
-  std::vector<std::string> kept(store.history.size());
   std::vector<bool> keep(store.history.size(), false);
+  size_t versionBytes = 0;
   for (size_t i = store.history.size(); i-- > 0;) {
     auto text = encodeVersion(store.history[i]);
     if (!text) return Error::plain("json: unsupported value");
-    const size_t lines = static_cast<size_t>(std::count(text->begin(), text->end(), '\n'));
-    const size_t cost = text->size() + lines * kVersionDepthIndent + kVersionFrameBytes;
-    if (cost > budget) continue;
-    budget -= cost;
+    const size_t bytes = inFileBytes(*text);
+    if (bytes + kVersionFrameBytes > budget) continue;
+    budget -= bytes + kVersionFrameBytes;
+    versionBytes += bytes;
     keep[i] = true;
-    kept[i] = std::move(*text);
   }
   size_t out = 0;
   for (size_t i = 0; i < store.history.size(); ++i) {
     if (!keep[i]) continue;
-    if (out != i) {
-      store.history[out] = std::move(store.history[i]);
-      kept[out] = std::move(kept[i]);
-    }
+    if (out != i) store.history[out] = std::move(store.history[i]);
     ++out;
   }
   store.history.resize(out);
-  kept.resize(out);
-  return atomicJSONBytes(file, storeText(*pinsOnly, kept));
+  if (store.history.empty()) return atomicJSONBytes(file, *pinsOnly);
+
+  // The pins' encoding with the versions in place of "[]": exactly what encodeJSONIndented
+  // writes for the whole store.
+  constexpr std::string_view kOpen = "[\n    ", kBetween = ",\n    ", kEnd = "\n  ]\n}";
+  const std::string_view head = std::string_view(*pinsOnly).substr(0, pinsOnly->size() - kEmptyHistoryEnd.size());
+  std::string text = std::move(store.buffer);
+  text.clear();
+  text.reserve(head.size() + kOpen.size() + versionBytes + (out - 1) * kBetween.size() + kEnd.size());
+  text.append(head);
+  for (size_t i = 0; i < out; ++i) {
+    auto version = encodeVersion(store.history[i]);
+    if (!version) return Error::plain("json: unsupported value");
+    text.append(i == 0 ? kOpen : kBetween);
+    appendAtDepthTwo(text, *version);
+  }
+  text.append(kEnd);
+  return atomicJSONBytes(file, text);
 }
 
 }  // namespace kv
