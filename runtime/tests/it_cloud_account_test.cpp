@@ -355,3 +355,31 @@ TEST(CloudTestHooks, ABuildWithoutThemIgnoresTheVariables) {
   EXPECT_NE(status["endpoint"], cloud.base());
   EXPECT_EQ(cloud.log().size(), 0u);
 }
+
+TEST_F(CloudAccountTest, SignInStartsOverEvenForTheSameAccount) {
+  ASSERT_TRUE(signIn(*rt, "cloud.register").contains("result"));
+  auto doc = *kv::parseJSON(file());
+  const std::string userId = doc["user"]["id"];
+  doc["lastSyncAt"] = "2026-01-01T00:00:00Z";
+  doc["revision"] = 5;
+  doc["autoSync"] = true;
+  doc["base"] = {{"connections", Json::array()}, {"projects", Json::array()}};
+  rt.reset();
+  writeFile(tmp / "a/cloud-private.json", *kv::encodeJSON(doc));
+  rt = start(tmp / "a");
+  ASSERT_TRUE(rt);
+  Json before = rt->result("cloud.status");
+  EXPECT_EQ(before["revision"], 5);
+  EXPECT_TRUE(before["autoSync"].get<bool>());
+
+  Json again = signIn(*rt, "cloud.login");
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again["result"]["user"]["id"], userId);
+  EXPECT_EQ(again["result"]["revision"], 0);
+  EXPECT_FALSE(again["result"]["autoSync"].get<bool>());
+  EXPECT_FALSE(again["result"].contains("lastSyncAt"));
+  auto saved = *kv::parseJSON(file());
+  EXPECT_FALSE(saved.contains("base")) << file();
+  EXPECT_FALSE(saved.contains("lastSyncAt"));
+  EXPECT_NE(saved["token"], doc["token"]);
+}
