@@ -4,6 +4,7 @@
 
 #include "desktop/core/scheduler.hpp"
 #include "desktop/core/shell.hpp"
+#include "desktop/src/server_import.hpp"
 
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ struct AppState {
   std::shared_ptr<RuntimeService> runtime;  // registered by set-up
   std::vector<std::string> commandLine;     // the program's arguments, program path first, kept
                                             // by set-up for the server-link queue
+  ServerImportQueue imports;                // server links waiting for the page of "main"
 };
 
 }  // namespace kv::desktop

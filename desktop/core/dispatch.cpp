@@ -2,6 +2,7 @@
 
 #include "desktop/src/runtime_commands.hpp"
 #include "desktop/src/runtime_service.hpp"
+#include "desktop/src/server_import.hpp"
 
 #include <exception>
 
@@ -134,7 +135,7 @@ const Command kCommands[] = {
     {"update_download", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
     {"update_install", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
     {"runtime_request", true, "Local service task failed", runtimeRequest},
-    {"take_pending_server_imports", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"take_pending_server_imports", false, nullptr, [](Ctx& c) { c.reply->ok(take_pending_server_imports(c.app.imports)); }},
     {"set_window_material", true, "Window material task failed",
      [](Ctx& c) {
        notYet(c, firstError(c.args.number("transparency"), c.args.number("blur"), c.args.theme("theme")));
@@ -182,7 +183,9 @@ std::vector<std::string_view> commandNames() {
   return out;
 }
 
-void on_run_event(AppState&, RunEvent) {
+void on_run_event(AppState& app, RunEvent event) {
+  // Server links of the first start were queued by set-up; the page learns of them now.
+  if (event == RunEvent::kReady) notify_pending_imports(app);
   // Ready has nothing to start yet; at Exit the local terminals will be closed here.
 }
 

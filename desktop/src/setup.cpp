@@ -1,6 +1,7 @@
 #include "desktop/src/setup.hpp"
 
 #include "desktop/src/runtime_service.hpp"
+#include "desktop/src/server_import.hpp"
 #include "desktop/src/transport.hpp"
 #include "platform/identity.hpp"
 #include "platform/private_fs.hpp"
@@ -43,6 +44,7 @@ Result<std::string> resourceDir() {
 
 Err setup_app(AppState& app, const std::vector<std::string>& commandLine) {
   app.commandLine = commandLine;
+  queue_server_links(app, commandLine);
 
   auto dataDir = DefaultDataDir();
   if (!dataDir) return dataDir.error();

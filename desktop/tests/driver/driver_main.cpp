@@ -6,7 +6,10 @@
 // for each reply, {"event":…,"target":…,"payload":…} for events, {"channel":…,"message":…} for
 // page-channel messages and {"shell":"<operation>","window":…,…} for each shell operation. At the
 // end of input it waits for the outstanding replies, runs the Exit run event and exits 0.
+// A line {"secondStart":[<argv>]} runs the single-instance callback with that command line
+// (program path first), as a second start of the program would; it answers {"secondStart":"handled"}.
 #include "desktop/core/dispatch.hpp"
+#include "desktop/src/main_callbacks.hpp"
 #include "desktop/src/setup.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 #include "base/json.hpp"
@@ -53,6 +56,7 @@ struct Driver {
       out.line(Json{{"id", nullptr}, {"error", "driver input is not a JSON object: " + line}});
       return;
     }
+    if (auto argv = parsed->find("secondStart"); argv != parsed->end()) return secondStart(*argv);
     Json id = parsed->value("id", Json());
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) {
@@ -73,6 +77,19 @@ struct Driver {
     auto reply = call.reply;
     std::string name = call.name;
     if (!invoke_handler(app, std::move(call))) reply->fail(Json(bridgeNotFound(name)));
+  }
+
+  void secondStart(const Json& argv) {
+    std::vector<std::string> commandLine;
+    if (argv.is_array())
+      for (const auto& a : argv)
+        if (a.is_string()) commandLine.push_back(a.get<std::string>());
+    if (!argv.is_array() || commandLine.size() != argv.size()) {
+      out.line(Json{{"id", nullptr}, {"error", "driver secondStart is not a list of texts: " + argv.dump()}});
+      return;
+    }
+    single_instance_callback(app, commandLine, "/");
+    out.line(Json{{"secondStart", "handled"}});
   }
 };
 

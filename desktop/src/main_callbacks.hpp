@@ -1,0 +1,16 @@
+// The callbacks that the program's entry installs itself (besides on_run_event in the dispatcher).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kv::desktop {
+
+struct AppState;
+
+// A second start of the program for this user, on the running instance's UI thread: its server
+// links are queued, "main" is brought forward, and the page is told when anything waits.
+// `workingDir` is not used.
+void single_instance_callback(AppState& app, const std::vector<std::string>& commandLine, const std::string& workingDir);
+
+}  // namespace kv::desktop
