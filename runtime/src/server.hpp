@@ -37,9 +37,9 @@ namespace kv {
 struct FileDownload;
 struct FileArchive;
 struct FileUpload;
+struct UploadParams;
 class VaultKeyProvider;
 class CloudClient;
-struct UploadParams;
 class Server;
 class SftpClient;
 class RemoteTemporaries;
@@ -202,24 +202,6 @@ class Server {
   Result<Json> presetListMethod(const CallContext&, std::string_view raw);
   Result<Json> presetPrepareMethod(const CallContext&, std::string_view raw);
 
-  // ---- projects: project_store.cpp (projects.json, save, delete, list), project_activity.cpp
-  // (journals, history, restore), projects_rpc.cpp (the project.* methods) ----
-  Err loadProjects();
-  // Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
-  // one in memory; then, only after the write, keeps the written journals. Caller holds mu.
-  Err persistProjectJournalsLocked(const std::vector<Project>& list,
-                                   const std::map<std::string, ProjectJournal>& replacements);
-  // Copies of all projects by name, then id. Caller holds mu.
-  std::vector<Project> projectsLocked() const;
-  std::vector<Project> listProjects();
-  Json projectIndex();
-  Result<Project> upsertProjectAs(Actor actor, const std::string& action, const Project& incoming);
-  Err deleteProject(const std::string& id, int64_t revision);
-  Result<Json> projectActivity(const std::string& id);
-  Result<ProjectActivity> appendProjectActivity(const std::string& id, const std::string& action,
-                                                const std::string& detail, const std::string& connectionId,
-                                                Actor actor);
-  Result<Json> projectHistory(const std::string& id);
   // ---- file_transfers.cpp: chunked downloads, the download and archive families, the hooks ----
   // Claims the names under "files.download." and "files.archive."; none for any other name.
   std::optional<Result<Json>> handleFileTransfer(Actor actor, const std::string& client, const std::string& method,
@@ -261,6 +243,24 @@ class Server {
   void closeUploads();
   void closeSessionUploads(const SessionPtr& s);
 
+  // ---- projects: project_store.cpp (projects.json, save, delete, list), project_activity.cpp
+  // (journals, history, restore), projects_rpc.cpp (the project.* methods) ----
+  Err loadProjects();
+  // Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
+  // one in memory; then, only after the write, keeps the written journals. Caller holds mu.
+  Err persistProjectJournalsLocked(const std::vector<Project>& list,
+                                   const std::map<std::string, ProjectJournal>& replacements);
+  // Copies of all projects by name, then id. Caller holds mu.
+  std::vector<Project> projectsLocked() const;
+  std::vector<Project> listProjects();
+  Json projectIndex();
+  Result<Project> upsertProjectAs(Actor actor, const std::string& action, const Project& incoming);
+  Err deleteProject(const std::string& id, int64_t revision);
+  Result<Json> projectActivity(const std::string& id);
+  Result<ProjectActivity> appendProjectActivity(const std::string& id, const std::string& action,
+                                                const std::string& detail, const std::string& connectionId,
+                                                Actor actor);
+  Result<Json> projectHistory(const std::string& id);
   Result<Project> restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor);
   // An event about a server, recorded in every project that holds it. Callers go on whatever it
   // returns. recordActivity takes mu; the Locked form expects the caller to hold it.
@@ -307,6 +307,7 @@ class Server {
   std::mutex transferMu;
   std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // transferMu
   std::map<std::string, std::shared_ptr<FileArchive>> archives;    // transferMu
+  TransferTimes transferTimes;  // set before the first transfer; read-only afterwards
 
   std::shared_mutex workGate;
   UpdateState update;           // workGate
@@ -352,4 +353,3 @@ class Server {
 };
 
 }  // namespace kv
-  TransferTimes transferTimes;  // set before the first transfer; read-only afterwards
