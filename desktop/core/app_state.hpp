@@ -13,6 +13,8 @@
 namespace kv::desktop {
 
 struct RuntimeService;
+struct LocalTerminals;
+struct TerminalWindows;
 
 struct AppState {
   Shell& shell;
@@ -21,6 +23,8 @@ struct AppState {
   std::vector<std::string> commandLine;     // the program's arguments, program path first, kept
                                             // by set-up for the server-link queue
   ServerImportQueue imports;                // server links waiting for the page of "main"
+  std::shared_ptr<LocalTerminals> localTerminals;    // registered when the application is assembled
+  std::shared_ptr<TerminalWindows> terminalWindows;  // registered when the application is assembled
 };
 
 }  // namespace kv::desktop

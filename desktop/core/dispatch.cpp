@@ -1,6 +1,8 @@
 #include "desktop/core/dispatch.hpp"
 
+#include "desktop/src/local_terminal_commands.hpp"
 #include "desktop/src/runtime_commands.hpp"
+#include "desktop/src/terminal_windows.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/server_import.hpp"
 
@@ -88,32 +90,134 @@ void runtimeRequest(Ctx& c) {
       replyJob<Json>(c));
 }
 
+// ---- Local terminals and terminal windows: arguments taken here, bodies in
+// src/local_terminal_commands and src/terminal_windows.
+
+void replyResult(const Ctx& c, Result<Json> r) {
+  if (r) c.reply->ok(std::move(*r));
+  else c.fail(r.error());
+}
+
+// Runs a local-terminal body as a blocking job; its arguments were taken.
+template <class Body>
+void terminalJob(Ctx& c, Body body) {
+  if (!c.app.localTerminals) return c.fail(stateMissing("localTerminals", c.cmd));
+  c.app.scheduler.runJob<Result<Json>>([reg = c.app.localTerminals, body = std::move(body)] { return body(*reg); },
+                                       replyJob<Json>(c));
+}
+
+void localTerminalOpen(Ctx& c) {
+  auto cols = c.args.optU16("cols");
+  auto rows = c.args.optU16("rows");
+  if (auto err = firstError(cols, rows)) return c.fail(*err);
+  terminalJob(c, [cols = *cols, rows = *rows](LocalTerminals& r) { return open_local_terminal(r, cols, rows); });
+}
+
+void localTerminalList(Ctx& c) {
+  terminalJob(c, [](LocalTerminals& r) -> Result<Json> { return list_local_terminals(r); });
+}
+
+void localTerminalClose(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  if (auto err = firstError(id)) return c.fail(*err);
+  terminalJob(c, [id = *id](LocalTerminals& r) { return close_local_terminal(r, id); });
+}
+
+void localTerminalRead(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto cursor = c.args.optU64("cursor");
+  if (auto err = firstError(id, cursor)) return c.fail(*err);
+  terminalJob(c, [id = *id, cursor = *cursor, w = c.call.window](LocalTerminals& r) {
+    return read_local_terminal(r, id, cursor, w);
+  });
+}
+
+void localTerminalWrite(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto data = c.args.text("data");
+  if (auto err = firstError(id, data)) return c.fail(*err);
+  terminalJob(c, [id = *id, data = *data, w = c.call.window](LocalTerminals& r) {
+    return write_local_terminal(r, id, data, w);
+  });
+}
+
+void localTerminalResize(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto cols = c.args.u16("cols");
+  auto rows = c.args.u16("rows");
+  if (auto err = firstError(id, cols, rows)) return c.fail(*err);
+  terminalJob(c, [id = *id, cols = *cols, rows = *rows, w = c.call.window](LocalTerminals& r) {
+    return resize_local_terminal(r, id, cols, rows, w);
+  });
+}
+
+void localTerminalSubscribe(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto cursor = c.args.optU64("cursor");
+  auto channel = c.args.channel("onOutput");
+  if (auto err = firstError(id, cursor, channel)) return c.fail(*err);
+  if (!c.app.localTerminals) return c.fail(stateMissing("localTerminals", c.cmd));
+  replyResult(c, subscribe_local_terminal(*c.app.localTerminals, *id, *cursor, *channel, c.call.window));
+}
+
+void localTerminalAck(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto sub = c.args.text("subscriptionId");
+  auto sequence = c.args.u64("sequence");
+  if (auto err = firstError(id, sub, sequence)) return c.fail(*err);
+  if (!c.app.localTerminals) return c.fail(stateMissing("localTerminals", c.cmd));
+  replyResult(c, ack_local_terminal(*c.app.localTerminals, *id, *sub, *sequence, c.call.window));
+}
+
+void localTerminalUnsubscribe(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  auto sub = c.args.text("subscriptionId");
+  if (auto err = firstError(id, sub)) return c.fail(*err);
+  if (!c.app.localTerminals) return c.fail(stateMissing("localTerminals", c.cmd));
+  c.reply->ok(unsubscribe_local_terminal(*c.app.localTerminals, *id, *sub, c.call.window));
+}
+
+Err terminalWindowsMissing(const Ctx& c) {
+  if (!c.app.localTerminals) return stateMissing("localTerminals", c.cmd);
+  if (!c.app.terminalWindows) return stateMissing("terminalWindows", c.cmd);
+  return std::nullopt;
+}
+
+void terminalWindowOpen(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = terminalWindowsMissing(c)) return c.fail(*err);
+  terminal_window_open(c.app, *id, c.call.window, [reply = c.reply](Result<Json> r) {
+    if (r) reply->ok(std::move(*r));
+    else reply->fail(Json(r.error().text()));
+  });
+}
+
+void terminalWindowReturn(Ctx& c) {
+  auto id = c.args.text("sessionId");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = terminalWindowsMissing(c)) return c.fail(*err);
+  replyResult(c, terminal_window_return(c.app, *id, c.call.window));
+}
+
+void terminalWindowContext(Ctx& c) { replyResult(c, terminal_window_context(c.app, c.call.window)); }
+
+// ---- end of local terminals and terminal windows
+
 const Command kCommands[] = {
     {"app_info", true, "Runtime metadata task failed", appInfo},
-    {"local_terminal_open", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.optU16("cols"), c.args.optU16("rows"))); }},
-    {"local_terminal_list", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"local_terminal_read", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.optU64("cursor"))); }},
-    {"local_terminal_write", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("data"))); }},
-    {"local_terminal_resize", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.u16("cols"), c.args.u16("rows"))); }},
-    {"local_terminal_close", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
-    {"local_terminal_subscribe", true, nullptr,
-     [](Ctx& c) {
-       notYet(c, firstError(c.args.text("sessionId"), c.args.optU64("cursor"), c.args.channel("onOutput")));
-     }},
-    {"local_terminal_ack", true, nullptr,
-     [](Ctx& c) {
-       notYet(c, firstError(c.args.text("sessionId"), c.args.text("subscriptionId"), c.args.u64("sequence")));
-     }},
-    {"local_terminal_unsubscribe", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("subscriptionId"))); }},
-    {"terminal_window_open", true, "Window setup task failed",
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
-    {"terminal_window_return", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"))); }},
-    {"terminal_window_context", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"local_terminal_open", true, nullptr, localTerminalOpen},
+    {"local_terminal_list", true, nullptr, localTerminalList},
+    {"local_terminal_read", true, nullptr, localTerminalRead},
+    {"local_terminal_write", true, nullptr, localTerminalWrite},
+    {"local_terminal_resize", true, nullptr, localTerminalResize},
+    {"local_terminal_close", true, nullptr, localTerminalClose},
+    {"local_terminal_subscribe", true, nullptr, localTerminalSubscribe},
+    {"local_terminal_ack", true, nullptr, localTerminalAck},
+    {"local_terminal_unsubscribe", true, nullptr, localTerminalUnsubscribe},
+    {"terminal_window_open", true, "Window setup task failed", terminalWindowOpen},
+    {"terminal_window_return", true, nullptr, terminalWindowReturn},
+    {"terminal_window_context", true, nullptr, terminalWindowContext},
     {"uploads_take_pending", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.optText("batchId"))); }},
     {"uploads_select", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
     {"uploads_discard", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.textArray("ids"))); }},
@@ -186,7 +290,12 @@ std::vector<std::string_view> commandNames() {
 void on_run_event(AppState& app, RunEvent event) {
   // Server links of the first start were queued by set-up; the page learns of them now.
   if (event == RunEvent::kReady) notify_pending_imports(app);
-  // Ready has nothing to start yet; at Exit the local terminals will be closed here.
+  // Ready has nothing to start yet; at Exit every local shell ends before the process goes.
+  if (event == RunEvent::kExit && app.localTerminals) close_all(*app.localTerminals);
+}
+
+void on_window_event(AppState& app, const std::string& label, WindowEvent event) {
+  if (event == WindowEvent::kDestroyed) on_terminal_window_destroyed(app, label);  // D1
 }
 
 }  // namespace kv::desktop

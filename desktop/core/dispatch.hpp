@@ -23,4 +23,8 @@ enum class RunEvent { kReady, kExit };
 // The run-event handler: Ready after set-up, Exit when the event loop has ended.
 void on_run_event(AppState& app, RunEvent event);
 
+enum class WindowEvent { kDestroyed };
+// The window-event handler, for every window.
+void on_window_event(AppState& app, const std::string& label, WindowEvent event);
+
 }  // namespace kv::desktop

@@ -46,6 +46,10 @@ struct WindowDefinition {
   std::string title;
   int width = 0;
   int height = 0;
+  int minWidth = 0;  // 0: no minimum
+  int minHeight = 0;
+  bool resizable = true;
+  bool centered = false;
   bool visible = true;
   bool decorated = false;
   bool transparent = true;
@@ -71,6 +75,9 @@ class Shell {
   virtual Err windowOp(const std::string& label, WindowOp op) = 0;
   // UI thread.
   virtual Err createWindow(const WindowDefinition& def) = 0;
+  // UI thread: makes a new window frameless (no system caption, the work area when maximised, the
+  // rounded outline) before it is first shown.
+  virtual Err prepareFrameless(const std::string& label) = 0;
 
   // An event to the window `target`, or to every window when it is nullopt.
   virtual Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) = 0;

@@ -134,7 +134,7 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(r[0], {"id": 0, "error": "Command Upload_status not found"})
         self.assertEqual(r[1], {"id": 1, "error": "command upload_status missing required key id"})
         self.assertTrue(r[2]["error"].startswith("invalid args cols for command local_terminal_open"), r[2])
-        self.assertEqual(r[3]["error"], "local_terminal_subscribe is not available yet")
+        self.assertEqual(r[3]["error"], "Локальный терминал не найден")
         self.assertEqual(r[4]["error"], "window_action is not available yet")
 
     def test_AppInfoWithoutRuntime(self):

@@ -129,8 +129,13 @@ TEST(CommandBridge, OptionalKeysTakeAbsenceAndNullAndUnlistedKeysAreIgnored) {
       {"window_action", {{"action", "toggle-fullscreen"}}},
       {"set_window_material", {{"transparency", 0}, {"blur", 24.5}, {"theme", "light"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(h.error(c.command, c.args), std::string(c.command) + " is not available yet") << c.args.dump();
+  for (const auto& c : cases) {
+    // The local-terminal bodies exist and find no registered state here; the others come later.
+    std::string body = std::string(c.command).rfind("local_terminal_", 0) == 0
+                           ? "state localTerminals is not registered for command " + std::string(c.command)
+                           : std::string(c.command) + " is not available yet";
+    EXPECT_EQ(h.error(c.command, c.args), body) << c.args.dump();
+  }
 }
 
 TEST(CommandBridge, SynchronousCommandsReplyInsideTheHandlerAsynchronousOnesNever) {

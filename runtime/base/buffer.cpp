@@ -99,10 +99,10 @@ void byteRing::discard(size_t n) {
   }
 }
 
-std::string byteRing::copyFrom(int64_t from) const {
+std::string byteRing::copyFrom(int64_t from, size_t maxBytes) const {
   from = std::clamp(from, start(), end());
   const size_t offset = static_cast<size_t>(from - start_);
-  std::string out(size_ - offset, '\0');
+  std::string out(std::min(size_ - offset, maxBytes), '\0');
   if (out.empty()) return out;
   const size_t at = (head_ + offset) % capacity_;
   const size_t first = std::min(out.size(), capacity_ - at);

@@ -35,8 +35,9 @@ class byteRing {
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
 
-  // The held bytes from absolute offset `from` (clamped to [start, end]) to the end, in one copy.
-  std::string copyFrom(int64_t from) const;
+  // The held bytes from absolute offset `from` (clamped to [start, end]) to the end, at most
+  // `maxBytes` of them, in one copy.
+  std::string copyFrom(int64_t from, size_t maxBytes = SIZE_MAX) const;
 
  private:
   void grow(size_t needed, size_t limit, bool keepHeld);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,27 @@ TEST(ByteRing, MovedFromRingIsUsableAndEmpty) {
   EXPECT_EQ(a.end(), 0);
   feed(a, 10, 4096);
   EXPECT_EQ(a.copyFrom(0), stream(0, 10));
+}
+
+TEST(ByteRing, BoundedCopyStopsAtTheLimitAcrossTheWrap) {
+  byteRing ring;
+  feed(ring, 3 * kMiB, kRingLimit);  // the held bytes wrap around the buffer's end
+  ASSERT_EQ(ring.start(), static_cast<int64_t>(kMiB));
+  struct Case {
+    int64_t from;
+    size_t max;
+    size_t length;
+  } cases[] = {
+      {0, 262144, 262144},                                            // clamped to the oldest byte
+      {static_cast<int64_t>(3 * kMiB - 300000), 262144, 262144},      // a full chunk
+      {static_cast<int64_t>(3 * kMiB - 37856), 262144, 37856},        // the rest
+      {static_cast<int64_t>(3 * kMiB), 262144, 0},                    // nothing pending
+      {static_cast<int64_t>(2 * kMiB - 10), 20, 20},                  // across the wrap
+  };
+  for (const auto& c : cases) {
+    int64_t start = std::max(c.from, ring.start());
+    EXPECT_EQ(ring.copyFrom(c.from, c.max), stream(start, c.length)) << c.from;
+  }
 }
 
 TEST(ReadRing, ClampsTheCursorAcrossTheWrap) {

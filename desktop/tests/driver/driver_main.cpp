@@ -4,13 +4,16 @@
 //   {"id":…,"window":"<label>","cmd":"<name>","args":{…}}
 // and prints one compact JSON object per line: {"id":…,"ok":<value>} or {"id":…,"error":<value>}
 // for each reply, {"event":…,"target":…,"payload":…} for events, {"channel":…,"message":…} for
-// page-channel messages and {"shell":"<operation>","window":…,…} for each shell operation. At the
-// end of input it waits for the outstanding replies, runs the Exit run event and exits 0.
+// page-channel messages and {"shell":"<operation>","window":…,…} for each shell operation. A line
+// {"windowEvent":{"window":"<label>","kind":"destroyed"}} destroys that window as the system would.
+// At the end of input it waits for the outstanding replies, runs the Exit run event and exits 0.
 // A line {"secondStart":[<argv>]} runs the single-instance callback with that command line
 // (program path first), as a second start of the program would; it answers {"secondStart":"handled"}.
 #include "desktop/core/dispatch.hpp"
 #include "desktop/src/main_callbacks.hpp"
+#include "desktop/src/local_terminal.hpp"
 #include "desktop/src/setup.hpp"
+#include "desktop/src/terminal_windows.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 #include "base/json.hpp"
 
@@ -56,6 +59,7 @@ struct Driver {
       out.line(Json{{"id", nullptr}, {"error", "driver input is not a JSON object: " + line}});
       return;
     }
+    if (auto ev = parsed->find("windowEvent"); ev != parsed->end()) return windowEvent(*ev);
     if (auto argv = parsed->find("secondStart"); argv != parsed->end()) return secondStart(*argv);
     Json id = parsed->value("id", Json());
     auto cmd = parsed->find("cmd");
@@ -77,6 +81,19 @@ struct Driver {
     auto reply = call.reply;
     std::string name = call.name;
     if (!invoke_handler(app, std::move(call))) reply->fail(Json(bridgeNotFound(name)));
+  }
+
+  // {"windowEvent":{"window":"<label>","kind":"destroyed"}}: the window goes as if the system
+  // closed it, then the window-event handler runs.
+  void windowEvent(const Json& ev) {
+    std::string label = ev.is_object() ? ev.value("window", std::string()) : std::string();
+    std::string kind = ev.is_object() ? ev.value("kind", std::string()) : std::string();
+    if (kind != "destroyed") {
+      out.line(Json{{"id", nullptr}, {"error", "driver window event is not known: " + ev.dump()}});
+      return;
+    }
+    shell.dropWindow(label);
+    on_window_event(app, label, WindowEvent::kDestroyed);
   }
 
   void secondStart(const Json& argv) {
@@ -105,10 +122,17 @@ int main(int argc, char** argv) {
   using namespace kv::desktop;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> programArgs = args;
+  long framelessDelayMs = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--") continue;
-    if (i > 0) {  // no driver options exist yet
-      std::fprintf(stderr, "kestrelvane-desktop-driver: unknown option %s\n", args[0].c_str());
+    for (size_t o = 0; o < i; ++o) {
+      // --window-setup-delay-ms=N: a slow shell, whose frameless set-up takes N ms.
+      const std::string delay = "--window-setup-delay-ms=";
+      if (args[o].rfind(delay, 0) == 0) {
+        framelessDelayMs = std::strtol(args[o].c_str() + delay.size(), nullptr, 10);
+        continue;
+      }
+      std::fprintf(stderr, "kestrelvane-desktop-driver: unknown option %s\n", args[o].c_str());
       return 2;
     }
     programArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -116,6 +140,9 @@ int main(int argc, char** argv) {
   }
 
   auto driver = std::make_unique<Driver>();
+  driver->shell.setFramelessDelay(std::chrono::milliseconds(framelessDelayMs));
+  driver->app.localTerminals = std::make_shared<LocalTerminals>();
+  driver->app.terminalWindows = std::make_shared<TerminalWindows>();
   std::vector<std::string> commandLine = {programPath(argv[0])};
   commandLine.insert(commandLine.end(), programArgs.begin(), programArgs.end());
   if (auto err = setup_app(driver->app, commandLine)) {

@@ -1,5 +1,7 @@
 #include "desktop/tests/support/fake_shell.hpp"
 
+#include <thread>
+
 namespace kv::desktop {
 
 FakeShell::FakeShell(std::function<void(const Json&)> sink) : sink_(std::move(sink)) {
@@ -54,7 +56,16 @@ Err FakeShell::createWindow(const WindowDefinition& def) {
     windows_[def.label] = s;
   }
   sink_(Json{{"shell", "create_window"}, {"window", def.label}, {"url", def.url}, {"title", def.title},
-             {"width", def.width}, {"height", def.height}, {"visible", def.visible}});
+             {"width", def.width}, {"height", def.height}, {"minWidth", def.minWidth}, {"minHeight", def.minHeight},
+             {"resizable", def.resizable}, {"centered", def.centered}, {"visible", def.visible},
+             {"decorated", def.decorated}, {"transparent", def.transparent}});
+  return std::nullopt;
+}
+
+Err FakeShell::prepareFrameless(const std::string& label) {
+  if (framelessDelay_.count() > 0) std::this_thread::sleep_for(framelessDelay_);
+  if (!windowState(label)) return Error::plain("window not found");
+  sink_(Json{{"shell", "prepare_frameless"}, {"window", label}});
   return std::nullopt;
 }
 
@@ -128,6 +139,11 @@ void FakeShell::wake() {
   std::lock_guard lock(mu_);
   ++wakes_;
   queued_.notify_all();
+}
+
+void FakeShell::dropWindow(const std::string& label) {
+  std::lock_guard lock(mu_);
+  windows_.erase(label);
 }
 
 std::optional<int> FakeShell::exitCode() {

@@ -4,6 +4,7 @@
 
 #include "desktop/core/shell.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@ class FakeShell : public Shell {
   std::optional<WindowState> windowState(const std::string& label) override;
   Err windowOp(const std::string& label, WindowOp op) override;
   Err createWindow(const WindowDefinition& def) override;
+  Err prepareFrameless(const std::string& label) override;
   Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
   Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
   Err postToUI(std::function<void()> step) override;
@@ -35,6 +37,10 @@ class FakeShell : public Shell {
   // Wakes runUIUntil so that it checks `done` again.
   void wake();
   std::optional<int> exitCode();
+  // The window is gone without any operation of ours (the system closed it).
+  void dropWindow(const std::string& label);
+  // A slow shell: prepareFrameless takes this long (on the UI thread).
+  void setFramelessDelay(std::chrono::milliseconds delay) { framelessDelay_ = delay; }
 
  private:
   std::function<void(const Json&)> sink_;
@@ -45,6 +51,7 @@ class FakeShell : public Shell {
   uint64_t wakes_ = 0;
   std::optional<int> exitCode_;
   bool loopEnded_ = false;
+  std::chrono::milliseconds framelessDelay_{0};
 };
 
 }  // namespace kv::desktop
