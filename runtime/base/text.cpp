@@ -19,6 +19,18 @@ size_t spaceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string trimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

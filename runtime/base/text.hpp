@@ -8,6 +8,9 @@ namespace kv {
 
 // Trims white space (ASCII and Unicode spaces) at both ends.
 std::string trimSpace(std::string_view s);
+// True when the text holds a control character: C0 (U+0000–U+001F), DEL, or C1 (U+0080–U+009F,
+// the UTF-8 bytes C2 80 to C2 9F).
+bool hasControl(std::string_view s);
 // One POSIX shell word: the value in single quotes, each inner ' written as '"'"'.
 std::string shellQuote(std::string_view s);
 

@@ -18,12 +18,7 @@ CloudAuthReply::~CloudAuthReply() { wipeString(token); }
 bool cloudString(std::string_view text, size_t maxBytes, bool allowEmpty) {
   if (!allowEmpty && trimSpace(text).empty()) return false;
   if (text.size() > maxBytes || !isValidUTF8(text)) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080–U+009F are the two bytes C2 80 … C2 9F.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
-  }
+  if (hasControl(text)) return false;
   return true;
 }
 

@@ -25,15 +25,6 @@ constexpr size_t kVersionDepthIndent = 4;
 
 RPCError invalidStore(const char* message) { return {code::INVALID_FILE_HISTORY, message, std::nullopt}; }
 
-// C0 controls, DEL and C1 controls (U+0080–U+009F, encoded C2 80–C2 9F).
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
 
 // The longest prefix of valid UTF-8 text of at most `limit` bytes that ends between characters.
 std::string_view cutAtCharacter(std::string_view s, size_t limit) {

@@ -57,15 +57,6 @@ Json presetJSON(const Preset& p) {
   return j;
 }
 
-// No control character of C0, DEL or C1; the text is already known to be valid UTF-8.
-bool hasControl(std::string_view v) {
-  for (size_t i = 0; i < v.size(); ++i) {
-    auto c = static_cast<unsigned char>(v[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
 
 // Absolute and equal to its own lexical cleaning: no empty, "." or ".." element, no trailing "/".
 bool isCleanAbsolutePath(std::string_view p) {

@@ -11,15 +11,6 @@
 namespace kv {
 namespace {
 
-// Control characters C0, DEL and C1 (U+0080–U+009F, encoded C2 80–C2 9F).
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
 
 Err checkHTTPSTarget(const std::string& target) {
   const RPCError bad = RPCError::invalidParams("Enter an HTTPS URL without credentials or a fragment");

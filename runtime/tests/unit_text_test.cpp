@@ -1,0 +1,41 @@
+// The shared text rules: white-space trimming, control characters, shell words.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace kv {
+namespace {
+
+TEST(Text, ControlCharacters) {
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"plain text", false},
+      {"tab\there", true},
+      {std::string("nul\0x", 5), true},
+      {"del\x7f", true},
+      {"c1 \xc2\x85 next line", true},
+      {"c1 \xc2\x9f last", true},
+      {"nbsp \xc2\xa0 is not a control", false},
+      {"Кириллица", false},
+      {"cut \xc2", false},  // a lone lead byte at the end is not a C1 control
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControl(c.text), c.control) << c.text;
+}
+
+TEST(Text, TrimSpaceUnicode) {
+  EXPECT_EQ(trimSpace("\xe2\x80\x83 a b\t\xe3\x80\x80"), "a b");
+  EXPECT_EQ(trimSpace("\xc2\xa0"), "");
+  EXPECT_EQ(trimSpace("x\xc2\xa9"), "x\xc2\xa9");  // U+00A9 is not white space
+}
+
+TEST(Text, ShellQuote) {
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shellQuote("$(id) `x` ;"), "'$(id) `x` ;'");
+}
+
+}  // namespace
+}  // namespace kv
