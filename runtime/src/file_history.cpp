@@ -25,7 +25,6 @@ constexpr size_t kVersionDepthIndent = 4;
 
 RPCError invalidStore(const char* message) { return {code::INVALID_FILE_HISTORY, message, std::nullopt}; }
 
-
 // The longest prefix of valid UTF-8 text of at most `limit` bytes that ends between characters.
 std::string_view cutAtCharacter(std::string_view s, size_t limit) {
   if (s.size() <= limit) return s;

@@ -57,7 +57,6 @@ Json presetJSON(const Preset& p) {
   return j;
 }
 
-
 // Absolute and equal to its own lexical cleaning: no empty, "." or ".." element, no trailing "/".
 bool isCleanAbsolutePath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;

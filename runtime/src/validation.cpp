@@ -11,7 +11,6 @@
 namespace kv {
 namespace {
 
-
 Err checkHTTPSTarget(const std::string& target) {
   const RPCError bad = RPCError::invalidParams("Enter an HTTPS URL without credentials or a fragment");
   if (target.size() > kMaxHealthURLBytes || target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
