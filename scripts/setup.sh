@@ -12,7 +12,7 @@ packages=(
   curl openssh-server openssh-client nginx-light shellcheck python3 procps iproute2 openssl
   # desktop: the keychain mode (libsecret) and server-link host names (libidn2); the keychain's
   # test peer (a session bus with gnome-keyring's Secret Service, secret-tool)
-  libsecret-1-dev libidn2-dev dbus gnome-keyring libsecret-tools
+  libsecret-1-dev libidn2-dev dbus gnome-keyring libsecret-tools python3-dbus
 )
 
 missing=()

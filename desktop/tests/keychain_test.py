@@ -279,6 +279,31 @@ class KeychainTest(unittest.TestCase):
         finally:
             empty.close()
 
+    def test_SilentServiceIsBounded(self):
+        # A Secret Service that takes every call and never answers: get gives up at its own 9 s
+        # deadline, before the runtime's 10 s, and answers unavailable.
+        bus = Bus(os.path.join(self.tmp, "silent-bus"), keyring=False)
+        # Debian's own Python, which python3-dbus belongs to.
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_SERVICE], stdout=subprocess.PIPE, env=bus.env)
+        try:
+            self.assertEqual(owner.stdout.readline(), b"owned\n")
+            start = time.monotonic()
+            self.assertEqual(self.keychain({"action": "get", "account": "s"}, env=bus.env),
+                             {"error": "KEYCHAIN_UNAVAILABLE"})
+            self.assertGreater(time.monotonic() - start, 8.5, "it waited for the service until the deadline")
+        finally:
+            stop(owner)
+            owner.stdout.close()
+            bus.close()
+
+
+SILENT_SERVICE = """
+import time, dbus
+dbus.SessionBus().request_name("org.freedesktop.secrets")
+print("owned", flush=True)
+time.sleep(120)
+"""
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
