@@ -7,21 +7,6 @@
 #include <limits>
 
 namespace kv::desktop {
-namespace {
-
-constexpr std::string_view kLinkScheme = "kestrelvane:";
-
-bool beginsWithScheme(std::string_view arg) {
-  if (arg.size() < kLinkScheme.size()) return false;
-  for (size_t i = 0; i < kLinkScheme.size(); ++i) {
-    char c = arg[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kLinkScheme[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Json pendingImportJson(const PendingImport& entry) {
   if (auto* link = std::get_if<ServerLink>(&entry)) return Json{{"server", link->toJson()}};
@@ -31,7 +16,7 @@ Json pendingImportJson(const PendingImport& entry) {
 void queue_server_links(AppState& app, const std::vector<std::string>& commandLine) {
   ServerImportQueue& queue = app.imports;
   for (size_t i = 1; i < commandLine.size() && i <= kMaxLinkArguments; ++i) {
-    if (!beginsWithScheme(commandLine[i])) continue;
+    if (!begins_with_link_scheme(commandLine[i])) continue;
     // An argument that is not UTF-8 is read with each stray byte as U+FFFD.
     auto parsed = parse_server_link(validUTF8PerByte(commandLine[i]));
     PendingImport entry = parsed ? PendingImport(std::move(*parsed)) : PendingImport(parsed.error().text());

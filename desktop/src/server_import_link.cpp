@@ -24,18 +24,6 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// U+0000–U+001F, U+007F and U+0080–U+009F (C2 80 to C2 9F in UTF-8).
-bool holdsControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(s[i + 1]) >= 0x80)
-      return true;
-  }
-  return false;
-}
-
 // Unicode White_Space anywhere in a valid UTF-8 text; trimSpace holds the one list of those.
 bool holdsSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -146,6 +134,11 @@ constexpr std::array<std::string_view, 6> kLinkKeys = {"v", "name", "host", "por
 
 }  // namespace
 
+bool begins_with_link_scheme(std::string_view arg) {
+  constexpr std::string_view kScheme = "kestrelvane:";
+  return arg.size() >= kScheme.size() && equalsIgnoringASCIICase(arg.substr(0, kScheme.size()), kScheme);
+}
+
 Json ServerLink::toJson() const {
   return Json{{"name", name}, {"host", host}, {"port", port}, {"user", user}, {"group", group}};
 }
@@ -168,7 +161,7 @@ Result<std::string> decode_link_value(std::string_view raw) {
     }
   }
   if (!isValidUTF8(out)) return refuse(link_msg::kUTF8);
-  if (holdsControl(out)) return refuse(link_msg::kControl);
+  if (hasControl(out)) return refuse(link_msg::kControl);
   return out;
 }
 
@@ -195,7 +188,7 @@ Result<std::string> validate_link_host(std::string_view text) {
 }
 
 Result<ServerLink> parse_server_link(std::string_view link) {
-  if (link.size() > kMaxServerLinkBytes || holdsControl(link)) return refuse(link_msg::kTooLong);
+  if (link.size() > kMaxServerLinkBytes || hasControl(link)) return refuse(link_msg::kTooLong);
   size_t sep = link.find("://");
   if (sep == std::string_view::npos) return refuse(link_msg::kMalformed);
   if (!equalsIgnoringASCIICase(link.substr(0, sep), "kestrelvane")) return refuse(link_msg::kUnsupported);

@@ -49,6 +49,8 @@ struct ServerLink {
   Json toJson() const;
 };
 
+// An argument that begins with "kestrelvane:", in any case of its letters, is a server link.
+bool begins_with_link_scheme(std::string_view arg);
 // Each returns the accepted value or an error whose text is one of link_msg.
 Result<ServerLink> parse_server_link(std::string_view link);
 // Form decoding of one key or value: "%XX" escapes, "+" as a space; valid UTF-8, no control
