@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
+#include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
 #include "src/server.hpp"
@@ -243,6 +244,9 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
     if (!p.Workspace) p.Workspace = stored->Workspace;
     if (!p.Runbooks) p.Runbooks = stored->Runbooks;
   }
+  // An agent reads projects without their private fields; its save puts the stored ones back, so
+  // that a read, change and save by an agent never erases them.
+  if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePathsLocked(), *stored, p);
   if (p.Revision > kLastSavableRevision) return limit("Project revision limit reached");
   p.Revision += 1;
   p.UpdatedAt = nowNano();

@@ -52,7 +52,7 @@ Result<Json> Server::projectUpsertMethod(const CallContext& ctx, std::string_vie
   if (auto err = decodeProject(raw, p)) return *err;
   auto saved = upsertProjectAs(ctx.actor, "saved", p);
   if (!saved) return saved.error();
-  return toJson(*saved);
+  return toJson(projectForActor(std::move(*saved), ctx.actor));
 }
 
 Result<Json> Server::projectDeleteMethod(const CallContext&, std::string_view raw) {
@@ -73,7 +73,7 @@ Result<Json> Server::projectRestoreMethod(const CallContext& ctx, std::string_vi
   if (auto err = decodeProjectParams(raw, p)) return *err;
   auto restored = restoreProject(p.id, p.revision, p.targetRevision, ctx.actor);
   if (!restored) return restored.error();
-  return toJson(*restored);
+  return toJson(projectForActor(std::move(*restored), ctx.actor));
 }
 
 Result<Json> Server::projectActivityMethod(const CallContext&, std::string_view raw) {
@@ -88,6 +88,18 @@ Result<Json> Server::projectActivityAppendMethod(const CallContext& ctx, std::st
   auto entry = appendProjectActivity(p.id, p.action, p.detail, p.connectionId, ctx.actor);
   if (!entry) return entry.error();
   return toJson(*entry);
+}
+
+Result<Json> Server::projectContextMethod(const CallContext& ctx, std::string_view raw) {
+  ProjectParams p;
+  if (auto err = decodeProjectParams(raw, p)) return *err;
+  return projectContext(p.id, ctx.actor);
+}
+
+Result<Json> Server::projectRunbookPrepareMethod(const CallContext& ctx, std::string_view raw) {
+  ProjectParams p;
+  if (auto err = decodeProjectParams(raw, p)) return *err;
+  return prepareProjectRunbook(p.id, p.runbookId, p.parameters, ctx.actor);
 }
 
 }  // namespace kv

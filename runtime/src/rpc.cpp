@@ -34,6 +34,8 @@ std::span<const MethodBinding> Server::methodBindings() {
       {"project.restore", &Server::projectRestoreMethod, nullptr},
       {"project.activity", &Server::projectActivityMethod, nullptr},
       {"project.activity.append", &Server::projectActivityAppendMethod, nullptr},
+      {"project.context", &Server::projectContextMethod, nullptr},
+      {"project.runbook.prepare", &Server::projectRunbookPrepareMethod, nullptr},
       {"session.read", nullptr, &Server::readSession},
       {"session.write", nullptr, &Server::writeSession},
       {"session.resize", nullptr, &Server::resizeSession},

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -280,6 +281,19 @@ class Server {
   Result<Json> projectRestoreMethod(const CallContext&, std::string_view raw);
   Result<Json> projectActivityMethod(const CallContext&, std::string_view raw);
   Result<Json> projectActivityAppendMethod(const CallContext&, std::string_view raw);
+  // ---- projects: project_runbook.cpp (runbook preparation), project_context.cpp (one project's
+  // context, and what an actor other than the human may see of a project) ----
+  // An actor other than the human gets no stored default of a parameter with a credential-like name.
+  Result<Json> prepareProjectRunbook(const std::string& id, const std::string& runbookId,
+                                     const std::map<std::string, std::string>& given, Actor actor);
+  Result<Json> projectContext(const std::string& id, Actor actor);
+  // The project as `actor` may see it: for the human unchanged, for any other actor without its
+  // private fields (project_cloud_form.hpp). Takes mu.
+  Project projectForActor(Project p, Actor actor);
+  // The local key file paths (project_cloud_form.hpp). Caller holds mu.
+  std::set<std::string> localKeyFilePathsLocked() const;
+  Result<Json> projectContextMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectRunbookPrepareMethod(const CallContext&, std::string_view raw);
 
   // ---- cloud_state.cpp, cloud_request.cpp, cloud_account.cpp: the cloud account ----
   // The cloud.* family; none for a name outside it. Takes cloudMu for the whole call.

@@ -1,0 +1,83 @@
+// project.runbook.prepare: a runbook's command with every placeholder replaced by its value as one
+// single-quoted shell word. Nothing runs here; the caller decides where the command goes.
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "src/project_cloud_form.hpp"
+#include "src/project_validation.hpp"
+#include "src/server.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+constexpr size_t kMaxExpandedCommandBytes = 16384;
+
+RPCError badParameter() { return RPCError::invalidParams("Invalid or undeclared runbook parameter"); }
+
+bool acceptableValue(const std::string& v) {
+  return v.size() <= kMaxRunbookValueBytes && isValidUTF8(v) && v.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+}
+
+// The command with each placeholder, left to right, replaced by its quoted value; none when the
+// result would pass the limit.
+std::optional<std::string> expand(const std::string& command, const std::map<std::string, std::string>& values) {
+  std::string out;
+  re2::StringPiece text(command.data(), command.size());
+  re2::StringPiece match[2];
+  size_t pos = 0;
+  while (pos <= command.size() &&
+         patterns().placeholder.Match(text, pos, command.size(), RE2::UNANCHORED, match, 2)) {
+    const size_t start = static_cast<size_t>(match[0].data() - command.data());
+    out.append(command, pos, start - pos);
+    auto it = values.find(std::string(match[1].data(), match[1].size()));
+    // A template that passed validation declares every name it uses; an unknown one stays as written.
+    if (it == values.end()) out.append(match[0].data(), match[0].size());
+    else out += shellQuote(it->second);
+    if (out.size() > kMaxExpandedCommandBytes) return std::nullopt;
+    pos = start + match[0].size();
+  }
+  out.append(command, std::min(pos, command.size()), std::string::npos);
+  if (out.size() > kMaxExpandedCommandBytes) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::string& runbookId,
+                                           const std::map<std::string, std::string>& given, Actor actor) {
+  ProjectRunbook runbook;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = projects.find(id);
+    if (it == projects.end()) return RPCError::notFound("Project not found");
+    const Project& p = it->second;
+    bool found = false;
+    if (p.Runbooks)
+      for (const auto& r : *p.Runbooks)
+        if (r.ID == runbookId) {
+          runbook = r;
+          found = true;
+          break;
+        }
+    if (!found) return RPCError::notFound("Runbook not found");
+  }
+
+  std::map<std::string, std::string> values;
+  for (const auto& param : runbook.Parameters)
+    values[param.Name] = actor == Actor::Human || !privateParameterName(param.Name) ? param.DefaultValue : "";
+  for (const auto& [name, value] : given) {
+    auto it = values.find(name);
+    if (it == values.end() || !acceptableValue(value)) return badParameter();
+    it->second = value;
+  }
+  auto command = expand(runbook.Command, values);
+  if (!command) return RPCError{code::LIMIT_EXCEEDED, "Expanded command exceeds 16 KiB", std::nullopt};
+
+  Json ids = Json::array();
+  for (const auto& c : runbook.ConnectionIDs) ids.push_back(c);
+  return Json{{"projectId", id}, {"runbookId", runbook.ID}, {"command", std::move(*command)}, {"connectionIds", std::move(ids)}};
+}
+
+}  // namespace kv
