@@ -184,6 +184,13 @@ class ServerLinksTest(unittest.TestCase):
         handled = {"secondStart": "handled"}
         self.assertEqual(out, SHOW + [handled] + SHOW + SHOW + [PENDING, handled] +
                          [{"id": 0, "ok": {"entries": [server(name="late")], "dropped": 0}}] + SHOW + [handled])
+        # Without a window "main" nothing is shown or announced; the links wait for the next take.
+        out = self.drive([], [
+            {"windowEvent": {"window": "main", "kind": "destroyed"}},
+            {"secondStart": [prog, base(name="unseen")]},
+            dict(id=0, **TAKE),
+        ])
+        self.assertEqual(out, [handled, {"id": 0, "ok": {"entries": [server(name="unseen")], "dropped": 0}}])
 
 
 if __name__ == "__main__":
