@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -45,14 +44,22 @@ bool executableFile(const std::string& path) {
 }
 
 // The session id and state of /proc/<pid>/stat, after the command name's closing parenthesis.
+// A process may vanish between the listing and the read (ESRCH): then it is not there.
 bool statOf(const char* pid, char& state, long& sid) {
   std::string path = std::string("/proc/") + pid + "/stat";
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[4096];
+  ssize_t n;
+  do n = read(fd.get(), buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::string_view text(buf, static_cast<size_t>(n));
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   long ppid = 0, pgrp = 0;
-  return std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) == 4;
+  buf[n] = '\0';
+  return std::sscanf(buf + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) == 4;
 }
 
 }  // namespace
