@@ -1,5 +1,7 @@
 #include "base/encoding.hpp"
 
+#include "base/wipe.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -52,9 +54,14 @@ std::optional<std::string> decodeSymbols(std::string_view text, const ReverseTab
   out.reserve(text.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
+  // Decoded bytes may be a key: a refusal wipes what was decoded so far.
+  auto refuse = [&out]() -> std::optional<std::string> {
+    wipeString(out);
+    return std::nullopt;
+  };
   for (char c : text) {
     int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return refuse();
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -62,7 +69,7 @@ std::optional<std::string> decodeSymbols(std::string_view text, const ReverseTab
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  if (acc & ((1u << bits) - 1)) return std::nullopt;
+  if (acc & ((1u << bits) - 1)) return refuse();
   return out;
 }
 
@@ -78,20 +85,25 @@ std::string base64EncodeUnpadded(std::string_view bytes) { return encode(bytes, 
 std::string base64URLEncode(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 
 std::optional<std::string> base64Decode(std::string_view text) {
+  // The copy without line breaks is as secret as the text: it is wiped on every way out.
   std::string compact;
   compact.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') compact.push_back(c);
-  if (compact.size() % 4 != 0) return std::nullopt;
-  std::string_view body = compact;
-  size_t pad = 0;
-  while (pad < 2 && !body.empty() && body.back() == '=') {
-    body.remove_suffix(1);
-    ++pad;
-  }
-  // What is left must carry exactly the symbols that the padding leaves room for.
-  if (pad > 0 && body.size() % 4 != 4 - pad) return std::nullopt;
-  return decodeSymbols(body, kStdReverse);
+  auto decoded = [&]() -> std::optional<std::string> {
+    if (compact.size() % 4 != 0) return std::nullopt;
+    std::string_view body = compact;
+    size_t pad = 0;
+    while (pad < 2 && !body.empty() && body.back() == '=') {
+      body.remove_suffix(1);
+      ++pad;
+    }
+    // What is left must carry exactly the symbols that the padding leaves room for.
+    if (pad > 0 && body.size() % 4 != 4 - pad) return std::nullopt;
+    return decodeSymbols(body, kStdReverse);
+  }();
+  wipeString(compact);
+  return decoded;
 }
 
 std::optional<std::string> base64DecodeUnpadded(std::string_view text) { return decodeSymbols(text, kStdReverse); }
