@@ -129,10 +129,16 @@ void subscription_pump_thread(std::shared_ptr<LocalTerminalSession> s) {
   }
 }
 
+// No exception leaves a session thread: it would end the whole program.
 template <class F>
 Err startThread(const char* failure, F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    std::thread([body = std::forward<F>(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     return Error::plain(std::string(failure) + osErrorText(e.code().value()));
   }
