@@ -171,7 +171,13 @@ class DriverTest(unittest.TestCase):
         # driver's descriptors (a kept pipe would hold the test's output open for the runtime's life).
         with open(f"/proc/{pid}/stat") as f:
             self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[3]), pid, "session id")
-        links = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        # The runtime may close a connection's descriptor while the folder is read: skip those.
+        links = {}
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                links[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                pass
         self.assertEqual([links[fd] for fd in (0, 1, 2)], ["/dev/null"] * 3)
         self.assertEqual([l for l in links.values() if l.startswith("pipe:")], [], links)
         # An unknown method is the runtime's error envelope, a value and not a failure.
