@@ -259,14 +259,15 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
     return e;
   };
 
-  if (d->client) {
-    if (auto err = unchanged("The server file changed during downloading")) return fail(*err);
-  }
   const size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadChunkBytes, d->size - d->offset));
   std::string chunk(n, '\0');
   Err readFailed;
   if (d->client) {
-    auto got = d->client->readAt(d->handle, static_cast<uint64_t>(d->offset), chunk.data(), n, deadline);
+    // The file is checked unchanged and read in one round trip; the server answers the FSTAT first.
+    auto checked = d->client->fstatThenReadAt(d->handle, static_cast<uint64_t>(d->offset), chunk.data(), n, deadline);
+    if (!checked) return fail(checked.error());
+    if (!sameFile(checked->attrs, *d->info)) return fail(downloadChanged("The server file changed during downloading"));
+    const auto& got = checked->read;
     if (!got) {
       readFailed = got.error();
     } else if (*got != n) {

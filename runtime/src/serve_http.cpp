@@ -59,7 +59,10 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   const std::string client = head.client.value_or("").empty() ? "mcp" : *head.client;
   Result<Json> result = Call(actor, client, method, params.text);
   if (!result) return jsonReply(errorEnvelope(result.error().toRPC()));
-  HttpReply reply = jsonReply(Json{{"result", *result}});
+  // The result is moved into the envelope: a chunk's base64 text is not copied.
+  Json envelope = Json::object();
+  envelope["result"] = std::move(*result);
+  HttpReply reply = jsonReply(envelope);
   if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(); };
   return reply;
 }

@@ -421,6 +421,17 @@ SftpResult<SftpAttrs> SftpClient::fstat(const SftpHandle& h, Deadline d) {
   return attrsCall(kFstat, pathBody(h.id), "sftp fstat", d);
 }
 
+SftpResult<SftpClient::StatAndRead> SftpClient::fstatThenReadAt(const SftpHandle& h, uint64_t offset, char* buf,
+                                                                  size_t n, Deadline d) {
+  auto id = send(kFstat, pathBody(h.id), kAttrs, d);
+  if (!id) return id.failure();
+  auto got = readAt(h, offset, buf, n, d);
+  auto r = await(*id, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) return noResult("sftp fstat", *r);
+  return StatAndRead{std::move(r->attrs), std::move(got)};
+}
+
 SftpErr SftpClient::setstat(const std::string& path, const SftpAttrs& attrs, Deadline d) {
   std::string body = pathBody(path);
   putAttrs(body, attrs);

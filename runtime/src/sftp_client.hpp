@@ -104,6 +104,13 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<std::string> read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d);
   // Fills `buf` from `offset` with pipelined READs; fewer than `n` bytes only at the end of the file.
   SftpResult<size_t> readAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d);
+  // FSTAT of the handle followed at once by readAt, in one round trip: the server answers the FSTAT
+  // before it reads. The FSTAT's failure comes first; the read is then not used.
+  struct StatAndRead {
+    SftpAttrs attrs;
+    SftpResult<size_t> read;
+  };
+  SftpResult<StatAndRead> fstatThenReadAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d);
   // Hands the file from `offset` to `sink` in order, until the end of the file or `maxBytes`,
   // with pipelined READs. Returns the number of bytes handed on; a sink error stops the read.
   SftpResult<uint64_t> readStream(const SftpHandle& h, uint64_t offset, uint64_t maxBytes, const SftpSink& sink,
