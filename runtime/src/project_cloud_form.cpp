@@ -1,6 +1,7 @@
 // What stays on this machine of a project, removed and put back.
 #include "src/project_cloud_form.hpp"
 
+#include "src/project_validation.hpp"
 #include "src/remote_paths.hpp"
 #include "src/vocabulary.hpp"
 
@@ -9,8 +10,6 @@
 
 namespace kv {
 namespace {
-
-constexpr size_t kMaxWorkspaceFiles = 100;
 
 bool privatePath(const std::set<std::string>& excluded, const std::string& path) {
   return sensitivePath(path) || excluded.count(path) > 0;

@@ -93,14 +93,18 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   for (const auto& s : infos) sess.push_back(toJson(s));
   for (const auto& a : activity) acts.push_back(toJson(a));
   for (const auto& c : omitted) omit.push_back(c);
-  return Json{{"project", toJson(project)},
-              {"connections", std::move(conns)},
-              {"sessions", std::move(sess)},
-              {"activity", std::move(acts)},
-              {"pinnedFiles", std::move(pins)},
-              {"pinsStatus", pinsStatus},
-              {"pinsOmittedConnections", std::move(omit)},
-              {"instructions", kContextInstructions}};
+  // Built key by key: each part moves into the reply rather than being copied through an
+  // initializer list.
+  Json out = Json::object();
+  out["project"] = toJson(project);
+  out["connections"] = std::move(conns);
+  out["sessions"] = std::move(sess);
+  out["activity"] = std::move(acts);
+  out["pinnedFiles"] = std::move(pins);
+  out["pinsStatus"] = pinsStatus;
+  out["pinsOmittedConnections"] = std::move(omit);
+  out["instructions"] = kContextInstructions;
+  return out;
 }
 
 }  // namespace kv
