@@ -2,6 +2,9 @@
 # Chunked transfers through the runtime against the test sshd, on one 256 MiB random file:
 #   - download as the desktop does: one files.download.read per connection, each chunk base64
 #     decoded and fed to a running SHA-256, checked against the runtime's digest at the end;
+#     the client's own work is kept to what a native client pays (a strict binascii decode, the
+#     reply read into one reused buffer, an upload chunk's base64 put into the request as it is,
+#     which needs no escaping), and its share is printed apart;
 #   - the same file with `sftp -B 262144 -R 1` (one 256 KiB request at a time: the ceiling of a
 #     protocol that asks for one chunk at a time) and with plain `sftp`;
 #   - upload in 256 KiB chunks (files.upload.begin, chunk, commit) and with `sftp put`;
@@ -69,25 +72,35 @@ rm -f "$tmp/sftp-one.bin"
 # The desktop's side of the protocol: one request per connection, JSON replies, base64 chunks.
 python3 - "$runtime_sock" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$expected" \
   "$tmp/sftp-plain.bin" >"$tmp/figures" <<'PY'
-import base64, hashlib, json, socket, statistics, sys, time
+import binascii, hashlib, json, socket, statistics, sys, time
 
 sock_path, host, port, user, key, fingerprint, remote, expected, local = sys.argv[1:]
+buf = bytearray(4 << 20)  # one reply buffer for all requests (a fresh 1 MiB per recv costs page faults)
+client_time = 0.0  # the client's own encoding and decoding, in the timed loops
 
-def rpc(method, params):
-    body = json.dumps({"method": method, "params": params}).encode()
+def rpc(method, params, data=None):
+    """One request per connection; `data` is base64 bytes put in params as they are."""
+    body = [json.dumps({"method": method, "params": params}).encode()]
+    if data is not None:  # base64 needs no JSON escaping: the same bytes json.dumps would write
+        body = [body[0][:-2], b', "data": "', data, b'"}}']
+    size = sum(len(b) for b in body)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(60)
     s.connect(sock_path)
     s.sendall(b"POST /rpc HTTP/1.1\r\nHost: l\r\nX-Pelkin-Actor: human\r\nConnection: close\r\n"
-              b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    data = bytearray()
+              b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % size)
+    for piece in body:
+        s.sendall(piece)
+    view, got = memoryview(buf), 0
     while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
+        if got == len(buf):
+            raise SystemExit(f"{method}: reply larger than {len(buf)} bytes")
+        n = s.recv_into(view[got:])
+        if not n:
             break
-        data += chunk
+        got += n
     s.close()
-    reply = json.loads(bytes(data).split(b"\r\n\r\n", 1)[1])
+    reply = json.loads(view[bytes(view[:got]).index(b"\r\n\r\n") + 4:got].tobytes())
     if "error" in reply:
         raise SystemExit(f"{method}: {reply['error']}")
     return reply["result"]
@@ -100,11 +113,14 @@ d = rpc("files.download.begin", {"sessionId": session, "path": remote + "/source
 digest, offset, size = hashlib.sha256(), 0, d["size"]
 while True:
     r = rpc("files.download.read", {"sessionId": session, "downloadId": d["downloadId"], "offset": offset})
-    digest.update(base64.b64decode(r["data"], validate=True))
+    t = time.monotonic()
+    digest.update(binascii.a2b_base64(r["data"], strict_mode=True))
+    client_time += time.monotonic() - t
     offset = r["nextOffset"]
     if r["eof"]:
         break
 download = time.monotonic() - start
+download_client, client_time = client_time, 0.0
 if r["sha256"] != digest.hexdigest() or r["sha256"] != expected:
     raise SystemExit("the download's digest does not match")
 
@@ -116,21 +132,25 @@ for _ in range(50):
 
 with open(local, "rb") as f:
     content = f.read()
+whole = memoryview(content)  # chunks are encoded from slices of it, without a copy
 start = time.monotonic()
 u = rpc("files.upload.begin", {"sessionId": session, "path": remote + "/up", "name": "runtime.bin", "size": len(content)})
 for at in range(0, len(content), 262144):
-    rpc("files.upload.chunk", {"sessionId": session, "uploadId": u["uploadId"], "offset": at,
-                               "data": base64.b64encode(content[at:at + 262144]).decode()})
+    t = time.monotonic()
+    data = binascii.b2a_base64(whole[at:at + 262144], newline=False)
+    client_time += time.monotonic() - t
+    rpc("files.upload.chunk", {"sessionId": session, "uploadId": u["uploadId"], "offset": at}, data)
 rpc("files.upload.commit", {"sessionId": session, "uploadId": u["uploadId"]})
 upload = time.monotonic() - start
-print(download, upload, statistics.median(lists))
+print(download, upload, statistics.median(lists), download_client, client_time)
 PY
-read -r download upload list_median <"$tmp/figures"
+read -r download upload list_median download_client upload_client <"$tmp/figures"
 cmp -s "$tmp/sftp-plain.bin" "$remote_dir/up/runtime.bin" || { echo "the uploaded file differs" >&2; exit 1; }
 peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$runtime_pid/status")
 
 awk -v mib="$mib" -v login="$login" -v one="$sftp_one" -v plain="$sftp_plain" -v put="$sftp_put" \
-  -v dl="$download" -v ul="$upload" -v list="$list_median" -v peak="$peak" 'BEGIN {
+  -v dl="$download" -v ul="$upload" -v list="$list_median" -v peak="$peak" \
+  -v dlc="$download_client" -v ulc="$upload_client" 'BEGIN {
   one -= login; plain -= login; put -= login
   printf "file of %d MiB; sftp login %.0f ms (taken off the sftp figures)\n", mib, login * 1000
   printf "download, runtime (desktop style):  %7.1f MiB/s\n", mib / dl
@@ -144,5 +164,6 @@ awk -v mib="$mib" -v login="$login" -v one="$sftp_one" -v plain="$sftp_plain" -v
   printf "download / sftp:               %.2f\n", plain / dl
   printf "upload: %.1f MiB/s against the goal 0.8 x 256 KiB / files.list = %.1f MiB/s (%.2f)\n", mib / ul, goal_ul, (mib / ul) / goal_ul
   printf "upload / sftp put:             %.2f\n", put / ul
+  printf "client base64 work: download %.0f ms, upload %.0f ms (included above)\n", dlc * 1000, ulc * 1000
   printf "runtime peak RSS: %.1f MiB\n", peak / 1024
 }'
