@@ -93,9 +93,10 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   for (const auto& s : infos) sess.push_back(toJson(s));
   for (const auto& a : activity) acts.push_back(toJson(a));
   for (const auto& c : omitted) omit.push_back(c);
-  // Built key by key: each part moves into the reply rather than being copied through an
-  // initializer list.
+  // The object's entries are a vector whose growth copies them (their keys are const), so room for
+  // all eight is made first: the project is moved in once and never copied.
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(8);
   out["project"] = toJson(project);
   out["connections"] = std::move(conns);
   out["sessions"] = std::move(sess);
