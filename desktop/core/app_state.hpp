@@ -22,9 +22,9 @@ struct AppState {
   std::shared_ptr<RuntimeService> runtime;  // registered by set-up
   std::vector<std::string> commandLine;     // the program's arguments, program path first, kept
                                             // by set-up for the server-link queue
-  ServerImportQueue imports;                // server links waiting for the page of "main"
-  std::shared_ptr<LocalTerminals> localTerminals;    // registered when the application is assembled
-  std::shared_ptr<TerminalWindows> terminalWindows;  // registered when the application is assembled
+  ServerImportQueue imports{};                // server links waiting for the page of "main"
+  std::shared_ptr<LocalTerminals> localTerminals{};    // registered when the application is assembled
+  std::shared_ptr<TerminalWindows> terminalWindows{};  // registered when the application is assembled
 };
 
 }  // namespace kv::desktop

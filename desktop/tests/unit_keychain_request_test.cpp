@@ -12,8 +12,8 @@ struct Case {
   std::string input;
   bool ok;
   KeychainAction action = KeychainAction::kGet;
-  std::string account;
-  std::optional<std::string> value;
+  std::string account{};
+  std::optional<std::string> value{};
 };
 
 }  // namespace
@@ -59,7 +59,9 @@ TEST(KeychainRequest, FormsAndRefusals) {
     EXPECT_EQ(req.action, c.action) << c.input;
     EXPECT_EQ(req.account, c.account) << c.input;
     EXPECT_EQ(req.value.has_value(), c.value.has_value()) << c.input;
-    if (req.value && c.value) EXPECT_EQ(std::string(*req.value), *c.value) << c.input;
+    if (req.value && c.value) {
+      EXPECT_EQ(std::string(*req.value), *c.value) << c.input;
+    }
   }
 }
 

@@ -60,7 +60,7 @@ struct FileWorkspaceStore {
   std::vector<FileVersion> history;
   // The memory the file was read into, emptied; the next file is written from it, so that a
   // load and a save touch one large buffer between them instead of two.
-  std::string buffer;
+  std::string buffer{};
 };
 
 // Lowercase hex SHA-256 of host, a zero byte, the port in decimal, a zero byte and the user.

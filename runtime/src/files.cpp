@@ -18,21 +18,23 @@ constexpr size_t kMaxListingEntries = 100000;
 constexpr size_t kMaxListingBytes = 15 * 1024 * 1024;
 
 std::string modeText(uint32_t m) {
-  std::string s;
+  // At most 16 letters: type and special-bit letters, then the nine permission letters.
+  char out[20];
+  size_t n = 0;
   const uint32_t type = m & S_IFMT;
-  if (type == S_IFDIR) s += 'd';
-  if (type == S_IFLNK) s += 'L';
-  if (type == S_IFBLK || type == S_IFCHR) s += 'D';
-  if (type == S_IFIFO) s += 'p';
-  if (type == S_IFSOCK) s += 'S';
-  if (m & S_ISUID) s += 'u';
-  if (m & S_ISGID) s += 'g';
-  if (type == S_IFCHR) s += 'c';
-  if (m & S_ISVTX) s += 't';
-  if (s.empty()) s = "-";
+  if (type == S_IFDIR) out[n++] = 'd';
+  if (type == S_IFLNK) out[n++] = 'L';
+  if (type == S_IFBLK || type == S_IFCHR) out[n++] = 'D';
+  if (type == S_IFIFO) out[n++] = 'p';
+  if (type == S_IFSOCK) out[n++] = 'S';
+  if (m & S_ISUID) out[n++] = 'u';
+  if (m & S_ISGID) out[n++] = 'g';
+  if (type == S_IFCHR) out[n++] = 'c';
+  if (m & S_ISVTX) out[n++] = 't';
+  if (n == 0) out[n++] = '-';
   const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s += (m & (0400u >> i)) ? rwx[i] : '-';
-  return s;
+  for (int i = 0; i < 9; ++i) out[n++] = (m & (0400u >> i)) ? rwx[i] : '-';
+  return std::string(out, n);
 }
 
 Json fileEntry(const std::string& dir, const SftpName& n) {

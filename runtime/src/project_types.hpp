@@ -96,7 +96,7 @@ struct ProjectSnapshot {
   size_t compactBytes = 0;
   // Its text in projects.json (indented, as a value at the top level) once encoded; kept for the
   // same reason.
-  std::shared_ptr<const std::string> storedText;
+  std::shared_ptr<const std::string> storedText{};
 };
 
 struct ProjectActivity {

@@ -64,7 +64,9 @@ TEST(ProjectTime, NanosecondStampsAndTheirParser) {
   for (const auto& c : cases) {
     auto t = parseRFC3339(c.text);
     EXPECT_EQ(t.ok(), c.time.has_value()) << c.text;
-    if (t && c.time) EXPECT_EQ(*t, *c.time) << c.text;
+    if (t && c.time) {
+      EXPECT_EQ(*t, *c.time) << c.text;
+    }
   }
   EXPECT_EQ(parseRFC3339("soon").error().text(), "parsing time \"soon\": expected a date YYYY-MM-DD");
 }

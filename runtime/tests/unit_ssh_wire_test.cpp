@@ -58,7 +58,9 @@ TEST(SshWire, CountsMustFitTheRestAndLongMessagesAreRefusedWhole) {
     uint32_t n = 99;
     EXPECT_EQ(r.count(n, c.entryBytes), c.ok) << testing::PrintToString(c.data);
     EXPECT_EQ(r.rest().size(), c.ok ? c.data.size() - 4 : c.data.size());
-    if (!c.ok) EXPECT_EQ(n, 99u) << "a refused count is not handed out";
+    if (!c.ok) {
+      EXPECT_EQ(n, 99u) << "a refused count is not handed out";
+    }
   }
 
   std::string big(kWireMaxBytes + 1, '\0');
