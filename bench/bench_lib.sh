@@ -14,6 +14,19 @@ runtime_socket() {
   echo "$base/Kestrelvane-$uid-$1"
 }
 
+# Stops the script unless every program it needs is built: require_built FILE…
+require_built() {
+  local f
+  for f in "$@"; do
+    [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
+  done
+}
+
+# One RPC call to the runtime on $runtime_sock as the human actor: rpc BODY -> reply body.
+rpc() {
+  curl -s -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' --data-binary "$1" http://l/rpc
+}
+
 # Ends one process we started: TERM, at most 5 s, then KILL.
 stop_pid() {
   local pid=$1

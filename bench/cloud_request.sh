@@ -18,9 +18,7 @@ build=${1:-$root/build}
 calls=${BENCH_CALLS:-100}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
-for f in "$runtime_bin" "$load_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
-done
+require_built "$runtime_bin" "$load_bin"
 
 runtime_sock=$(runtime_socket "cloudbench$$")
 tmp=$(mktemp -d /tmp/kv-cloud-bench.XXXXXX)
@@ -46,9 +44,6 @@ base=https://127.0.0.1:$(cat "$tmp/port")
 export KESTRELVANE_TEST_CLOUD_BASE=$base KESTRELVANE_TEST_CLOUD_CA=$tmp/certs/ca.pem
 start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin" || exit 1
 
-rpc() {
-  curl -s -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' http://l/rpc -d "$1"
-}
 status=$(rpc '{"method":"cloud.status"}')
 [[ $status == *"\"endpoint\":\"$base\""* ]] || {
   echo "the runtime does not use the fake service (configure with -DKV_TEST_HOOKS=ON): $status" >&2

@@ -19,9 +19,7 @@ build=${1:-$repo/build}
 calls=${BENCH_CALLS:-200}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
-for f in "$runtime_bin" "$load_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
-done
+require_built "$runtime_bin" "$load_bin"
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 2; }
 
 sock=$(runtime_socket "ctxbench$$")

@@ -20,9 +20,7 @@ saves=${BENCH_SAVES:-1000}
 rounds=${BENCH_ROUNDS:-5}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
-for f in "$runtime_bin" "$load_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
-done
+require_built "$runtime_bin" "$load_bin"
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 2; }
 
 sock=$(runtime_socket "projbench$$")

@@ -22,9 +22,7 @@ mib=${BENCH_MIB:-256}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
 fixture=$repo/tests/fixtures/sshd_fixture.sh
-for f in "$runtime_bin" "$load_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
-done
+require_built "$runtime_bin" "$load_bin"
 [[ $(id -u) -eq 0 ]] || { echo "the sshd fixture needs root" >&2; exit 2; }
 
 runtime_sock=$(runtime_socket "tbench$$")

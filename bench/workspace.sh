@@ -21,9 +21,7 @@ calls=${BENCH_CALLS:-30}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
 fixture=$repo/tests/fixtures/sshd_fixture.sh
-for f in "$runtime_bin" "$load_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
-done
+require_built "$runtime_bin" "$load_bin"
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "the sshd fixture needs root" >&2; exit 2; }
 
@@ -37,9 +35,6 @@ trap 'exit 130' INT TERM
 start_fixture "$fixture"
 start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin"
 
-rpc() {  # rpc BODY -> reply body
-  curl -s -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' --data-binary "$1" http://l/rpc
-}
 timed() {  # timed BODY -> seconds of one call
   curl -s -o /dev/null -w '%{time_total}\n' -m 60 --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: human' \
     --data-binary "$1" http://l/rpc
