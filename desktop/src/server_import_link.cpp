@@ -15,15 +15,6 @@ namespace {
 
 Error refuse(const char* message) { return Error::plain(message); }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Unicode White_Space anywhere in a valid UTF-8 text; trimSpace holds the one list of those.
 bool holdsSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -136,7 +127,7 @@ constexpr std::array<std::string_view, 6> kLinkKeys = {"v", "name", "host", "por
 
 bool begins_with_link_scheme(std::string_view arg) {
   constexpr std::string_view kScheme = "kestrelvane:";
-  return arg.size() >= kScheme.size() && equalsIgnoringASCIICase(arg.substr(0, kScheme.size()), kScheme);
+  return arg.size() >= kScheme.size() && equalFoldASCII(arg.substr(0, kScheme.size()), kScheme);
 }
 
 Json ServerLink::toJson() const {
@@ -191,12 +182,12 @@ Result<ServerLink> parse_server_link(std::string_view link) {
   if (link.size() > kMaxServerLinkBytes || hasControl(link)) return refuse(link_msg::kTooLong);
   size_t sep = link.find("://");
   if (sep == std::string_view::npos) return refuse(link_msg::kMalformed);
-  if (!equalsIgnoringASCIICase(link.substr(0, sep), "kestrelvane")) return refuse(link_msg::kUnsupported);
+  if (!equalFoldASCII(link.substr(0, sep), "kestrelvane")) return refuse(link_msg::kUnsupported);
   std::string_view rest = link.substr(sep + 3);
   if (rest.find('#') != std::string_view::npos) return refuse(link_msg::kUnsupported);
   size_t question = rest.find('?');
   if (question == std::string_view::npos) return refuse(link_msg::kNoQuery);
-  if (!equalsIgnoringASCIICase(rest.substr(0, question), "add-server")) return refuse(link_msg::kAction);
+  if (!equalFoldASCII(rest.substr(0, question), "add-server")) return refuse(link_msg::kAction);
 
   std::array<std::optional<std::string>, kLinkKeys.size()> values;
   std::string_view query = rest.substr(question + 1);

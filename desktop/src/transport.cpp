@@ -4,6 +4,7 @@
 #include "platform/unix_socket.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "base/wipe.hpp"
 
 #include <fcntl.h>
@@ -103,15 +104,6 @@ Err readExact(PipeConnection& conn, char* buffer, size_t length) {
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
@@ -161,12 +153,12 @@ Result<ResponseHead> parseHead(std::string_view block) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = lines[i].substr(0, colon);
     std::string_view value = trim(lines[i].substr(colon + 1));
-    if (equalsIgnoringCase(name, "content-length")) {
+    if (equalFoldASCII(name, "content-length")) {
       if (head.contentLength) return Error::plain("Duplicate Content-Length header");
       head.contentLength = parseUnsignedDecimal(value);
       if (!head.contentLength) return Error::plain("Invalid Content-Length");
-    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-      if (!equalsIgnoringCase(value, "identity"))
+    } else if (equalFoldASCII(name, "transfer-encoding")) {
+      if (!equalFoldASCII(value, "identity"))
         return Error::plain("Chunked IPC responses are unsupported; runtime must send Content-Length");
     }
   }

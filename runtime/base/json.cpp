@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 #include "base/json_reader.hpp"
 #include "base/utf8_sequence.hpp"
 
@@ -144,17 +146,6 @@ Result<Json> parseImpl(std::string_view text, bool whole) {
 std::optional<Json> firstOrNone(Result<Json> r) {
   if (!r) return std::nullopt;
   return std::move(r).value();
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <class Int>

@@ -11,6 +11,8 @@ std::string trimSpace(std::string_view s);
 // True when the text holds a control character: C0 (U+0000–U+001F), DEL, or C1 (U+0080–U+009F,
 // the UTF-8 bytes C2 80 to C2 9F).
 bool hasControl(std::string_view s);
+// Equal when each ASCII letter is compared without its case; other bytes as they are.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 // One POSIX shell word: the value in single quotes, each inner ' written as '"'"'.
 std::string shellQuote(std::string_view s);
 

@@ -31,6 +31,12 @@ TEST(Text, TrimSpaceUnicode) {
   EXPECT_EQ(trimSpace("x\xc2\xa9"), "x\xc2\xa9");  // U+00A9 is not white space
 }
 
+TEST(Text, EqualFoldASCII) {
+  EXPECT_TRUE(equalFoldASCII("Content-Length", "content-length"));
+  EXPECT_FALSE(equalFoldASCII("content-length", "content-lengt"));
+  EXPECT_FALSE(equalFoldASCII("\xc3\x84", "\xc3\xa4"));  // only ASCII letters fold
+}
+
 TEST(Text, ShellQuote) {
   EXPECT_EQ(shellQuote(""), "''");
   EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
