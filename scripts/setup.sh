@@ -13,6 +13,16 @@ packages=(
   # desktop: the keychain mode (libsecret) and server-link host names (libidn2); the keychain's
   # test peer (a session bus with gnome-keyring's Secret Service, secret-tool)
   libsecret-1-dev libidn2-dev dbus gnome-keyring libsecret-tools python3-dbus
+  # archives: zip entries and gzip members (zlib), tar reading and zip writing (libarchive)
+  zlib1g-dev libarchive-dev
+  # credential vault: Argon2id
+  libargon2-dev
+  # desktop window: GTK 3, WebKitGTK 4.1, the tray, the embedded assets (brotli); its test peers
+  # (a virtual display and a window manager)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev brotli xvfb xauth openbox
+  # web UI and MCP tests: Node (npm modules from package-lock.json files) and Debian's Chromium;
+  # signed update feeds
+  nodejs chromium minisign
 )
 
 missing=()
@@ -32,3 +42,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# npm modules, exactly as each package-lock.json pins them. A folder is installed again only when
+# its lock file changed since the last install.
+root=$(cd "$(dirname "$0")/.." && pwd)
+while IFS= read -r lock; do
+  dir=$(dirname "$lock")
+  stamp="$dir/node_modules/.kv-lock-sha256"
+  want=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    echo "setup: npm ci in ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    printf '%s\n' "$want" >"$stamp"
+  fi
+done < <(find "$root" -name package-lock.json -not -path '*/node_modules/*' -not -path "$root/build*" | sort)
