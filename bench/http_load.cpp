@@ -8,7 +8,7 @@
 // --requests N stops after N requests in all (0: run for --seconds). --expect counts every
 // response whose body differs as an error. --print-body sends one request and prints its body.
 #include "http_client.hpp"
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 
 #include <atomic>
 #include <charconv>

@@ -16,7 +16,7 @@
 //
 // Every wait is bounded; every session opened is closed again, also on failure.
 #include "http_client.hpp"
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 #include "base/json.hpp"
 
 #include <sys/resource.h>

@@ -6,7 +6,7 @@
 //   sftp_read_bench --host 127.0.0.1 --port P --user U --key PATH --host-key-pub PATH --path REMOTE
 //                   [--read-bytes 32768] [--in-flight 64]
 #include "base/encoding.hpp"
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 #include "src/sftp_client.hpp"
 #include "src/ssh.hpp"
 #include "src/ssh_keys.hpp"

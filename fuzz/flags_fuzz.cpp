@@ -1,7 +1,7 @@
 // A command line: the input is the arguments, each ended by a NUL byte (the last one may lack it),
 // parsed against the runtime's own options and a few more.
 #include "fuzz_target.hpp"
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 
 #include <string>
 #include <vector>

@@ -169,6 +169,8 @@ bool setInteger(const Json& v, Int* out) {
 
 }  // namespace
 
+void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
+
 std::optional<std::string> encodeJSON(const Json& v) {
   std::string out;
   if (!encodeValue(out, v, -1, 0)) return std::nullopt;

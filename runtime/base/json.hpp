@@ -29,6 +29,9 @@ inline constexpr int kMaxJsonDepth = 256;
 std::optional<std::string> encodeJSON(const Json& v);
 // Two-space indentation, no trailing line break.
 std::optional<std::string> encodeJSONIndented(const Json& v);
+// Appends `s` as a JSON string literal with the encoder's escaping (for writers of their own
+// value types).
+void appendJSONString(std::string& out, std::string_view s);
 
 // Parses the first JSON value of `text`; whatever follows a closing bracket is not looked at (a
 // number or literal must end at white space or the end). Fails on empty input, malformed or

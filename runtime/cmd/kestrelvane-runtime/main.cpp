@@ -2,7 +2,7 @@
 #include "platform/identity.hpp"
 #include "platform/private_fs.hpp"
 #include "platform/unix_socket.hpp"
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 #include "src/http_server.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"

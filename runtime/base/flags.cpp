@@ -1,14 +1,24 @@
-#include "src/flags.hpp"
+#include "base/flags.hpp"
 
 namespace kv {
 
 Err parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& flags) {
+  return parseFlags(args, flags, nullptr);
+}
+
+Err parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& flags,
+               std::vector<std::string>* rest) {
+  auto stop = [&](size_t from) -> Err {
+    if (rest) rest->assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    return std::nullopt;
+  };
+  if (rest) rest->clear();
   for (const auto& f : flags) *f.value = f.defaultValue;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') return std::nullopt;
+    if (a.size() < 2 || a[0] != '-') return stop(i);
     size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) return std::nullopt;  // "--" ends the options
+    if (dashes == 2 && a.size() == 2) return stop(i + 1);  // "--" ends the options
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return Error::plain("bad flag syntax: " + a);
     std::optional<std::string> value;
@@ -16,7 +26,7 @@ Err parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") return Error::plain("flag: help requested");
+    if (name == "h" || name == "help") return Error::plain(kFlagHelpRequested);
     const FlagSpec* spec = nullptr;
     for (const auto& f : flags)
       if (f.name == name) spec = &f;
@@ -27,7 +37,7 @@ Err parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>
     }
     *spec->value = *value;
   }
-  return std::nullopt;
+  return stop(args.size());
 }
 
 std::string flagSummary(const std::string& command, const std::vector<FlagSpec>& flags) {
