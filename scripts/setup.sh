@@ -17,6 +17,8 @@ packages=(
   zlib1g-dev libarchive-dev
   # credential vault: Argon2id
   libargon2-dev
+  # its test peers: the argon2 tool (the same library) and Python's AESGCM
+  argon2 python3-cryptography
   # desktop window: GTK 3, WebKitGTK 4.1, the tray, the embedded assets (brotli); its test peers
   # (a virtual display and a window manager)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev brotli xvfb xauth openbox
