@@ -130,16 +130,18 @@ void CleanupEndpoint(const Listener& l) {
   if (st.st_dev == l.dev && st.st_ino == l.ino) unlink(l.path.c_str());
 }
 
-DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                        std::chrono::milliseconds busyRetry) {
   if (auto err = ValidateEndpoint(path)) return checkFailed<UniqueFd>(DialCheck::kEndpoint, *err);
-  return DialPrivateSocket(path, deadline);
+  return DialPrivateSocket(path, deadline, busyRetry);
 }
 
 DialResult DialEndpoint(const std::string& path, std::chrono::milliseconds timeout) {
   return DialEndpoint(path, std::chrono::steady_clock::now() + timeout);
 }
 
-DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds busyRetry) {
   auto fail = checkFailed<UniqueFd, DialCheck>;
   auto failSys = [](DialCheck check, Error error, int errnum) {
     DialResult r = checkFailed<UniqueFd, DialCheck>(check, std::move(error));
@@ -182,7 +184,7 @@ DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock:
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return timedOut();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kDialRetryInterval));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, busyRetry));
   }
   if (peerUID(fd.get()) != static_cast<long>(getuid())) return fail(DialCheck::kPeerUID, Error::plain(kNotOursMessage));
   if (std::chrono::steady_clock::now() > deadline) return timedOut();

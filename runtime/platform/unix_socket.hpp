@@ -54,12 +54,14 @@ inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 inline constexpr auto kDialRetryInterval = std::chrono::milliseconds(5);
 
 // Connects to the user's socket: ValidateEndpoint, then DialPrivateSocket.
-DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline);
+DialResult DialEndpoint(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                        std::chrono::milliseconds busyRetry = kDialRetryInterval);
 DialResult DialEndpoint(const std::string& path, std::chrono::milliseconds timeout = kDialTimeout);
 // Connects to a socket in a private folder of the user's: the folder is a real folder owned by
 // the user with no group or other access, the socket is the user's with mode bits for the owner
 // only and no extended ACL, and the server behind it runs as the user. A full backlog is retried
-// every kDialRetryInterval until the deadline. The returned socket is blocking.
-DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline);
+// every `busyRetry` until the deadline. The returned socket is blocking.
+DialResult DialPrivateSocket(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds busyRetry = kDialRetryInterval);
 
 }  // namespace kv

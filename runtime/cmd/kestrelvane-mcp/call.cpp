@@ -1,0 +1,102 @@
+// One tool call: one runtime request, every failure turned into a tool result.
+#include "cmd/kestrelvane-mcp/proxy.hpp"
+
+#include "cmd/kestrelvane-mcp/result_filter.hpp"
+#include "cmd/kestrelvane-mcp/runtime_errors.hpp"
+
+#include "base/json.hpp"
+
+#include <set>
+
+namespace kv::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUnavailable =
+    "Cannot receive a response from the local Kestrelvane runtime. Open the app and check that its service is running; "
+    "this proxy does not start it.";
+constexpr const char* kTimedOut = "The local Kestrelvane runtime did not reply within the request timeout.";
+constexpr const char* kMutation =
+    " The mutation may already have committed; reread project state or check Kestrelvane before retrying.";
+constexpr const char* kInvalidResponse = "The local runtime returned an invalid response";
+
+Clock::duration deadlineFor(std::string_view method) {
+  if (method == "files.read" || method == "health.get") return std::chrono::seconds(50);
+  return std::chrono::seconds(15);
+}
+
+// The methods whose effect cannot be known after a lost reply.
+bool mutating(std::string_view method) {
+  static const std::set<std::string, std::less<>> m = {"operation.run", "project.upsert", "project.delete",
+                                                       "project.restore", "project.activity.append"};
+  return m.count(method) > 0;
+}
+
+Value transportError(std::string_view method, Exchange::Failure f) {
+  std::string message = f == Exchange::Failure::Timeout ? kTimedOut : kUnavailable;
+  if (mutating(method)) message += kMutation;
+  return toolError(f == Exchange::Failure::Timeout ? "RUNTIME_TIMEOUT" : "RUNTIME_UNAVAILABLE", std::move(message));
+}
+
+// errorCodePattern: ^[A-Z][A-Z0-9_]{0,63}$
+bool errorCode(std::string_view c) {
+  if (c.empty() || c.size() > 64 || c[0] < 'A' || c[0] > 'Z') return false;
+  for (char ch : c)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  return true;
+}
+
+bool foldEquals(std::string_view key, std::string_view name) { return keyFoldEquals(key, name); }
+
+// A text member of the reply's error: absent or null leave it empty; another kind fails.
+bool errorText(const Value& e, std::string_view name, std::string& out) {
+  const Value* found = nullptr;
+  for (const auto& m : e.members)
+    if (foldEquals(m.first, name)) found = &m.second;
+  if (!found || found->isNull()) return true;
+  if (!found->isString()) return false;
+  out = found->text;
+  return true;
+}
+
+}  // namespace
+
+Value Proxy::call(const Value& params, const ToolDefinition& d) {
+  const Clock::time_point deadline = Clock::now() + deadlineFor(d.method);
+  std::string body = "{\"method\":";
+  appendJSONString(body, d.method);
+  body += ",\"params\":";
+  encodeValue(body, params);
+  body += "}";
+
+  Exchange x = client->post(body, deadline);
+  if (x.failure == Exchange::Failure::TooLarge)
+    return toolError("OUTPUT_TOO_LARGE", "Runtime response exceeds the 8 MiB transport limit");
+  if (x.failure != Exchange::Failure::None) return transportError(d.method, x.failure);
+
+  auto members = scanObject(x.body);
+  if (!members) return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
+  std::string_view rawResult, rawError;
+  for (const auto& m : *members) {
+    if (foldEquals(m.key, "result")) rawResult = m.raw;
+    if (foldEquals(m.key, "error")) rawError = m.raw;
+  }
+  if (!rawError.empty() && rawError != "null") {
+    auto e = parseValue(rawError);
+    std::string code, message;
+    if (!e || !e->isObject() || !errorText(*e, "code", code) || !errorText(*e, "message", message))
+      return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
+    if (!errorCode(code)) code = "RUNTIME_ERROR";
+    std::string safe = safeRuntimeErrorMessage(d.method, code, message);
+    return toolError(std::move(code), std::move(safe));
+  }
+  if (x.status >= 200 && x.status <= 299 && !rawResult.empty()) {
+    auto filtered = safeResult(d.method, rawResult);
+    if (!filtered) return toolError("RUNTIME_INVALID_RESPONSE", "The local runtime returned an unexpected result shape");
+    return toolResult(std::move(*filtered), false);
+  }
+  return toolError("RUNTIME_INVALID_RESPONSE", "The local runtime did not return a successful result");
+}
+
+}  // namespace kv::mcp

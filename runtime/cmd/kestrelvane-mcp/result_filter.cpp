@@ -1,0 +1,254 @@
+#include "cmd/kestrelvane-mcp/result_filter.hpp"
+
+#include "cmd/kestrelvane-mcp/redact.hpp"
+#include "cmd/kestrelvane-mcp/shapes.hpp"
+
+#include <map>
+#include <set>
+
+namespace kv::mcp {
+namespace {
+
+// The allow-list of a core method: member kinds ('s' text, 'n' integer, 'b' boolean) and the
+// required members in order.
+struct AllowList {
+  std::map<std::string, char, std::less<>> kinds;
+  std::vector<std::string> required;
+};
+
+const AllowList* coreAllowList(std::string_view method) {
+  static const std::map<std::string, AllowList, std::less<>> lists = [] {
+    std::map<std::string, AllowList, std::less<>> m;
+    m["connection.list"] = {{{"id", 's'}, {"name", 's'}, {"host", 's'}, {"port", 'n'}, {"user", 's'}, {"group", 's'}},
+                            {"id", "name", "host", "port", "user"}};
+    m["session.list"] = {{{"id", 's'},
+                          {"connectionId", 's'},
+                          {"name", 's'},
+                          {"status", 's'},
+                          {"control", 's'},
+                          {"policy", 's'},
+                          {"createdAt", 's'},
+                          {"readAllowed", 'b'}},
+                         {"id", "status", "control", "policy", "readAllowed"}};
+    m["session.read"] = {{{"data", 's'},
+                          {"cursor", 'n'},
+                          {"status", 's'},
+                          {"control", 's'},
+                          {"policy", 's'},
+                          {"readAllowed", 'b'},
+                          {"expired", 'b'},
+                          {"cursorExpired", 'b'},
+                          {"truncated", 'b'}},
+                         {"data", "cursor", "status", "control", "policy", "readAllowed"}};
+    m["files.read"] = {{{"path", 's'}, {"content", 's'}, {"revision", 's'}}, {"path", "content", "revision"}};
+    AllowList op = {{{"id", 's'},
+                     {"sessionId", 's'},
+                     {"status", 's'},
+                     {"command", 's'},
+                     {"output", 's'},
+                     {"outputTruncated", 'b'},
+                     {"exitCode", 'n'},
+                     {"createdAt", 's'},
+                     {"updatedAt", 's'},
+                     {"error", 's'}},
+                    {"id", "status"}};
+    m["operation.run"] = op;
+    m["operation.get"] = op;
+    m["operation.interrupt"] = op;
+    return m;
+  }();
+  auto it = lists.find(method);
+  return it == lists.end() ? nullptr : &it->second;
+}
+
+bool operationMethod(std::string_view method) {
+  return method == "operation.run" || method == "operation.get" || method == "operation.interrupt";
+}
+
+Result<Value> filterObject(std::string_view method, const AllowList& list, const Value& v) {
+  if (!v.isObject()) return Error::plain("expected object");
+  for (const auto& name : list.required) {
+    const Value* m = v.find(name);
+    if (!m || m->isNull()) return Error::plain("missing required result field");
+    if (list.kinds.at(name) == 's' && m->isString() && m->text.empty() && name != "data" && name != "content")
+      return Error::plain("empty required result field");
+  }
+  if (operationMethod(method)) {
+    static const std::set<std::string, std::less<>> states = {"pending", "running", "completed", "failed", "cancelled"};
+    const Value* s = v.find("status");
+    if (!s->isString() || !states.count(s->text)) return Error::plain("unknown operation status");
+  }
+  Value out = Value::object();
+  for (const auto& [name, kind] : list.kinds) {
+    const Value* m = v.find(name);
+    if (!m || m->isNull()) continue;
+    switch (kind) {
+      case 'b':
+        if (!m->isBool()) return Error::plain("expected boolean");
+        out.members.emplace_back(name, Value::boolean(m->flag));
+        break;
+      case 'n': {
+        if (!m->isNumber()) return Error::plain("expected number");
+        auto n = literalInt64(m->text);
+        if (!n) return Error::plain("invalid result integer");
+        if (name == "cursor" && (*n < 0 || *n > kMaxRevision)) return Error::plain("invalid result integer");
+        if (name == "port" && (*n < 1 || *n > 65535)) return Error::plain("invalid result integer");
+        out.members.emplace_back(name, Value::number(m->text));
+        break;
+      }
+      default:
+        if (!m->isString()) return Error::plain("expected string");
+        out.members.emplace_back(name, Value::string(redactPrivateKeys(m->text)));
+    }
+  }
+  return out;
+}
+
+Result<Value> filterCore(std::string_view method, const AllowList& list, const Value& v) {
+  if (method != "connection.list" && method != "session.list") return filterObject(method, list, v);
+  if (!v.isArray()) return Error::plain("expected list");
+  Value out = Value::array();
+  out.items.reserve(v.items.size());
+  for (const auto& e : v.items) {
+    auto f = filterObject(method, list, e);
+    if (!f) return f;
+    out.items.push_back(std::move(*f));
+  }
+  return out;
+}
+
+ShapePtr connectionEntry() {
+  return objectShape({{"id", identifierShape(), true},
+                      {"host", stringShape(4096), true},
+                      {"port", integerShape(65535), true},
+                      {"user", stringShape(4096), true},
+                      {"name", stringShape(100)},
+                      {"group", stringShape(4096)}});
+}
+
+ShapePtr sessionEntry() {
+  return objectShape({{"id", identifierShape(), true},
+                      {"status", stringShape(32), true},
+                      {"policy", stringShape(32), true},
+                      {"readAllowed", booleanShape(), true},
+                      {"connectionId", identifierShape()},
+                      {"name", stringShape(4096)},
+                      {"control", stringShape(32)},
+                      {"createdAt", stringShape(100)}});
+}
+
+ShapePtr pinEntry() {
+  return objectShape({{"connectionId", identifierShape(), true},
+                      {"path", stringShape(4096), true},
+                      {"label", stringShape(200)},
+                      {"isDir", booleanShape()}});
+}
+
+std::vector<ObjectMember> fileVersionMembers(bool withContent) {
+  std::vector<ObjectMember> m = {{"id", identifierShape(), true}, {"path", stringShape(4096), true}};
+  if (withContent) m.push_back({"content", stringShape(1048576), true});
+  m.push_back({"revision", stringShape(256), true});
+  m.push_back({"createdAt", stringShape(100), true});
+  m.push_back({"size", integerShape(1048576), !withContent});
+  return m;
+}
+
+Result<Value> sanitizePreset(const Value& p, bool prepared) {
+  if (!p.isObject()) return Error::plain("expected preset object");
+  const Value* params = p.find("parameters");
+  if (!params || !params->isArray()) return Error::plain("expected parameter list");
+  std::set<std::string> names;
+  for (const auto& param : params->items) {
+    const Value* secret = param.isObject() ? param.find("secret") : nullptr;
+    if (!secret || !secret->isBool() || secret->flag) return Error::plain("secret preset parameters are not exposed");
+    const Value* name = param.find("name");
+    if (!name || !name->isString()) return Error::plain("invalid parameter name");
+    names.insert(name->text);
+  }
+  Value copy = p;
+  if (const Value* values = p.find("values"); values && values->isObject()) {
+    Value kept = Value::object();
+    for (const auto& m : values->members)
+      if (names.count(m.first)) kept.members.push_back(m);
+    copy.set("values", std::move(kept));
+  }
+  return presetShape(prepared)->clean(copy, false);
+}
+
+Result<Value> sanitizePresetResult(std::string_view method, const Value& v) {
+  if (method == "preset.prepare") return sanitizePreset(v, true);
+  if (!v.isArray() || v.items.size() > 200) return Error::plain("expected bounded preset list");
+  Value out = Value::array();
+  for (const auto& p : v.items) {
+    auto s = sanitizePreset(p, false);
+    if (!s) return s;
+    out.items.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace
+
+ShapePtr extendedResultShape(std::string_view method) {
+  auto id = identifierShape();
+  auto revision = revisionShape();
+  if (method == "project.list")
+    return arrayShape(objectShape({{"id", id, true},
+                                   {"name", stringShape(100), true},
+                                   {"revision", revision, true},
+                                   {"description", stringShape(32768)},
+                                   {"updatedAt", stringShape(100)},
+                                   {"nodeCount", integerShape(200)},
+                                   {"edgeCount", integerShape(400)},
+                                   {"groupCount", integerShape(50)},
+                                   {"runbookCount", integerShape(50)}}),
+                      50);
+  if (method == "project.upsert" || method == "project.restore") return projectShape(true);
+  if (method == "project.delete") return objectShape({{"ok", booleanShape(), true}});
+  if (method == "project.context")
+    return objectShape({{"project", projectShape(true), true},
+                        {"connections", arrayShape(connectionEntry(), 200), true},
+                        {"sessions", arrayShape(sessionEntry(), 1000), true},
+                        {"activity", arrayShape(activityShape(), 100), true},
+                        {"pinnedFiles", arrayShape(pinEntry(), 2048)},
+                        {"pinsStatus", stringShape(32)},
+                        {"pinsOmittedConnections", arrayShape(id, 200)},
+                        {"instructions", stringShape(4096)}});
+  if (method == "project.history")
+    return arrayShape(objectShape({{"revision", revision, true},
+                                   {"updatedAt", stringShape(100), true},
+                                   {"actor", stringShape(20), true},
+                                   {"action", stringShape(64), true}}),
+                      21);
+  if (method == "project.activity") return arrayShape(activityShape(), 100);
+  if (method == "project.activity.append") return activityShape();
+  if (method == "project.runbook.prepare")
+    return objectShape({{"projectId", id, true},
+                        {"runbookId", id, true},
+                        {"command", stringShape(16384), true},
+                        {"connectionIds", arrayShape(id, 200), true}});
+  if (method == "file.pin.list") return arrayShape(pinEntry(), 200);
+  if (method == "file.history.list") return arrayShape(objectShape(fileVersionMembers(false)), 100);
+  if (method == "file.history.read") return objectShape(fileVersionMembers(true));
+  if (method == "health.get") {
+    auto result = objectShape({{"id", id, true},
+                               {"status", stringShape(32), true},
+                               {"checkedAt", stringShape(100), true},
+                               {"kind", stringShape(20)},
+                               {"target", stringShape(2048)},
+                               {"message", stringShape(4096)}});
+    return objectShape({{"checks", arrayShape(result, 12), true}, {"checkedAt", stringShape(100), true}});
+  }
+  return nullptr;
+}
+
+Result<Value> safeResult(std::string_view method, std::string_view rawResult) {
+  auto v = parseValue(rawResult);
+  if (!v) return v.error();
+  if (method == "preset.list" || method == "preset.prepare") return sanitizePresetResult(method, *v);
+  if (auto shape = extendedResultShape(method)) return shape->clean(*v, false);
+  if (const AllowList* list = coreAllowList(method)) return filterCore(method, *list, *v);
+  return Error::plain("unsupported runtime method");
+}
+
+}  // namespace kv::mcp
