@@ -109,11 +109,6 @@ Err Server::saveLocked() {
   return atomicJSON(dataDir + "/catalog.json", doc);
 }
 
-void Server::startBackground(std::chrono::milliseconds, std::chrono::milliseconds) {
-  // The cloud loop is not built yet: nothing is started, so Close does not wait for it.
-  std::call_once(backgroundOnce, [] {});
-}
-
 void Server::Close() {
   backgroundStop.fire();
   bool started;
@@ -121,7 +116,9 @@ void Server::Close() {
     std::lock_guard<std::mutex> lk(cloudMu);
     started = backgroundStarted;
   }
-  if (started) backgroundDone.wait();
+  // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
+  // under way finishes (the rollback journal covers a stop during it).
+  if (started) backgroundDone.waitFor(kBackgroundStopWait);
   closeUploads();
   closeSessionFileTransfersAndWait(nullptr, std::chrono::seconds(10));
   std::vector<SessionPtr> all;
@@ -135,7 +132,6 @@ void Server::Close() {
 }
 
 // ---- hooks of later parts; they do nothing yet ----
-Err Server::recoverCloudTransaction(const std::string&) { return std::nullopt; }
 void Server::cleanupArchiveCache() {}
 
 }  // namespace kv

@@ -9,6 +9,9 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
+#include "src/cloud_journal.hpp"
+#include "src/cloud_snapshot.hpp"
+#include "src/cloud_sync_types.hpp"
 #include "src/cloud_types.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
@@ -111,7 +114,7 @@ class Server {
   void startTask(std::function<void()> task);
   bool waitForTasks(std::chrono::milliseconds limit);
   // Steps owned by later parts of the service; they do nothing yet.
-  static Err recoverCloudTransaction(const std::string& dataDir);
+  static Err recoverCloudTransaction(const std::string& dataDir);  // cloud_journal_server.cpp
   Err loadCloud();
   void cleanupArchiveCache();
 
@@ -316,6 +319,31 @@ class Server {
   Result<Json> cloudDevices();
   Result<Json> cloudPassword(const CloudParams& p);
   Result<Json> cloudConfigure(const CloudParams& p);
+  // The same exchange with a body already encoded.
+  Err cloudExchange(const std::string& method, const std::string& path, std::optional<std::string> body,
+                    const StrictValue* reply, bool authenticated);
+
+  // ---- cloud_sync.cpp, cloud_sync_apply.cpp, cloud_loop.cpp: workspace sync ----
+  Result<Json> cloudSyncMethod(const CloudParams& p);
+  // One sync with the service (at most four attempts). Caller holds cloudMu, not mu.
+  Result<CloudSyncResult> syncCloud(const std::string& resolution, bool downloadOnly);
+  // The local snapshot in cloud form, and the local digest. Caller holds mu.
+  CloudSnapshot cloudSnapshotLocked(std::string& localDigest) const;
+  std::string localCloudDigestLocked() const;
+  // CONNECTION_IN_USE when an open session's connection would be removed or retargeted. Caller holds mu.
+  Err validateCloudLiveLocked(const CloudSnapshot& merged) const;
+  // Commits the merged snapshot and the new private state to the three files, then memory.
+  // Caller holds cloudMu and mu.
+  Err applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& next);
+  // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
+  // Caller holds cloudMu and mu.
+  Err commitCloudFilesLocked(const std::array<std::string, 3>& contents);
+  void dropCloudConflictsLocked();  // caller holds cloudMu
+  // The background loop and one pass of it.
+  void cloudLoop(std::chrono::milliseconds period, std::chrono::milliseconds delay);
+  void backgroundCloudSync();
+  // The credential vault's step of a pass; nothing to do until the vault store exists. Caller holds cloudMu.
+  void backgroundVaultSyncLocked();
 
   // ---- fields, in declaration order ----
   std::mutex transferMu;
@@ -342,6 +370,11 @@ class Server {
   std::string cloudError;                             // cloudMu
   std::shared_ptr<CloudClient> cloudClient;           // cloudMu; replaces the default one (tests)
   friend class CloudTestAccess;
+  // workspace sync
+  std::optional<CloudConflictContext> cloudConflict;  // cloudMu
+  std::vector<CloudConflict> cloudPendingConflicts;    // cloudMu
+  CloudFileWriter cloudWriteFile;                     // cloudMu and mu; replaces the atomic write (tests)
+  friend class CloudSyncTestAccess;
 
   bool cloudStorageBlocked = false;  // mu
   std::mutex mu;
