@@ -167,11 +167,18 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
   d->id = newID("download_");
   d->session = s;
   if (!p.archiveId.empty()) {
+    // A packed archive serves one download: its place is checked before the job gives it up.
+    {
+      std::lock_guard<std::mutex> lk(transferMu);
+      if (downloads.size() >= kMaxDownloads)
+        return RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
+    }
     auto archive = takeArchive(s, p.archiveId);
     if (!archive) return archive.error();
     d->name = archive->name;
     d->size = archive->size;
     d->local = std::make_shared<UniqueFd>(std::move(archive->file));
+    d->archivePath = archive->path;
     d->closeIO = std::make_shared<OnceAction>([local = d->local, path = archive->path] {
       local->reset();
       ::unlink(path.c_str());
@@ -215,6 +222,7 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
     d->name = *path == "/" ? "/" : path->substr(path->rfind('/') + 1);
   }
 
+  bool giveBack = false;
   {
     std::lock_guard<std::mutex> lk(transferMu);
     Err refused;
@@ -223,12 +231,22 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
     } else if (downloads.size() >= kMaxDownloads) {
       refused = RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
     }
-    if (refused) {
+    // A packed archive that lost the race for the last place goes back to its job.
+    if (refused && refused->hasCode(code::TRANSFER_LIMIT) && d->local) {
+      d->local->reset();
+      giveBack = true;
+    } else if (refused) {
       (*d->closeIO)();
       return *refused;
     }
-    downloads[d->id] = d;
-    d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+    if (!refused) {
+      downloads[d->id] = d;
+      d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+    }
+  }
+  if (giveBack) {
+    if (!giveBackArchive(s, p.archiveId, d->archivePath)) ::unlink(d->archivePath.c_str());
+    return RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
   }
   return Json{{"downloadId", d->id}, {"name", d->name}, {"size", d->size}, {"chunkBytes", kDownloadChunkBytes}};
 }
@@ -360,28 +378,6 @@ void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& job : jobs)
     if (!waitArchiveDone(*job, deadline)) return;
-}
-
-// ---- archive jobs: seams until they are built ----
-const Session* archiveSession(const FileArchive&) { return nullptr; }
-const std::string& archiveJobId(const FileArchive&) {
-  static const std::string none;
-  return none;
-}
-bool archiveJobActive(FileArchive&) { return false; }
-bool waitArchiveDone(FileArchive&, std::chrono::steady_clock::time_point) { return true; }
-
-Result<ArchiveFile> Server::takeArchive(const SessionPtr&, const std::string&) {
-  return RPCError{code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt};
-}
-Result<Json> Server::archiveStatus(const SessionPtr&, const TransferParams&) {
-  return RPCError::methodNotFound("Unknown file transfer method");
-}
-Result<Json> Server::beginArchive(const SessionPtr&, const TransferParams&) {
-  return RPCError::methodNotFound("Unknown file transfer method");
-}
-Err Server::cancelArchive(const std::string&, const std::string&) {
-  return RPCError::methodNotFound("Unknown file transfer method");
 }
 
 }  // namespace kv

@@ -40,6 +40,8 @@ struct TransferTimes {
   std::chrono::milliseconds watchdog{20000};     // a download's begin, and each of its reads
   std::chrono::milliseconds downloadIdle{300000};
   std::chrono::milliseconds uploadIdle{300000};
+  std::chrono::milliseconds archiveRun{300000};   // an archive job's running time
+  std::chrono::milliseconds archiveKeep{300000};  // the keeping of a finished job's result
 };
 
 // The parameters of files.download.* and files.archive.* (a missing key stays empty or 0).
@@ -93,6 +95,7 @@ struct FileDownload {
   std::shared_ptr<SftpClient> client;
   SftpHandle handle;
   std::shared_ptr<UniqueFd> local;
+  std::string archivePath;  // the packed archive's local zip
   std::optional<SftpAttrs> info;  // the remote file's attributes at begin
   std::shared_ptr<OnceAction> closeIO;
   Timer timer;        // idle expiry
@@ -100,8 +103,7 @@ struct FileDownload {
   Sha256Stream hash;  // mu
 };
 
-// Archive jobs as the transfer hooks see them. They are seams until archive jobs exist: no job
-// is ever in the table yet.
+// Archive jobs as the transfer hooks see them (file_archives.cpp).
 const Session* archiveSession(const FileArchive& job);
 const std::string& archiveJobId(const FileArchive& job);
 // The job's state is "working" or "cancelling"; takes the job's own mutex.

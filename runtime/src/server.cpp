@@ -32,7 +32,7 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   removeLeftovers(dataDir, refs);
   if (auto err = s->loadProjects()) return *err;
   if (auto err = s->loadCloud()) return *err;
-  s->cleanupArchiveCache();
+  if (auto err = s->cleanupArchiveCache()) return *err;
   return s;
 }
 
@@ -121,6 +121,7 @@ void Server::Close() {
   if (started) backgroundDone.waitFor(kBackgroundStopWait);
   closeUploads();
   closeSessionFileTransfersAndWait(nullptr, std::chrono::seconds(10));
+  closeArchives();
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -132,6 +133,5 @@ void Server::Close() {
 }
 
 // ---- hooks of later parts; they do nothing yet ----
-void Server::cleanupArchiveCache() {}
 
 }  // namespace kv

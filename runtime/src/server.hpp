@@ -116,7 +116,7 @@ class Server {
   // Steps owned by later parts of the service; they do nothing yet.
   static Err recoverCloudTransaction(const std::string& dataDir);  // cloud_journal_server.cpp
   Err loadCloud();
-  void cleanupArchiveCache();
+  Err cleanupArchiveCache();  // file_archives_cache.cpp; its error stops start-up
 
   // ---- rpc.cpp: the dispatcher, the method bindings and the inline methods ----
   // `info` is the method's row of the table, or null for a name the table does not know.
@@ -223,11 +223,25 @@ class Server {
   // AndWait then waits for the jobs to stop, all of them within one limit.
   void closeSessionFileTransfers(const SessionPtr& s);
   void closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit);
-  // Archive jobs; seams until they are built.
+  // Archive jobs (file_archives.cpp).
   Result<ArchiveFile> takeArchive(const SessionPtr& s, const std::string& archiveId);
   Result<Json> archiveStatus(const SessionPtr& s, const TransferParams& p);
   Result<Json> beginArchive(const SessionPtr& s, const TransferParams& p);
   Err cancelArchive(const std::string& jobId, const std::string& sessionId);
+
+  // ---- file_archives*.cpp: archive jobs, their pack and extract work ----
+  // The job of that id begun by this very session object: ARCHIVE_NOT_FOUND otherwise.
+  Result<std::shared_ptr<FileArchive>> archive(const SessionPtr& s, const std::string& id);
+  // A zip that takeArchive handed out goes back to its completed job (a download lost the race for
+  // its place); false when the job no longer takes it, and the caller deletes it.
+  bool giveBackArchive(const SessionPtr& s, const std::string& archiveId, const std::string& path);
+  void runArchive(const std::shared_ptr<FileArchive>& job);
+  void armArchiveExpiry(const std::shared_ptr<FileArchive>& job);  // caller holds job->mu
+  void expireArchive(const std::shared_ptr<FileArchive>& job);
+  // At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
+  void closeArchives();
+  Err packArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
+  Err extractArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
 
   // ---- upload.cpp: chunked uploads ----
   // Claims the names under "files.upload."; none for any other name.
@@ -350,6 +364,7 @@ class Server {
   std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // transferMu
   std::map<std::string, std::shared_ptr<FileArchive>> archives;    // transferMu
   TransferTimes transferTimes;  // set before the first transfer; read-only afterwards
+  bool archivesClosed = false;  // transferMu: set by closeArchives
 
   std::shared_mutex workGate;
   UpdateState update;           // workGate

@@ -1,6 +1,7 @@
 // Remote files through the socket, against real sshd servers: the default one, one whose SFTP
 // server lacks posix-rename and hardlink, one whose SFTP server hangs at the rename, and one
 // without SFTP.
+#include "support/process_tree.hpp"
 #include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
 
@@ -100,43 +101,11 @@ class FilteredSshd {
   std::unique_ptr<SshdFixture> sshd_;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // The save temporaries in a folder of the server (the tests run on the server's machine).
 std::vector<std::string> temporariesIn(const std::string& dir) {
   std::vector<std::string> found;
   for (auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().filename().string().rfind(".kestrelvane-", 0) == 0) found.push_back(e.path());
-  return found;
-}
-
-// Every process below `root`, found through the parent ids in /proc.
-std::vector<pid_t> descendantsOf(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<pid_t> found{root};
-  for (size_t i = 0; i < found.size(); ++i)
-    for (auto& [pid, ppid] : parents)
-      if (ppid == found[i]) found.push_back(pid);
-  found.erase(found.begin());
   return found;
 }
 

@@ -42,6 +42,10 @@ class TransferWorld {
   kv::Json call(const std::string& method, kv::Json params = kv::Json::object(), const std::string& actor = "human");
   std::string errorOf(const kv::Json& reply) { return c_->errorOf(reply); }
 
+  // The runtime's data folder, and the pid of the runtime program (-1 when it runs in process).
+  std::string dataDir() const { return tmp_ / "data"; }
+  pid_t runtimePid() { return rt_ ? rt_->child().pid() : -1; }
+
   // A new empty folder in the login's home, owned by the login; its absolute path.
   std::string folder(const std::string& tag);
   // Writes a file (or a folder, a link) owned by the login.

@@ -1,0 +1,264 @@
+// The life of an archive job: begin, status, cancel, the hand-over of a packed zip to a download,
+// the job's task with its five-minute limit and watcher, and the expiry of its result.
+#include "src/file_archives.hpp"
+
+#include "platform/private_fs.hpp"
+#include "src/remote_paths.hpp"
+#include "src/server.hpp"
+#include "src/sftp_client.hpp"
+#include "src/vocabulary.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+namespace kv {
+namespace {
+
+// SFTP calls of a job may run this much past its five minutes: the limit, not a call, ends a job.
+constexpr auto kJobRequestGrace = std::chrono::seconds(10);
+
+bool busyLocked(const FileArchive& job) {
+  return job.state == "working" || job.state == "cancelling" || !job.local.empty();
+}
+
+// Waits until either signal has fired.
+void waitEither(OneShot& a, OneShot& b) {
+  std::mutex m;
+  std::condition_variable cv;
+  auto wake = [&] {
+    { std::lock_guard<std::mutex> l(m); }
+    cv.notify_all();
+  };
+  WakerScope wa(a, wake);
+  WakerScope wb(b, wake);
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, [&] { return a.fired() || b.fired(); });
+}
+
+RPCError notFound() { return {code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt}; }
+
+}  // namespace
+
+Json FileArchive::snapshot() {
+  std::lock_guard<std::mutex> lk(mu);
+  Json j = Json::object();
+  j["jobId"] = id;
+  j["state"] = state;
+  j["name"] = name;
+  j["bytes"] = bytes;
+  j["entries"] = entries;
+  if (err) {
+    j["error"] = err->message;
+    j["errorCode"] = err->code;
+  }
+  if (!warning.empty()) j["warning"] = warning;
+  if (!warning.empty() || (action == "extract" && state == "completed")) j["path"] = destination;
+  if (action == "pack" && state == "completed" && !local.empty()) j["archiveId"] = id;
+  return j;
+}
+
+Err FileArchive::stopTest() const {
+  if (stop.fired()) return RPCError{code::CANCELLED, "Archive operation cancelled", std::nullopt};
+  return std::nullopt;
+}
+
+void FileArchive::setBytes(int64_t n) {
+  std::lock_guard<std::mutex> lk(mu);
+  bytes = n;
+}
+
+void FileArchive::setEntries(int64_t n) {
+  std::lock_guard<std::mutex> lk(mu);
+  entries = n;
+}
+
+// ---- what the transfer hooks read of a job ----
+const Session* archiveSession(const FileArchive& job) { return job.session.get(); }
+const std::string& archiveJobId(const FileArchive& job) { return job.id; }
+bool archiveJobActive(FileArchive& job) {
+  std::lock_guard<std::mutex> lk(job.mu);
+  return job.state == "working" || job.state == "cancelling";
+}
+bool waitArchiveDone(FileArchive& job, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return job.done.fired() || (left.count() > 0 && job.done.waitFor(left));
+}
+
+Result<Json> Server::beginArchive(const SessionPtr& s, const TransferParams& p) {
+  if (p.action != "extract" && p.action != "pack")
+    return RPCError{code::INVALID_ARCHIVE_ACTION, "Choose extract or pack", std::nullopt};
+  auto source = cleanRemote(p.path);
+  if (!source) return source.error();
+  auto name = archiveJobName(p.action, *source, p.name);
+  if (!name) return name.error();
+  auto job = std::make_shared<FileArchive>();
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    size_t busy = 0;
+    for (const auto& [id, other] : archives) {
+      std::lock_guard<std::mutex> jl(other->mu);
+      if (busyLocked(*other)) ++busy;
+    }
+    if (busy >= kMaxBusyArchives || archives.size() >= kMaxArchiveRecords)
+      return RPCError{code::ARCHIVE_LIMIT, "Wait for an archive operation to finish or dismiss an old result", {}};
+    if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+    job->id = newID("archive_");
+    job->session = s;
+    job->action = p.action;
+    job->source = *source;
+    job->name = *name;
+    archives[job->id] = job;
+  }
+  startTask([this, job] { runArchive(job); });
+  return Json{{"jobId", job->id}, {"state", "working"}, {"name", job->name}};
+}
+
+Result<std::shared_ptr<FileArchive>> Server::archive(const SessionPtr& s, const std::string& id) {
+  std::lock_guard<std::mutex> lk(transferMu);
+  auto it = archives.find(id);
+  if (it == archives.end() || it->second->session != s) return notFound();
+  return it->second;
+}
+
+Result<Json> Server::archiveStatus(const SessionPtr& s, const TransferParams& p) {
+  auto job = archive(s, p.jobId);
+  if (!job) return job.error();
+  return (*job)->snapshot();
+}
+
+Err Server::cancelArchive(const std::string& jobId, const std::string& sessionId) {
+  std::shared_ptr<FileArchive> job;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    if (auto it = archives.find(jobId); it != archives.end()) job = it->second;
+  }
+  if (!job) return std::nullopt;
+  if (job->session->snapshot().ID != sessionId)
+    return RPCError{code::ARCHIVE_NOT_FOUND, "Archive belongs to another session", std::nullopt};
+  std::string taken;
+  {
+    std::lock_guard<std::mutex> lk(job->mu);
+    if (job->state == "working" || job->state == "cancelling") {
+      job->state = "cancelling";
+      job->stop.fire();
+    } else {
+      taken = std::move(job->local);
+      job->local.clear();
+      if (job->action == "pack" && job->state == "completed") job->state = "cancelled";
+    }
+  }
+  if (!taken.empty()) ::unlink(taken.c_str());
+  return std::nullopt;
+}
+
+void Server::armArchiveExpiry(const std::shared_ptr<FileArchive>& job) {
+  std::weak_ptr<FileArchive> weak = job;
+  job->timer.start(transferTimes.archiveKeep, [this, weak] {
+    if (auto j = weak.lock()) expireArchive(j);
+  });
+}
+
+void Server::expireArchive(const std::shared_ptr<FileArchive>& job) {
+  cancelArchive(job->id, job->session->snapshot().ID);
+  std::lock_guard<std::mutex> lk(transferMu);
+  if (auto it = archives.find(job->id); it != archives.end() && it->second == job) archives.erase(it);
+}
+
+Result<ArchiveFile> Server::takeArchive(const SessionPtr& s, const std::string& archiveId) {
+  auto found = archive(s, archiveId);
+  if (!found) return found.error();
+  FileArchive& job = **found;
+  std::lock_guard<std::mutex> lk(job.mu);
+  if (job.action != "pack" || job.state != "completed" || job.local.empty())
+    return RPCError{code::ARCHIVE_NOT_READY, "The archive is not ready for downloading", std::nullopt};
+  auto file = OpenRegular(job.local, true);
+  if (!file) return file.error();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return sysError("stat " + job.local, errno);
+  if (st.st_size > kMaxArchiveBytes)
+    return RPCError{code::ARCHIVE_TOO_LARGE, "Archive exceeds 1 GiB", std::nullopt};
+  ArchiveFile out{std::move(*file), job.local, job.name, static_cast<int64_t>(st.st_size)};
+  job.local.clear();
+  armArchiveExpiry(*found);
+  return out;
+}
+
+bool Server::giveBackArchive(const SessionPtr& s, const std::string& archiveId, const std::string& path) {
+  auto found = archive(s, archiveId);
+  if (!found) return false;
+  FileArchive& job = **found;
+  std::lock_guard<std::mutex> lk(job.mu);
+  if (job.state != "completed" || !job.local.empty()) return false;
+  job.local = path;
+  armArchiveExpiry(*found);
+  return true;
+}
+
+void Server::runArchive(const std::shared_ptr<FileArchive>& job) {
+  Timer limit;
+  limit.start(transferTimes.archiveRun, [job] { job->stop.fire(); });
+  const Deadline deadline = deadlineIn(transferTimes.archiveRun + kJobRequestGrace);
+  Err result;
+  auto access = transferSFTP(job->session, job->stop, true);
+  if (!access) {
+    result = access.error();
+  } else {
+    auto workDone = std::make_shared<OneShot>();
+    startTask([job, workDone, close = access->close] {
+      waitEither(job->stop, *workDone);
+      if (job->stop.fired()) (*close)();
+    });
+    SftpClient& c = *access->client;
+    result = job->action == "pack" ? packArchive(*job, c, deadline) : extractArchive(*job, c, deadline);
+    workDone->fire();
+    (*access->close)();
+  }
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    closed = archivesClosed;
+  }
+  {
+    std::lock_guard<std::mutex> lk(job->mu);
+    if (job->stop.fired() && job->state != "completed")
+      result = RPCError{code::CANCELLED, "Archive operation cancelled or exceeded five minutes", std::nullopt};
+    if (result) {
+      if (!job->local.empty()) ::unlink(job->local.c_str());
+      job->local.clear();
+      const RPCError* rpc = result->rpc();
+      job->err = rpc ? *rpc
+                     : RPCError{code::ARCHIVE_FAILED,
+                                "The archive operation failed; check permissions and the server connection",
+                                std::nullopt};
+      job->state = job->stop.fired() ? "cancelled" : "failed";
+    } else {
+      job->state = "completed";
+    }
+    if (!closed) armArchiveExpiry(job);
+  }
+  limit.stop();
+  job->done.fire();
+}
+
+void Server::closeArchives() {
+  std::map<std::string, std::shared_ptr<FileArchive>> all;
+  {
+    std::lock_guard<std::mutex> lk(transferMu);
+    archivesClosed = true;
+    all.swap(archives);
+  }
+  for (const auto& [id, job] : all) {
+    job->timer.stop();
+    std::string taken;
+    {
+      std::lock_guard<std::mutex> lk(job->mu);
+      taken = std::move(job->local);
+      job->local.clear();
+    }
+    if (!taken.empty()) ::unlink(taken.c_str());
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,74 @@
+// Archive jobs (files.archive.*): the job record, its states and limits, and the rules that the
+// pack and extract work share. The Server methods are declared with the Server and defined in
+// file_archives.cpp (the job's life), file_archives_pack.cpp, file_archives_extract.cpp and
+// file_archives_cache.cpp; the archive formats are file_archive_formats.hpp.
+//
+// Locks: transferMu guards the table; a job's mu guards the fields marked "mu" and is taken after
+// transferMu, never before it. The mu is held only for short updates, and by takeArchive while it
+// opens and measures the local zip.
+#pragma once
+
+#include "base/errors.hpp"
+#include "src/session.hpp"
+#include "src/signal.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+inline constexpr size_t kMaxBusyArchives = 2;
+inline constexpr size_t kMaxArchiveRecords = 32;
+inline constexpr int64_t kMaxArchiveBytes = int64_t{1} << 30;       // content, zip, archive file
+inline constexpr size_t kMaxArchiveEntries = 10000;
+inline constexpr int64_t kMaxTarStreamBytes = (int64_t{1} << 30) + (int64_t{32} << 20);
+inline constexpr int64_t kMaxTarTrailerBytes = int64_t{1} << 20;
+inline constexpr size_t kMaxArchivePathBytes = 4096;
+inline constexpr size_t kMaxArchivePathElements = 64;
+inline constexpr size_t kMaxArchiveElementBytes = 255;
+inline constexpr std::string_view kArchiveCachePrefix = ".kestrelvane-archive-";
+inline constexpr std::string_view kArchiveCacheSuffix = ".zip";
+
+// One archive job, shared by the table, its task, its watcher and its timers.
+struct FileArchive {
+  std::mutex mu;
+  std::string id;
+  SessionPtr session;  // compared by identity
+  std::string action;  // "pack" or "extract"
+  std::string source;  // cleaned remote path
+  std::string name;
+  std::string state = "working";      // mu
+  std::string destination;            // mu
+  std::string local;                  // mu: the finished zip while the job holds it
+  int64_t bytes = 0;                  // mu
+  int64_t entries = 0;                // mu
+  std::optional<RPCError> err;        // mu
+  std::string warning;                // mu
+  OneShot stop;                       // fired once (OneShot::fire is the once-flag)
+  OneShot done;                       // fired when the task has ended
+  Timer timer;                        // mu: the expiry of the finished result
+
+  // The status record; takes mu.
+  Json snapshot();
+  // CANCELLED "Archive operation cancelled" once stop has fired.
+  Err stopTest() const;
+  void setBytes(int64_t n);
+  void setEntries(int64_t n);
+};
+
+// The job name given, or the one derived from the source; INVALID_ARCHIVE_NAME when it breaks
+// the file name rule, or a pack name without ".zip".
+Result<std::string> archiveJobName(const std::string& action, const std::string& source, const std::string& given);
+
+// An entry path as both works accept it: leading "./" and one trailing "/" removed, relative,
+// valid UTF-8, no "\", ":", control characters, empty, "." or ".." elements; 4,096 bytes, 64
+// elements of 255 bytes at most. UNSAFE_ARCHIVE_ENTRY otherwise.
+Result<std::string> safeArchivePath(std::string_view path);
+
+// Whether a data-folder entry name is a pack's zip that start-up removes.
+bool archiveCacheName(std::string_view name);
+
+}  // namespace kv

@@ -1,0 +1,262 @@
+// extractArchive: a remote .zip, .tar.gz or .tgz into a new private folder beside it.
+//
+// Everything is created below the new folder, which the extraction itself made, with exclusive
+// creation and one mkdir per folder, so nothing is written through a link or over an existing
+// name. Every path it creates is noted, and every way out before the commit removes them again.
+#include "src/file_archives.hpp"
+
+#include "src/file_archive_formats.hpp"
+#include "src/remote_paths.hpp"
+#include "src/server.hpp"
+#include "src/sftp_client.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <vector>
+
+namespace kv {
+namespace {
+
+constexpr size_t kWriteChunkBytes = 256 * 1024;
+constexpr size_t kReadAheadBytes = 1024 * 1024;
+constexpr const char* kCleanupWarning =
+    "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.";
+
+bool endsWithLower(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+  return true;
+}
+
+// The remote archive through its open handle.
+class RemoteArchive final : public ArchiveSource {
+ public:
+  RemoteArchive(SftpClient& c, const SftpHandle& h, uint64_t size, Deadline d) : c_(c), h_(h), size_(size), d_(d) {}
+
+  Err readAt(uint64_t offset, char* buf, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return Error::plain("archive: read past its end");
+    auto got = c_.readAt(h_, offset, buf, n, d_);
+    if (!got) return got.error();
+    if (*got != n) return Error::plain("archive: unexpected end of file");
+    return std::nullopt;
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ == buf_.size()) {
+      if (next_ >= size_) return size_t{0};
+      buf_.resize(static_cast<size_t>(std::min<uint64_t>(kReadAheadBytes, size_ - next_)));
+      auto got = c_.readAt(h_, next_, buf_.data(), buf_.size(), d_);
+      if (!got) return got.error();
+      if (*got == 0) return Error::plain("archive: unexpected end of file");
+      buf_.resize(*got);
+      next_ += *got;
+      pos_ = 0;
+    }
+    const size_t k = std::min(n, buf_.size() - pos_);
+    std::copy_n(buf_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  SftpClient& c_;
+  const SftpHandle& h_;
+  uint64_t size_;
+  Deadline d_;
+  std::string buf_;
+  size_t pos_ = 0;
+  uint64_t next_ = 0;
+};
+
+RPCError unsafe(const char* message) { return {code::UNSAFE_ARCHIVE_ENTRY, message, std::nullopt}; }
+
+// Removes what an extraction created, newest first (a path that is no file is removed as a
+// folder), then the new folder; true when nothing is left.
+bool cleanup(SftpClient& c, const std::vector<std::string>& created, const std::string& root, Deadline d) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it)
+    if (c.remove(*it, d)) c.rmdir(*it, d);
+  auto last = c.rmdir(root, d);
+  return !last || last->noSuchFile();
+}
+
+}  // namespace
+
+// The state of one extraction.
+struct Extraction {
+  FileArchive& a;
+  SftpClient& c;
+  std::string root;
+  Deadline d;
+  std::vector<std::string> created;
+  std::set<std::string> dirs;
+  std::set<std::string> seen;
+  int64_t total = 0;
+  size_t count = 0;
+
+  // Folders that entries imply count too, so `created` stays within the entry bound.
+  Err noteCreated(const std::string& path) {
+    if (created.size() >= kMaxArchiveEntries)
+      return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+    created.push_back(path);
+    return std::nullopt;
+  }
+
+  Err directory(const std::string& rel) {
+    if (rel.empty() || rel == ".") return std::nullopt;
+    for (size_t from = 0;;) {
+      const size_t slash = rel.find('/', from);
+      const std::string part = rel.substr(0, slash);
+      if (!dirs.count(part)) {
+        const std::string path = root + "/" + part;
+        if (created.size() >= kMaxArchiveEntries)
+          return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+        if (c.mkdir(path, SftpAttrs::withPermissions(0700), d)) return unsafe("Archive paths collide or were modified");
+        created.push_back(path);
+        if (auto err = c.setstat(path, SftpAttrs::withPermissions(0700), d)) return err->error;
+        dirs.insert(part);
+      }
+      if (slash == std::string::npos) return std::nullopt;
+      from = slash + 1;
+    }
+  }
+
+  Err entry(const ArchiveEntry& e, ArchiveData& data) {
+    if (auto err = a.stopTest()) return err;
+    if (e.folder && (e.name == "." || e.name == "./") && e.size == 0) return std::nullopt;
+    auto rel = safeArchivePath(e.name);
+    if (!rel) return rel.error();
+    if (++count > kMaxArchiveEntries)
+      return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+    // A file over a folder made before is a collision even when the folder was an entry of its own.
+    if (!e.folder && dirs.count(*rel)) return unsafe("File and directory paths collide");
+    if (!seen.insert(*rel).second) return unsafe("Archive contains duplicate paths");
+    if (e.size < 0 || e.size > kMaxArchiveBytes - total)
+      return RPCError{code::ARCHIVE_TOO_LARGE, "Expanded archive content exceeds 1 GiB", std::nullopt};
+    if (e.folder) {
+      if (e.size != 0) return unsafe("Invalid archive directory");
+      if (auto err = directory(*rel)) return err;
+    } else {
+      const size_t slash = rel->rfind('/');
+      if (slash != std::string::npos)
+        if (auto err = directory(rel->substr(0, slash))) return err;
+      if (auto err = file(root + "/" + *rel, e, data)) return err;
+    }
+    a.setEntries(static_cast<int64_t>(count));
+    return std::nullopt;
+  }
+
+  Err file(const std::string& path, const ArchiveEntry& e, ArchiveData& data) {
+    if (created.size() >= kMaxArchiveEntries)
+      return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+    const uint32_t mode = 0600 | (e.mode & 0100);
+    auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
+    if (!h) return h.error();
+    if (auto err = noteCreated(path)) return err;
+    ScopedHandle handle(c, *h);
+    Err failure;
+    if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
+    if (!failure) failure = copy(*h, e, data);
+    if (auto err = handle.close(d); err && !failure) failure = err->error;
+    return failure;
+  }
+
+  // At most size + 1 bytes through the boundedArchiveWriter: the stop test and the content bound
+  // on every write.
+  Err copy(const SftpHandle& h, const ArchiveEntry& e, ArchiveData& data) {
+    const uint64_t want = static_cast<uint64_t>(e.size) + 1;
+    uint64_t copied = 0;
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(kWriteChunkBytes, want)), '\0');
+    while (copied < want) {
+      // Fill the buffer, then write it in one pipelined call.
+      size_t have = 0;
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - copied));
+      bool end = false;
+      while (have < room) {
+        auto got = data.read(buf.data() + have, room - have);
+        if (!got) return got.error();
+        if (*got == 0) {
+          end = true;
+          break;
+        }
+        have += *got;
+      }
+      if (have > 0) {
+        if (auto err = a.stopTest()) return err;
+        if (total + static_cast<int64_t>(have) > kMaxArchiveBytes)
+          return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
+        if (auto err = c.write(h, copied, std::string_view(buf.data(), have), d)) return err->error;
+        total += static_cast<int64_t>(have);
+        copied += have;
+        a.setBytes(total);
+      }
+      if (end) break;
+    }
+    if (copied != static_cast<uint64_t>(e.size))
+      return RPCError{code::INVALID_ARCHIVE, "Archive entry size is incorrect", std::nullopt};
+    return std::nullopt;
+  }
+
+};
+
+Err Server::extractArchive(FileArchive& job, SftpClient& c, Deadline d) {
+  auto own = c.lstat(job.source, d);
+  if (!own) return own.error();
+  if (!own->isRegular()) return RPCError{code::UNSAFE_FILE, "Extract regular archive files only", std::nullopt};
+  if (own->size > static_cast<uint64_t>(kMaxArchiveBytes))
+    return RPCError{code::ARCHIVE_TOO_LARGE, "Archive exceeds 1 GiB", std::nullopt};
+  auto resolved = c.realpath(job.source, d);
+  if (!resolved) return resolved.error();
+  const bool zip = endsWithLower(*resolved, ".zip");
+  if (!zip && !endsWithLower(*resolved, ".tar.gz") && !endsWithLower(*resolved, ".tgz"))
+    return RPCError{code::ARCHIVE_FORMAT, "Supported archives: .zip, .tar.gz and .tgz", std::nullopt};
+  const std::string root = joinRemote(remoteDir(*resolved), job.name);
+
+  auto h = c.open(*resolved, kSftpRead, SftpAttrs{}, d);
+  if (!h) return h.error();
+  ScopedHandle handle(c, *h);
+  auto opened = c.fstat(*h, d);
+  if (!opened) return opened.error();
+  const auto same = [&](const SftpAttrs& a) { return a.isRegular() && a.size == own->size && a.mtime == own->mtime; };
+  if (!same(*opened)) return RPCError{code::ARCHIVE_CHANGED, "Archive changed before extraction", std::nullopt};
+  if (c.mkdir(root, SftpAttrs::withPermissions(0700), d))
+    return RPCError{code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
+
+  Extraction x{job, c, root, d, {}, {}, {}, 0, 0};
+  bool committed = false;
+  Err failure = [&]() -> Err {
+    if (auto err = c.setstat(root, SftpAttrs::withPermissions(0700), d)) return err->error;
+    RemoteArchive source(c, *h, opened->size, d);
+    const ArchiveEntrySink sink = [&](const ArchiveEntry& e, ArchiveData& data) { return x.entry(e, data); };
+    if (auto err = zip ? readZip(source, opened->size, sink) : readTarGz(source, sink)) return err;
+    auto after = c.fstat(*h, d);
+    if (!after || !same(*after))
+      return RPCError{code::ARCHIVE_CHANGED, "Archive changed while extracting", std::nullopt};
+    std::lock_guard<std::mutex> lk(job.mu);
+    if (auto err = job.stopTest()) return err;
+    committed = true;
+    job.destination = root;
+    job.state = "completed";
+    return std::nullopt;
+  }();
+  if (committed) return std::nullopt;
+
+  if (!cleanup(c, x.created, root, d)) {
+    // The job's client is gone (typically a stop closed it): once more on a fresh channel.
+    auto again = withSFTP(job.session, [created = x.created, root](SftpClient& fresh, Deadline limit,
+                                                                    RemoteTemporaries&) -> Result<Json> {
+      if (!cleanup(fresh, created, root, limit)) return Error::plain("archive clean-up incomplete");
+      return Json::object();
+    });
+    if (!again) {
+      std::lock_guard<std::mutex> lk(job.mu);
+      job.destination = root;
+      job.warning = kCleanupWarning;
+    }
+  }
+  return failure;
+}
+
+}  // namespace kv

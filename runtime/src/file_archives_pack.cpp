@@ -1,0 +1,145 @@
+// packArchive: a remote folder into a local zip in the data folder, ready for one download.
+//
+// The walk lists each folder once, in the server's order, and joins the names itself (no
+// REALPATH per entry), so the names budget of the bounded SFTP reader holds the whole walk. It
+// descends only into entries that the listing reports as folders, so no link is ever followed.
+#include "src/file_archives.hpp"
+
+#include "platform/private_fs.hpp"
+#include "src/file_archive_formats.hpp"
+#include "src/server.hpp"
+#include "src/sftp_client.hpp"
+#include "src/vocabulary.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kv {
+namespace {
+
+RPCError changed() { return {code::ARCHIVE_CHANGED, "A file changed while archiving", std::nullopt}; }
+
+bool sameListed(const SftpAttrs& a, const SftpAttrs& listed) {
+  return a.isRegular() && a.size == listed.size && a.mtime == listed.mtime;
+}
+
+// A new private zip in the data folder: ".kestrelvane-archive-" + a random decimal number + ".zip".
+Result<TempFile> createLocalZip(const std::string& dataDir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = 0;
+    randomBytes(&n, sizeof n);
+    const std::string path =
+        dataDir + "/" + std::string(kArchiveCachePrefix) + std::to_string(n) + std::string(kArchiveCacheSuffix);
+    auto f = createPrivateFile(path);
+    if (f) return TempFile{std::move(*f), path};
+    if (::access(path.c_str(), F_OK) != 0) return f.error();
+  }
+  return Error::plain("cannot create an archive file in " + dataDir);
+}
+
+struct Pack {
+  FileArchive& job;
+  SftpClient& c;
+  Deadline d;
+  ZipWriter& zip;
+  int64_t total = 0;
+  size_t count = 0;
+
+  Err walk(const std::string& dir, const std::string& prefix) {
+    auto listing = c.listDir(dir, d);
+    if (!listing) return listing.error();
+    for (const SftpName& n : *listing) {
+      if (auto err = job.stopTest()) return err;
+      if (n.filename == "." || n.filename == "..") continue;
+      const std::string full = dir == "/" ? "/" + n.filename : dir + "/" + n.filename;
+      const std::string rel = prefix.empty() ? n.filename : prefix + "/" + n.filename;
+      auto safe = safeArchivePath(rel);
+      if (!safe) return safe.error();
+      if (*safe != rel)
+        return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "Archive contains an unsafe path", std::nullopt};
+      const SftpAttrs& a = n.attrs;
+      if (!a.isDir() && !a.isRegular())
+        return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "Folders with symbolic links or special files cannot be archived",
+                        std::nullopt};
+      if (++count > kMaxArchiveEntries)
+        return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+      if (a.isDir()) {
+        if (auto err = zip.addFolder(rel, a.mtime)) return err;
+        job.setEntries(static_cast<int64_t>(count));
+        if (auto err = walk(full, rel)) return err;
+        continue;
+      }
+      if (auto err = zip.beginFile(rel, a.permissions, a.mtime)) return err;
+      if (auto err = file(full, a)) return err;
+      if (auto err = zip.endFile()) return err;
+      job.setEntries(static_cast<int64_t>(count));
+    }
+    return std::nullopt;
+  }
+
+  Err file(const std::string& path, const SftpAttrs& listed) {
+    if (listed.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
+      return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
+    auto again = c.lstat(path, d);
+    if (!again || !again->isRegular())
+      return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
+    auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
+    if (!h) return h.error();
+    ScopedHandle handle(c, *h);
+    auto opened = c.fstat(*h, d);
+    if (!opened || !sameListed(*opened, listed)) return changed();
+    uint64_t copied = 0;
+    // The boundedArchiveWriter: the stop test and the content bound on every write.
+    auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
+      if (auto err = job.stopTest()) return err;
+      if (total + static_cast<int64_t>(piece.size()) > kMaxArchiveBytes)
+        return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
+      if (auto err = zip.write(piece)) return err;
+      total += static_cast<int64_t>(piece.size());
+      copied += piece.size();
+      job.setBytes(total);
+      return std::nullopt;
+    }, d);
+    auto after = c.fstat(*h, d);
+    handle.close(d);
+    if (!copy) return copy.error();
+    if (!after || copied != listed.size || !sameListed(*after, listed)) return changed();
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Err Server::packArchive(FileArchive& job, SftpClient& c, Deadline d) {
+  auto own = c.lstat(job.source, d);
+  if (!own) return own.error();
+  if (!own->isDir() || own->isSymlink())
+    return RPCError{code::UNSAFE_FILE, "Archive regular folders only; symbolic links are not followed", std::nullopt};
+  auto root = c.realpath(job.source, d);
+  if (!root) return root.error();
+
+  auto local = createLocalZip(dataDir);
+  if (!local) return local.error();
+  const std::string path = local->path;
+  Err failure = [&]() -> Err {
+    ArchiveLimitWriter out(local->fd.get());
+    ZipWriter zip(out);
+    Pack pack{job, c, d, zip};
+    if (auto err = pack.walk(*root, "")) return err;
+    if (auto err = zip.finish()) return err;
+    if (::fsync(local->fd.get()) != 0) return sysError("flush " + path, errno);
+    if (::close(local->fd.release()) != 0) return sysError("close " + path, errno);
+    return job.stopTest();
+  }();
+  if (failure) {
+    local->fd.reset();
+    ::unlink(path.c_str());
+    return failure;
+  }
+  std::lock_guard<std::mutex> lk(job.mu);
+  job.local = path;
+  return std::nullopt;
+}
+
+}  // namespace kv

@@ -1,0 +1,189 @@
+// Extractions through the socket against the sshd fixture: a tar czf tree comes out private and
+// equal; hostile archives are refused with their texts, leave no new folder and write nothing
+// outside it.
+#include "support/archive_jobs.hpp"
+#include "support/process_tree.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace kvtest;
+using kv::Json;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Peak resident memory of a process in KiB.
+long peakKiB(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+}  // namespace
+
+TEST(ArchiveExtract, TarTreeComesOutPrivateAndEqual) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("extract");
+  const std::string tree = w.folder("extract-src") + "/tree";
+  std::filesystem::create_directories(tree + "/a/b");
+  std::filesystem::create_directories(tree + "/empty");
+  writeFile(tree + "/a/b/deep.txt", "deep");
+  writeFile(tree + "/run.sh", "#!/bin/sh\n");
+  chmod((tree + "/run.sh").c_str(), 0755);
+  writeFile(tree + "/Кириллица.txt", std::string(300000, 'k'));
+  ASSERT_EQ(run({"tar", "czf", dir + "/site.tar.gz", "-C", tree, "."}).status, 0);
+  w.own(dir + "/site.tar.gz");
+
+  Json done = runJob(w, dir + "/site.tar.gz", "extract");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["name"], "site");
+  EXPECT_EQ(done["path"], dir + "/site");
+  EXPECT_EQ(done["entries"], 6);  // "./" is not counted
+  EXPECT_FALSE(done.contains("archiveId"));
+  const std::string out = dir + "/site";
+  EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0);
+  EXPECT_EQ(modeOf(out), 0700u);
+  EXPECT_EQ(modeOf(out + "/a/b"), 0700u);
+  EXPECT_EQ(modeOf(out + "/empty"), 0700u);
+  EXPECT_EQ(modeOf(out + "/a/b/deep.txt"), 0600u);
+  EXPECT_EQ(modeOf(out + "/run.sh"), 0700u);
+
+  Json again = runJob(w, dir + "/site.tar.gz", "extract");
+  EXPECT_EQ(jobError(again), "ARCHIVE_CONFLICT Extraction requires a new folder; choose another name");
+  EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "nothing removed from the existing folder";
+}
+
+namespace {
+
+struct Refusal {
+  std::string kase, file, error;
+};
+
+// Each archive is extracted into "out" beside it: refused with its text, the new folder gone and
+// nothing written outside it.
+void expectRefused(TransferWorld& w, const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    const std::string outer = w.folder("hostile");
+    const std::string dir = outer + "/in";
+    std::filesystem::create_directory(dir);
+    w.own(dir);
+    makeArchive(w, c.kase, dir + "/" + c.file);
+    const auto before = namesIn(dir);
+    Json done = runJob(w, dir + "/" + c.file, "extract", "out");
+    EXPECT_EQ(done["state"], "failed") << c.kase << done.dump();
+    EXPECT_EQ(jobError(done), c.error) << c.kase;
+    EXPECT_FALSE(done.contains("warning")) << c.kase;
+    EXPECT_EQ(namesIn(dir), before) << c.kase << ": the new folder is gone";
+    EXPECT_EQ(namesIn(outer), std::vector<std::string>{"in"}) << c.kase << ": nothing written beside it";
+  }
+}
+
+}  // namespace
+
+TEST(ArchiveExtract, HostileArchivesAreRefusedAndRemoved) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string unsafe = "UNSAFE_ARCHIVE_ENTRY Archive contains an unsafe path";
+  const std::string links = "UNSAFE_ARCHIVE_ENTRY Links and special files are not extracted";
+  const std::string trailer = "INVALID_ARCHIVE Invalid compressed archive trailer";
+  const std::string failed = "ARCHIVE_FAILED The archive operation failed; check permissions and the server connection";
+  expectRefused(w, {
+      {"zip-dotdot", "x.zip", unsafe},
+      {"zip-abs", "x.zip", unsafe},
+      {"zip-drive", "x.zip", unsafe},
+      {"zip-backslash", "x.zip", unsafe},
+      {"zip-link-then-file", "x.zip", links},
+      {"tgz-link-then-file", "x.tgz", links},
+      {"tgz-hardlink", "x.tgz", links},
+      {"zip-file-then-child", "x.zip", "UNSAFE_ARCHIVE_ENTRY Archive paths collide or were modified"},
+      {"zip-dir-then-file", "x.zip", "UNSAFE_ARCHIVE_ENTRY File and directory paths collide"},
+      {"zip-duplicate", "x.zip", "UNSAFE_ARCHIVE_ENTRY Archive contains duplicate paths"},
+      {"zip-encrypted", "x.zip", "ARCHIVE_ENCRYPTED Encrypted archives are not supported"},
+      {"zip-split", "x.zip", "ARCHIVE_ENTRIES ZIP directory exceeds supported bounds or uses multiple disks"},
+      {"zip-trailing", "x.zip", "INVALID_ARCHIVE Invalid ZIP directory"},
+      {"zip-bad-crc", "x.zip", failed},
+      {"zip-bad-size", "x.zip", "INVALID_ARCHIVE Archive entry size is incorrect"},
+      {"tgz-bad-crc", "x.tar.gz", trailer},
+      {"tgz-junk", "x.tgz", trailer},
+      {"tgz-mib-after-end", "x.tgz", trailer},
+  });
+}
+
+// 160 entries 64 deep under distinct parents imply 10,080 folders: more paths than entries allow.
+TEST(ArchiveExtract, ImpliedFoldersCountTowardTheEntryBound) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  expectRefused(w, {{"tgz-implicit-folders", "x.tgz", "ARCHIVE_ENTRIES Archive supports up to 10,000 entries"}});
+}
+
+TEST(ArchiveExtract, UnusualButValidArchivesExtract) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  struct Case {
+    std::string kase, file, name, content;
+  } cases[] = {
+      {"zip-comment", "c.zip", "kept.txt", "kept"},
+      {"tgz-two-members", "m.tgz", "two.txt", "second member"},
+      {"tgz-global-header", "g.tar.gz", "g.txt", "global"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = w.folder("valid");
+    makeArchive(w, c.kase, dir + "/" + c.file);
+    Json done = runJob(w, dir + "/" + c.file, "extract", "out");
+    ASSERT_EQ(done["state"], "completed") << c.kase << done.dump();
+    EXPECT_EQ(readFile(dir + "/out/" + c.name), c.content) << c.kase;
+  }
+}
+
+TEST(ArchiveExtract, RefusedBeforeAnythingIsMade) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("early");
+  w.put(dir + "/x.rar", "rar");
+  std::filesystem::create_directory(dir + "/taken");
+  w.own(dir + "/taken");
+  w.put(dir + "/taken/keep", "keep");
+  makeArchive(w, "zip-comment", dir + "/a.zip");
+  std::filesystem::create_symlink(dir + "/a.zip", dir + "/link.zip");
+  w.own(dir + "/link.zip");
+  const auto before = namesIn(dir);
+  struct Case {
+    std::string path, name, error;
+  } cases[] = {
+      {dir + "/x.rar", "", "ARCHIVE_FORMAT Supported archives: .zip, .tar.gz and .tgz"},
+      {dir + "/a.zip", "taken", "ARCHIVE_CONFLICT Extraction requires a new folder; choose another name"},
+      {dir + "/link.zip", "", "UNSAFE_FILE Extract regular archive files only"},
+      {dir + "/taken", "", "UNSAFE_FILE Extract regular archive files only"},
+  };
+  for (const auto& c : cases) {
+    Json done = runJob(w, c.path, "extract", c.name);
+    EXPECT_EQ(jobError(done), c.error) << c.path;
+  }
+  EXPECT_EQ(namesIn(dir), before);
+  EXPECT_EQ(readFile(dir + "/taken/keep"), "keep");
+}
+
+// A long name far beyond libarchive's 1 MiB is refused while it streams past.
+TEST(ArchiveExtract, HugeLongNameFailsWithoutMemoryGrowth) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const pid_t rt = w.runtimePid();
+  ASSERT_GT(rt, 0);
+  const std::string dir = w.folder("longname");
+  makeArchive(w, "tgz-long-name", dir + "/long.tgz");
+  const long before = peakKiB(rt);
+  Json done = runJob(w, dir + "/long.tgz", "extract", "out");
+  EXPECT_EQ(jobError(done), "INVALID_ARCHIVE Cannot read the TAR archive") << done.dump();
+  EXPECT_LT(peakKiB(rt) - before, 64 * 1024) << "KiB of peak memory grown";
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"long.tgz"});
+}

@@ -1,0 +1,240 @@
+// Packs of remote folders through the socket against the sshd fixture: the zip as zip tools see
+// it, the download by job id, the refusals and the start-up clean-up of leftover zips.
+#include "support/archive_jobs.hpp"
+#include "support/process_tree.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace kvtest;
+using kv::Json;
+
+namespace {
+
+// Python's zipfile on a pack: name, external attributes >> 16, method, flag bits; one per line.
+std::string zipRecords(const std::string& zip) {
+  auto r = run({"python3", "-c",
+                "import sys, zipfile\n"
+                "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                "    print(i.filename, oct(i.external_attr >> 16), i.compress_type, i.flag_bits & 0x800)\n",
+                zip});
+  return r.status == 0 ? r.out : "python3 failed: " + r.err;
+}
+
+}  // namespace
+
+TEST(ArchivePack, TreeBecomesAZipThatToolsReadBack) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack");
+  const std::string tree = dir + "/site";
+  std::filesystem::create_directories(tree + "/nested");
+  std::filesystem::create_directories(tree + "/empty");
+  w.own(tree);
+  w.own(tree + "/nested");
+  w.own(tree + "/empty");
+  w.put(tree + "/nested/inner.txt", "inner", 0600);
+  w.put(tree + "/Кириллица.sh", "#!/bin/sh\necho hi\n", 0755);
+  w.put(tree + "/plain.txt", std::string(100000, 'p'), 0640);
+
+  Json begun = beginJob(w, tree, "pack");
+  ASSERT_TRUE(begun.contains("result")) << begun.dump();
+  EXPECT_EQ(begun["result"]["state"], "working");
+  EXPECT_EQ(begun["result"]["name"], "site.zip");
+  const std::string job = begun["result"]["jobId"];
+  EXPECT_EQ(job.rfind("archive_", 0), 0u);
+  Json done = waitJob(w, job);
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["entries"], 5);
+  EXPECT_EQ(done["bytes"], 5 + 18 + 100000);
+  EXPECT_EQ(done["archiveId"], job);
+  EXPECT_EQ(packZips(w.dataDir()).size(), 1u);
+
+  TempDir local;
+  const std::string zip = local / "site.zip";
+  ASSERT_EQ(downloadArchive(w, job, zip), "");
+  auto tested = run({"unzip", "-t", zip});
+  EXPECT_EQ(tested.status, 0) << tested.out;
+  const std::string records = zipRecords(zip);
+  // In the server's listing order, so compared as a set of lines.
+  for (const std::string line : {"nested/ 0o40755 0 0\n", "nested/inner.txt 0o100600 8 0\n", "empty/ 0o40755 0 0\n",
+                                 "Кириллица.sh 0o100755 8 2048\n", "plain.txt 0o100640 8 0\n"})
+    EXPECT_NE(records.find(line), std::string::npos) << line << records;
+  EXPECT_LT(records.find("nested/ "), records.find("nested/inner.txt")) << "a folder before its content";
+
+  EXPECT_TRUE(packZips(w.dataDir()).empty()) << "the download took the zip and deleted it at its end";
+  Json status = w.call("files.archive.status", {{"jobId", job}})["result"];
+  EXPECT_EQ(status["state"], "completed");
+  EXPECT_FALSE(status.contains("archiveId"));
+  EXPECT_EQ(downloadArchive(w, job, zip), "ARCHIVE_NOT_READY The archive is not ready for downloading");
+
+  // Our own pack extracts back to the same tree.
+  w.put(dir + "/back.zip", readFile(zip));
+  Json back = runJob(w, dir + "/back.zip", "extract");
+  ASSERT_EQ(back["state"], "completed") << back.dump();
+  EXPECT_EQ(back["path"], dir + "/back");
+  EXPECT_EQ(run({"diff", "-r", tree, dir + "/back"}).status, 0);
+}
+
+TEST(ArchivePack, EmptyFolderGivesAZipWithoutEntries) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack-empty");
+  Json done = runJob(w, dir, "pack", "nothing.zip");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["entries"], 0);
+  TempDir local;
+  ASSERT_EQ(downloadArchive(w, done["jobId"], local / "e.zip"), "");
+  EXPECT_EQ(zipRecords(local / "e.zip"), "");
+}
+
+TEST(ArchivePack, NamesOfJobs) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("names");
+  std::filesystem::create_directory(dir + "/site");
+  w.own(dir + "/site");
+  w.put(dir + "/backup.TGZ", "not really");
+  w.put(dir + "/notes.txt", "notes");
+  const std::string simple = "INVALID_ARCHIVE_NAME Choose a simple file or folder name up to 255 bytes";
+  struct Case {
+    std::string path, action, name, want, error;
+  } cases[] = {
+      {dir + "/site", "pack", "", "site.zip", ""},
+      {dir + "/site", "pack", "Site.ZIP", "Site.ZIP", ""},
+      {dir + "/site", "pack", "site.tar.gz", "", "INVALID_ARCHIVE_NAME Folder downloads use .zip archives"},
+      {"/", "pack", "", "", simple},
+      {dir + "/backup.TGZ", "extract", "", "backup", ""},
+      {dir + "/notes.txt", "extract", "", "notes.txt-extracted", ""},
+      {dir + "/site", "zip", "", "", "INVALID_ARCHIVE_ACTION Choose extract or pack"},
+  };
+  for (const auto& c : cases) {
+    Json r = beginJob(w, c.path, c.action, c.name);
+    EXPECT_EQ(w.errorOf(r), c.error) << c.path << " " << c.name;
+    if (!r.contains("result")) continue;
+    EXPECT_EQ(r["result"]["name"], c.want);
+    Json done = waitJob(w, r["result"]["jobId"]);
+    w.call("files.archive.cancel", {{"jobId", r["result"]["jobId"]}});  // dismiss a held zip
+  }
+  EXPECT_TRUE(packZips(w.dataDir()).empty());
+}
+
+TEST(ArchivePack, RefusalsLeaveNoZip) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack-refused");
+  auto tree = [&](const std::string& name) {
+    const std::string t = dir + "/" + name;
+    std::filesystem::create_directories(t + "/a/b");
+    for (auto& p : {t, t + "/a", t + "/a/b"}) w.own(p);
+    w.put(t + "/a/b/file", "f");
+    return t;
+  };
+  const std::string linked = tree("linked");
+  std::filesystem::create_directory(linked + "/a/b/c");
+  w.own(linked + "/a/b/c");
+  std::filesystem::create_symlink("/etc", linked + "/a/b/c/link");
+  w.own(linked + "/a/b/c/link");
+  const std::string colon = tree("colon");
+  w.put(colon + "/a/x:y", "x");
+  const std::string backslash = tree("backslash");
+  w.put(backslash + "/a\\b", "x");
+  std::filesystem::create_symlink(tree("target"), dir + "/link-to-folder");
+  w.own(dir + "/link-to-folder");
+  const std::string fifo = tree("fifo");
+  ASSERT_EQ(mkfifo((fifo + "/pipe").c_str(), 0644), 0);
+
+  const std::string special = "UNSAFE_ARCHIVE_ENTRY Folders with symbolic links or special files cannot be archived";
+  const std::string unsafe = "UNSAFE_ARCHIVE_ENTRY Archive contains an unsafe path";
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {linked, special},
+      {fifo, special},
+      {colon, unsafe},
+      {backslash, unsafe},
+      {dir + "/link-to-folder", "UNSAFE_FILE Archive regular folders only; symbolic links are not followed"},
+      {dir + "/linked/a/b/file", "UNSAFE_FILE Archive regular folders only; symbolic links are not followed"},
+  };
+  for (const auto& c : cases) {
+    Json done = runJob(w, c.path, "pack", "x.zip");
+    EXPECT_EQ(done["state"], "failed") << c.path << done.dump();
+    EXPECT_EQ(jobError(done), c.error) << c.path;
+    EXPECT_FALSE(done.contains("archiveId"));
+    EXPECT_TRUE(packZips(w.dataDir()).empty()) << c.path;
+  }
+}
+
+TEST(ArchivePack, EntryCountLimit) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack-count");
+  for (int i = 0; i < 10000; ++i) w.put(dir + "/f" + std::to_string(i), "");
+  Json full = runJob(w, dir, "pack", "full.zip");
+  ASSERT_EQ(full["state"], "completed") << full.dump();
+  EXPECT_EQ(full["entries"], 10000);
+  EXPECT_EQ(w.errorOf(w.call("files.archive.cancel", {{"jobId", full["jobId"]}})), "");
+  EXPECT_EQ(w.call("files.archive.status", {{"jobId", full["jobId"]}})["result"]["state"], "cancelled");
+  EXPECT_TRUE(packZips(w.dataDir()).empty()) << "a dismissed pack loses its zip";
+  EXPECT_EQ(downloadArchive(w, full["jobId"], "/dev/null"), "ARCHIVE_NOT_READY The archive is not ready for downloading");
+
+  w.put(dir + "/one-more", "");
+  Json over = runJob(w, dir, "pack", "over.zip");
+  EXPECT_EQ(jobError(over), "ARCHIVE_ENTRIES Archive supports up to 10,000 entries");
+  EXPECT_TRUE(packZips(w.dataDir()).empty());
+}
+
+TEST(ArchivePack, AFileGrowingMeanwhileIsRefused) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack-grow");
+  w.put(dir + "/growing", std::string(1 << 20, 'g'));
+  for (int i = 0; i < 50; ++i) w.put(dir + "/other" + std::to_string(i), std::string(4096, 'o'));
+  Child writer({"sh", "-c", "while :; do printf more >> '" + dir + "/growing'; done"}, w.folder("grow-log"));
+  Json done = runJob(w, dir, "pack", "grow.zip");
+  writer.signal(SIGKILL);
+  EXPECT_EQ(jobError(done), "ARCHIVE_CHANGED A file changed while archiving") << done.dump();
+  EXPECT_TRUE(packZips(w.dataDir()).empty());
+}
+
+// Eight downloads hold every place: the pack keeps its zip until a place is free.
+TEST(ArchivePack, AFullDownloadTableKeepsThePack) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("pack-limit");
+  w.put(dir + "/file", "content");
+  Json done = runJob(w, dir, "pack", "limit.zip");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  std::vector<std::string> downloads;
+  for (int i = 0; i < 8; ++i) {
+    Json b = w.call("files.download.begin", {{"path", dir + "/file"}});
+    ASSERT_TRUE(b.contains("result")) << b.dump();
+    downloads.push_back(b["result"]["downloadId"]);
+  }
+  TempDir local;
+  EXPECT_EQ(downloadArchive(w, done["jobId"], local / "z.zip"), "TRANSFER_LIMIT Wait for another file transfer to finish");
+  Json kept = w.call("files.archive.status", {{"jobId", done["jobId"]}})["result"];
+  EXPECT_EQ(kept["archiveId"], done["jobId"]) << kept.dump();
+  EXPECT_EQ(packZips(w.dataDir()).size(), 1u);
+  w.call("files.download.cancel", {{"downloadId", downloads[0]}});
+  EXPECT_EQ(downloadArchive(w, done["jobId"], local / "z.zip"), "");
+  EXPECT_EQ(run({"unzip", "-t", local / "z.zip"}).status, 0);
+  for (auto& id : downloads) w.call("files.download.cancel", {{"downloadId", id}});
+}
+
+TEST(ArchiveCache, StartUpRemovesLeftoverZipsOnly) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  std::filesystem::create_directory(data);
+  chmod(data.c_str(), 0700);
+  for (auto& n : {".kestrelvane-archive-1.zip", ".kestrelvane-archive-.zip", ".kestrelvane-archive-1.ZIP"})
+    writeFile(data + "/" + n, "zip");
+  std::filesystem::create_directory(data + "/.kestrelvane-archive-2.zip");
+  RuntimeProcess rt(data);
+  ASSERT_TRUE(rt.waitReady());
+  EXPECT_EQ(packZips(data), (std::vector<std::string>{".kestrelvane-archive-1.ZIP", ".kestrelvane-archive-2.zip"}));
+}
