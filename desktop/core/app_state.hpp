@@ -15,6 +15,11 @@ namespace kv::desktop {
 struct RuntimeService;
 struct LocalTerminals;
 struct TerminalWindows;
+// Desktop file transfers: the upload and download tables, made with the application.
+struct Uploads;
+struct Downloads;
+std::shared_ptr<Uploads> makeUploads();
+std::shared_ptr<Downloads> makeDownloads();
 
 struct AppState {
   Shell& shell;
@@ -25,6 +30,8 @@ struct AppState {
   ServerImportQueue imports{};                // server links waiting for the page of "main"
   std::shared_ptr<LocalTerminals> localTerminals{};    // registered when the application is assembled
   std::shared_ptr<TerminalWindows> terminalWindows{};  // registered when the application is assembled
+  std::shared_ptr<Uploads> uploads = makeUploads();        // pending files, drop batches, upload jobs
+  std::shared_ptr<Downloads> downloads = makeDownloads();  // download jobs
 };
 
 }  // namespace kv::desktop

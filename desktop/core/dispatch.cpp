@@ -5,6 +5,8 @@
 #include "desktop/src/terminal_windows.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/server_import.hpp"
+#include "desktop/src/downloads.hpp"
+#include "desktop/src/uploads.hpp"
 
 #include <exception>
 
@@ -204,6 +206,98 @@ void terminalWindowContext(Ctx& c) { replyResult(c, terminal_window_context(c.ap
 
 // ---- end of local terminals and terminal windows
 
+// ---- File transfers: arguments taken here, bodies in src/uploads* and src/downloads*.
+
+std::function<void(Result<Json>)> replyTransfer(const Ctx& c) {
+  return [reply = c.reply](Result<Json> r) {
+    if (r) reply->ok(std::move(*r));
+    else reply->fail(Json(r.error().text()));
+  };
+}
+
+Err transfersMissing(const Ctx& c, bool runtime) {
+  if (!c.app.uploads) return stateMissing("uploads", c.cmd);
+  if (!c.app.downloads) return stateMissing("downloads", c.cmd);
+  if (runtime && !c.app.runtime) return stateMissing("runtime", c.cmd);
+  return std::nullopt;
+}
+
+void uploadsTakePending(Ctx& c) {
+  auto batchId = c.args.optText("batchId");
+  if (auto err = firstError(batchId)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  uploads_take_pending(c.app, *batchId, replyTransfer(c));
+}
+
+void uploadsSelect(Ctx& c) {
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  uploads_select(c.app, replyTransfer(c));
+}
+
+void uploadsDiscard(Ctx& c) {
+  auto ids = c.args.textArray("ids");
+  if (auto err = firstError(ids)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, uploads_discard(*c.app.uploads, *ids));
+}
+
+void uploadStart(Ctx& c) {
+  auto selectionId = c.args.text("selectionId");
+  auto sessionId = c.args.text("sessionId");
+  auto remoteDir = c.args.text("remoteDir");
+  if (auto err = firstError(selectionId, sessionId, remoteDir)) return c.fail(*err);
+  if (auto err = transfersMissing(c, true)) return c.fail(*err);
+  replyResult(c, upload_start(c.app, *selectionId, *sessionId, *remoteDir));
+}
+
+void uploadStatus(Ctx& c) {
+  auto id = c.args.text("id");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, upload_status(*c.app.uploads, *id));
+}
+
+void uploadResolve(Ctx& c) {
+  auto id = c.args.text("id");
+  auto choice = c.args.text("choice");
+  auto name = c.args.optText("name");
+  if (auto err = firstError(id, choice, name)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, upload_resolve(*c.app.uploads, *id, *choice, *name));
+}
+
+void uploadCancel(Ctx& c) {
+  auto id = c.args.text("id");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, upload_cancel(*c.app.uploads, *id));
+}
+
+void downloadStart(Ctx& c) {
+  auto sessionId = c.args.text("sessionId");
+  auto path = c.args.text("path");
+  auto archiveId = c.args.optText("archiveId");
+  if (auto err = firstError(sessionId, path, archiveId)) return c.fail(*err);
+  if (auto err = transfersMissing(c, true)) return c.fail(*err);
+  download_start(c.app, c.call.window, *sessionId, *path, *archiveId, replyTransfer(c));
+}
+
+void downloadStatus(Ctx& c) {
+  auto id = c.args.text("id");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, download_status(*c.app.downloads, *id));
+}
+
+void downloadCancel(Ctx& c) {
+  auto id = c.args.text("id");
+  if (auto err = firstError(id)) return c.fail(*err);
+  if (auto err = transfersMissing(c, false)) return c.fail(*err);
+  replyResult(c, download_cancel(*c.app.downloads, *id));
+}
+
+// ---- end of file transfers
+
 const Command kCommands[] = {
     {"app_info", true, "Runtime metadata task failed", appInfo},
     {"local_terminal_open", true, nullptr, localTerminalOpen},
@@ -218,21 +312,16 @@ const Command kCommands[] = {
     {"terminal_window_open", true, "Window setup task failed", terminalWindowOpen},
     {"terminal_window_return", true, nullptr, terminalWindowReturn},
     {"terminal_window_context", true, nullptr, terminalWindowContext},
-    {"uploads_take_pending", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.optText("batchId"))); }},
-    {"uploads_select", true, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"uploads_discard", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.textArray("ids"))); }},
-    {"upload_start", false, nullptr,
-     [](Ctx& c) {
-       notYet(c, firstError(c.args.text("selectionId"), c.args.text("sessionId"), c.args.text("remoteDir")));
-     }},
-    {"upload_status", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
-    {"upload_resolve", false, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("id"), c.args.text("choice"), c.args.optText("name"))); }},
-    {"upload_cancel", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
-    {"download_start", true, nullptr,
-     [](Ctx& c) { notYet(c, firstError(c.args.text("sessionId"), c.args.text("path"), c.args.optText("archiveId"))); }},
-    {"download_status", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
-    {"download_cancel", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.text("id"))); }},
+    {"uploads_take_pending", true, nullptr, uploadsTakePending},
+    {"uploads_select", true, nullptr, uploadsSelect},
+    {"uploads_discard", false, nullptr, uploadsDiscard},
+    {"upload_start", false, nullptr, uploadStart},
+    {"upload_status", false, nullptr, uploadStatus},
+    {"upload_resolve", false, nullptr, uploadResolve},
+    {"upload_cancel", false, nullptr, uploadCancel},
+    {"download_start", true, nullptr, downloadStart},
+    {"download_status", false, nullptr, downloadStatus},
+    {"download_cancel", false, nullptr, downloadCancel},
     {"update_status", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
     {"update_configure", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.boolean("automatic"))); }},
     {"update_check", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
@@ -296,6 +385,10 @@ void on_run_event(AppState& app, RunEvent event) {
 
 void on_window_event(AppState& app, const std::string& label, WindowEvent event) {
   if (event == WindowEvent::kDestroyed) on_terminal_window_destroyed(app, label);  // D1
+}
+
+void on_file_drop(AppState& app, const std::string& label, const std::vector<std::string>& paths) {
+  accept_file_drop(app, label, paths);
 }
 
 }  // namespace kv::desktop

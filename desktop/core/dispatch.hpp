@@ -27,4 +27,7 @@ enum class WindowEvent { kDestroyed };
 // The window-event handler, for every window.
 void on_window_event(AppState& app, const std::string& label, WindowEvent event);
 
+// A completed file drop on a window, the paths in drop order; only "main" takes drops (F1 to F7).
+void on_file_drop(AppState& app, const std::string& label, const std::vector<std::string>& paths);
+
 }  // namespace kv::desktop

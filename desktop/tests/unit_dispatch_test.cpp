@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -129,7 +130,16 @@ TEST(CommandBridge, OptionalKeysTakeAbsenceAndNullAndUnlistedKeysAreIgnored) {
       {"window_action", {{"action", "toggle-fullscreen"}}},
       {"set_window_material", {{"transparency", 0}, {"blur", 24.5}, {"theme", "light"}}},
   };
+  // The transfer bodies exist: these rows get their own answers.
+  const std::map<std::string, Json> transfers = {
+      {"upload_status", Json("Загрузка не найдена")},
+      {"upload_resolve", Json("Загрузка не найдена")},
+      {"uploads_take_pending", Json{{"files", Json::array()}, {"rejected", Json::array()}}}};
   for (const auto& c : cases) {
+    if (auto t = transfers.find(c.command); t != transfers.end()) {
+      EXPECT_EQ(h.call(c.command, c.args).value, t->second) << c.command;
+      continue;
+    }
     // The local-terminal bodies exist and find no registered state here; the others come later.
     std::string body = std::string(c.command).rfind("local_terminal_", 0) == 0
                            ? "state localTerminals is not registered for command " + std::string(c.command)
@@ -159,7 +169,13 @@ TEST(CommandBridge, SynchronousCommandsReplyInsideTheHandlerAsynchronousOnesNeve
     EXPECT_EQ(slot->replied(), sync.count(std::string(name)) == 1) << name;
   }
   hold.unlock();
+  // Commands that show a dialog wait for the UI thread, where the fake user cancels it.
+  std::atomic<bool> drained{false};
+  std::thread ui([&] { h.shell.runUIUntil([&] { return drained.load(); }); });
   h.scheduler.drain();
+  drained = true;
+  h.shell.wake();
+  ui.join();
 }
 
 TEST(ReplySlot, RepliesExactlyOnceAndADroppedSlotStillAnswers) {

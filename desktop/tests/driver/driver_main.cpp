@@ -9,6 +9,9 @@
 // At the end of input it waits for the outstanding replies, runs the Exit run event and exits 0.
 // A line {"secondStart":[<argv>]} runs the single-instance callback with that command line
 // (program path first), as a second start of the program would; it answers {"secondStart":"handled"}.
+// A line {"dialog":{"open":[<paths>]}} or {"dialog":{"save":"<path>"|null}} answers the next file
+// dialog (a dialog with no answer queued is cancelled); it prints {"dialog":"queued"}. A line
+// {"windowEvent":{"window":"<label>","kind":"drop","paths":[…]}} drops those files on that window.
 #include "desktop/core/dispatch.hpp"
 #include "desktop/src/main_callbacks.hpp"
 #include "desktop/src/local_terminal.hpp"
@@ -61,6 +64,7 @@ struct Driver {
     }
     if (auto ev = parsed->find("windowEvent"); ev != parsed->end()) return windowEvent(*ev);
     if (auto argv = parsed->find("secondStart"); argv != parsed->end()) return secondStart(*argv);
+    if (auto dialog = parsed->find("dialog"); dialog != parsed->end()) return queueDialog(*dialog);
     Json id = parsed->value("id", Json());
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) {
@@ -88,12 +92,51 @@ struct Driver {
   void windowEvent(const Json& ev) {
     std::string label = ev.is_object() ? ev.value("window", std::string()) : std::string();
     std::string kind = ev.is_object() ? ev.value("kind", std::string()) : std::string();
+    if (kind == "drop") return drop(label, ev);
     if (kind != "destroyed") {
       out.line(Json{{"id", nullptr}, {"error", "driver window event is not known: " + ev.dump()}});
       return;
     }
     shell.dropWindow(label);
     on_window_event(app, label, WindowEvent::kDestroyed);
+  }
+
+  // {"kind":"drop","paths":[…]}: a completed drop of those paths, in that order.
+  void drop(const std::string& label, const Json& ev) {
+    auto paths = textList(ev.value("paths", Json()));
+    if (!paths) {
+      out.line(Json{{"id", nullptr}, {"error", "driver drop paths are not a list of texts: " + ev.dump()}});
+      return;
+    }
+    on_file_drop(app, label, *paths);
+  }
+
+  // {"open":[<paths>]} or {"save":"<path>"|null}: the answer of the next dialog.
+  void queueDialog(const Json& d) {
+    std::optional<DialogAnswer> answer;
+    if (d.is_object() && d.contains("open")) {
+      if (auto paths = textList(d["open"])) answer = DialogAnswer(*paths);
+    } else if (d.is_object() && d.contains("save")) {
+      const Json& save = d["save"];
+      if (save.is_null()) answer = DialogAnswer(std::nullopt);
+      else if (save.is_string()) answer = DialogAnswer(std::vector<std::string>{save.get<std::string>()});
+    }
+    if (!answer) {
+      out.line(Json{{"id", nullptr}, {"error", "driver dialog answer is not known: " + d.dump()}});
+      return;
+    }
+    shell.queueDialogAnswer(std::move(*answer));
+    out.line(Json{{"dialog", "queued"}});
+  }
+
+  static std::optional<std::vector<std::string>> textList(const Json& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& a : v) {
+      if (!a.is_string()) return std::nullopt;
+      out.push_back(a.get<std::string>());
+    }
+    return out;
   }
 
   void secondStart(const Json& argv) {

@@ -95,8 +95,21 @@ Err FakeShell::postToUI(std::function<void()> step) {
 void FakeShell::openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) {
   const char* kinds[] = {"open_file", "open_files", "save_file"};
   sink_(Json{{"shell", "dialog"}, {"window", request.window}, {"kind", kinds[static_cast<int>(request.kind)]},
-             {"title", request.title}});
-  answer(std::nullopt);  // the headless user cancels
+             {"title", request.title}, {"suggestedName", request.suggestedName}});
+  DialogAnswer given;  // none queued: the headless user cancels
+  {
+    std::lock_guard lock(mu_);
+    if (!dialogAnswers_.empty()) {
+      given = std::move(dialogAnswers_.front());
+      dialogAnswers_.pop_front();
+    }
+  }
+  answer(std::move(given));
+}
+
+void FakeShell::queueDialogAnswer(DialogAnswer answer) {
+  std::lock_guard lock(mu_);
+  dialogAnswers_.push_back(std::move(answer));
 }
 
 Err FakeShell::openUri(const std::string& uri) {

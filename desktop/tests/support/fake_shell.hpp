@@ -39,6 +39,8 @@ class FakeShell : public Shell {
   std::optional<int> exitCode();
   // The window is gone without any operation of ours (the system closed it).
   void dropWindow(const std::string& label);
+  // The answer of the next dialog; a dialog with none queued is cancelled.
+  void queueDialogAnswer(DialogAnswer answer);
   // A slow shell: prepareFrameless takes this long (on the UI thread).
   void setFramelessDelay(std::chrono::milliseconds delay) { framelessDelay_ = delay; }
 
@@ -52,6 +54,7 @@ class FakeShell : public Shell {
   std::optional<int> exitCode_;
   bool loopEnded_ = false;
   std::chrono::milliseconds framelessDelay_{0};
+  std::deque<DialogAnswer> dialogAnswers_;
 };
 
 }  // namespace kv::desktop
