@@ -21,7 +21,7 @@ packages=(
   argon2 python3-cryptography
   # desktop window: GTK 3, WebKitGTK 4.1, the tray, the embedded assets (brotli); its test peers
   # (a virtual display and a window manager)
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev brotli xvfb xauth openbox
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev brotli xvfb xauth openbox x11-utils xdotool wmctrl desktop-file-utils libglib2.0-bin python3-gi
   # web UI and MCP tests: Node (npm modules from package-lock.json files) and Debian's Chromium;
   # signed update feeds
   nodejs chromium minisign

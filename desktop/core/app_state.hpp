@@ -5,6 +5,7 @@
 #include "desktop/core/scheduler.hpp"
 #include "desktop/core/shell.hpp"
 #include "desktop/src/server_import.hpp"
+#include "desktop/src/windows_material.hpp"
 
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ struct AppState {
   ServerImportQueue imports{};                // server links waiting for the page of "main"
   std::shared_ptr<LocalTerminals> localTerminals{};    // registered when the application is assembled
   std::shared_ptr<TerminalWindows> terminalWindows{};  // registered when the application is assembled
+  Materials materials{};  // each window's last material request, by label
   std::shared_ptr<Uploads> uploads = makeUploads();        // pending files, drop batches, upload jobs
   std::shared_ptr<Downloads> downloads = makeDownloads();  // download jobs
 };

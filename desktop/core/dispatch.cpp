@@ -5,6 +5,9 @@
 #include "desktop/src/terminal_windows.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/server_import.hpp"
+#include "desktop/src/site_commands.hpp"
+#include "desktop/src/window_actions.hpp"
+#include "desktop/src/windows_material.hpp"
 #include "desktop/src/downloads.hpp"
 #include "desktop/src/uploads.hpp"
 
@@ -206,6 +209,32 @@ void terminalWindowContext(Ctx& c) { replyResult(c, terminal_window_context(c.ap
 
 // ---- end of local terminals and terminal windows
 
+// ---- Window actions, window material, the site and the key-file dialog: bodies in
+// src/window_actions, src/windows_material and src/site_commands.
+
+std::function<void(Result<Json>)> replyLater(const Ctx& c) {
+  return [reply = c.reply](Result<Json> r) {
+    if (r) reply->ok(std::move(*r));
+    else reply->fail(Json(r.error().text()));
+  };
+}
+
+void windowAction(Ctx& c) {
+  auto action = c.args.windowAction("action");
+  if (auto err = firstError(action)) return c.fail(*err);
+  replyResult(c, window_action(c.app, c.call.window, *action));
+}
+
+void setWindowMaterial(Ctx& c) {
+  auto transparency = c.args.number("transparency");
+  auto blur = c.args.number("blur");
+  auto theme = c.args.theme("theme");
+  if (auto err = firstError(transparency, blur, theme)) return c.fail(*err);
+  set_window_material(c.app, c.call.window, *transparency, *blur, *theme, replyLater(c));
+}
+
+// ---- end of window actions
+
 // ---- File transfers: arguments taken here, bodies in src/uploads* and src/downloads*.
 
 std::function<void(Result<Json>)> replyTransfer(const Ctx& c) {
@@ -329,13 +358,12 @@ const Command kCommands[] = {
     {"update_install", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
     {"runtime_request", true, "Local service task failed", runtimeRequest},
     {"take_pending_server_imports", false, nullptr, [](Ctx& c) { c.reply->ok(take_pending_server_imports(c.app.imports)); }},
-    {"set_window_material", true, "Window material task failed",
-     [](Ctx& c) {
-       notYet(c, firstError(c.args.number("transparency"), c.args.number("blur"), c.args.theme("theme")));
-     }},
-    {"window_action", true, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.windowAction("action"))); }},
-    {"select_key_file", true, "File selection task failed", [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"open_harrowmerle_site", true, "Website opening task failed", [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"set_window_material", true, "Window material task failed", setWindowMaterial},
+    {"window_action", true, nullptr, windowAction},
+    {"select_key_file", true, "File selection task failed",
+     [](Ctx& c) { select_key_file(c.app, c.call.window, replyLater(c)); }},
+    {"open_harrowmerle_site", true, "Website opening task failed",
+     [](Ctx& c) { open_harrowmerle_site(c.app, replyLater(c)); }},
 };
 
 const Command* findCommand(std::string_view name) {
@@ -385,6 +413,10 @@ void on_run_event(AppState& app, RunEvent event) {
 
 void on_window_event(AppState& app, const std::string& label, WindowEvent event) {
   if (event == WindowEvent::kDestroyed) on_terminal_window_destroyed(app, label);  // D1
+  // Window actions: D2, the state after a resize (R3, R4) and the close request of "main" (C2).
+  if (event == WindowEvent::kDestroyed) forget_window_material(app, label);
+  if (event == WindowEvent::kResized) on_window_resized(app, label);
+  if (event == WindowEvent::kCloseRequested && label == kMainWindow) on_main_close_requested(app);
 }
 
 void on_file_drop(AppState& app, const std::string& label, const std::vector<std::string>& paths) {

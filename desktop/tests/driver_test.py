@@ -135,7 +135,7 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(r[1], {"id": 1, "error": "command upload_status missing required key id"})
         self.assertTrue(r[2]["error"].startswith("invalid args cols for command local_terminal_open"), r[2])
         self.assertEqual(r[3]["error"], "Локальный терминал не найден")
-        self.assertEqual(r[4]["error"], "window_action is not available yet")
+        self.assertEqual(r[4]["ok"], {"maximized": False, "fullscreen": False})
 
     def test_AppInfoWithoutRuntime(self):
         self.install_runtime()

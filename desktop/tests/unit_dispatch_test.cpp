@@ -127,8 +127,6 @@ TEST(CommandBridge, OptionalKeysTakeAbsenceAndNullAndUnlistedKeysAreIgnored) {
       {"uploads_take_pending", Json::object()},
       {"upload_resolve", {{"id", "x"}, {"choice", "skip"}, {"name", nullptr}}},
       {"local_terminal_subscribe", {{"sessionId", "a"}, {"onOutput", {{"__kvChannel", "7"}}}}},
-      {"window_action", {{"action", "toggle-fullscreen"}}},
-      {"set_window_material", {{"transparency", 0}, {"blur", 24.5}, {"theme", "light"}}},
   };
   // The transfer bodies exist: these rows get their own answers.
   const std::map<std::string, Json> transfers = {
@@ -146,6 +144,9 @@ TEST(CommandBridge, OptionalKeysTakeAbsenceAndNullAndUnlistedKeysAreIgnored) {
                            : std::string(c.command) + " is not available yet";
     EXPECT_EQ(h.error(c.command, c.args), body) << c.args.dump();
   }
+  // window_action takes its argument the same way and answers (set_window_material's answer needs
+  // the UI thread: unit_window_shell_test).
+  EXPECT_TRUE(h.call("window_action", {{"action", "toggle-fullscreen"}, {"other", 1}}).ok);
 }
 
 TEST(CommandBridge, SynchronousCommandsReplyInsideTheHandlerAsynchronousOnesNever) {
