@@ -64,7 +64,7 @@ std::optional<Result<Json>> Server::handleCloud(Actor actor, const std::string& 
   if (method == "cloud.devices") return cloudDevices();
   if (method == "cloud.password") return cloudPassword(p);
   if (method == "cloud.configure") return cloudConfigure(p);
-  // cloud.sync comes with workspace synchronisation.
+  if (method == "cloud.sync") return cloudSyncMethod(p);
   return Result<Json>(RPCError::methodNotFound("Unknown cloud method"));
 }
 

@@ -58,19 +58,31 @@ RPCError statusFailure(int status) {
 
 Err Server::cloudRequest(const std::string& method, const std::string& path, const Json* body,
                          const StrictValue* reply, bool authenticated) {
-  CloudHttpRequest request;
+  std::optional<std::string> text;
   if (body) {
-    auto text = encodeJSON(*body);
-    if (!text || text->size() > kCloudBodyBytes) {
-      if (text) wipeString(*text);
-      return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud request exceeds limits");
-    }
-    request.body = std::move(*text);
+    text = encodeJSON(*body);
+    if (!text) return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud request exceeds limits");
+  }
+  return cloudExchange(method, path, std::move(text), reply, authenticated);
+}
+
+Err Server::cloudExchange(const std::string& method, const std::string& path, std::optional<std::string> body,
+                          const StrictValue* reply, bool authenticated) {
+  CloudHttpRequest request;
+  if (body && body->size() > kCloudBodyBytes) {
+    wipeString(*body);
+    return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud request exceeds limits");
+  }
+  request.body = std::move(body);
+  // Once the service is stopping no exchange starts, and the one in flight is aborted.
+  if (backgroundStop.fired()) {
+    if (request.body) wipeString(*request.body);
+    return unavailable();
   }
   request.method = method;
   request.url = cloudEndpoint.base + path;
   request.headers.emplace_back("Accept", "application/json");
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  if (request.body) request.headers.emplace_back("Content-Type", "application/json");
   request.cancelled = [this] { return backgroundStop.fired(); };
   if (authenticated) {
     if (!cloudConnectedLocked()) {

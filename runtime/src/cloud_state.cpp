@@ -63,7 +63,13 @@ Err Server::loadCloud() {
        !validProjectID(next.deviceId)))
     return storageError("Invalid private cloud state");
   if (next.revision < 0 || next.revision > kCloudMaxRevision) return storageError("Invalid private cloud revision");
-  // The saved base is checked against the snapshot rules once workspace sync reads it.
+  if (!next.base.text.empty()) {
+    auto base = decodeCloudBase(next.base.text);
+    if (!base || validateCloudSnapshot(*base)) {
+      wipeString(next.token);
+      return storageError("Invalid saved cloud base");
+    }
+  }
   if (next.token.empty()) next = CloudPrivate{};
   if (protectPath(path, false)) return storageError("Could not protect private cloud state");
   cloud = std::move(next);
@@ -87,7 +93,8 @@ Err Server::saveCloudLocked(const CloudPrivate& next) {
   Err written = atomicJSONBytes(dataDir + kCloudFile, *text);
   wipeString(*text);
   if (written) return storageError("Could not save private cloud state");
-  // A new token ends the conflict context of the last sync, once sync keeps one.
+  // A new token ends the conflict context of the last sync.
+  if (next.token != cloud.token) dropCloudConflictsLocked();
   CloudPrivate old = std::move(cloud);
   cloud = next;
   wipeString(old.token);
@@ -104,6 +111,11 @@ Json Server::cloudStatusLocked() const {
   const bool connected = cloudConnectedLocked();
   const bool expired = !cloud.token.empty() && !connected;
   Json out = Json::object();
+  if (!cloudPendingConflicts.empty()) {
+    Json conflicts = Json::array();
+    for (const auto& c : cloudPendingConflicts) conflicts.push_back(toJson(c));
+    out["conflicts"] = std::move(conflicts);
+  }
   out["backgroundSync"] = backgroundStarted;
   out["connected"] = connected;
   out["endpoint"] = cloudEndpoint.base;

@@ -55,7 +55,7 @@ class CloudAccountTest : public ::testing::Test {
 
 TEST_F(CloudAccountTest, FreshStatusSignInAndDevicesFromTwoDataFolders) {
   EXPECT_EQ(rt->call("cloud.status").dump(),
-            R"({"result":{"backgroundSync":false,"connected":false,"endpoint":")" + cloud.base() +
+            R"({"result":{"backgroundSync":true,"connected":false,"endpoint":")" + cloud.base() +
                 R"(","revision":0,"autoSync":false}})");
 
   Json reg = signIn(*rt, "cloud.register");
@@ -138,7 +138,7 @@ TEST_F(CloudAccountTest, PasswordAndAutomaticSyncSwitch) {
             "INVALID_PARAMS Username, password or device name is invalid");
   EXPECT_EQ(rt->errorOf("cloud.nothing", "x"), "INVALID_PARAMS Invalid request parameters");
   EXPECT_EQ(rt->errorOf("cloud.nothing"), "METHOD_NOT_FOUND Unknown cloud method");
-  EXPECT_EQ(rt->errorOf("cloud.sync"), "METHOD_NOT_FOUND Unknown cloud method");
+  EXPECT_EQ(rt->errorOf("cloud.sync", {{"resolution", "both"}}), "INVALID_PARAMS Resolution must be local or remote");
 }
 
 // Each injected reply gives its own code and message, and changes neither the file nor the status.
@@ -230,6 +230,8 @@ TEST_F(CloudAccountTest, SignOutLocallyWhenTheServiceCannotConfirm) {
   doc["expiresAt"] = "2001-02-03T04:05:06Z";
   doc["autoSync"] = true;
   rt.reset();
+  // The background pass this state allows finds the service unavailable and changes nothing.
+  cloud.fault({{"match", {{"path", "/v1/workspace"}}}, {"count", 100}, {"status", 503}, {"body", ""}});
   writeFile(tmp / "a/cloud-private.json", *kv::encodeJSON(doc));
   rt = start(tmp / "a");
   ASSERT_TRUE(rt);
@@ -365,6 +367,8 @@ TEST_F(CloudAccountTest, SignInStartsOverEvenForTheSameAccount) {
   doc["autoSync"] = true;
   doc["base"] = {{"connections", Json::array()}, {"projects", Json::array()}};
   rt.reset();
+  // The background pass this state allows finds the service unavailable and changes nothing.
+  cloud.fault({{"match", {{"path", "/v1/workspace"}}}, {"count", 100}, {"status", 503}, {"body", ""}});
   writeFile(tmp / "a/cloud-private.json", *kv::encodeJSON(doc));
   rt = start(tmp / "a");
   ASSERT_TRUE(rt);

@@ -1,0 +1,183 @@
+#include "src/cloud_snapshot.hpp"
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "src/cloud_types.hpp"
+#include "src/project_cloud_form.hpp"
+#include "src/project_store.hpp"
+#include "src/project_time.hpp"
+#include "src/project_validation.hpp"
+#include "src/remote_paths.hpp"
+#include "src/server.hpp"
+#include "src/validation.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+RPCError invalid(const char* message) { return cloudFailure(code::CLOUD_INVALID_DATA, message); }
+
+template <class T>
+void sortById(std::vector<T>& list) {
+  std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+}
+
+// Appends the canonical texts of `list` as a JSON array.
+template <class T>
+bool appendList(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto text = canonicalJSON(list[i]);
+    if (!text) return false;
+    if (i) out += ',';
+    out += *text;
+  }
+  out += ']';
+  return true;
+}
+
+Err validConnectionEntry(const Connection& c, std::set<std::string>& seen) {
+  if (!validProjectID(c.ID) || !seen.insert(c.ID).second || c.Port < 1 || c.Port > 65535 ||
+      !cloudString(c.Name, 100, false) || !cloudString(c.Host, 253, false) || !cloudString(c.User, 128, false) ||
+      !cloudString(c.Group, 100, true) || validConnection(cloudConnection(c)))
+    return invalid("Cloud snapshot contains an invalid connection");
+  return std::nullopt;
+}
+
+Err validProjectEntry(const Project& p, std::set<std::string>& seen) {
+  if (!seen.insert(p.ID).second || p.Revision < 0 || p.Revision > kMaxProjectRevision || validateProject(p))
+    return invalid("Cloud snapshot contains an invalid project");
+  if (!p.UpdatedAt.empty() && !parseRFC3339(p.UpdatedAt)) return invalid("Cloud project timestamp is invalid");
+  if (p.Runbooks)
+    for (const auto& r : *p.Runbooks)
+      for (const auto& param : r.Parameters)
+        if (privateParameterName(param.Name) && !param.DefaultValue.empty())
+          return invalid("Cloud snapshot contains a private parameter default");
+  if (p.Workspace) {
+    bool privatePath = sensitivePath(p.Workspace->FilePath);
+    for (const auto& f : p.Workspace->Files) privatePath = privatePath || sensitivePath(f.Path);
+    if (privatePath) return invalid("Cloud snapshot contains a private workspace path");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Project cloudProject(const std::set<std::string>& excluded, const Project& p) {
+  Project out = cloneProject(p);
+  out.Revision = 1;
+  out.UpdatedAt = kCloudProjectTime;
+  if (!out.Groups) out.Groups.emplace();
+  if (!out.Runbooks) out.Runbooks.emplace();
+  removePrivateFields(excluded, out);
+  return out;
+}
+
+Connection cloudConnection(const Connection& c) {
+  Connection out = c;
+  out.KeyPath.clear();
+  return out;
+}
+
+CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections, const std::vector<Project>& projects) {
+  CloudSnapshot out;
+  out.connections.reserve(connections.size());
+  for (const auto& c : connections) out.connections.push_back(cloudConnection(c));
+  out.projects.reserve(projects.size());
+  static const std::set<std::string> none;
+  for (const auto& p : projects) out.projects.push_back(cloudProject(none, p));
+  sortById(out.connections);
+  sortById(out.projects);
+  return out;
+}
+
+std::optional<std::string> canonicalJSON(const Connection& c) { return encodeJSON(toJson(c)); }
+std::optional<std::string> canonicalJSON(const Project& p) { return encodeJSON(toJson(p)); }
+
+std::optional<std::string> canonicalJSON(const CloudSnapshot& s) {
+  std::string out = "{\"connections\":";
+  if (!appendList(out, s.connections)) return std::nullopt;
+  out += ",\"projects\":";
+  if (!appendList(out, s.projects)) return std::nullopt;
+  out += '}';
+  return out;
+}
+
+std::string digestOf(std::string_view text) { return hexLower(sha256(text)); }
+
+std::string cloudSnapshotDigest(const std::vector<Connection>& connections, const std::vector<Project>& projects) {
+  auto text = canonicalJSON(normalizeCloudSnapshot(connections, projects));
+  return digestOf(text ? *text : std::string());
+}
+
+std::string localCloudDigest(const std::map<std::string, Connection>& connections, const std::vector<Project>& projects) {
+  CloudSnapshot all;
+  all.connections.reserve(connections.size());
+  for (const auto& [id, c] : connections) all.connections.push_back(c);  // map: id order, key paths kept
+  all.projects = projects;
+  auto text = canonicalJSON(all);
+  // Saved data always encodes; should it not, every call differs and the sync starts over.
+  return text ? digestOf(*text) : newID("undigested_");
+}
+
+std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::string_view kind) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const auto& list) {
+    for (const auto& e : list) {
+      auto text = canonicalJSON(e);
+      out[e.ID] = text ? *text : std::string();
+    }
+  };
+  if (kind == "connection") add(s.connections);
+  else add(s.projects);
+  return out;
+}
+
+Err validateCloudSnapshot(const CloudSnapshot& s) {
+  if (!s.hasConnections || !s.hasProjects || s.connections.size() > kCloudMaxConnections ||
+      s.projects.size() > kCloudMaxProjects)
+    return invalid("Cloud snapshot has invalid collection limits");
+  std::set<std::string> seen;
+  for (const auto& c : s.connections)
+    if (auto err = validConnectionEntry(c, seen)) return err;
+  seen.clear();
+  for (const auto& p : s.projects)
+    if (auto err = validProjectEntry(p, seen)) return err;
+  if (projectSetSize(s.projects)) return invalid("Cloud projects exceed local storage limits");
+  auto text = canonicalJSON(s);
+  if (!text || text->size() > kCloudSnapshotBytes) return invalid("Cloud snapshot exceeds 12 MiB");
+  if (secretContent(*text)) return invalid("Remove private key material from project text before synchronizing");
+  return std::nullopt;
+}
+
+std::optional<CloudSnapshot> decodeCloudBase(std::string_view text) {
+  auto doc = parseJSON(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  CloudSnapshot out;
+  auto list = [&](const char* key, bool& present) -> const Json* {
+    auto it = doc->find(key);
+    present = it != doc->end() && !it->is_null();
+    return present ? &*it : nullptr;
+  };
+  if (const Json* conns = list("connections", out.hasConnections)) {
+    if (!conns->is_array()) return std::nullopt;
+    for (const auto& v : *conns) {
+      Connection c;
+      if (!v.is_object() || decodeConnectionValue(v, c)) return std::nullopt;
+      out.connections.push_back(std::move(c));
+    }
+  }
+  if (const Json* projects = list("projects", out.hasProjects)) {
+    if (!projects->is_array()) return std::nullopt;
+    for (const auto& v : *projects) {
+      Project p;
+      if (!v.is_object() || decodeProjectValue(v, p)) return std::nullopt;
+      out.projects.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+}  // namespace kv

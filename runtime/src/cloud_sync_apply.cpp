@@ -1,0 +1,103 @@
+// applyCloudLocked: the merged snapshot becomes the local catalogue and projects. Connections keep
+// their key paths, an unchanged project is kept exactly, a project taken from the service keeps
+// this machine's private fields, gets the next local revision and a history entry; the three files
+// are committed together, then memory changes.
+#include "src/server.hpp"
+
+#include "base/json.hpp"
+#include "base/wipe.hpp"
+#include "src/project_cloud_form.hpp"
+#include "src/project_journal.hpp"
+#include "src/project_store.hpp"
+#include "src/project_time.hpp"
+#include "src/project_validation.hpp"
+
+namespace kv {
+namespace {
+
+RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could not encode synchronized data"); }
+
+}  // namespace
+
+Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& next) {
+  const std::set<std::string> excluded = localKeyFilePathsLocked();
+  static const std::set<std::string> kNone;
+
+  std::map<std::string, Connection> newConnections;
+  for (const auto& c : merged.connections) {
+    Connection n = cloudConnection(c);
+    if (auto it = connections.find(c.ID); it != connections.end()) n.KeyPath = it->second.KeyPath;
+    newConnections[n.ID] = std::move(n);
+  }
+
+  std::vector<Project> newProjects;
+  std::vector<ProjectJournal> journals;
+  newProjects.reserve(merged.projects.size());
+  journals.reserve(merged.projects.size());
+  for (const Project& incoming : merged.projects) {
+    auto local = projects.find(incoming.ID);
+    const bool known = local != projects.end();
+    ProjectJournal journal;
+    if (auto j = projectJournals.find(incoming.ID); j != projectJournals.end()) journal = j->second;
+    Project result;
+    if (known && canonicalJSON(cloudProject(excluded, local->second)) == canonicalJSON(cloudProject(kNone, incoming))) {
+      result = local->second;
+    } else {
+      const Project& old = known ? local->second : Project{};
+      result = preserveCloudLocalFields(excluded, old, incoming);
+      const int64_t localRevision = known ? old.Revision : 0;
+      if (localRevision >= kMaxProjectRevision)
+        return RPCError{code::LIMIT_EXCEEDED, "Project revision limit reached", {}};
+      result.Revision = localRevision + 1;
+      result.UpdatedAt = nowNano();
+      if (known) {
+        auto [actor, action] = currentAuthor(journal, old.Revision);
+        journal.Snapshots.push_back({cloneProject(old), actor, action});
+      }
+      journal.LastActor = "human";
+      journal.LastAction = "saved";
+      journal.Activity.push_back(newProjectActivity(result.Revision, "human", "cloud.sync", result.Name, ""));
+    }
+    if (validateProject(result))
+      return cloudFailure(code::CLOUD_INVALID_DATA, "Synchronized project could not be preserved locally");
+    newProjects.push_back(std::move(result));
+    journals.push_back(boundProjectJournal(std::move(journal)));
+  }
+  std::vector<ProjectJournalRecord> records;
+  records.reserve(newProjects.size());
+  for (size_t i = 0; i < newProjects.size(); ++i) records.push_back({&newProjects[i], std::move(journals[i])});
+  pruneProjectJournalRecords(records, kProjectJournalBudget);
+  if (auto err = projectSetSize(newProjects)) return err;
+
+  Json catalog = Json::object();
+  catalog["connections"] = Json::array();
+  catalog["keys"] = Json::array();
+  for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
+  for (const auto& [id, k] : keys) catalog["keys"].push_back(toJson(k));
+  auto catalogText = encodeJSONIndented(catalog);
+  if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
+  auto projectsText = encodeStoredProjects(records);
+  if (!projectsText) return encodeFailure();
+  if (projectsText->size() > kMaxProjectsFileBytes)
+    return RPCError{code::LIMIT_EXCEEDED, "Encoded project history exceeds local storage capacity", {}};
+  auto cloudText = encodeCloudPrivate(next);
+  if (!cloudText) return encodeFailure();
+  std::array<std::string, 3> contents = {std::move(*catalogText), std::move(*projectsText), std::move(*cloudText)};
+  Err committed = commitCloudFilesLocked(contents);
+  wipeString(contents[2]);
+  if (committed) return committed;
+
+  connections = std::move(newConnections);
+  std::map<std::string, Project> installed;
+  std::map<std::string, ProjectJournal> installedJournals;
+  for (auto& r : records) installedJournals[r.project->ID] = std::move(r.journal);
+  for (auto& p : newProjects) installed[p.ID] = std::move(p);
+  projects = std::move(installed);
+  projectJournals = std::move(installedJournals);
+  CloudPrivate old = std::move(cloud);
+  cloud = next;
+  wipeString(old.token);
+  return std::nullopt;
+}
+
+}  // namespace kv

@@ -1,0 +1,194 @@
+#include "src/cloud_workspace_reply.hpp"
+
+#include "base/json.hpp"
+#include "src/cloud_reply.hpp"
+
+namespace kv {
+namespace {
+
+StrictValue strictDouble(double* out) {
+  return [out](JsonReader& r, int depth) {
+    Json v;
+    if (!r.read(v, depth)) return false;
+    if (v.is_null()) return true;
+    if (!v.is_number()) return false;
+    *out = v.get<double>();
+    return true;
+  };
+}
+
+// A list of strings; a null element is the empty string.
+StrictValue strictStrings(std::vector<std::string>* out) {
+  return [out](JsonReader& r, int depth) {
+    return readStrictList(r, depth, [out](JsonReader& rr, int d) {
+      out->emplace_back();
+      return strictString(&out->back())(rr, d);
+    });
+  };
+}
+
+// A list of records, each read by `record` into a new element.
+template <class T, class Make>
+StrictValue strictRecords(std::vector<T>* out, Make record) {
+  return [out, record](JsonReader& r, int depth) {
+    return readStrictList(r, depth, [out, record](JsonReader& rr, int d) {
+      out->emplace_back();
+      return record(&out->back())(rr, d);
+    });
+  };
+}
+
+// A list that may be absent: null or missing leaves it absent.
+template <class T, class Make>
+StrictValue strictOptionalRecords(std::optional<std::vector<T>>* out, Make record) {
+  return [out, record](JsonReader& r, int depth) {
+    if (r.peek() == 'n') return readStrictList(r, depth, nullptr);
+    out->emplace();
+    return strictRecords(&**out, record)(r, depth);
+  };
+}
+
+StrictValue strictCheck(HealthCheck* c) {
+  return [c](JsonReader& r, int depth) {
+    return readStrictObject(
+        r, depth, {{"id", strictString(&c->id)}, {"kind", strictString(&c->kind)}, {"target", strictString(&c->target)}});
+  };
+}
+
+StrictValue strictNode(ProjectNode* n) {
+  return [n](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&n->ID)},
+                             {"kind", strictString(&n->Kind)},
+                             {"connectionId", strictString(&n->ConnectionID)},
+                             {"title", strictString(&n->Title)},
+                             {"role", strictString(&n->Role)},
+                             {"notes", strictString(&n->Notes)},
+                             {"x", strictDouble(&n->X)},
+                             {"y", strictDouble(&n->Y)},
+                             {"groupId", strictString(&n->GroupID)},
+                             {"checks", strictRecords(&n->Checks, strictCheck)}});
+  };
+}
+
+StrictValue strictEdge(ProjectEdge* e) {
+  return [e](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&e->ID)},
+                             {"from", strictString(&e->From)},
+                             {"to", strictString(&e->To)},
+                             {"label", strictString(&e->Label)}});
+  };
+}
+
+StrictValue strictGroup(ProjectGroup* g) {
+  return [g](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&g->ID)},
+                             {"title", strictString(&g->Title)},
+                             {"color", strictString(&g->Color)},
+                             {"x", strictDouble(&g->X)},
+                             {"y", strictDouble(&g->Y)},
+                             {"width", strictDouble(&g->Width)},
+                             {"height", strictDouble(&g->Height)},
+                             {"collapsed", strictBool(&g->Collapsed)}});
+  };
+}
+
+StrictValue strictFile(WorkspaceFile* f) {
+  return [f](JsonReader& r, int depth) {
+    return readStrictObject(r, depth, {{"connectionId", strictString(&f->ConnectionID)}, {"path", strictString(&f->Path)}});
+  };
+}
+
+StrictValue strictWorkspace(std::optional<ProjectWorkspace>* out) {
+  return [out](JsonReader& r, int depth) {
+    if (r.peek() == 'n') return readStrictObject(r, depth, {});
+    ProjectWorkspace& w = out->emplace();
+    return readStrictObject(r, depth,
+                            {{"connectionIds", strictStrings(&w.ConnectionIDs)},
+                             {"activeConnectionId", strictString(&w.ActiveConnectionID)},
+                             {"view", strictString(&w.View)},
+                             {"filePath", strictString(&w.FilePath)},
+                             {"files", strictRecords(&w.Files, strictFile)}});
+  };
+}
+
+StrictValue strictParameter(RunbookParameter* p) {
+  return [p](JsonReader& r, int depth) {
+    return readStrictObject(r, depth, {{"name", strictString(&p->Name)}, {"defaultValue", strictString(&p->DefaultValue)}});
+  };
+}
+
+StrictValue strictRunbook(ProjectRunbook* b) {
+  return [b](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&b->ID)},
+                             {"name", strictString(&b->Name)},
+                             {"description", strictString(&b->Description)},
+                             {"command", strictString(&b->Command)},
+                             {"connectionIds", strictStrings(&b->ConnectionIDs)},
+                             {"parameters", strictRecords(&b->Parameters, strictParameter)}});
+  };
+}
+
+StrictValue strictProject(Project* p) {
+  return [p](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&p->ID)},
+                             {"name", strictString(&p->Name)},
+                             {"description", strictString(&p->Description)},
+                             {"revision", strictInt(&p->Revision)},
+                             {"updatedAt", strictString(&p->UpdatedAt)},
+                             {"nodes", strictRecords(&p->Nodes, strictNode)},
+                             {"edges", strictRecords(&p->Edges, strictEdge)},
+                             {"groups", strictOptionalRecords(&p->Groups, strictGroup)},
+                             {"workspace", strictWorkspace(&p->Workspace)},
+                             {"runbooks", strictOptionalRecords(&p->Runbooks, strictRunbook)}});
+  };
+}
+
+StrictValue strictConnection(Connection* c) {
+  return [c](JsonReader& r, int depth) {
+    return readStrictObject(r, depth,
+                            {{"id", strictString(&c->ID)},
+                             {"name", strictString(&c->Name)},
+                             {"host", strictString(&c->Host)},
+                             {"port", strictInt(&c->Port)},
+                             {"user", strictString(&c->User)},
+                             {"group", strictString(&c->Group)}});
+  };
+}
+
+// A list member of the snapshot: present only when it is a list, not null.
+template <class T, class Make>
+StrictValue strictSnapshotList(std::vector<T>* out, bool* present, Make record) {
+  return [out, present, record](JsonReader& r, int depth) {
+    *present = r.peek() != 'n';
+    return strictRecords(out, record)(r, depth);
+  };
+}
+
+StrictValue strictSnapshot(CloudSnapshot* s) {
+  return [s](JsonReader& r, int depth) {
+    return readStrictObject(
+        r, depth,
+        {{"connections", strictSnapshotList(&s->connections, &s->hasConnections, strictConnection)},
+         {"projects", strictSnapshotList(&s->projects, &s->hasProjects, strictProject)}});
+  };
+}
+
+}  // namespace
+
+StrictValue strictCloudWorkspace(CloudWorkspace* out) {
+  return [out](JsonReader& r, int depth) {
+    out->snapshot.hasConnections = false;
+    out->snapshot.hasProjects = false;
+    return readStrictObject(r, depth,
+                            {{"revision", strictInt(&out->revision)},
+                             {"updatedAt", strictString(&out->updatedAt)},
+                             {"snapshot", strictSnapshot(&out->snapshot)}});
+  };
+}
+
+}  // namespace kv

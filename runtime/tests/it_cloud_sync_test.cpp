@@ -1,0 +1,344 @@
+// Workspace sync through the socket against the fake cloud service: two runtimes with their own
+// data folders on one account are two devices. Private fields stay local, deletions and changes
+// travel both ways, conflicts are reported and resolved, every refusal changes nothing.
+#include "base/json.hpp"
+#include "src/cloud_http.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/process.hpp"
+#include "support/runtime_client.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace kvtest;
+using kv::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json runbook(const std::string& id, const std::string& param, const std::string& def) {
+  return {{"id", id}, {"name", id}, {"command", "echo {{" + param + "}}"}, {"connectionIds", Json::array()},
+          {"parameters", {{{"name", param}, {"defaultValue", def}}}}};
+}
+
+class CloudSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kv::cloudTestHooksBuilt()) GTEST_SKIP() << "needs a build configured with -DKV_TEST_HOOKS=ON";
+    ASSERT_TRUE(cloud.ok()) << cloud.error();
+    a = start("a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(signIn(*a, "cloud.register", "laptop").contains("result"));
+  }
+  std::unique_ptr<CloudRuntime> start(const std::string& name) {
+    auto r = std::make_unique<CloudRuntime>(tmp / name, cloud.base(), CloudCerts::shared().ca());
+    if (!r->waitReady()) {
+      ADD_FAILURE() << "runtime did not start: " << r->child().stderrText();
+      return nullptr;
+    }
+    return r;
+  }
+  Json signIn(CloudRuntime& r, const std::string& method, const std::string& device) {
+    return r.call(method, {{"username", "ann"}, {"password", "correct horse"}, {"deviceName", device}});
+  }
+  // A second device of the same account, with what the service holds.
+  std::unique_ptr<CloudRuntime> secondDevice() {
+    auto b = start("b");
+    if (!b) return nullptr;
+    EXPECT_TRUE(signIn(*b, "cloud.login", "desktop").contains("result"));
+    EXPECT_EQ(b->result("cloud.sync", {{"downloadOnly", true}})["status"], "synced");
+    return b;
+  }
+  std::string connection(CloudRuntime& r, const std::string& name, const std::string& host,
+                         const std::string& keyPath = "", const std::string& id = "") {
+    Json p = {{"name", name}, {"host", host}, {"port", 22}, {"user", "ops"}};
+    if (!keyPath.empty()) p["keyPath"] = keyPath;
+    if (!id.empty()) p["id"] = id;
+    return r.result("connection.upsert", p)["id"];
+  }
+  Json project(CloudRuntime& r, const std::string& id) {
+    for (const auto& p : r.result("project.list")) if (p["id"] == id) return p;
+    return Json();
+  }
+  Json saveProject(CloudRuntime& r, Json p) { return r.result("project.upsert", p); }
+  Json workspace() { return cloud.control("GET", "/users/ann/workspace"); }
+  size_t requests() { return cloud.log().size(); }
+  size_t puts(size_t from = 0) {
+    size_t n = 0;
+    Json log = cloud.log();
+    for (size_t i = from; i < log.size(); ++i) n += log[i]["method"] == "PUT" ? 1 : 0;
+    return n;
+  }
+
+  TempDir tmp;
+  FakeCloud cloud;
+  std::unique_ptr<CloudRuntime> a;
+};
+
+}  // namespace
+
+TEST_F(CloudSyncTest, FirstSyncKeepsPrivateFieldsAndASecondDeviceDownloads) {
+  const std::string conn = connection(*a, "db", "db.example", "/root/.ssh/id_sync");
+  Json p = saveProject(*a, {{"name", "Shop"}, {"revision", 0},
+                            {"nodes", {{{"id", "n1"}, {"kind", "server"}, {"connectionId", conn}, {"x", 1}, {"y", 1}}}},
+                            {"edges", Json::array()}, {"runbooks", {runbook("r1", "db_password", "hunter2")}}});
+
+  Json synced = a->result("cloud.sync");
+  EXPECT_EQ(synced["status"], "synced");
+  EXPECT_EQ(synced["revision"], 1);
+  EXPECT_EQ(synced["connections"], 1);
+  EXPECT_EQ(synced["projects"], 1);
+  EXPECT_TRUE(synced["lastSyncAt"].is_string());
+  Json log = cloud.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["method"], "PUT");
+  EXPECT_EQ(log.back()["revision"], 0);
+
+  Json ws = workspace();
+  EXPECT_EQ(ws["revision"], 1);
+  EXPECT_EQ(ws["snapshot"]["connections"][0].dump(),
+            Json({{"id", conn}, {"name", "db"}, {"host", "db.example"}, {"port", 22}, {"user", "ops"}, {"group", ""}})
+                .dump());
+  const Json& remote = ws["snapshot"]["projects"][0];
+  EXPECT_EQ(remote["runbooks"][0]["parameters"][0]["defaultValue"], "");
+  EXPECT_EQ(remote["revision"], 1);
+  EXPECT_EQ(remote["updatedAt"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(remote["groups"], Json::array());
+
+  Json local = project(*a, p["id"]);
+  EXPECT_EQ(local.dump(), p.dump()) << "an unchanged project is kept exactly";
+  EXPECT_EQ(local["runbooks"][0]["parameters"][0]["defaultValue"], "hunter2");
+  EXPECT_EQ(a->result("cloud.status")["revision"], 1);
+  EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
+
+  // A second device that holds a connection is refused before any request.
+  auto b = start("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(signIn(*b, "cloud.login", "desktop").contains("result"));
+  const std::string own = connection(*b, "mine", "mine.example");
+  const size_t before = requests();
+  EXPECT_EQ(b->errorOf("cloud.sync", {{"downloadOnly", true}}),
+            "CLOUD_LOCAL_NOT_EMPTY Local data changed; choose manual synchronization");
+  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(b->call("connection.delete", {{"id", own}})["result"]["ok"], true);
+
+  EXPECT_EQ(b->result("cloud.sync", {{"downloadOnly", true}})["status"], "synced");
+  EXPECT_EQ(puts(before), 0u);
+  Json mine = a->result("connection.list");
+  mine[0].erase("keyPath");
+  EXPECT_EQ(b->result("connection.list").dump(), mine.dump());
+  Json theirs = project(*b, p["id"]);
+  EXPECT_EQ(theirs["revision"], 1);
+  EXPECT_EQ(theirs["runbooks"][0]["parameters"][0]["defaultValue"], "");
+  EXPECT_EQ(b->result("project.activity", {{"id", p["id"]}})[0]["action"], "cloud.sync");
+}
+
+TEST_F(CloudSyncTest, ConflictsAreReportedAndResolvedOnlyAgainstTheSameData) {
+  const std::string conn = connection(*a, "web", "web.example");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  auto b = secondDevice();
+  ASSERT_TRUE(b);
+  auto rename = [&](CloudRuntime& r, const std::string& name) { connection(r, name, "web.example", "", conn); };
+
+  rename(*a, "web-a");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  rename(*b, "web-b");
+  const std::string catalog = readFile(tmp / "b/catalog.json");
+  size_t before = requests();
+  Json conflict = b->result("cloud.sync");
+  EXPECT_EQ(conflict["status"], "conflict");
+  EXPECT_EQ(conflict["conflicts"].dump(), Json::array({{{"kind", "connection"}, {"id", conn}, {"name", "web-b"}}}).dump());
+  EXPECT_EQ(conflict["revision"], 2);
+  EXPECT_EQ(conflict["connections"], 1);
+  EXPECT_EQ(puts(before), 0u);
+  EXPECT_EQ(readFile(tmp / "b/catalog.json"), catalog);
+  EXPECT_EQ(b->result("cloud.status")["conflicts"], conflict["conflicts"]);
+
+  EXPECT_EQ(b->result("cloud.sync", {{"resolution", "remote"}})["status"], "synced");
+  EXPECT_EQ(b->result("connection.list")[0]["name"], "web-a");
+  EXPECT_FALSE(b->result("cloud.status").contains("conflicts"));
+
+  rename(*a, "web-a2");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  rename(*b, "web-b2");
+  ASSERT_EQ(b->result("cloud.sync")["status"], "conflict");
+  EXPECT_EQ(b->result("cloud.sync", {{"resolution", "local"}})["status"], "synced");
+  EXPECT_EQ(workspace()["snapshot"]["connections"][0]["name"], "web-b2");
+
+  // A resolution with none stored, or after a local edit that made the merge clean.
+  const std::string stale = "CLOUD_CONFLICT Workspace changed; synchronize again to review the current data";
+  EXPECT_EQ(b->errorOf("cloud.sync", {{"resolution", "remote"}}), stale);
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  rename(*a, "web-a3");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  rename(*b, "web-b3");
+  ASSERT_EQ(b->result("cloud.sync")["status"], "conflict");
+  rename(*b, "web-a3");
+  before = requests();
+  EXPECT_EQ(b->errorOf("cloud.sync", {{"resolution", "local"}}), stale);
+  EXPECT_EQ(puts(before), 0u);
+  EXPECT_EQ(b->result("cloud.status")["error"], "CLOUD_CONFLICT");
+  Json clean = b->result("cloud.sync");
+  EXPECT_EQ(clean["status"], "synced") << clean.dump();
+  EXPECT_FALSE(b->result("cloud.status").contains("error"));
+}
+
+TEST_F(CloudSyncTest, DeletionsTravelAndATakenOverProjectKeepsItsHistory) {
+  const std::string gone = connection(*a, "old", "old.example");
+  Json p = saveProject(*a, {{"name", "Shop"}, {"revision", 0}, {"nodes", Json::array()}, {"edges", Json::array()}});
+  const std::string id = p["id"];
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  auto b = secondDevice();
+  ASSERT_TRUE(b);
+
+  ASSERT_EQ(a->call("connection.delete", {{"id", gone}})["result"]["ok"], true);
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  EXPECT_EQ(workspace()["snapshot"]["connections"], Json::array());
+  EXPECT_EQ(b->result("cloud.sync")["status"], "synced");
+  EXPECT_EQ(b->result("connection.list"), Json::array());
+
+  // Six saves on b: revision 7 there, uploaded; then a changes the project on the service.
+  Json mine = project(*b, id);
+  for (int i = 0; i < 6; ++i) {
+    mine["description"] = "b" + std::to_string(i);
+    mine = saveProject(*b, mine);
+  }
+  ASSERT_EQ(mine["revision"], 7);
+  ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  Json theirs = project(*a, id);
+  theirs["description"] = "from a";
+  saveProject(*a, theirs);
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+
+  ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+  Json taken = project(*b, id);
+  EXPECT_EQ(taken["revision"], 8);
+  EXPECT_EQ(taken["description"], "from a");
+  Json history = b->result("project.history", {{"id", id}});
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[1]["revision"], 7) << history.dump();
+  Json last = b->result("project.activity", {{"id", id}})[0];
+  EXPECT_EQ(last["action"], "cloud.sync");
+  EXPECT_EQ(last["actor"], "human");
+  EXPECT_EQ(last["revision"], 8);
+  EXPECT_EQ(last["detail"], "Shop");
+
+  // A local deletion reaches the service, and from there the other device with its journal.
+  ASSERT_EQ(b->call("project.delete", {{"id", id}, {"revision", 8}})["result"]["ok"], true);
+  ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+  EXPECT_EQ(workspace()["snapshot"]["projects"], Json::array());
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  EXPECT_EQ(a->result("project.list"), Json::array());
+  EXPECT_EQ(a->errorOf("project.history", {{"id", id}}), "NOT_FOUND Project not found");
+  EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
+  EXPECT_FALSE(fs::exists(tmp / "b/.cloud-rollback.json"));
+}
+
+TEST_F(CloudSyncTest, UploadRacesAndInvalidRemoteSnapshotsChangeNothing) {
+  connection(*a, "one", "one.example");
+  cloud.fault({{"match", {{"method", "PUT"}, {"path", "/v1/workspace"}}}, {"count", 3}, {"status", 409}, {"body", ""}});
+  size_t before = requests();
+  EXPECT_EQ(a->result("cloud.sync")["status"], "synced");
+  EXPECT_EQ(puts(before), 4u);
+
+  connection(*a, "two", "two.example");
+  cloud.fault({{"match", {{"method", "PUT"}, {"path", "/v1/workspace"}}}, {"count", 4}, {"status", 409}, {"body", ""}});
+  EXPECT_EQ(a->errorOf("cloud.sync"), "CLOUD_BUSY Workspace changed during synchronization; try again");
+  EXPECT_EQ(a->result("cloud.status")["error"], "CLOUD_BUSY");
+
+  const Json ws = workspace();
+  const std::string catalog = readFile(tmp / "a/catalog.json"), projects = readFile(tmp / "a/projects.json"),
+                    priv = readFile(tmp / "a/cloud-private.json");
+  struct Case {
+    std::string name;
+    Json snapshot;
+    std::string error;
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i)
+    many.push_back({{"id", "c" + std::to_string(i)}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"user", "u"},
+                    {"group", ""}});
+  Json pem = {{"id", "p1"}, {"name", "P"}, {"description", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----"},
+              {"revision", 1}, {"updatedAt", "1970-01-01T00:00:00Z"}, {"nodes", Json::array()}, {"edges", Json::array()},
+              {"groups", Json::array()}, {"runbooks", Json::array()}};
+  Json secretDefault = pem;
+  secretDefault["description"] = "";
+  secretDefault["runbooks"] = {runbook("r", "api_token", "t0ken")};
+  const Case cases[] = {
+      {"1001 connections", {{"connections", many}, {"projects", Json::array()}},
+       "CLOUD_INVALID_DATA Cloud snapshot has invalid collection limits"},
+      {"no projects list", {{"connections", Json::array()}},
+       "CLOUD_INVALID_DATA Cloud snapshot has invalid collection limits"},
+      {"a private key block", {{"connections", Json::array()}, {"projects", {pem}}},
+       "CLOUD_INVALID_DATA Remove private key material from project text before synchronizing"},
+      {"a private default", {{"connections", Json::array()}, {"projects", {secretDefault}}},
+       "CLOUD_INVALID_DATA Cloud snapshot contains a private parameter default"},
+      {"a bad port", {{"connections", {{{"id", "c"}, {"name", "n"}, {"host", "h"}, {"port", 0}, {"user", "u"}, {"group", ""}}}},
+                      {"projects", Json::array()}},
+       "CLOUD_INVALID_DATA Cloud snapshot contains an invalid connection"},
+  };
+  for (const auto& c : cases) {
+    cloud.control("PUT", "/users/ann/workspace", {{"revision", 9}, {"snapshot", c.snapshot}});
+    before = requests();
+    EXPECT_EQ(a->errorOf("cloud.sync"), c.error) << c.name;
+    EXPECT_EQ(puts(before), 0u) << c.name;
+  }
+  // An undeclared key anywhere in the document is an invalid reply.
+  cloud.control("PUT", "/users/ann/workspace", {{"revision", 9}, {"snapshot", {{"connections", Json::array()},
+                                                                              {"projects", Json::array()},
+                                                                              {"extra", 1}}}});
+  EXPECT_EQ(a->errorOf("cloud.sync"), "CLOUD_INVALID_DATA Cloud returned an invalid response");
+  EXPECT_EQ(readFile(tmp / "a/catalog.json"), catalog);
+  EXPECT_EQ(readFile(tmp / "a/projects.json"), projects);
+  EXPECT_EQ(readFile(tmp / "a/cloud-private.json"), priv);
+  (void)ws;
+}
+
+TEST_F(CloudSyncTest, AnOpenSessionKeepsItsHostFromBeingChangedByTheService) {
+  SshdFixture& f = SshdFixture::shared();
+  ASSERT_TRUE(f.ok()) << f.error();
+  RuntimeClient c(a->socket());
+  const std::string conn = c.addFixtureConnection(f);
+  ASSERT_FALSE(conn.empty());
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  ASSERT_FALSE(c.openSession(conn).empty());
+
+  Json ws = workspace();
+  ws["snapshot"]["connections"][0]["host"] = "elsewhere.example";
+  ws["revision"] = ws["revision"].get<int>() + 1;
+  cloud.control("PUT", "/users/ann/workspace", ws);
+  const std::string catalog = readFile(tmp / "a/catalog.json");
+  const size_t before = requests();
+  EXPECT_EQ(a->errorOf("cloud.sync"),
+            "CONNECTION_IN_USE Close active sessions before changing this connection's SSH host, port or user");
+  EXPECT_EQ(puts(before), 0u);
+  EXPECT_EQ(readFile(tmp / "a/catalog.json"), catalog);
+}
+
+TEST_F(CloudSyncTest, AStopDuringAHeldExchangeEndsAtOnceWithoutAJournal) {
+  connection(*a, "db", "db.example");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  ASSERT_TRUE(a->result("cloud.configure", {{"autoSync", true}})["autoSync"].get<bool>());
+  a.reset();
+  cloud.fault({{"match", {{"method", "GET"}, {"path", "/v1/workspace"}}}, {"count", 10}, {"delay", 30}});
+  const size_t before = requests();
+  a = start("a");
+  ASSERT_TRUE(a);
+  auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests() == before && std::chrono::steady_clock::now() < held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(requests(), before) << "the start-up pass asked for the workspace";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stop = std::chrono::steady_clock::now();
+  a->child().signal(SIGTERM);
+  auto status = a->child().wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
+}
