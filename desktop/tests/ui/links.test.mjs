@@ -1,0 +1,101 @@
+// Server links handed over by the browser: a known endpoint is only reported, a new one is saved
+// with exactly its five fields after the user agreed, and the consent never replaces a dialog.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+
+let server;
+let browser;
+let driver;
+let ui;
+const link = (fields) => 'kestrelvane://add-server?' + new URLSearchParams({ v: '1', ...fields }).toString();
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+  // A link on the first start's command line waits for the page's start-up.
+  driver = new Driver([link({ name: 'Со старта', host: 'boot.example', user: 'root', group: 'Старт' })]);
+});
+after(async () => {
+  await ui?.close();
+  await driver?.stop();
+  await browser?.close();
+  await server?.close();
+});
+
+const upserts = () => ui.commands('runtime_request').filter((c) => c.args.method === 'connection.upsert');
+const dialogTitle = () => ui.page.evaluate(() => (document.getElementById('dialog').open ? document.querySelector('#dialog h2').textContent : null));
+const toasts = () => ui.page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent));
+
+async function consent() {
+  await waitFor(ui.page, () => document.querySelector('#dialog h2')?.textContent === 'Добавить сервер из ссылки?');
+  return ui.page.$$eval('#dialog .dialog-body p', (ps) => ps.map((p) => p.textContent));
+}
+
+describe('server links', () => {
+  test('a link of the first start is offered once start-up has finished', async (t) => {
+    ui = await openPage(browser, server.origin, { driver });
+    routeDriverOutput(driver, { main: ui });
+    await waitFor(ui.page, () => state.online);
+    assert.deepEqual(await consent(), [
+      '«Со старта»',
+      'root@boot.example:22 · Старт',
+      'Ссылку передал браузер. Добавьте сервер, только если сами нажали кнопку на сайте.',
+    ]);
+    assert.deepEqual(
+      await ui.page.$$eval('#dialog .dialog-actions button', (bs) => bs.map((b) => b.textContent)),
+      ['Отмена', 'Добавить'],
+    );
+    await ui.page.click('#dialog button:has-text("Отмена")');
+    await settle(500);
+    assert.equal(upserts().length, 0);
+    assert.deepEqual(await toasts(), []);
+    assert.equal((await driver.rpc('connection.list')).length, 0);
+    await assertClean(t, ui);
+  });
+
+  test('a bracketed upper-case IPv6 host without port matches the catalogue entry', async () => {
+    await driver.rpc('connection.upsert', { name: 'Шестая', host: '2001:db8::1', port: 22, user: 'admin', group: 'v6' });
+    await driver.secondStart([link({ name: 'Шестая по ссылке', host: '[2001:DB8::1]', user: 'admin' })]);
+    await waitFor(ui.page, () => document.querySelector('#toasts .toast'));
+    assert.deepEqual(await toasts(), ['«Шестая по ссылке» уже есть в каталоге.']);
+    assert.equal(await dialogTitle(), null);
+    assert.equal(upserts().length, 0);
+    assert.equal((await driver.rpc('connection.list')).length, 1);
+  });
+
+  test('a new server is saved with exactly its five fields after "Добавить"', async (t) => {
+    await driver.secondStart([link({ name: '<b>Новый</b>', host: 'new.example', port: '2222', user: 'deploy', group: 'Сайт' })]);
+    assert.deepEqual(await consent(), [
+      '«<b>Новый</b>»',
+      'deploy@new.example:2222 · Сайт',
+      'Ссылку передал браузер. Добавьте сервер, только если сами нажали кнопку на сайте.',
+    ]);
+    assert.equal(upserts().length, 0);
+    await ui.page.click('#dialog button:has-text("Добавить")');
+    await waitUntil(() => upserts().length === 1, 10000, 'the save');
+    assert.deepEqual(upserts()[0].args.params, { name: '<b>Новый</b>', host: 'new.example', port: 2222, user: 'deploy', group: 'Сайт' });
+    await waitFor(ui.page, () => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent === '«<b>Новый</b>» добавлен в каталог.'));
+    await waitFor(ui.page, () => [...document.querySelectorAll('#view .server-name')].some((e) => e.textContent === '<b>Новый</b>'));
+    const saved = (await driver.rpc('connection.list')).find((c) => c.host === 'new.example');
+    assert.deepEqual(Object.keys(saved).sort(), ['group', 'host', 'id', 'name', 'port', 'user']);
+    assert.equal(await ui.page.evaluate(() => document.querySelectorAll('#view b').length), 0);
+    await assertClean(t, ui);
+  });
+
+  test('the consent waits while another dialog is open; refused links are reported in order', async (t) => {
+    await ui.page.evaluate(() => openDialog('Своя работа', 'Форма пользователя'));
+    await driver.secondStart([link({ name: 'Ждёт', host: 'wait.example', user: 'u' }), 'kestrelvane://add-server?v=9&name=x&host=h&user=u']);
+    await waitUntil(() => ui.commands('take_pending_server_imports').length >= 4, 10000, 'the drain');
+    await settle(800);
+    assert.equal(await dialogTitle(), 'Своя работа');
+    assert.equal(upserts().length, 1);
+    await ui.page.click('#dialog [data-action="close-dialog"]');
+    await consent();
+    await ui.page.click('#dialog button:has-text("Добавить")');
+    await waitUntil(() => upserts().length === 2, 10000, 'the second save');
+    await waitFor(ui.page, () => document.querySelector('#toasts .toast.error'));
+    assert.ok((await toasts()).includes('Эта версия ссылки не поддерживается.'), JSON.stringify(await toasts()));
+    await assertClean(t, ui);
+  });
+});

@@ -1,0 +1,117 @@
+// Quitting from the main window with real SSH sessions on the test sshd: the confirmation counts
+// them, "Отмена" sends nothing, and with none open the quit goes at once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+
+let server;
+let browser;
+let driver;
+let sshd;
+let sshdDir;
+before(async () => {
+  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-sshd-'));
+  sshd = await startSshd(sshdDir);
+  server = await startAssetServer();
+  browser = await launchBrowser();
+  driver = new Driver();
+});
+after(async () => {
+  await driver?.stop();
+  await browser?.close();
+  await server?.close();
+  await sshd?.stop();
+  fs.rmSync(sshdDir, { recursive: true, force: true });
+});
+
+const quits = (ui) => ui.commands('window_action').filter((c) => c.args.action === 'quit');
+
+async function started(ui) {
+  await waitFor(ui.page, () => state.online && document.querySelector('#view .page-head'));
+}
+
+async function askQuit(ui) {
+  await ui.deliverEvent('window-quit-requested');
+}
+
+describe('quitting', () => {
+  test('with no session open the quit goes at once', async (t) => {
+    const ui = await openPage(browser, server.origin, { driver });
+    await started(ui);
+    await askQuit(ui);
+    await waitUntil(() => quits(ui).length === 1, 10000, 'quit');
+    assert.equal(await ui.page.evaluate(() => document.getElementById('dialog').open), false);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('two open SSH sessions are counted; "Отмена" sends nothing; "Выйти" quits', async (t) => {
+    const a = await openSshSession(driver, sshd, 'Первый');
+    const b = await openSshSession(driver, sshd, 'Второй');
+    assert.equal(a.status, 'open');
+    assert.equal(b.status, 'open');
+    const ui = await openPage(browser, server.origin, { driver });
+    const { page } = ui;
+    await started(ui);
+    assert.equal(await page.evaluate(() => state.tabs.length), 2);
+    // Two quick requests run one flow.
+    await Promise.all([askQuit(ui), askQuit(ui)]);
+    await waitFor(page, () => document.getElementById('dialog').open);
+    assert.equal(await page.textContent('#dialog h2'), 'Выйти из Kestrelvane?');
+    const paragraphs = await page.$$eval('#dialog .dialog-body p', (ps) => ps.map((p) => p.textContent));
+    assert.deepEqual(paragraphs, [
+      'Открыто SSH-сессий: 2. Полный выход может завершить локальную службу и эти подключения.',
+      'Чтобы сохранить работу, закройте только окно кнопкой ×: приложение продолжит работать. Открыть его можно через значок Kestrelvane в системном трее.',
+    ]);
+    assert.equal(ui.commands('runtime_request').filter((c) => c.args.method === 'session.list').length >= 2, true);
+    await page.click('#dialog button:has-text("Отмена")');
+    await settle(500);
+    assert.equal(quits(ui).length, 0);
+    assert.equal(ui.commands('window_action').filter((c) => c.args.action !== 'state').length, 0);
+
+    await askQuit(ui);
+    await waitFor(page, () => document.getElementById('dialog').open);
+    await page.click('#dialog button.danger');
+    await waitUntil(() => quits(ui).length === 1, 10000, 'quit');
+    await assertClean(t, ui);
+    await ui.close();
+    for (const s of [a, b]) await driver.rpc('session.close', { sessionId: s.id });
+  });
+
+  test('a local terminal is counted too, and an unreadable session list says so', async (t) => {
+    const local = await driver.send('main', 'local_terminal_open', { cols: 80, rows: 24 });
+    assert.ok(local.ok);
+    // The one scripted failure: session.list of the quit flow cannot be read.
+    let failSessions = false;
+    const ui = await openPage(browser, server.origin, {
+      driver,
+      scripted: {
+        runtime_request: async (args) => {
+          if (failSessions && args.method === 'session.list') throw 'Local service unavailable: connection refused';
+          const r = await driver.send('main', 'runtime_request', args);
+          if (!r.ok) throw r.value;
+          return r.value;
+        },
+      },
+    });
+    const { page } = ui;
+    await started(ui);
+    failSessions = true;
+    await askQuit(ui);
+    await waitFor(page, () => document.getElementById('dialog').open);
+    assert.equal(
+      await page.textContent('#dialog .dialog-body p'),
+      'Не удалось проверить состояние SSH-сессий. Локальных терминалов: 1. Их оболочки и процессы будут завершены. Полный выход может завершить локальную службу и эти подключения.',
+    );
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.getElementById('dialog').open);
+    await settle(300);
+    assert.equal(quits(ui).length, 0);
+    await assertClean(t, ui);
+    await ui.close();
+    await driver.send('main', 'local_terminal_close', { sessionId: local.value.id });
+  });
+});

@@ -1,0 +1,146 @@
+// Rendering and navigation: the one way the page repaints a view.
+
+function routeTitle(id) {
+  const r = routes.find((x) => x.id === id);
+  return r ? r.title : id;
+}
+
+function terminalSessionShown() {
+  return Boolean(state.active && knownSession(state.active));
+}
+
+async function render() {
+  viewEpoch += 1;
+  const epoch = viewEpoch;
+  callModule('workspaceTools', 'rememberView', state.view);
+  syncActivity();
+  renderChrome();
+  const view = $('view');
+  if (isDetached() && !localSession(state.terminalWindowSessionId)) {
+    setHTML(
+      view,
+      html`${head('Сессия завершена', 'Локальная оболочка больше не работает.')}${button('Закрыть окно', 'terminal-window-close', 'primary')}`,
+    );
+    return;
+  }
+  if (state.view === 'terminal' && !terminalSessionShown()) {
+    setHTML(
+      view,
+      html`${head('Терминал', 'Локальная оболочка или подключение к серверу.')}${empty(
+        'Откройте терминал',
+        'Работайте на этом компьютере или подключитесь к серверу по SSH.',
+        [button('Локальный терминал', 'local-terminal', 'primary'), button('Выбрать сервер', 'new-tab')],
+        'terminal',
+      )}`,
+    );
+    return;
+  }
+  if (['files', 'monitor', 'network'].includes(state.view) && !current()) {
+    setHTML(
+      view,
+      html`${head(routeTitle(state.view), 'Выберите подключение для работы.')}${empty(
+        'Откройте сессию',
+        'Подключитесь к сохранённому серверу — терминал, файлы и мониторинг используют одно SSH-соединение.',
+        button('Выбрать сервер', 'new-tab', 'primary'),
+      )}`,
+    );
+    return;
+  }
+  try {
+    await paintView(state.view, epoch);
+  } catch (err) {
+    if (epoch !== viewEpoch) return;
+    setHTML(
+      view,
+      html`${head('Не удалось загрузить раздел', 'Подключение и данные сохранены.')}${errorNotice(err)}${button('Повторить', 'refresh')}`,
+    );
+  }
+}
+
+// The painter of each view; a view whose script is not in this build shows its head only.
+const viewPainters = {
+  servers: () => renderServers(),
+  projects: (epoch) => moduleView('projectWorkspace', 'projects', epoch),
+  presets: (epoch) => moduleView('presetWorkspace', 'presets', epoch),
+  terminal: () => renderTerminalView(),
+  files: (epoch) => moduleView('fileWorkspace', 'files', epoch),
+  settings: () => renderSettings(),
+  cloud: () => moduleView('cloudWorkspace', 'cloud'),
+};
+
+function paintView(id, epoch) {
+  const painter = viewPainters[id];
+  if (painter) return painter(epoch);
+  setHTML($('view'), head(routeTitle(id), ''));
+  return undefined;
+}
+
+function moduleView(module, id, epoch) {
+  const m = modules[module];
+  if (m && typeof m.render === 'function') return m.render(epoch);
+  setHTML($('view'), head(id === 'cloud' ? 'Harrowmerle Cloud' : routeTitle(id), ''));
+  return undefined;
+}
+
+function openSessions() {
+  return state.sessions.filter((s) => s.status === 'open');
+}
+
+// The catalogue as a plain list: name, group, endpoint and whether an SSH session is open.
+function renderServers() {
+  const open = openSessions();
+  const notice = state.online
+    ? ''
+    : errorNotice(
+        insideDesktop()
+          ? 'Не удалось подключиться к локальной службе. Перезапустите приложение.'
+          : 'Открыт предпросмотр интерфейса. Реальные функции доступны в настольном приложении.',
+      );
+  const rows = state.connections.map((c) => {
+    const session = open.find((s) => s.connectionId === c.id);
+    return html`<li class="server-row" data-connection-id="${c.id}">${icon('server')}<span class="server-name">${c.name}</span><span class="server-group">${c.group}</span><span class="badge${
+      session ? ' good' : ''
+    }">${session ? 'SSH открыт' : 'Без сессии'}</span><span class="server-endpoint">${c.user + '@' + c.host + ':' + c.port}</span></li>`;
+  });
+  setHTML(
+    $('view'),
+    html`${head('Ваши серверы', state.connections.length + ' сохранено · ' + open.length + ' открытых сессий', button(html`${icon('plus')} Добавить сервер`, 'add-server', 'primary'))}${notice}${
+      rows.length
+        ? html`<ul class="server-list" aria-label="Каталог серверов">${rows}</ul>`
+        : empty(
+            'Первый сервер — за пару шагов',
+            'Добавьте адрес, пользователя и способ входа. Пароль можно использовать для первого подключения и затем настроить SSH-ключ.',
+            button('Добавить сервер', 'add-server', 'primary'),
+          )
+    }`,
+  );
+}
+
+function renderTerminalView() {
+  const s = knownSession(state.active);
+  setHTML($('view'), head(sessionName(s), s && s.kind === 'local' ? 'Этот компьютер' : 'SSH'));
+}
+
+// The appearance panel of the settings view.
+function renderSettings() {
+  const percent = Math.round(state.transparency * 100);
+  setHTML(
+    $('view'),
+    html`${head('Настройки', '')}<section class="panel appearance"><h2>Внешний вид</h2><div class="setting-row"><div><strong>Цветовая тема</strong><p>Светлая или тёмная рабочая поверхность</p></div><select id="theme-setting" aria-label="Цветовая тема"><option value="light"${attrs({
+      selected: state.theme === 'light',
+    })}>Светлая</option><option value="dark"${attrs({ selected: state.theme === 'dark' })}>Тёмная</option></select></div><label class="setting-row"><div><strong>Прозрачность фона</strong><p>От плотного фона до прозрачного стекла. Текст, поля ввода и диалоги не становятся прозрачными.</p></div><input id="transparency" class="range transparency-range" type="range" min="0" max="80" step="1" value="${percent}"><span id="transparency-value">${
+      percent + '%'
+    }</span></label><label class="setting-row"><div><strong>Размытие поверхности</strong></div><input id="blur" class="range blur-range" type="range" min="0" max="24" step="1" value="${
+      state.blur
+    }"><span id="blur-value">${state.blur + 'px'}</span></label></section>`,
+  );
+}
+
+async function navigate(view) {
+  if (isDetached()) return;
+  if (view !== 'cloud' && !routes.some((r) => r.id === view)) return;
+  if (!(await guardDraft())) return;
+  state.view = view;
+  state.metrics = typeof metricHistoryOf === 'function' ? metricHistoryOf(state.active) : [];
+  await render();
+}

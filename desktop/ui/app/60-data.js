@@ -1,0 +1,102 @@
+// Keeping the catalogue, sessions and operations current: the data refresh and the poll.
+
+let dataRequest = 0;
+let chromeSignature = null;
+let renderedOps = null;
+let catalogSignature = null;
+let polling = false;
+const notifiedOperations = new Set();
+let localListRequest = 0;
+
+async function refreshData() {
+  dataRequest += 1;
+  const request = dataRequest;
+  const [connections, sessions, operations] = await Promise.all([
+    rpc('connection.list'),
+    rpc('session.list'),
+    rpc('operation.list', { includeOutput: false }),
+  ]);
+  if (request !== dataRequest) return false;
+  const before = new Map(state.sessions.map((s) => [s.id, s.status]));
+  state.connections = Array.isArray(connections) ? connections : [];
+  state.sessions = Array.isArray(sessions) ? sessions : [];
+  state.operations = Array.isArray(operations) ? operations : [];
+  state.online = true;
+  for (const s of state.sessions) {
+    if (before.get(s.id) === 'open' && s.status === 'closed') toast('Сессия ' + sessionName(s) + ' завершена.', true);
+  }
+  pruneAfterRefresh();
+  return true;
+}
+
+function pruneAfterRefresh() {
+  const known = new Set([...state.sessions.map((s) => s.id), ...state.localSessions.map((s) => s.id)]);
+  if (typeof pruneTabs === 'function') pruneTabs();
+  else state.tabs = state.tabs.filter((id) => known.has(id));
+  if (state.active && !known.has(state.active)) state.active = null;
+  if (typeof forgetSessionData === 'function') forgetSessionData(known);
+  const ops = new Set(state.operations.map((o) => o.id));
+  for (const id of notifiedOperations) if (!ops.has(id)) notifiedOperations.delete(id);
+  if (typeof forgetOperationDetails === 'function') forgetOperationDetails(ops);
+}
+
+// Local terminals of the program, each marked as kind "local"; a later list makes an earlier one moot.
+async function refreshLocalSessions() {
+  localListRequest += 1;
+  const request = localListRequest;
+  const list = await invoke('local_terminal_list');
+  if (request !== localListRequest) return;
+  state.localSessions = (Array.isArray(list) ? list : []).map((s) => ({ ...s, kind: 'local' }));
+}
+
+function catalogSignatureNow() {
+  return JSON.stringify([state.connections, state.sessions.map((s) => [s.id, s.name, s.status])]);
+}
+
+function operationsSignature() {
+  return JSON.stringify(state.operations.map((o) => [o.id, o.status, o.exitCode, o.error, o.outputTruncated]));
+}
+
+function chromeSignatureNow() {
+  return JSON.stringify([
+    state.sessions.map((s) => [s.id, s.name, s.status, s.control, s.policy]),
+    state.operations.filter((o) => o.status === 'pending').length,
+    state.online,
+  ]);
+}
+
+async function poll() {
+  if (polling || document.hidden || !insideDesktop()) return;
+  polling = true;
+  try {
+    const before = current();
+    const control = before ? [before.control, before.policy].join(' ') : null;
+    const wasOnline = state.online;
+    const catalogBefore = state.view === 'servers' ? catalogSignatureNow() : null;
+    if (!(await refreshData())) return;
+    const ops = operationsSignature();
+    if (ops !== renderedOps) {
+      renderedOps = ops;
+      const fresh = state.operations.filter((o) => o.status === 'pending' && !notifiedOperations.has(o.id));
+      if (fresh.length) toast('Агент ожидает подтверждения команды. Откройте MCP и агенты.');
+      for (const o of state.operations) if (o.status === 'pending') notifiedOperations.add(o.id);
+      if (state.view === 'mcp' && typeof renderOperationList === 'function') renderOperationList();
+    }
+    if (typeof refreshOutputPanes === 'function') await refreshOutputPanes();
+    const chrome = chromeSignatureNow();
+    if (chrome !== chromeSignature || !wasOnline) {
+      chromeSignature = chrome;
+      renderChrome();
+    }
+    if (state.view === 'servers' && (catalogSignatureNow() !== catalogBefore || !wasOnline)) renderServers();
+    const after = current();
+    const controlAfter = after ? [after.control, after.policy].join(' ') : null;
+    if (state.view === 'terminal' && controlAfter !== control && typeof renderControlBar === 'function') renderControlBar();
+  } catch (err) {
+    state.online = false;
+    renderChrome();
+    $('runtime-status').textContent = 'Служба недоступна: ' + errorMessage(err);
+  } finally {
+    polling = false;
+  }
+}

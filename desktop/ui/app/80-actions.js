@@ -1,0 +1,50 @@
+// The action table. Actions of views that are not in this build are left out; a click on one
+// does nothing.
+
+function toggleTheme() {
+  state.theme = state.theme === 'dark' ? 'light' : 'dark';
+  appearance();
+  if (state.view === 'settings') render();
+}
+
+function refitTerminalSoon() {
+  if (typeof fitTerminal === 'function') requestAnimationFrame(() => fitTerminal());
+}
+
+async function openLocalTerminal() {
+  if (!(await guardDraft())) return;
+  const info = await invoke('local_terminal_open', { cols: 80, rows: 24 });
+  if (!info || !info.id) return;
+  const session = { ...info, kind: 'local' };
+  state.localSessions = [...state.localSessions.filter((s) => s.id !== session.id), session];
+  if (!state.tabs.includes(session.id)) state.tabs.push(session.id);
+  state.active = session.id;
+  state.view = 'terminal';
+  await render();
+}
+
+const actions = {
+  'command-palette': () => callModule('workspaceTools', 'openPalette'),
+  'hosting-site': () => invoke('open_harrowmerle_site'),
+  theme: toggleTheme,
+  sidebar: () => {
+    state.collapsed = !state.collapsed;
+    appearance();
+    renderChrome();
+    refitTerminalSoon();
+  },
+  'local-terminal': openLocalTerminal,
+  'terminal-window-close': () => windowAction('close'),
+  'terminal-fullscreen': () => windowAction('toggle-fullscreen'),
+  'close-dialog': () => {
+    if (document.getElementById('auth-form')) callModule('workspaceTools', 'cancelPending');
+    closeDialog('no');
+  },
+  'confirm-dialog': () => closeDialog('yes'),
+  refresh: () => render(),
+  servers: () => navigate('servers'),
+  files: () => navigate('files'),
+  monitor: () => navigate('monitor'),
+  network: () => navigate('network'),
+  mcp: () => navigate('mcp'),
+};

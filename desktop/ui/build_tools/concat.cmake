@@ -1,0 +1,15 @@
+# cmake -DOUT=<file> -DPARTS=<a;b;…> -P concat.cmake: OUT becomes the parts one after the other,
+# written only when its bytes change (so a rebuild of an unchanged page compresses nothing).
+set(text "")
+foreach(part IN LISTS PARTS)
+  file(READ "${part}" piece)
+  string(APPEND text "${piece}")
+endforeach()
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}.tmp" "${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")
