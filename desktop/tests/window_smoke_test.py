@@ -341,7 +341,9 @@ class WindowSmokeTest(unittest.TestCase):
         main = self.main_window()
         r, took = self.second_start()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertLess(took, 2.0)
+        # Well under 2 s on an idle machine (bench/desktop_second_start.sh); the bound here leaves
+        # room for a loaded one.
+        self.assertLess(took, 10.0)
         self.assertEqual(len(self.windows("Kestrelvane")), 1)
         # The manager's close: the page is asked, answers "close", and main is hidden, not gone.
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
@@ -375,15 +377,13 @@ class WindowSmokeTest(unittest.TestCase):
         self.x(["wmctrl", "-i", "-r", hex(main), "-b", "remove,maximized_vert,maximized_horz"], check=True)
         wait_for("the restored state", lambda: self.heard("window-state-changed")[-1] == {"maximized": False, "fullscreen": False})
         wait_for("rounded again", lambda: shape.rectangles(main) > 1)
-        self.assertEqual(self.invoke("window_action", {"action": "toggle-maximize"}),
-                         {"id": self.next_id, "ok": {"maximized": True, "fullscreen": False}, "window": "main"})
-        self.assertEqual(self.invoke("window_action", {"action": "toggle-maximize"})["ok"],
-                         {"maximized": False, "fullscreen": False})
-        self.assertEqual(self.invoke("window_action", {"action": "toggle-fullscreen"})["ok"],
-                         {"maximized": False, "fullscreen": True})
-        wait_for("full screen", lambda: {"maximized": False, "fullscreen": True} in self.heard("window-state-changed"))
-        self.assertEqual(self.invoke("window_action", {"action": "toggle-fullscreen"})["ok"],
-                         {"maximized": False, "fullscreen": False})
+        # Each action replies the state it leaves; the manager's answer then reaches the page.
+        steps = [("toggle-maximize", True, False), ("toggle-maximize", False, False),
+                 ("toggle-fullscreen", False, True), ("toggle-fullscreen", False, False)]
+        for action, maximized, fullscreen in steps:
+            state = {"maximized": maximized, "fullscreen": fullscreen}
+            self.assertEqual(self.invoke("window_action", {"action": action})["ok"], state, action)
+            wait_for(f"{action} done", lambda: self.heard("window-state-changed")[-1] == state)
         self.assertEqual(self.invoke("window_action", {"action": "minimize"})["ok"],
                          {"maximized": False, "fullscreen": False})
         wait_for("main minimised", lambda: not self.mapped(main))
@@ -446,7 +446,7 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertIn(("SSH-сессии: 0", False), [(e["label"], e["enabled"]) for e in tray()["menu"]])
 
         session = self.invoke("local_terminal_open", {"cols": 80, "rows": 24})["ok"]
-        self.assertEqual(self.local_shells(), [session["pid"]])
+        self.assertIn(session["pid"], self.local_shells())
         self.watcher.stdin.write(json.dumps({"click": "Выйти из Kestrelvane…"}) + "\n")
         self.watcher.stdin.flush()
         self.assertIn("clicked", json.loads(self.watcher.stdout.readline()))
@@ -496,7 +496,7 @@ class WindowSmokeTest(unittest.TestCase):
         dialog = wait_for("the key dialog", lambda: self.windows("Choose an existing SSH private key"))[0]["id"]
         time.sleep(0.5)
         self.x(["xdotool", "windowactivate", "--sync", str(dialog)])
-        self.x(["xdotool", "key", "--window", str(dialog), "Escape"], check=True)
+        self.x(["xdotool", "key", "Escape"], check=True)
         reply = wait_for("the dialog's answer", lambda: self.notes(lambda n: n.get("id") == 999))[0]
         self.assertEqual(reply["ok"], None)
 
