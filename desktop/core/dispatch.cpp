@@ -237,13 +237,6 @@ void setWindowMaterial(Ctx& c) {
 
 // ---- File transfers: arguments taken here, bodies in src/uploads* and src/downloads*.
 
-std::function<void(Result<Json>)> replyTransfer(const Ctx& c) {
-  return [reply = c.reply](Result<Json> r) {
-    if (r) reply->ok(std::move(*r));
-    else reply->fail(Json(r.error().text()));
-  };
-}
-
 Err transfersMissing(const Ctx& c, bool runtime) {
   if (!c.app.uploads) return stateMissing("uploads", c.cmd);
   if (!c.app.downloads) return stateMissing("downloads", c.cmd);
@@ -255,12 +248,12 @@ void uploadsTakePending(Ctx& c) {
   auto batchId = c.args.optText("batchId");
   if (auto err = firstError(batchId)) return c.fail(*err);
   if (auto err = transfersMissing(c, false)) return c.fail(*err);
-  uploads_take_pending(c.app, *batchId, replyTransfer(c));
+  uploads_take_pending(c.app, *batchId, replyLater(c));
 }
 
 void uploadsSelect(Ctx& c) {
   if (auto err = transfersMissing(c, false)) return c.fail(*err);
-  uploads_select(c.app, replyTransfer(c));
+  uploads_select(c.app, replyLater(c));
 }
 
 void uploadsDiscard(Ctx& c) {
@@ -308,7 +301,7 @@ void downloadStart(Ctx& c) {
   auto archiveId = c.args.optText("archiveId");
   if (auto err = firstError(sessionId, path, archiveId)) return c.fail(*err);
   if (auto err = transfersMissing(c, true)) return c.fail(*err);
-  download_start(c.app, c.call.window, *sessionId, *path, *archiveId, replyTransfer(c));
+  download_start(c.app, c.call.window, *sessionId, *path, *archiveId, replyLater(c));
 }
 
 void downloadStatus(Ctx& c) {

@@ -77,7 +77,7 @@ class Driver:
 
     def __init__(self, env):
         self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, env=env)
         self.replies = {}
         self.others = []
         self.cv = threading.Condition()
@@ -166,6 +166,7 @@ class Driver:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
 
 
 class TransfersTest(unittest.TestCase):
@@ -207,7 +208,6 @@ class TransfersTest(unittest.TestCase):
 
     def open_session(self):
         """The fixture sshd, a remote folder of the key login, and an open session to it."""
-        t0 = time.monotonic()
         self.fixture = os.path.join(self.tmp, "sshd")
         os.mkdir(self.fixture)
         subprocess.run([FIXTURE, "start", self.fixture], check=True, timeout=90,
@@ -227,7 +227,6 @@ class TransfersTest(unittest.TestCase):
         conn = self.d.rpc("connection.upsert", {"name": "dt", "host": env["HOST"], "port": int(env["PORT"]),
                                                 "user": env["KEY_USER"], "keyPath": env["KEY_PATH"]})
         self.session = self.d.rpc("session.open", {"connectionId": conn["id"], "trustFingerprint": fp})["id"]
-        print(f"session open after {time.monotonic() - t0:.1f} s", file=sys.stderr)
 
     def remote_file(self, name, data):
         path = write(os.path.join(self.remote, name), data)
@@ -530,6 +529,37 @@ class TransfersTest(unittest.TestCase):
         self.assertEqual(self.d.error("download_status", {"id": "download_999"}), "Передача не найдена")
         self.assertEqual(sorted(os.listdir(self.local)), ["edited.bin", "new.bin"])
 
+
+    def test_PackedFolderDownload(self):
+        self.open_session()
+        folder = os.path.join(self.remote, "site")
+        os.mkdir(folder)
+        os.chown(folder, *self.remote_owner)
+        self.remote_file("site/index.html", b"<p>hello</p>")
+        job = self.d.rpc("files.archive.begin", {"sessionId": self.session, "path": folder, "action": "pack"})
+        deadline = time.monotonic() + 60
+        while True:
+            st = self.d.rpc("files.archive.status", {"sessionId": self.session, "jobId": job["jobId"]})
+            if st["state"] != "working" or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(st["state"], "completed", st)
+        target = os.path.join(self.local, "site.zip")
+        self.d.dialog({"save": target})
+        r = self.d.call("download_start", {"sessionId": self.session, "path": "", "archiveId": st["archiveId"]})
+        self.assertIn("ok", r, r)
+        done = self.download_until(r["ok"]["id"])
+        self.assertEqual(done["state"], "completed", done)
+        import zipfile
+        with zipfile.ZipFile(target) as z:
+            names = z.namelist()
+            self.assertIn("index.html", [n.rsplit("/", 1)[-1] for n in names], names)
+            member = next(n for n in names if n.endswith("index.html"))
+            self.assertEqual(z.read(member), b"<p>hello</p>")
+        # The packed archive served its one download.
+        self.d.dialog({"save": os.path.join(self.local, "again.zip")})
+        again = self.d.call("download_start", {"sessionId": self.session, "path": "", "archiveId": st["archiveId"]})
+        self.assertIn("error", again, again)
 
 def main():
     global APP
