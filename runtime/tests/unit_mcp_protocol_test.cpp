@@ -102,11 +102,11 @@ TEST(McpProtocol, LinesAtTheInputLimitAndTheOutputReplacement) {
   std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   std::string exact = ping + std::string(kMaxInputLine - 1 - ping.size(), ' ') + "\n";
   std::string over = ping + std::string(kMaxInputLine - ping.size(), ' ') + "\n";
-  std::string input = "\n   \n" + exact + over + R"({"jsonrpc":"2.0","id":2,"method":"ping"})";  // the last without a line feed
+  std::string input = "\n   \n" R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n" + exact + over + R"({"jsonrpc":"2.0","id":2,"method":"ping"})";  // the last without a line feed
   std::thread writer([&] {
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(in[1], input.data() + off, input.size() - off);
+    // Small pieces, so that lines arrive over several reads.
+    for (size_t off = 0; off < input.size();) {
+      ssize_t n = write(in[1], input.data() + off, std::min<size_t>(input.size() - off, off < 64 ? 7 : 1 << 20));
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -121,7 +121,7 @@ TEST(McpProtocol, LinesAtTheInputLimitAndTheOutputReplacement) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(in[0]);
   close(out[0]);
-  EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" + error("null", -32700, "Message exceeds the 3 MiB input limit") +
+  EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" + error("null", -32700, "Message exceeds the 3 MiB input limit") +
                      "\n" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
 
   RpcResponse big;

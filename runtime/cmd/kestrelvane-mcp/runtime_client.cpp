@@ -108,21 +108,34 @@ Exchange RuntimeClient::post(std::string_view body, Clock::time_point deadline) 
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBytes);
   beast::error_code result;
+  bool tooLarge = false;
   stream->expires_at(deadline);
   http::async_write(*stream, req, [&](beast::error_code ec, size_t) {
     if (ec) {
       result = ec;
       return;
     }
-    http::async_read(*stream, buffer, parser, [&](beast::error_code rec, size_t) { result = rec; });
+    // The head first: a declared length over the limit is refused before any of the body is read.
+    http::async_read_header(*stream, buffer, parser, [&](beast::error_code hec, size_t) {
+      if (hec) {
+        result = hec;
+        return;
+      }
+      if (parser.content_length() && *parser.content_length() > kMaxReplyBytes) {
+        tooLarge = true;
+        return;
+      }
+      http::async_read(*stream, buffer, parser, [&](beast::error_code rec, size_t) { result = rec; });
+    });
   });
   impl_->ioc.restart();
   impl_->ioc.run();
 
   if (result == beast::error::timeout) return fail(Exchange::Failure::Timeout, "deadline passed");
-  if (result == http::error::body_limit) return fail(Exchange::Failure::TooLarge, "reply over the limit");
+  if (tooLarge || result == http::error::body_limit) return fail(Exchange::Failure::TooLarge, "reply over the limit");
   if (result) return fail(Exchange::Failure::Unavailable, result.message());
   auto& res = parser.get();
+  if (res.body().size() > kMaxReplyBytes) return fail(Exchange::Failure::TooLarge, "reply over the limit");
   out.status = static_cast<int>(res.result_int());
   out.body = std::move(res.body());
   if (parser.keep_alive()) {

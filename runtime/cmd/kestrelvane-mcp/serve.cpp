@@ -26,10 +26,6 @@ Err writeAll(int fd, const std::string& s) {
 }  // namespace
 
 bool FrameReader::fill(int& errnum) {
-  if (start_ > 0 && start_ * 2 >= buf_.size()) {
-    buf_.erase(0, start_);
-    start_ = 0;
-  }
   size_t old = buf_.size();
   buf_.resize(old + kReadChunk);
   while (true) {
@@ -50,6 +46,10 @@ FrameReader::Status FrameReader::next(std::string& frame, int& errnum) {
   if (pendingError_) {
     errnum = pendingError_;
     return Status::Failed;
+  }
+  if (start_ > 0 && start_ * 2 >= buf_.size()) {  // drop what earlier lines used
+    buf_.erase(0, start_);
+    start_ = 0;
   }
   size_t scanned = start_;
   while (true) {

@@ -1,0 +1,121 @@
+// Against the real runtime (and, for sessions, the real sshd fixture): what an agent sees of the
+// catalogue, agent operations under the human's approval, key files and project saves; and with no
+// runtime at all.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startRuntime, sdk, outcome, result, rpc, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
+
+let rt, mcp;
+before(async () => {
+  rt = await startRuntime();
+  mcp = await sdk(['--socket', rt.socket]);
+});
+after(async () => {
+  await mcp?.close();
+  await rt?.stop();
+});
+
+const call = async (name, args = {}, client = mcp.client) => outcome(await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 }));
+
+test('with no runtime every tool is RUNTIME_UNAVAILABLE, the five mutating ones with the mutation sentence', async () => {
+  const none = await sdk(['--socket', testSocket('mcpgone')]);
+  const calls = {
+    connections_list: {}, sessions_list: {}, sessions_read: { sessionId: 's' }, commands_run: { sessionId: 's', command: 'ls' },
+    operations_get: { operationId: 'o' }, operations_interrupt: { operationId: 'o' }, files_read: { sessionId: 's', path: '/a' },
+    projects_list: {}, projects_context: { id: 'p' }, projects_save: { name: 'p', revision: 0, nodes: [], edges: [] },
+    projects_delete: { id: 'p', revision: 1 }, projects_history: { id: 'p' }, projects_restore: { id: 'p', revision: 2, targetRevision: 1 },
+    projects_activity: { id: 'p' }, projects_comment: { id: 'p', detail: 'd' }, runbooks_prepare: { id: 'p', runbookId: 'r' },
+    presets_list: {}, presets_prepare: { id: 'nginx' }, servers_health: { sessionId: 's', checks: [] }, files_pins: { connectionId: 'c' },
+    files_history: { sessionId: 's', path: '/a' }, files_version_read: { sessionId: 's', path: '/a', id: 'v' },
+  };
+  const mutating = new Set(['commands_run', 'projects_save', 'projects_delete', 'projects_restore', 'projects_comment']);
+  try {
+    assert.equal(Object.keys(calls).length, 22);
+    for (const [name, args] of Object.entries(calls)) {
+      const r = await call(name, args, none.client);
+      assert.deepEqual([r.isError, r.code, r.message], [true, 'RUNTIME_UNAVAILABLE', UNAVAILABLE + (mutating.has(name) ? MUTATION : '')], name);
+    }
+  } finally {
+    await none.close();
+  }
+});
+
+test('connections_list gives the catalogue without key paths, the text being the bare list', async () => {
+  await result(rt.socket, 'connection.upsert', { name: 'web', host: '127.0.0.1', port: 2022, user: 'deploy', keyPath: '/root/.ssh/id_ed25519' });
+  const r = await call('connections_list');
+  assert.equal(r.isError, false);
+  assert.equal(r.value.items.length, 1);
+  const [c] = r.value.items;
+  assert.equal(c.keyPath, undefined);
+  assert.deepEqual({ ...c, id: 'x' }, { id: 'x', name: 'web', host: '127.0.0.1', port: 2022, user: 'deploy', group: '' });
+  assert.equal(r.text, JSON.stringify(r.value.items.map((e) => Object.fromEntries(Object.entries(e).sort()))));
+});
+
+test('projects_save creates a project at revision 1; a stale save gets the conflict text', async () => {
+  const created = await call('projects_save', { name: 'Shop', revision: 0, nodes: [], edges: [] });
+  assert.equal(created.isError, false, created.message);
+  assert.match(created.value.id, /^project_[0-9a-f]{24}$/);
+  assert.equal(created.value.revision, 1);
+  const next = await call('projects_save', { id: created.value.id, name: 'Shop 2', revision: 1, nodes: [], edges: [] });
+  assert.equal(next.value.revision, 2);
+  const stale = await call('projects_save', { id: created.value.id, name: 'Shop 3', revision: 1, nodes: [], edges: [] });
+  assert.deepEqual([stale.code, stale.message], ['CONFLICT', 'The project or file changed. Read the latest state and revision before retrying; do not overwrite concurrent edits.']);
+  const list = await call('projects_list');
+  assert.deepEqual(list.value.items.map((p) => [p.name, p.revision, p.nodeCount]), [['Shop 2', 2, 0]]);
+});
+
+test('without --socket and with the SDK\'s stripped environment the server finds the user\'s default socket', { timeout: 120000 }, () => {
+  const r = spawnSync('sh', [join(source, 'desktop', 'tests', 'isolate.sh'), process.execPath, join(here, 'default_socket_child.mjs')],
+    { encoding: 'utf8', timeout: 100000, env: { ...process.env } });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /default socket: ok/);
+});
+
+// Sessions on the real sshd fixture.
+test('agent operations under the human\'s approval, denied sessions and key files', { timeout: 240000 }, async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'kv-mcp-sshd-'));
+  const start = spawnSync('bash', [join(source, 'tests', 'fixtures', 'sshd_fixture.sh'), 'start', dir],
+    { encoding: 'utf8', timeout: 90000, env: { ...process.env, KV_FIXTURE_OWNER_PID: String(process.pid) } });
+  assert.equal(start.status, 0, start.stderr);
+  t.after(() => {
+    spawnSync('bash', [join(source, 'tests', 'fixtures', 'sshd_fixture.sh'), 'stop', dir], { timeout: 60000 });
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const env = Object.fromEntries(readFileSync(join(dir, 'env'), 'utf8').split('\n').filter(Boolean)
+    .map((l) => { const i = l.indexOf('='); return [l.slice(0, i), l.slice(i + 1).replace(/^'|'$/g, '')]; }));
+  const fp = spawnSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', env.HOST_KEY_PUB], { encoding: 'utf8' }).stdout.split(' ')[1];
+  const conn = await result(rt.socket, 'connection.upsert', { name: 'fixture', host: env.HOST, port: Number(env.PORT), user: env.KEY_USER, keyPath: env.KEY_PATH });
+  const session = (await result(rt.socket, 'session.open', { connectionId: conn.id, trustFingerprint: fp })).id;
+  const policy = (p, readAllowed = false) => result(rt.socket, 'session.policy', { sessionId: session, policy: p, readAllowed });
+
+  await policy('ask');
+  const run = await call('commands_run', { sessionId: session, command: 'echo from-the-agent' });
+  assert.equal(run.isError, false, run.message);
+  assert.equal(run.value.status, 'pending');
+  await sleep(500);
+  assert.equal((await call('operations_get', { operationId: run.value.id })).value.status, 'pending');
+  await result(rt.socket, 'operation.approve', { operationId: run.value.id, allow: true });
+  let op;
+  for (const end = Date.now() + 60000; Date.now() < end; await sleep(100)) {
+    op = (await call('operations_get', { operationId: run.value.id })).value;
+    if (op.status !== 'pending' && op.status !== 'running') break;
+  }
+  assert.equal(op.status, 'completed');
+  assert.match(op.output, /from-the-agent/);
+  assert.equal(op.exitCode, 0);
+
+  await policy('denied');
+  const denied = await call('commands_run', { sessionId: session, command: 'id' });
+  assert.equal(denied.isError, true);
+  assert.equal(denied.message, 'Access was denied by Kestrelvane. The human must grant the required session policy or read permission in the app.');
+
+  await policy('auto', true);
+  const key = await call('files_read', { sessionId: session, path: `/home/${env.KEY_USER}/.ssh/id_ed25519` });
+  assert.deepEqual([key.isError, key.message], [true, 'Private keys and credential files are not exposed through MCP.']);
+  const sessions = await call('sessions_list');
+  assert.equal(sessions.value.items.find((s) => s.id === session).readAllowed, true);
+});
