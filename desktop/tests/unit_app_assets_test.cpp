@@ -1,5 +1,6 @@
 // The embedded asset table against the staged folder it was generated from.
 #include "desktop/core/app_assets.hpp"
+#include "desktop/core/app_icon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,18 @@ TEST(AppAssets, OnlyExactKeysAreFound) {
                           "/index.html/"})
     EXPECT_FALSE(findAppAsset(key)) << key;
   EXPECT_FALSE(findAppAsset(std::string_view("/app.js\0", 8)));
+}
+
+// The default window icon: 32 × 32 RGBA, transparent outside its rounded square, opaque inside it,
+// the light mark on the teal ground.
+TEST(AppIcon, DrawingIsThirtyTwoSquareRGBA) {
+  const std::string& px = kv::desktop::appIconRGBA();
+  ASSERT_EQ(px.size(), 4096u);
+  auto at = [&](int x, int y, int channel) { return static_cast<unsigned char>(px[static_cast<size_t>((y * 32 + x) * 4 + channel)]); };
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(at(x, y, 3), 0) << x << "," << y;
+  EXPECT_EQ(at(16, 28, 3), 255);
+  EXPECT_EQ(at(4, 16, 0), 8);  // teal ground
+  EXPECT_EQ(at(4, 16, 1), 124);
+  EXPECT_EQ(at(16, 7, 1), 242);  // the head
+  EXPECT_EQ(&px, &kv::desktop::appIconRGBA());
 }

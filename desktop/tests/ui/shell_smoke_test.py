@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""The embedded web UI in the real program: kestrelvane-desktop under Xvfb and openbox on a session
+bus of its own, with the real runtime behind a logging proxy on the user's own socket. The page
+polls the catalogue, sessions and operations at start-up and every 1.8 s while it is shown, and
+nothing once its window is closed (hidden to the tray).
+
+Run under isolate.sh (private socket folder, scratch HOME and TMPDIR):
+    isolate.sh /usr/bin/python3 shell_smoke_test.py --app <staged app folder>
+Needs Xvfb, openbox, dbus-daemon, wmctrl."""
+import argparse
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+APP = ""
+UID = os.getuid()
+
+
+def socket_path(suffix=""):
+    run = f"/run/user/{UID}"
+    base = f"/tmp/kestrelvane-{UID}"
+    try:
+        st = os.lstat(run)
+        if os.path.isdir(run) and not os.path.islink(run) and st.st_uid == UID and st.st_mode & 0o77 == 0:
+            base = run
+    except FileNotFoundError:
+        pass
+    return f"{base}/Kestrelvane-{UID}{suffix}"
+
+
+def wait_for(what, condition, timeout=15, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+class LoggingProxy:
+    """Listens on the user's socket and hands every connection to the runtime's socket; notes the
+    time, method and params of every /rpc request that passes."""
+
+    def __init__(self, listen_path, target_path):
+        self.target = target_path
+        self.seen = []  # (monotonic time, method, params)
+        self.lock = threading.Lock()
+        old = os.umask(0o077)
+        try:
+            self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.server.bind(listen_path)
+        finally:
+            os.umask(old)
+        os.chmod(listen_path, 0o600)
+        self.server.listen(64)
+        self.server.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.settimeout(130)
+            client.settimeout(130)
+            upstream.connect(self.target)
+            back = threading.Thread(target=self.pump, args=(upstream, client), daemon=True)
+            back.start()
+            request = b""
+            while chunk := client.recv(65536):
+                request += chunk
+                upstream.sendall(chunk)
+                self.note(request)
+            upstream.shutdown(socket.SHUT_WR)
+            back.join(130)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+            client.close()
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while chunk := src.recv(65536):
+                dst.sendall(chunk)
+        except OSError:
+            pass
+
+    def note(self, request):
+        head, sep, body = request.partition(b"\r\n\r\n")
+        if not sep or not head.startswith(b"POST /rpc "):
+            return
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        if len(body) < length or getattr(self, "_last", None) is request[: len(head) + 4 + length]:
+            return
+        try:
+            r = json.loads(body[:length])
+        except ValueError:
+            return
+        with self.lock:
+            self.seen.append((time.monotonic(), r.get("method"), r.get("params")))
+
+    def calls(self, since=0.0):
+        with self.lock:
+            return [c for c in self.seen if c[0] >= since]
+
+    def close(self):
+        self.stopping = True
+        self.server.close()
+
+
+class ShellSmokeTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kv-ui-shell-")
+        self.procs = []
+        self.proxy = None
+        self.start_display()
+        self.bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+        address = self.bus.stdout.readline().decode().strip()
+        self.bus.stdout.close()
+        self.assertTrue(address, "dbus-daemon gave no address")
+        self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=address, GDK_BACKEND="x11",
+                        NO_AT_BRIDGE="1", GTK_A11Y="none", LC_ALL="C.UTF-8")
+        self.env.pop("XDG_DATA_HOME", None)
+        self.spawn(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL)
+        wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"]))
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        deadline = time.monotonic() + 10
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if self.proxy:
+            self.proxy.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def start_display(self):
+        for _ in range(20):
+            n = random.randint(2001, 4000)
+            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+                continue
+            p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while p.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    self.procs.append(p)
+                    self.display = f":{n}"
+                    return
+                time.sleep(0.05)
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        raise AssertionError("no free display for Xvfb")
+
+    def x(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20).stdout
+
+    def report(self):
+        # What the program said and what passed the proxy, shown when a case fails.
+        with open(self.err_path, errors="replace") as f:
+            tail = f.read()[-4000:]
+        sys.stderr.write(f"--- kestrelvane-desktop stderr:\n{tail}\n--- via the proxy: {self.proxy.calls() if self.proxy else []}\n")
+
+    def test_PollsWhileShownAndNoneOnceClosed(self):
+        try:
+            self.polls_while_shown_and_none_once_closed()
+        except AssertionError:
+            self.report()
+            raise
+
+    def polls_while_shown_and_none_once_closed(self):
+        real = socket_path("-proxied")
+        os.makedirs(os.path.dirname(real), mode=0o700, exist_ok=True)
+        self.spawn([os.path.join(APP, "binaries", "kestrelvane-runtime"), "serve", "--socket", real,
+                    "--data-dir", os.path.join(self.tmp, "data")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the runtime's socket", lambda: os.path.exists(real))
+        self.proxy = LoggingProxy(socket_path(), real)
+        started = time.monotonic()
+        self.err_path = os.path.join(self.tmp, "desktop.err")
+        with open(self.err_path, "w") as err:
+            self.spawn([os.path.join(APP, "kestrelvane-desktop")], env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+
+        def methods():
+            return [(m, p) for _, m, p in self.proxy.calls()]
+
+        wait_for("the first data refresh", lambda: {"connection.list", "session.list"} <= {m for m, _ in methods()} and
+                 ("operation.list", {"includeOutput": False}) in methods(), timeout=10)
+        # Then one poll about every 1.8 s (from the end of the last) while the window is shown.
+        time.sleep(8)
+        times = [t for t, m, _ in self.proxy.calls() if m == "connection.list"]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(len(gaps), 3, gaps)
+        self.assertTrue(all(1.7 <= g <= 3.5 for g in gaps[1:]), gaps)
+        self.assertLess(times[0] - started, 10)
+        # The manager's close: the page answers with "close", the window hides, the polls stop.
+        subprocess.run(["wmctrl", "-c", "Kestrelvane"], env=self.env, check=True, timeout=20)
+        wait_for("the window hidden", lambda: "Kestrelvane" not in self.x(["wmctrl", "-l"]), timeout=10)
+        time.sleep(1.0)  # a poll under way when the window went may still end
+        quiet = time.monotonic()
+        time.sleep(6)
+        # The page's poll is gone; the tray's own session count (session.list alone) may go on.
+        self.assertEqual([m for _, m, _ in self.proxy.calls(since=quiet) if m != "session.list"], [])
+        self.assertIsNone(self.procs[-1].poll(), "the program keeps running in the tray")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    known, rest = parser.parse_known_args()
+    APP = known.app
+    unittest.main(argv=[sys.argv[0], *rest])
