@@ -1,0 +1,319 @@
+// Workspace sync without a service: the cloud form and canonical JSON with their digests, the
+// three-way merge table, the strict reading of the workspace document, and the rollback journal
+// (its encoding, a commit whose writes fail, the restore and the start-up recovery).
+#include "base/json.hpp"
+#include "src/atomic_json.hpp"
+#include "src/cloud_journal.hpp"
+#include "src/cloud_merge.hpp"
+#include "src/cloud_reply.hpp"
+#include "src/cloud_snapshot.hpp"
+#include "src/cloud_workspace_reply.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace {
+
+Connection conn(const std::string& id, const std::string& name, const std::string& keyPath = "") {
+  return Connection{id, name, id + ".example", 22, "ops", "", keyPath};
+}
+
+Project project(const std::string& id, const std::string& name) {
+  Project p;
+  p.ID = id;
+  p.Name = name;
+  p.Revision = 7;
+  p.UpdatedAt = "2026-03-01T10:00:00.5Z";
+  return p;
+}
+
+CloudSnapshot snapshot(std::vector<Connection> c, std::vector<Project> p = {}) {
+  CloudSnapshot s;
+  s.connections = std::move(c);
+  s.projects = std::move(p);
+  return s;
+}
+
+std::string names(const CloudSnapshot& s) {
+  std::string out;
+  for (const auto& c : s.connections) out += c.ID + "=" + c.Name + " ";
+  for (const auto& p : s.projects) out += p.ID + "=" + p.Name + " ";
+  return out;
+}
+
+}  // namespace
+
+TEST(CloudForm, CanonicalJSONAndDigestsIgnoreWhatStaysLocal) {
+  Project p = project("p1", "Shop");
+  ProjectRunbook r;
+  r.ID = "r1";
+  r.Name = "deploy";
+  r.Command = "echo {{db_password}}";
+  r.Parameters = {{"db_password", "hunter2"}, {"host", "db1"}};
+  p.Runbooks = std::vector<ProjectRunbook>{r};
+  p.Workspace = ProjectWorkspace{{"c1"}, "c1", "", "/home/ops/.ssh/id_ed25519", {{"c1", "/etc/app.conf"}, {"c1", "/keys/k"}}};
+  Project form = cloudProject({"/keys/k"}, p);
+  EXPECT_EQ(*canonicalJSON(form),
+            R"({"id":"p1","name":"Shop","description":"","revision":1,"updatedAt":"1970-01-01T00:00:00Z","nodes":[],)"
+            R"("edges":[],"groups":[],"workspace":{"connectionIds":["c1"],"activeConnectionId":"c1","files":[)"
+            R"({"connectionId":"c1","path":"/etc/app.conf"}]},"runbooks":[{"id":"r1","name":"deploy",)"
+            R"("command":"echo {{db_password}}","connectionIds":[],"parameters":[{"name":"db_password","defaultValue":""},)"
+            R"({"name":"host","defaultValue":"db1"}]}]})");
+  EXPECT_EQ(*canonicalJSON(cloudProject({}, form)), *canonicalJSON(form)) << "the cloud form is stable";
+  EXPECT_NE(canonicalJSON(conn("c1", "db", "/keys/k"))->find("\"keyPath\":\"/keys/k\""), std::string::npos);
+  EXPECT_EQ(*canonicalJSON(cloudConnection(conn("c1", "db", "/keys/k"))),
+            R"({"id":"c1","name":"db","host":"c1.example","port":22,"user":"ops","group":""})");
+
+  // The snapshot digest: order, key paths, revisions and private defaults do not count.
+  Project other = p;
+  other.Revision = 9;
+  other.Runbooks->front().Parameters[0].DefaultValue = "other";
+  const std::string d = cloudSnapshotDigest({conn("c2", "b"), conn("c1", "a", "/k")}, {p, project("p0", "x")});
+  EXPECT_EQ(d.size(), 64u);
+  EXPECT_EQ(d, cloudSnapshotDigest({conn("c1", "a"), conn("c2", "b")}, {project("p0", "x"), other}));
+  EXPECT_NE(d, cloudSnapshotDigest({conn("c1", "a"), conn("c2", "B")}, {project("p0", "x"), other}));
+  // The local digest sees every local change, private fields included.
+  std::map<std::string, Connection> local = {{"c1", conn("c1", "a", "/k")}};
+  const std::string ld = localCloudDigest(local, {p});
+  local["c1"].KeyPath = "/k2";
+  EXPECT_NE(localCloudDigest(local, {p}), ld);
+  EXPECT_NE(localCloudDigest({{"c1", conn("c1", "a", "/k")}}, {other}), ld);
+  EXPECT_EQ(localCloudDigest({{"c1", conn("c1", "a", "/k")}}, {p}), ld);
+}
+
+TEST(CloudMerge, EachIdIsDecidedByTheFirstMatchingRow) {
+  const CloudSnapshot base = snapshot({conn("a", "A"), conn("b", "B"), conn("c", "C"), conn("d", "D"), conn("e", "E")},
+                                      {project("p", "P")});
+  // a: unchanged; b: renamed remotely; c: deleted locally; d: both renamed differently;
+  // e: both deleted; f: new locally; g: new remotely; h: new on both sides, alike.
+  const CloudSnapshot local = snapshot({conn("a", "A"), conn("b", "B"), conn("d", "D-local"), conn("f", "F"), conn("h", "H")},
+                                       {project("p", "P-local")});
+  const CloudSnapshot remote = snapshot({conn("h", "H"), conn("g", "G"), conn("d", "D-remote"), conn("c", "C"),
+                                         conn("b", "B2"), conn("a", "A")},
+                                        {project("p", "P-remote")});
+  struct Case {
+    std::string resolution;
+    std::string merged;
+  } cases[] = {
+      {"", "a=A b=B2 d=D-local f=F g=G h=H p=P-local "},
+      {"local", "a=A b=B2 d=D-local f=F g=G h=H p=P-local "},
+      {"remote", "a=A b=B2 d=D-remote f=F g=G h=H p=P-remote "},
+  };
+  for (const auto& c : cases) {
+    CloudMergeResult m = mergeCloudSnapshots(base, c.resolution, local, remote);
+    EXPECT_EQ(names(m.merged), c.merged) << c.resolution;
+    ASSERT_EQ(m.conflicts.size(), 2u) << c.resolution;
+    EXPECT_EQ(m.conflicts[0], (CloudConflict{"connection", "d", "D-local"}));
+    EXPECT_EQ(m.conflicts[1], (CloudConflict{"project", "p", "P-local"}));
+    EXPECT_EQ(m.merged.projects[0].Revision, 1) << "merged projects are in cloud form";
+  }
+  // Deleted locally and changed remotely: a conflict named after the remote; "local" deletes it.
+  CloudMergeResult gone = mergeCloudSnapshots(snapshot({conn("x", "X")}), "local", snapshot({}),
+                                              snapshot({conn("x", "")}));
+  ASSERT_EQ(gone.conflicts.size(), 1u);
+  EXPECT_EQ(gone.conflicts[0], (CloudConflict{"connection", "x", "x"})) << "an empty name becomes the id";
+  EXPECT_EQ(names(gone.merged), "");
+  // No base: local entities win over absence, remote ones arrive.
+  CloudMergeResult first = mergeCloudSnapshots(snapshot({}), "", snapshot({conn("l", "L")}), snapshot({conn("r", "R")}));
+  EXPECT_TRUE(first.conflicts.empty());
+  EXPECT_EQ(names(first.merged), "l=L r=R ");
+}
+
+TEST(CloudSnapshotRules, TheFirstBrokenRuleDecides) {
+  auto fails = [](CloudSnapshot s) {
+    Err err = validateCloudSnapshot(s);
+    return err ? err->toRPC().code + " " + err->text() : std::string();
+  };
+  const std::string bad = "CLOUD_INVALID_DATA ";
+  CloudSnapshot ok = snapshot({conn("c1", "db")}, {project("p1", "P")});
+  EXPECT_EQ(fails(ok), "");
+  CloudSnapshot noList = ok;
+  noList.hasProjects = false;
+  CloudSnapshot twice = snapshot({conn("c1", "a"), conn("c1", "b")});
+  CloudSnapshot longHost = snapshot({conn("c1", "a")});
+  longHost.connections[0].Host = std::string(254, 'h');
+  CloudSnapshot badStamp = snapshot({}, {project("p1", "P")});
+  badStamp.projects[0].UpdatedAt = "yesterday";
+  CloudSnapshot secretPath = snapshot({}, {project("p1", "P")});
+  ProjectNode server;
+  server.ID = "n1";
+  server.Kind = "server";
+  server.ConnectionID = "c1";
+  secretPath.projects[0].Nodes = {server};
+  secretPath.projects[0].Workspace = ProjectWorkspace{{"c1"}, "c1", "", "", {{"c1", "/home/ops/.ssh/id_rsa"}}};
+  CloudSnapshot pem = snapshot({}, {project("p1", "P")});
+  pem.projects[0].Description = "-----BEGIN RSA PRIVATE KEY-----";
+  CloudSnapshot revision = snapshot({}, {project("p1", "P")});
+  revision.projects[0].Revision = int64_t{1} << 53;
+  std::vector<Connection> many;
+  for (int i = 0; i < 1001; ++i) many.push_back(conn("c" + std::to_string(i), "n"));
+  EXPECT_EQ(fails(noList), bad + "Cloud snapshot has invalid collection limits");
+  EXPECT_EQ(fails(snapshot(many)), bad + "Cloud snapshot has invalid collection limits");
+  EXPECT_EQ(fails(twice), bad + "Cloud snapshot contains an invalid connection");
+  EXPECT_EQ(fails(longHost), bad + "Cloud snapshot contains an invalid connection");
+  EXPECT_EQ(fails(revision), bad + "Cloud snapshot contains an invalid project");
+  EXPECT_EQ(fails(badStamp), bad + "Cloud project timestamp is invalid");
+  EXPECT_EQ(fails(secretPath), bad + "Cloud snapshot contains a private workspace path");
+  EXPECT_EQ(fails(pem), bad + "Remove private key material from project text before synchronizing");
+}
+
+TEST(CloudWorkspaceReply, DeclaredKeysOnlyAtEveryDepthAndListsMustBePresent) {
+  struct Case {
+    std::string body;
+    bool decodes;
+    bool complete;
+  } cases[] = {
+      {R"({"revision":3,"updatedAt":"x","snapshot":{"connections":[],"projects":[]}})", true, true},
+      {R"({"revision":3,"snapshot":{"connections":null,"projects":[]}})", true, false},
+      {R"({"revision":3})", true, false},
+      {R"({"revision":3,"snapshot":{"connections":[],"projects":[{"id":"p","nodes":[{"id":"n","extra":1}]}]}})", false, false},
+      {R"({"revision":3,"snapshot":{"connections":[{"id":"c","keyPath":"/k"}],"projects":[]}})", false, false},
+      {R"({"revision":3,"snapshot":{"connections":[],"projects":[]},"more":0})", false, false},
+      {R"({"revision":3,"revision":4,"snapshot":{"connections":[],"projects":[]}})", false, false},
+  };
+  for (const auto& c : cases) {
+    CloudWorkspace w;
+    EXPECT_EQ(decodeStrict(c.body, strictCloudWorkspace(&w)), c.decodes) << c.body;
+    if (c.decodes) {
+      EXPECT_EQ(w.snapshot.hasConnections && w.snapshot.hasProjects, c.complete) << c.body;
+    }
+  }
+  CloudWorkspace w;
+  ASSERT_TRUE(decodeStrict(
+      R"({"revision":2,"snapshot":{"connections":[{"id":"c","name":"n","host":"h","port":2222,"user":"u","group":"g"}],)"
+      R"("projects":[{"id":"p","name":"P","revision":1,"nodes":[{"id":"n","kind":"server","connectionId":"c","x":1.5,)"
+      R"("y":2,"checks":[{"id":"k","kind":"service","target":"nginx"}]}],"groups":null,"workspace":{"connectionIds":["c"],)"
+      R"("files":[{"connectionId":"c","path":"/etc/x"}]},"runbooks":[{"id":"r","name":"r","command":"ls","connectionIds":[],)"
+      R"("parameters":[{"name":"a","defaultValue":"b"}]}]}]}})",
+      strictCloudWorkspace(&w)));
+  EXPECT_EQ(w.revision, 2);
+  ASSERT_EQ(w.snapshot.projects.size(), 1u);
+  const Project& p = w.snapshot.projects[0];
+  EXPECT_EQ(p.Nodes[0].X, 1.5);
+  EXPECT_EQ(p.Nodes[0].Checks[0].target, "nginx");
+  EXPECT_FALSE(p.Groups.has_value());
+  EXPECT_EQ(p.Workspace->Files[0].Path, "/etc/x");
+  EXPECT_EQ(p.Runbooks->at(0).Parameters[0].DefaultValue, "b");
+  EXPECT_EQ(w.snapshot.connections[0].Port, 2222);
+}
+
+namespace {
+
+class JournalDir : public ::testing::Test {
+ protected:
+  std::string path(const char* name) const { return tmp / name; }
+  void put(const char* name, const std::string& text) { kvtest::writeFile(path(name), text); }
+  std::string get(const char* name) const { return kvtest::readFile(path(name)); }
+  bool has(const char* name) const { return fs::exists(path(name)); }
+  // A writer that fails its n-th call and every call from `from` on (0: never).
+  CloudFileWriter failing(int nth, int from = 0) {
+    return [this, nth, from](const std::string& p, std::string_view bytes) -> Err {
+      ++calls;
+      if (calls == nth || (from && calls >= from)) return Error::plain("disk full");
+      return atomicJSONBytes(p, bytes);
+    };
+  }
+  kvtest::TempDir tmp;
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST_F(JournalDir, ACommitWritesAllThreeOrPutsTheOldOnesBack) {
+  const std::array<std::string, 3> next = {R"({"connections":[],"keys":[]})", "[]", R"({"revision":1,"autoSync":false})"};
+  put("catalog.json", "{\n  \"connections\": [],\n  \"keys\": []\n}");
+  put("cloud-private.json", R"({"revision":0,"autoSync":false})");
+  const std::string catalog = get("catalog.json");
+  bool restoreFailed = true;
+
+  // The third write fails: the first two files come back, projects.json (absent before) goes.
+  Err err = commitCloudFiles(tmp.path(), next, failing(3), restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "Cloud import was not committed; local data was preserved");
+  EXPECT_FALSE(restoreFailed);
+  EXPECT_EQ(get("catalog.json"), catalog);
+  EXPECT_FALSE(has("projects.json"));
+  EXPECT_EQ(get("cloud-private.json"), R"({"revision":0,"autoSync":false})");
+  EXPECT_FALSE(has(kCloudRollbackFile));
+
+  // The restore fails as well: the journal stays, and the next start restores from it.
+  calls = 0;
+  err = commitCloudFiles(tmp.path(), next, failing(0, 3), restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(restoreFailed);
+  EXPECT_TRUE(has(kCloudRollbackFile));
+  EXPECT_EQ(get("catalog.json"), next[0]);
+  EXPECT_EQ(recoverCloudTransactionIn(tmp.path()), std::nullopt);
+  EXPECT_EQ(get("catalog.json"), catalog);
+  EXPECT_FALSE(has("projects.json"));
+  EXPECT_FALSE(has(kCloudRollbackFile));
+
+  calls = 0;
+  EXPECT_EQ(commitCloudFiles(tmp.path(), next, failing(0), restoreFailed), std::nullopt);
+  EXPECT_EQ(get("cloud-private.json"), next[2]);
+  EXPECT_EQ(get("projects.json"), "[]");
+  EXPECT_FALSE(has(kCloudRollbackFile));
+}
+
+TEST_F(JournalDir, CurrentFilesThatCannotBeBackedUpStopTheCommitBeforeAnyWrite) {
+  const std::array<std::string, 3> next = {"{}", "[]", "{}"};
+  bool restoreFailed = false;
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"catalog.json", "{not json", "Saved data is invalid; cloud import was cancelled"},
+      {"projects.json", "", "Saved data is invalid; cloud import was cancelled"},
+      {"cloud-private.json", "{} {}", "Saved data is invalid; cloud import was cancelled"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : kCloudCommittedFiles) fs::remove(path(name));
+    put(c.file, c.content);
+    Err err = commitCloudFiles(tmp.path(), next, failing(0), restoreFailed);
+    ASSERT_TRUE(err) << c.file;
+    EXPECT_EQ(err->text(), c.error) << c.file;
+    EXPECT_FALSE(has(kCloudRollbackFile)) << c.file;
+    EXPECT_EQ(get(c.file), c.content) << c.file;
+  }
+  // A zero-byte catalogue loads as an empty one: it is backed up as absent, not refused.
+  for (const char* name : kCloudCommittedFiles) fs::remove(path(name));
+  put("catalog.json", "");
+  calls = 0;
+  EXPECT_TRUE(commitCloudFiles(tmp.path(), next, failing(2), restoreFailed));
+  EXPECT_FALSE(has("catalog.json"));
+  EXPECT_FALSE(has(kCloudRollbackFile));
+}
+
+TEST(CloudRollbackJournal, EncodingSplicesTheFilesAndDecodingRefusesWhatItCannotTrust) {
+  CloudRollback j;
+  j.files[0] = {true, "{\n  \"connections\": []\n}"};
+  j.files[2] = {true, R"({"revision":0})"};
+  const std::string text = encodeCloudRollback(j);
+  EXPECT_EQ(text, "{\"version\":1,\"files\":{\"catalog.json\":{\"exists\":true,\"data\":{\n  \"connections\": []\n}},"
+                  "\"projects.json\":{\"exists\":false},\"cloud-private.json\":{\"exists\":true,\"data\":{\"revision\":0}}}}");
+  auto back = decodeCloudRollback(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files[0].data, j.files[0].data) << "the bytes as they stood";
+  EXPECT_FALSE(back->files[1].exists);
+  EXPECT_EQ(back->files[2].data, j.files[2].data);
+
+  const std::string rest = R"("projects.json":{"exists":false},"cloud-private.json":{"exists":false})";
+  for (const std::string& bad : {
+           std::string(R"({"version":2,"files":{"catalog.json":{"exists":false},)") + rest + "}}",
+           std::string(R"({"version":1,"files":{"projects.json":{"exists":false}}})"),
+           std::string(R"({"version":1,"files":{"catalog.json":{"exists":true},)") + rest + "}}",
+           std::string(R"({"version":1,"files":{"catalog.json":{"exists":false},"other.json":{},)") + rest + "}}",
+           std::string(R"({"version":1})"),
+           std::string("{"),
+       })
+    EXPECT_FALSE(decodeCloudRollback(bad)) << bad;
+  EXPECT_TRUE(decodeCloudRollback(std::string(R"({"version":1,"note":"x","files":{"catalog.json":{"exists":false},)") +
+                                  rest + "}}"))
+      << "unknown keys are ignored";
+}
