@@ -188,6 +188,8 @@ GtkShell::GtkShell(bool ownPage) : ownPage_(ownPage) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One app, no browsing: no page cache and the smallest memory caches.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(context_, ownPage_);
 }
 
@@ -317,6 +319,9 @@ Err GtkShell::createWindow(const WindowDefinition& def) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_hooks_built());
+  // The pages are documents of text and boxes: software rendering keeps the web process free of
+  // GPU buffers (and works the same on every display).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          w->content, "settings", settings, nullptr));
   g_object_unref(settings);

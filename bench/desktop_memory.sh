@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The desktop window's memory: under Xvfb and openbox, the summed PSS of kestrelvane-desktop and its
+# web-view processes with "main" shown and the page loaded, beside a bare WebKitGTK window (bench
+# program desktop_bare_window) showing the same page from the staged ui-assets. Both are measured
+# in one run, one after the other, each after the same settling time. Runs in a private mount
+# namespace (desktop/tests/isolate.sh), as root; the runtime the desktop starts is ended afterwards.
+#
+#   bench/desktop_memory.sh [BUILD_DIR]      (default: the build folder of this checkout; builds nothing)
+#
+# Environment: BENCH_SETTLE (seconds after the window maps, default 10).
+# Goals: desktop <= 150 MiB and <= 1.25 x the bare window.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+require_built "$build/app/kestrelvane-desktop" "$build/app/binaries/kestrelvane-runtime" "$build/bin/desktop_bare_window"
+[[ -f $build/ui-assets/index.html ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
+for tool in Xvfb openbox dbus-daemon wmctrl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 2; }
+done
+if [[ -z ${KV_DESKTOP_ISOLATED:-} ]]; then
+  exec "$root/desktop/tests/isolate.sh" "$0" "$build"
+fi
+
+settle=${BENCH_SETTLE:-10}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=
+for _ in $(seq 20); do
+  n=$((RANDOM % 1800 + 200))
+  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.05; done
+  if [[ -e /tmp/.X11-unix/X$n ]] && kill -0 "$xvfb" 2>/dev/null; then display=:$n; pids+=("$xvfb"); break; fi
+  stop_pid "$xvfb"
+done
+[[ -n $display ]] || { echo "no free display for Xvfb" >&2; exit 1; }
+export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/bus ]] && break; sleep 0.05; done
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+# The summed PSS in KiB of a process and its web-view descendants (WebKit's web and network
+# processes); the runtime the desktop starts is a program of its own and not counted.
+pss_tree() {
+  python3 - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+children = {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        continue
+    children.setdefault(int(rest[1]), []).append((int(pid), comm))
+total, todo = 0, [root]
+while todo:
+    pid = todo.pop()
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            kib = next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        total += kib
+        print(f"  {pid}: {kib // 1024} MiB", file=sys.stderr)
+    except (OSError, StopIteration):
+        pass
+    todo += [c for c, comm in children.get(pid, []) if comm.startswith("WebKit")]
+print(total)
+PY
+}
+
+wait_window() {  # wait_window TITLE
+  for _ in $(seq 300); do wmctrl -l 2>/dev/null | grep -q " $1\$" && return 0; sleep 0.1; done
+  echo "no window $1" >&2
+  exit 1
+}
+
+"$build/app/kestrelvane-desktop" >/dev/null 2>"$work/desktop.err" &
+desktop=$!
+pids+=("$desktop")
+wait_window Kestrelvane
+sleep "$settle"
+desktop_kib=$(pss_tree "$desktop")
+runtime=$(python3 -c 'import socket,struct,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); print(struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0])' \
+  "$(dirname "$(runtime_socket x)")/Kestrelvane-$(id -u)" 2>/dev/null || true)
+stop_pid "$desktop"
+[[ -n $runtime ]] && stop_pid "$runtime"
+
+"$build/bin/desktop_bare_window" "file://$build/ui-assets/index.html" >/dev/null 2>&1 &
+bare=$!
+pids+=("$bare")
+wait_window "Bare WebKitGTK window"
+sleep "$settle"
+bare_kib=$(pss_tree "$bare")
+stop_pid "$bare"
+
+python3 - "$desktop_kib" "$bare_kib" <<'PY'
+import sys
+d, b = (int(x) for x in sys.argv[1:])
+print(f"desktop with main shown: {d / 1024:.1f} MiB PSS (goal <= 150 MiB)")
+print(f"bare WebKitGTK window:   {b / 1024:.1f} MiB PSS")
+print(f"ratio {d / b:.2f} (goal <= 1.25)")
+PY
