@@ -4,6 +4,7 @@
 # program desktop_bare_window) showing the same page from the staged ui-assets. Both are measured
 # in one run, one after the other, each after the same settling time. Runs in a private mount
 # namespace (desktop/tests/isolate.sh), as root; the runtime the desktop starts is ended afterwards.
+# While the desktop runs, it also times second starts (handed over to the running instance).
 #
 #   bench/desktop_memory.sh [BUILD_DIR]      (default: the build folder of this checkout; builds nothing)
 #
@@ -77,7 +78,7 @@ while todo:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             kib = next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
         total += kib
-        print(f"  {pid}: {kib // 1024} MiB", file=sys.stderr)
+        print(f"  pid {pid}: {kib // 1024} MiB", file=sys.stderr)
     except (OSError, StopIteration):
         pass
     todo += [c for c, comm in children.get(pid, []) if comm.startswith("WebKit")]
@@ -97,6 +98,17 @@ pids+=("$desktop")
 wait_window Kestrelvane
 sleep "$settle"
 desktop_kib=$(pss_tree "$desktop")
+# While it runs: how long a second start takes to hand its command line over and end (median of 9).
+second=$(python3 - "$build/app/kestrelvane-desktop" <<'PY'
+import statistics, subprocess, sys, time
+runs = []
+for _ in range(9):
+    t = time.monotonic()
+    subprocess.run([sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=True)
+    runs.append(time.monotonic() - t)
+print(f"{statistics.median(runs) * 1000:.0f}")
+PY
+)
 runtime=$(python3 -c 'import socket,struct,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); print(struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0])' \
   "$(dirname "$(runtime_socket x)")/Kestrelvane-$(id -u)" 2>/dev/null || true)
 stop_pid "$desktop"
@@ -110,6 +122,7 @@ sleep "$settle"
 bare_kib=$(pss_tree "$bare")
 stop_pid "$bare"
 
+echo "second start handed over and ended in ${second} ms (median of 9; goal < 2000 ms)"
 python3 - "$desktop_kib" "$bare_kib" <<'PY'
 import sys
 d, b = (int(x) for x in sys.argv[1:])

@@ -341,7 +341,7 @@ class WindowSmokeTest(unittest.TestCase):
         main = self.main_window()
         r, took = self.second_start()
         self.assertEqual(r.returncode, 0, r.stderr)
-        # Well under 2 s on an idle machine (bench/desktop_second_start.sh); the bound here leaves
+        # Well under 2 s on an idle machine (bench/desktop_memory.sh times it); the bound here leaves
         # room for a loaded one.
         self.assertLess(took, 10.0)
         self.assertEqual(len(self.windows("Kestrelvane")), 1)
