@@ -253,7 +253,7 @@ void uploadsTakePending(Ctx& c) {
 
 void uploadsSelect(Ctx& c) {
   if (auto err = transfersMissing(c, false)) return c.fail(*err);
-  uploads_select(c.app, replyLater(c));
+  uploads_select(c.app, c.call.window, replyLater(c));
 }
 
 void uploadsDiscard(Ctx& c) {

@@ -162,7 +162,7 @@ Result<Json> download_request(RuntimeService& rt, const char* method, const Json
     if (message != e->end() && message->is_string()) return Error::plain(message->get<std::string>());
     return Error::plain("Ошибка скачивания");
   }
-  if (auto res = answer->find("result"); res != answer->end()) return *res;
+  if (auto res = answer->find("result"); res != answer->end()) return std::move(*res);  // a chunk's text, not copied
   return Error::plain("Неверный ответ службы");
 }
 

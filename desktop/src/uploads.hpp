@@ -130,7 +130,8 @@ FileSelection queue_files(Uploads& u, const std::vector<std::string>& paths);
 void discard_pending_files(Uploads& u, const std::vector<SelectedFile>& files);
 
 // The command bodies. Asynchronous ones reply through `done` (a value, or the failure's text).
-void uploads_select(AppState& app, std::function<void(Result<Json>)> done);
+// The dialog belongs to `window`, the calling page's window.
+void uploads_select(AppState& app, const std::string& window, std::function<void(Result<Json>)> done);
 void uploads_take_pending(AppState& app, std::optional<std::string> batchId, std::function<void(Result<Json>)> done);
 Result<Json> uploads_discard(Uploads& u, const std::vector<std::string>& ids);
 // UI thread: a completed drop on `window`; anything but "main" is ignored.

@@ -165,14 +165,15 @@ Result<Json> uploads_discard(Uploads& u, const std::vector<std::string>& ids) {
   return Json(nullptr);
 }
 
-void uploads_select(AppState& app, std::function<void(Result<Json>)> done) {
+void uploads_select(AppState& app, const std::string& window, std::function<void(Result<Json>)> done) {
   constexpr const char* kInterrupted = "Выбор файлов прерван";
   auto uploads = app.uploads;
   Shell* shell = &app.shell;
   app.scheduler.runJob<Result<Json>>(
-      [uploads, shell]() -> Result<Json> {
+      [uploads, shell, window]() -> Result<Json> {
         DialogRequest request;
         request.kind = DialogRequest::Kind::kOpenFiles;
+        request.window = window;
         request.title = kUploadDialogTitle;
         auto answer = ask_dialog(*shell, request, kInterrupted);
         if (!answer) return answer.error();

@@ -44,7 +44,7 @@ RuntimeReply upload_request(RuntimeService& rt, const char* method, Json params)
     }
     return r;
   }
-  if (auto res = answer->find("result"); res != answer->end()) return RuntimeReply{*res, {}, std::nullopt};
+  if (auto res = answer->find("result"); res != answer->end()) return RuntimeReply{std::move(*res), {}, std::nullopt};
   return failure("Неверный ответ службы");
 }
 

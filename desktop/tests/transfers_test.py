@@ -72,6 +72,31 @@ def write(path, data):
     return path
 
 
+def fixture_session(tmp, rpc):
+    """The fixture sshd in tmp, a remote folder of its key login, and an open session through `rpc`
+    (method, params -> result): (fixture folder, remote folder, its owner, session id)."""
+    os.chmod(tmp, 0o711)  # sshd reads the authorized keys as the login's user
+    fixture = os.path.join(tmp, "sshd")
+    os.mkdir(fixture)
+    subprocess.run([FIXTURE, "start", fixture], check=True, timeout=90,
+                   env=dict(os.environ, KV_FIXTURE_OWNER_PID=str(os.getpid())))
+    env = {}
+    with open(os.path.join(fixture, "env")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            env[key] = value.strip("'")
+    user = pwd.getpwnam(env["KEY_USER"])
+    remote = os.path.join(user.pw_dir, f"kv-dt-{os.getpid()}-{time.monotonic_ns()}")
+    os.mkdir(remote, 0o755)
+    os.chown(remote, user.pw_uid, user.pw_gid)
+    fp = subprocess.run(["ssh-keygen", "-lf", env["HOST_KEY_PUB"]], capture_output=True, text=True,
+                        check=True).stdout.split()[1]
+    conn = rpc("connection.upsert", {"name": "dt", "host": env["HOST"], "port": int(env["PORT"]),
+                                     "user": env["KEY_USER"], "keyPath": env["KEY_PATH"]})
+    session = rpc("session.open", {"connectionId": conn["id"], "trustFingerprint": fp})["id"]
+    return fixture, remote, (user.pw_uid, user.pw_gid), session
+
+
 class Driver:
     """The driver as a live process: replies by id; events, shell lines and the rest in order."""
 
@@ -207,26 +232,7 @@ class TransfersTest(unittest.TestCase):
     # ---- helpers
 
     def open_session(self):
-        """The fixture sshd, a remote folder of the key login, and an open session to it."""
-        self.fixture = os.path.join(self.tmp, "sshd")
-        os.mkdir(self.fixture)
-        subprocess.run([FIXTURE, "start", self.fixture], check=True, timeout=90,
-                       env=dict(os.environ, KV_FIXTURE_OWNER_PID=str(os.getpid())))
-        env = {}
-        with open(os.path.join(self.fixture, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().partition("=")
-                env[key] = value.strip("'")
-        user = pwd.getpwnam(env["KEY_USER"])
-        self.remote = os.path.join(user.pw_dir, f"kv-dt-{os.getpid()}-{time.monotonic_ns()}")
-        os.mkdir(self.remote, 0o755)
-        os.chown(self.remote, user.pw_uid, user.pw_gid)
-        self.remote_owner = (user.pw_uid, user.pw_gid)
-        fp = subprocess.run(["ssh-keygen", "-lf", env["HOST_KEY_PUB"]], capture_output=True, text=True,
-                            check=True).stdout.split()[1]
-        conn = self.d.rpc("connection.upsert", {"name": "dt", "host": env["HOST"], "port": int(env["PORT"]),
-                                                "user": env["KEY_USER"], "keyPath": env["KEY_PATH"]})
-        self.session = self.d.rpc("session.open", {"connectionId": conn["id"], "trustFingerprint": fp})["id"]
+        self.fixture, self.remote, self.remote_owner, self.session = fixture_session(self.tmp, self.d.rpc)
 
     def remote_file(self, name, data):
         path = write(os.path.join(self.remote, name), data)
