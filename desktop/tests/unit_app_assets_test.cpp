@@ -1,6 +1,7 @@
 // The embedded asset table against the staged folder it was generated from.
 #include "desktop/core/app_assets.hpp"
 #include "desktop/core/app_icon.hpp"
+#include "desktop/core/window_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,4 +104,17 @@ TEST(AppIcon, DrawingIsThirtyTwoSquareRGBA) {
   EXPECT_EQ(at(4, 16, 1), 124);
   EXPECT_EQ(at(16, 7, 1), 242);  // the head
   EXPECT_EQ(&px, &kv::desktop::appIconRGBA());
+}
+
+TEST(WindowAccess, MainAndDetachedTerminalWindowsOnly) {
+  struct Case {
+    const char* label;
+    bool granted;
+  } cases[] = {
+      {"main", true},           {"terminal-local-1-2-3", true}, {"terminal-local-", true},
+      {"Main", false},          {"main2", false},              {"terminal-", false},
+      {"terminal-local", false}, {"terminal-ssh-1", false},    {"", false},
+      {"xterminal-local-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::desktop::windowAccessGranted(c.label), c.granted) << c.label;
 }

@@ -83,19 +83,29 @@ describe('server links', () => {
     await assertClean(t, ui);
   });
 
-  test('the consent waits while another dialog is open; refused links are reported in order', async (t) => {
+  test('the consent waits while another dialog is open; events during a drain make one more round', async (t) => {
+    const takes = () => ui.commands('take_pending_server_imports').length;
     await ui.page.evaluate(() => openDialog('Своя работа', 'Форма пользователя'));
-    await driver.secondStart([link({ name: 'Ждёт', host: 'wait.example', user: 'u' }), 'kestrelvane://add-server?v=9&name=x&host=h&user=u']);
-    await waitUntil(() => ui.commands('take_pending_server_imports').length >= 4, 10000, 'the drain');
+    const before = takes();
+    await driver.secondStart([link({ name: 'Ждёт', host: 'wait.example', user: 'u' })]);
+    await waitUntil(() => takes() === before + 1, 10000, 'the drain');
+    // Two more links arrive while the drain waits for the dialog.
+    await driver.secondStart(['kestrelvane://add-server?v=9&name=x&host=h&user=u']);
+    await driver.secondStart(['kestrelvane://add-server?v=1&name=y&host=h&user=u&port=0']);
     await settle(800);
     assert.equal(await dialogTitle(), 'Своя работа');
     assert.equal(upserts().length, 1);
+    assert.equal(takes(), before + 1);
     await ui.page.click('#dialog [data-action="close-dialog"]');
     await consent();
     await ui.page.click('#dialog button:has-text("Добавить")');
     await waitUntil(() => upserts().length === 2, 10000, 'the second save');
-    await waitFor(ui.page, () => document.querySelector('#toasts .toast.error'));
-    assert.ok((await toasts()).includes('Эта версия ссылки не поддерживается.'), JSON.stringify(await toasts()));
+    await waitFor(ui.page, () => document.querySelectorAll('#toasts .toast.error').length >= 2);
+    const shown = await toasts();
+    assert.ok(shown.includes('Эта версия ссылки не поддерживается.'), JSON.stringify(shown));
+    assert.ok(shown.includes('Порт должен быть числом от 1 до 65535.'), JSON.stringify(shown));
+    await settle(500);
+    assert.equal(takes(), before + 2);
     await assertClean(t, ui);
   });
 });

@@ -208,10 +208,12 @@ describe('outside the program', () => {
       bytes: ['', 'abc', 'ё', 'Сервер', '😀', '\ud800', null].map(utf8Bytes),
       sizes: [5, 512, 1536, 12582912, NaN, 1024 ** 5 * 3].map(formatBytes),
       esc: esc(`&<>"'`),
+      unknownIcon: icon('no-such-icon').text === icon('server').text,
     }));
     assert.deepEqual(got.bytes, [0, 3, 2, 12, 4, 3, 0]);
     assert.deepEqual(got.sizes, ['5.0 B', '512 B', '1.5 KB', '12 MB', '—', '3072 TB']);
     assert.equal(got.esc, '&amp;&lt;&gt;&quot;&#39;');
+    assert.equal(got.unknownIcon, true);
     await ui.close();
   });
 });
