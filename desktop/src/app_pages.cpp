@@ -71,7 +71,8 @@ constexpr std::string_view kOwnPageScript = R"JS('use strict';
 )JS";
 
 // Test builds only: the test sends {cmd, args} as the event "kv-test-drive" and the page invokes
-// it; {listen: name} makes the page note each payload of that event.
+// it; {listen: name} makes the page note each payload of that event; {channelArg: key} puts a
+// page channel into args under that key, whose frames the page notes.
 constexpr std::string_view kOwnTestScript = R"JS('use strict';
 (() => {
   const k = window.kestrelvane;
@@ -83,7 +84,9 @@ constexpr std::string_view kOwnTestScript = R"JS('use strict';
       note({listening: d.listen});
       return;
     }
-    k.invoke(d.cmd, d.args).then((v) => note({id: d.id, ok: v}), (e) => note({id: d.id, error: e}));
+    const args = d.args || {};
+    if (d.channelArg) args[d.channelArg] = k.channel((frame) => note({channelOf: d.id, frame}));
+    k.invoke(d.cmd, args).then((v) => note({id: d.id, ok: v}), (e) => note({id: d.id, error: e}));
   });
   note({loaded: location.href});
 })();

@@ -12,6 +12,7 @@ Run under isolate.sh (private socket folder, scratch HOME and TMPDIR):
     isolate.sh /usr/bin/python3 window_smoke_test.py --app <staged app folder> [WindowSmokeTest.test_<case>]
 Needs Xvfb, openbox, dbus-daemon, xdotool, wmctrl, xprop, xwininfo, desktop-file-validate, python3-dbus."""
 import argparse
+import base64
 import ctypes
 import json
 import os
@@ -234,12 +235,17 @@ class WindowSmokeTest(unittest.TestCase):
                     out.append(note)
         return out
 
-    def invoke(self, cmd, args=None, window="main", timeout=20):
-        """The page of `window` invokes `cmd`; returns its note: {"ok": value} or {"error": value}."""
+    def invoke(self, cmd, args=None, window="main", timeout=20, channel_arg=None):
+        """The page of `window` invokes `cmd`; returns its note: {"ok": value} or {"error": value}.
+        With `channel_arg`, a page channel goes into args under that key (its frames: frames())."""
         self.next_id += 1
         ident = self.next_id
-        os.write(self.drive_fd, (json.dumps({"window": window, "id": ident, "cmd": cmd, "args": args}) + "\n").encode())
+        line = {"window": window, "id": ident, "cmd": cmd, "args": args, "channelArg": channel_arg}
+        os.write(self.drive_fd, (json.dumps(line) + "\n").encode())
         return wait_for(f"the reply of {cmd}", lambda: self.notes(lambda n: n.get("id") == ident), timeout=timeout)[0]
+
+    def frames(self, ident):
+        return [n["frame"] for n in self.notes(lambda n: n.get("channelOf") == ident)]
 
     def listen(self, event, window="main"):
         os.write(self.drive_fd, (json.dumps({"window": window, "listen": event}) + "\n").encode())
@@ -391,9 +397,25 @@ class WindowSmokeTest(unittest.TestCase):
                          "invalid args action for command window_action: unknown variant `fly`, expected one of "
                          "`minimize`, `toggle-maximize`, `toggle-fullscreen`, `close`, `quit`, `drag`, `state`")
 
-        # A terminal window: a real window of its own whose events reach only its own page.
+        # A local terminal's output reaches the page on its channel, frame by frame.
         self.invoke("window_action", {"action": "state"})
         session = self.invoke("local_terminal_open", {"cols": 80, "rows": 24})["ok"]["id"]
+        sub = self.invoke("local_terminal_subscribe", {"sessionId": session}, channel_arg="onOutput")
+        self.assertIn("subscriptionId", sub["ok"])
+        self.invoke("local_terminal_write", {"sessionId": session, "data": "echo kv-channel-$((6*7))\n"})
+
+        def output():  # the decoded frames so far, each acknowledged so that the next one comes
+            frames = self.frames(sub["id"])
+            if frames:
+                self.invoke("local_terminal_ack", {"sessionId": session, "subscriptionId": frames[-1]["subscriptionId"],
+                                                   "sequence": frames[-1]["sequence"]})
+            return "kv-channel-42" in b"".join(base64.b64decode(f["data"]) for f in frames).decode(errors="replace")
+
+        wait_for("the output on the page's channel", output, timeout=30, step=0.3)
+        sequences = [f["sequence"] for f in self.frames(sub["id"])]
+        self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(sequences))))  # in order
+
+        # A terminal window: a real window of its own whose events reach only its own page.
         opened = self.invoke("terminal_window_open", {"sessionId": session}, timeout=30)
         self.assertEqual(opened["ok"], {"windowLabel": "terminal-" + session})
         label = "terminal-" + session
