@@ -21,6 +21,12 @@ const runtimeMethods = (ui) => ui.commands('runtime_request').map((c) => c.args.
 
 async function started(ui) {
   await waitFor(ui.page, () => state.online && document.querySelector('#view .page-head'));
+  await pollArmed(ui);
+}
+
+// No poll in flight and the next one armed: the page's clock may be moved on.
+async function pollArmed(ui) {
+  await waitFor(ui.page, () => activitiesEnabled && !polling && Boolean(activityJobs.find((j) => j.name === 'poll').timer));
 }
 
 describe('inside the program', () => {
@@ -79,7 +85,7 @@ describe('inside the program', () => {
     await waitUntil(() => ui.commands('runtime_request').length === before + 3, 10000, 'the poll on showing');
     assert.deepEqual(runtimeMethods(ui).slice(before).sort(), ['connection.list', 'operation.list', 'session.list']);
     // Then every 1800 ms from the end of the last run.
-    await settle(300);
+    await pollArmed(ui);
     await page.clock.runFor(1799);
     await settle(300);
     assert.equal(ui.commands('runtime_request').length, before + 3);
@@ -197,6 +203,7 @@ describe('inside the program', () => {
     assert.equal(ui.commands('take_pending_server_imports').length, 0);
     // Its shell gone, the window says so.
     await driver.send('main', 'local_terminal_close', { sessionId: id });
+    await waitFor(page, () => Boolean(activityJobs.find((j) => j.name === 'local-list').timer));
     await page.clock.runFor(1800);
     await waitFor(page, () => document.querySelector('#view h1')?.textContent === 'Сессия завершена');
     await assertClean(t, ui);
