@@ -10,12 +10,8 @@ import hashlib
 import json
 import os
 import pwd
-import queue
-import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -23,39 +19,15 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_test import alive, peer_pid, socket_path  # noqa: E402  (one copy of the socket helpers)
+
 APP = ""
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "sshd_fixture.sh")
-UID = os.getuid()
 LINK_OR_FOLDER = "Выберите обычный файл; папки и ссылки пока не поддерживаются"
 CHANGED_LOCAL = "Файл на компьютере изменился во время скачивания. Скачайте под другим именем"
 EMPTY = {"files": [], "rejected": []}
-
-
-def socket_path():
-    run = f"/run/user/{UID}"
-    try:
-        st = os.lstat(run)
-        if os.path.isdir(run) and not os.path.islink(run) and st.st_uid == UID and st.st_mode & 0o77 == 0:
-            return f"{run}/Kestrelvane-{UID}"
-    except FileNotFoundError:
-        pass
-    return f"/tmp/kestrelvane-{UID}/Kestrelvane-{UID}"
-
-
-def peer_pid(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(path)
-        pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
-        return pid
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
 
 
 def sha256(path):
