@@ -2,7 +2,8 @@
 """The transfer dialogs of the real program under Xvfb and openbox (a test build, the shell's own
 page driven through KESTRELVANE_TEST_DRIVE, as window_smoke_test.py runs it): the upload dialog
 answers a typed path and Escape, the save dialog of a download from the fixture sshd a typed new
-name and Escape.
+name and Escape, and a file dragged from another program (a small GTK drag source) and dropped on
+main reaches the upload queue as a batch, its https URI skipped.
 
 Run under isolate.sh:
     isolate.sh /usr/bin/python3 transfers_window_test.py --app <staged app folder> [TransfersWindowTest.test_<case>]"""
@@ -63,6 +64,34 @@ class TransfersWindowTest(window_smoke_test.WindowSmokeTest):
         self.dialog("Выберите файлы для загрузки на сервер", [["key", "Escape"]])
         self.assertEqual(self.answer(802)["ok"], {"files": [], "rejected": []})
 
+    def test_DropOnMain(self):
+        self.start()
+        self.listen("kestrelvane-files-dropped")
+        local = os.path.join(self.tmp, "dropped.txt")
+        with open(local, "wb") as f:
+            f.write(b"dropped bytes")
+        # A drag source of another program: a small GTK window offering the file as text/uri-list.
+        source = os.path.join(self.tmp, "drag_source.py")
+        with open(source, "w") as f:
+            f.write(DRAG_SOURCE)
+        self.spawn(["/usr/bin/python3", source, "file://" + local, "https://example.com/"], env=self.env)
+        src = wait_for("the drag source", lambda: self.windows("kv drag source"))[0]["id"]
+        main = self.main_window()
+        self.x(["wmctrl", "-i", "-r", str(src), "-e", "0,0,0,200,200"])
+        self.x(["wmctrl", "-i", "-r", str(main), "-e", "0,400,100,900,700"])
+        time.sleep(1)
+        self.x(["xdotool", "mousemove", "--sync", "100", "100"], check=True)
+        self.x(["xdotool", "mousedown", "1"], check=True)
+        for x, y in ((120, 110), (200, 150), (400, 250), (600, 350), (800, 420), (820, 430)):
+            self.x(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+            time.sleep(0.2)
+        self.x(["xdotool", "mouseup", "1"], check=True)
+        batch = wait_for("the drop event", lambda: self.heard("kestrelvane-files-dropped"), timeout=20)[0]["batchId"]
+        self.assertRegex(batch, r"^file_\d+_\d+$")
+        got = self.invoke("uploads_take_pending", {"batchId": batch})["ok"]
+        self.assertEqual([(f["name"], f["size"]) for f in got["files"]], [("dropped.txt", 13)], got)
+        self.assertEqual(got["rejected"], [])
+
     def test_SaveDialog(self):
         self.start()
 
@@ -93,6 +122,26 @@ class TransfersWindowTest(window_smoke_test.WindowSmokeTest):
         self.send(812, "download_start", args)
         self.dialog("Сохранить файл с сервера", [["key", "Escape"]])
         self.assertEqual(self.answer(812, timeout=60)["ok"], None)
+
+
+DRAG_SOURCE = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+uris = sys.argv[1:]
+w = Gtk.Window(title="kv drag source")
+w.set_default_size(200, 200)
+box = Gtk.EventBox()
+box.add(Gtk.Label(label="drag me"))
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new("text/uri-list", 0, 0)], Gdk.DragAction.COPY)
+box.connect("drag-data-get", lambda wid, ctx, data, info, t: data.set_uris(uris))
+w.add(box)
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+Gtk.main()
+"""
 
 
 if __name__ == "__main__":
