@@ -114,6 +114,9 @@ void firstStart(Program& p, const std::vector<std::string>& commandLine) {
   g_action_map_add_action_entries(G_ACTION_MAP(gapp), actions, G_N_ELEMENTS(actions), nullptr);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, endOnSignal, nullptr);
 
+  // The program's icon, from its own folder: every window's (the tray takes the same file).
+  if (auto resources = resourceDir())
+    gtk_window_set_default_icon_from_file((*resources + "/icons/kestrelvane.png").c_str(), nullptr);
   if (auto err = p.shell->createWindow(p.context.mainWindow)) {
     std::fprintf(stderr, "Kestrelvane could not start: %s\n", err->text().c_str());
     std::fflush(stderr);

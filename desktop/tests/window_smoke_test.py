@@ -308,6 +308,7 @@ class WindowSmokeTest(unittest.TestCase):
         props = self.x(["xprop", "-id", str(main), "_NET_FRAME_EXTENTS", "WM_NORMAL_HINTS"])
         self.assertIn("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0", props)
         self.assertIn("program specified minimum size: 800 by 580", props)
+        self.assertIn("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32)", self.x(["xprop", "-id", str(main), "_NET_WM_ICON"]))
         self.assertEqual(os.stat(self.data_dir).st_mode & 0o777, 0o700)
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "desktop-updates.json")))
         # The own page's first refresh: app information, then the session list, which starts the runtime.
