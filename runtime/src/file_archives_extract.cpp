@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -20,6 +23,11 @@ namespace kv {
 namespace {
 
 constexpr size_t kWriteChunkBytes = 256 * 1024;
+// Entries up to this size are read from the archive into memory and written to the server on
+// threads of their own, a few at a time, so that their SFTP round trips overlap; larger ones are
+// copied from the archive reader straight into the remote file.
+constexpr int64_t kSmallEntryBytes = 1024 * 1024;
+constexpr size_t kWritersInFlight = 8;
 constexpr size_t kReadAheadBytes = 1024 * 1024;
 constexpr const char* kCleanupWarning =
     "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.";
@@ -84,24 +92,49 @@ bool cleanup(SftpClient& c, const std::vector<std::string>& created, const std::
 
 }  // namespace
 
-// The state of one extraction.
+// The state of one extraction. Everything but the writers of small files runs on the job's task;
+// the writers share only `created` (under mu) and the client.
 struct Extraction {
   FileArchive& a;
   SftpClient& c;
   std::string root;
   Deadline d;
-  std::vector<std::string> created;
+  std::mutex mu;
+  std::vector<std::string> created;  // mu
   std::set<std::string> dirs;
   std::set<std::string> seen;
   int64_t total = 0;
   size_t count = 0;
+  size_t paths = 0;  // created or being created: folders that entries imply count too
+  std::deque<std::future<Err>> writing;
+  Err failed;  // the first failure of a writer
 
-  // Folders that entries imply count too, so `created` stays within the entry bound.
-  Err noteCreated(const std::string& path) {
-    if (created.size() >= kMaxArchiveEntries)
+  Extraction(FileArchive& job, SftpClient& client, std::string r, Deadline deadline)
+      : a(job), c(client), root(std::move(r)), d(deadline) {}
+  ~Extraction() { settle(0); }
+
+  Err reserve() {
+    if (paths >= kMaxArchiveEntries)
       return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
-    created.push_back(path);
+    ++paths;
     return std::nullopt;
+  }
+  void noteCreated(const std::string& path) {
+    std::lock_guard<std::mutex> lk(mu);
+    created.push_back(path);
+  }
+  std::vector<std::string> createdPaths() {
+    std::lock_guard<std::mutex> lk(mu);
+    return created;
+  }
+  // Waits for the oldest writers until at most `limit` run; the first failure among them all.
+  Err settle(size_t limit) {
+    while (writing.size() > limit) {
+      Err e = writing.front().get();
+      writing.pop_front();
+      if (e && !failed) failed = e;
+    }
+    return failed;
   }
 
   Err directory(const std::string& rel) {
@@ -111,10 +144,11 @@ struct Extraction {
       const std::string part = rel.substr(0, slash);
       if (!dirs.count(part)) {
         const std::string path = root + "/" + part;
-        if (created.size() >= kMaxArchiveEntries)
-          return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+        if (auto err = reserve()) return err;
+        // A file still being written may hold this name: it must exist before the folder is tried.
+        if (auto err = settle(0)) return err;
         if (c.mkdir(path, SftpAttrs::withPermissions(0700), d)) return unsafe("Archive paths collide or were modified");
-        created.push_back(path);
+        noteCreated(path);
         if (auto err = c.setstat(path, SftpAttrs::withPermissions(0700), d)) return err->error;
         dirs.insert(part);
       }
@@ -149,18 +183,53 @@ struct Extraction {
   }
 
   Err file(const std::string& path, const ArchiveEntry& e, ArchiveData& data) {
-    if (created.size() >= kMaxArchiveEntries)
-      return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
+    if (auto err = reserve()) return err;
     const uint32_t mode = 0600 | (e.mode & 0100);
+    if (e.size <= kSmallEntryBytes) return small(path, mode, e, data);
     auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
     if (!h) return h.error();
-    if (auto err = noteCreated(path)) return err;
+    noteCreated(path);
     ScopedHandle handle(c, *h);
     Err failure;
     if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
     if (!failure) failure = copy(*h, e, data);
     if (auto err = handle.close(d); err && !failure) failure = err->error;
     return failure;
+  }
+
+  // A small entry: its bytes (at most size + 1) read here, written by a writer of its own.
+  Err small(const std::string& path, uint32_t mode, const ArchiveEntry& e, ArchiveData& data) {
+    std::string bytes(static_cast<size_t>(e.size) + 1, '\0');
+    size_t have = 0;
+    while (have < bytes.size()) {
+      auto got = data.read(bytes.data() + have, bytes.size() - have);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      have += *got;
+    }
+    if (have != static_cast<size_t>(e.size))
+      return RPCError{code::INVALID_ARCHIVE, "Archive entry size is incorrect", std::nullopt};
+    bytes.resize(have);
+    if (auto err = a.stopTest()) return err;
+    if (total + e.size > kMaxArchiveBytes)
+      return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
+    if (auto err = settle(kWritersInFlight - 1)) return err;
+    total += e.size;
+    a.setBytes(total);
+    writing.push_back(std::async(std::launch::async, [this, path, mode, bytes = std::move(bytes)]() -> Err {
+      if (auto err = a.stopTest()) return err;
+      auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
+      if (!h) return h.error();
+      noteCreated(path);
+      ScopedHandle handle(c, *h);
+      Err failure;
+      if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
+      if (!failure && !bytes.empty())
+        if (auto err = c.write(*h, 0, bytes, d)) failure = err->error;
+      if (auto err = handle.close(d); err && !failure) failure = err->error;
+      return failure;
+    }));
+    return std::nullopt;
   }
 
   // At most size + 1 bytes through the boundedArchiveWriter: the stop test and the content bound
@@ -224,13 +293,14 @@ Err Server::extractArchive(FileArchive& job, SftpClient& c, Deadline d) {
   if (c.mkdir(root, SftpAttrs::withPermissions(0700), d))
     return RPCError{code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
 
-  Extraction x{job, c, root, d, {}, {}, {}, 0, 0};
+  Extraction x(job, c, root, d);
   bool committed = false;
   Err failure = [&]() -> Err {
     if (auto err = c.setstat(root, SftpAttrs::withPermissions(0700), d)) return err->error;
     RemoteArchive source(c, *h, opened->size, d);
     const ArchiveEntrySink sink = [&](const ArchiveEntry& e, ArchiveData& data) { return x.entry(e, data); };
     if (auto err = zip ? readZip(source, opened->size, sink) : readTarGz(source, sink)) return err;
+    if (auto err = x.settle(0)) return err;
     auto after = c.fstat(*h, d);
     if (!after || !same(*after))
       return RPCError{code::ARCHIVE_CHANGED, "Archive changed while extracting", std::nullopt};
@@ -243,9 +313,11 @@ Err Server::extractArchive(FileArchive& job, SftpClient& c, Deadline d) {
   }();
   if (committed) return std::nullopt;
 
-  if (!cleanup(c, x.created, root, d)) {
+  x.settle(0);
+  const std::vector<std::string> created = x.createdPaths();
+  if (!cleanup(c, created, root, d)) {
     // The job's client is gone (typically a stop closed it): once more on a fresh channel.
-    auto again = withSFTP(job.session, [created = x.created, root](SftpClient& fresh, Deadline limit,
+    auto again = withSFTP(job.session, [created, root](SftpClient& fresh, Deadline limit,
                                                                     RemoteTemporaries&) -> Result<Json> {
       if (!cleanup(fresh, created, root, limit)) return Error::plain("archive clean-up incomplete");
       return Json::object();

@@ -13,10 +13,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
+#include <map>
 
 namespace kv {
 namespace {
+
+// Small files are read ahead on threads of their own, a few at a time, so that their SFTP round
+// trips overlap; their bytes wait in memory (at most kPrefetchFiles x kPrefetchBytes) until the zip
+// takes them in walk order. Larger files stream from their SFTP read into the zip.
+constexpr uint64_t kPrefetchBytes = 1024 * 1024;
+constexpr size_t kPrefetchFiles = 8;
 
 RPCError changed() { return {code::ARCHIVE_CHANGED, "A file changed while archiving", std::nullopt}; }
 
@@ -38,6 +47,11 @@ Result<TempFile> createLocalZip(const std::string& dataDir) {
   return Error::plain("cannot create an archive file in " + dataDir);
 }
 
+struct Fetched {
+  Err err;
+  std::string data;
+};
+
 struct Pack {
   FileArchive& job;
   SftpClient& c;
@@ -45,14 +59,33 @@ struct Pack {
   ZipWriter& zip;
   int64_t total = 0;
   size_t count = 0;
+  size_t inFlight = 0;  // read-ahead files of all levels of the walk
 
   Err walk(const std::string& dir, const std::string& prefix) {
     auto listing = c.listDir(dir, d);
     if (!listing) return listing.error();
-    for (const SftpName& n : *listing) {
+    const std::vector<SftpName>& names = *listing;
+    auto pathOf = [&](const SftpName& n) { return dir == "/" ? "/" + n.filename : dir + "/" + n.filename; };
+    // Declared after the listing: an early return waits for the reads still running (each closes
+    // its own handle) before the names they use go away.
+    std::map<size_t, std::future<Fetched>> ahead;
+    size_t next = 0;
+    auto readAhead = [&](size_t from) {
+      next = std::max(next, from);
+      for (; next < names.size() && inFlight < kPrefetchFiles; ++next) {
+        const SftpName& n = names[next];
+        if (!n.attrs.isRegular() || n.attrs.size > kPrefetchBytes) continue;
+        ++inFlight;
+        ahead.emplace(next, std::async(std::launch::async, [this, path = pathOf(n), attrs = n.attrs] {
+          return fetch(path, attrs);
+        }));
+      }
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+      const SftpName& n = names[i];
       if (auto err = job.stopTest()) return err;
       if (n.filename == "." || n.filename == "..") continue;
-      const std::string full = dir == "/" ? "/" + n.filename : dir + "/" + n.filename;
+      const std::string full = pathOf(n);
       const std::string rel = prefix.empty() ? n.filename : prefix + "/" + n.filename;
       auto safe = safeArchivePath(rel);
       if (!safe) return safe.error();
@@ -70,39 +103,86 @@ struct Pack {
         if (auto err = walk(full, rel)) return err;
         continue;
       }
+      readAhead(i);
+      if (a.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
+        return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
       if (auto err = zip.beginFile(rel, a.permissions, a.mtime)) return err;
-      if (auto err = file(full, a)) return err;
+      if (auto it = ahead.find(i); it != ahead.end()) {
+        Fetched f = it->second.get();
+        ahead.erase(it);
+        --inFlight;
+        if (f.err) return f.err;
+        if (auto err = put(f.data)) return err;
+      } else if (auto err = file(full, a)) {
+        return err;
+      }
       if (auto err = zip.endFile()) return err;
       job.setEntries(static_cast<int64_t>(count));
     }
     return std::nullopt;
   }
 
+  // The boundedArchiveWriter: the stop test and the content bound on every write into the zip.
+  Err put(std::string_view piece) {
+    if (auto err = job.stopTest()) return err;
+    if (total + static_cast<int64_t>(piece.size()) > kMaxArchiveBytes)
+      return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
+    if (auto err = zip.write(piece)) return err;
+    total += static_cast<int64_t>(piece.size());
+    job.setBytes(total);
+    return std::nullopt;
+  }
+
+  // The checks and the read of one small file, into memory (at most its listed size + 1 bytes).
+  Fetched fetch(const std::string& path, const SftpAttrs& listed) {
+    Fetched f;
+    if ((f.err = job.stopTest())) return f;
+    auto again = c.lstat(path, d);
+    if (!again || !again->isRegular()) {
+      f.err = RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
+      return f;
+    }
+    auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
+    if (!h) {
+      f.err = h.error();
+      return f;
+    }
+    ScopedHandle handle(c, *h);
+    auto opened = c.fstat(*h, d);
+    if (!opened || !sameListed(*opened, listed)) {
+      f.err = changed();
+      return f;
+    }
+    f.data.reserve(static_cast<size_t>(listed.size));
+    auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
+      f.data.append(piece);
+      return job.stopTest();
+    }, d);
+    auto after = c.fstat(*h, d);
+    if (!copy) {
+      f.err = copy.error();
+    } else if (!after || f.data.size() != listed.size || !sameListed(*after, listed)) {
+      f.err = changed();
+    }
+    return f;
+  }
+
   Err file(const std::string& path, const SftpAttrs& listed) {
-    if (listed.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
-      return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
     auto again = c.lstat(path, d);
     if (!again || !again->isRegular())
       return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
     auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
     if (!h) return h.error();
-    ScopedHandle handle(c, *h);
+    ScopedHandle handle(c, *h);  // closed without waiting for the answer
     auto opened = c.fstat(*h, d);
     if (!opened || !sameListed(*opened, listed)) return changed();
     uint64_t copied = 0;
-    // The boundedArchiveWriter: the stop test and the content bound on every write.
     auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
-      if (auto err = job.stopTest()) return err;
-      if (total + static_cast<int64_t>(piece.size()) > kMaxArchiveBytes)
-        return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
-      if (auto err = zip.write(piece)) return err;
-      total += static_cast<int64_t>(piece.size());
+      if (auto err = put(piece)) return err;
       copied += piece.size();
-      job.setBytes(total);
       return std::nullopt;
     }, d);
     auto after = c.fstat(*h, d);
-    handle.close(d);
     if (!copy) return copy.error();
     if (!after || copied != listed.size || !sameListed(*after, listed)) return changed();
     return std::nullopt;

@@ -160,13 +160,20 @@ TEST(Downloads, EightAtOnceOwnedByTheirSession) {
   EXPECT_EQ(w.errorOf(read(w, ids[0], 0)), "DOWNLOAD_NOT_FOUND Download expired or belongs to another session");
   EXPECT_FALSE(begin(w, dir + "/f").empty()) << "a cancel frees a place";
 
-  // Archive jobs are not built yet: their methods pass the family's checks and stop there.
+  // With every place taken, a packed archive is refused before its job gives it up.
   EXPECT_EQ(w.errorOf(w.call("files.download.begin", {{"archiveId", "archive_000000000000000000000000"}})),
-            "ARCHIVE_NOT_FOUND Archive expired or belongs to another session");
-  for (const char* m : {"files.archive.begin", "files.archive.status", "files.archive.cancel", "files.download.list"})
-    EXPECT_EQ(w.errorOf(w.call(m, {{"jobId", "archive_000000000000000000000000"}})),
-              "METHOD_NOT_FOUND Unknown file transfer method")
-        << m;
+            "TRANSFER_LIMIT Wait for another file transfer to finish");
+  struct ArchiveCall {
+    const char* method;
+    std::string error;
+  } archiveCalls[] = {
+      {"files.archive.begin", "INVALID_ARCHIVE_ACTION Choose extract or pack"},
+      {"files.archive.status", "ARCHIVE_NOT_FOUND Archive expired or belongs to another session"},
+      {"files.archive.cancel", ""},
+      {"files.download.list", "METHOD_NOT_FOUND Unknown file transfer method"},
+  };
+  for (const auto& c : archiveCalls)
+    EXPECT_EQ(w.errorOf(w.call(c.method, {{"jobId", "archive_000000000000000000000000"}})), c.error) << c.method;
   EXPECT_EQ(w.errorOf(w.call("files.download.begin", {{"sessionId", "session_nope"}, {"path", dir}})),
             "NOT_FOUND Session not found");
   EXPECT_EQ(w.errorOf(w.call("files.download.begin", {{"path", 5}})), "INVALID_PARAMS Invalid request parameters");

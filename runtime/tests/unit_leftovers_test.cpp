@@ -98,6 +98,10 @@ TEST(Leftovers, ServerConstructionRemovesWhatTheCatalogueDoesNotName) {
                         R"({"id":"key_other","name":"k2","path":")" + planted.tmp / "data-link/keys/" +
                         kReachedByOtherSpelling + R"(","publicKey":"","fingerprint":""}]})";
   kvtest::writeFile(planted.data + "/catalog.json", catalog);
+  // Start-up also removes the zips that packs left behind.
+  const std::string zip = planted.data + "/.kestrelvane-archive-1.zip";
+  std::erase(planted.kept, zip);
+  planted.removable.push_back(zip);
   auto s = kv::Server::NewWithVaultKeyProvider(planted.data, nullptr);
   ASSERT_TRUE(s.ok()) << s.error().text();
   planted.expectOnlyRemovablesGone();

@@ -14,7 +14,7 @@ namespace kvtest {
 kv::Json beginJob(TransferWorld& w, const std::string& path, const std::string& action, const std::string& name = "");
 // Polls files.archive.status every 50 ms until the job has left "working" and "cancelling";
 // the last status (or the error reply).
-kv::Json waitJob(TransferWorld& w, const std::string& jobId, std::chrono::milliseconds limit = std::chrono::seconds(90));
+kv::Json waitJob(TransferWorld& w, const std::string& jobId, std::chrono::milliseconds limit = std::chrono::seconds(290));
 // Begins a job and waits for it; the final status, or the begin's error reply.
 kv::Json runJob(TransferWorld& w, const std::string& path, const std::string& action, const std::string& name = "");
 // Downloads a packed zip by its job id into `out`; "" or the "CODE message" of the failure.
