@@ -40,6 +40,7 @@ struct RuntimeClient::Impl {
   asio::io_context ioc;  // used by the posting thread alone
   std::mutex mu;         // guards idle
   std::deque<Idle> idle;
+  beast::flat_buffer buffer;  // the posting thread's read buffer, kept between calls
 
   // The most recently used idle connection that is still usable, or null.
   std::unique_ptr<Stream> takeIdle() {
@@ -67,6 +68,7 @@ struct RuntimeClient::Impl {
 RuntimeClient::RuntimeClient(std::string endpoint, std::string clientID) : impl_(std::make_unique<Impl>()) {
   impl_->endpoint = std::move(endpoint);
   impl_->clientID = std::move(clientID);
+  impl_->buffer.reserve(64 * 1024);  // most replies in one read
 }
 
 RuntimeClient::~RuntimeClient() = default;
@@ -104,7 +106,8 @@ Exchange RuntimeClient::post(std::string_view body, Clock::time_point deadline) 
   req.body() = std::string(body);
   req.prepare_payload();
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = impl_->buffer;
+  buffer.consume(buffer.size());
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBytes);
   beast::error_code result;

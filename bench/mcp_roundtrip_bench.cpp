@@ -1,0 +1,159 @@
+// mcp_roundtrip_bench: latency of one runtime call through kestrelvane-mcp beside the same call
+// made directly. Prints one line per mode: calls, median and p99 in microseconds (and, for the MCP
+// mode, the server's resident memory at the end).
+//
+//   mcp_roundtrip_bench --mode mcp --mcp PATH --socket SOCKET [--calls 1000]
+//       tools/call connections_list through the program's standard input and output
+//   mcp_roundtrip_bench --mode direct --socket SOCKET [--calls 1000]
+//       connection.list as actor "mcp" on one kept-alive socket connection
+#include "http_client.hpp"
+#include "base/flags.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const char* mode, std::vector<double> us, const std::string& extra) {
+  std::sort(us.begin(), us.end());
+  double median = us[us.size() / 2];
+  double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  std::printf("%s calls=%zu median_us=%.1f p99_us=%.1f%s\n", mode, us.size(), median, p99, extra.c_str());
+}
+
+std::string rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) {
+      line.erase(0, 6);
+      line.erase(0, line.find_first_not_of(" \t"));
+      return line.substr(0, line.find(' '));
+    }
+  return "?";
+}
+
+// The program on two pipes; lines in, lines out.
+struct Program {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buf;
+
+  bool start(const std::string& bin, const std::string& socket) {
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(a[0], 0);
+      dup2(b[1], 1);
+      execl(bin.c_str(), bin.c_str(), "--socket", socket.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(a[0]);
+    close(b[1]);
+    in = a[1];
+    out = b[0];
+    return pid > 0;
+  }
+  bool send(const std::string& line) {
+    std::string s = line + "\n";
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = write(in, s.data() + off, s.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool receive(std::string& line) {
+    size_t lf;
+    while ((lf = buf.find('\n')) == std::string::npos) {
+      char chunk[65536];
+      ssize_t n = read(out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    line = buf.substr(0, lf);
+    buf.erase(0, lf + 1);
+    return true;
+  }
+  void stop() {
+    close(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+};
+
+int runMcp(const std::string& bin, const std::string& socket, int calls) {
+  Program p;
+  std::string line;
+  if (!p.start(bin, socket) ||
+      !p.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") ||
+      !p.receive(line) || !p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+    std::fprintf(stderr, "mcp_roundtrip_bench: the program did not start\n");
+    return 1;
+  }
+  std::vector<double> us;
+  for (int i = 1; i <= calls; ++i) {
+    auto t0 = Clock::now();
+    if (!p.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"method":"tools/call","params":{"name":"connections_list","arguments":{}}})") ||
+        !p.receive(line) || line.find("\"isError\":false") == std::string::npos) {
+      std::fprintf(stderr, "mcp_roundtrip_bench: call %d failed: %.300s\n", i, line.c_str());
+      return 1;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::string rss = rssKiB(p.pid);
+  p.stop();
+  report("mcp", us, " rss_kib=" + rss + " reply_bytes=" + std::to_string(line.size()));
+  return 0;
+}
+
+int runDirect(const std::string& socket, int calls) {
+  kvbench::HttpConnection http(socket, 16 * 1024 * 1024);
+  const std::string req = kvbench::postRequest(
+      "/rpc", "X-Pelkin-Actor: mcp\r\nX-Pelkin-Client: mcp-00000000000000000000000000000000\r\n",
+      R"({"method":"connection.list","params":{}})");
+  std::vector<double> us;
+  std::string body;
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = Clock::now();
+    if (!http.roundTrip(req, body) || body.rfind("{\"result\":", 0) != 0) {
+      std::fprintf(stderr, "mcp_roundtrip_bench: direct call %d failed: %.300s\n", i, body.c_str());
+      return 1;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report("direct", us, " reply_bytes=" + std::to_string(body.size()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string mode, mcp, socket, calls;
+  const std::vector<kv::FlagSpec> flags = {
+      {"mode", "mcp or direct", &mode, "mcp"},
+      {"mcp", "path of kestrelvane-mcp", &mcp, ""},
+      {"socket", "the runtime's socket", &socket, ""},
+      {"calls", "calls to time", &calls, "1000"},
+  };
+  if (auto err = kv::parseFlags(std::vector<std::string>(argv + 1, argv + argc), flags)) {
+    std::fprintf(stderr, "%s\n%s", err->text().c_str(), kv::flagSummary("mcp_roundtrip_bench", flags).c_str());
+    return 2;
+  }
+  int n = std::max(1, std::atoi(calls.c_str()));
+  if (mode == "direct") return runDirect(socket, n);
+  return runMcp(mcp, socket, n);
+}
