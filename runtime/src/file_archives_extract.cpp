@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -186,13 +187,19 @@ struct Extraction {
     if (auto err = reserve()) return err;
     const uint32_t mode = 0600 | (e.mode & 0100);
     if (e.size <= kSmallEntryBytes) return small(path, mode, e, data);
+    return create(path, mode, [&](const SftpHandle& h) { return copy(h, e, data); });
+  }
+
+  // Creates the file exclusively, notes it, sets its permission bits, fills it and closes it; the
+  // first failure of those steps.
+  Err create(const std::string& path, uint32_t mode, const std::function<Err(const SftpHandle&)>& fill) {
     auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
     if (!h) return h.error();
     noteCreated(path);
     ScopedHandle handle(c, *h);
     Err failure;
     if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
-    if (!failure) failure = copy(*h, e, data);
+    if (!failure) failure = fill(*h);
     if (auto err = handle.close(d); err && !failure) failure = err->error;
     return failure;
   }
@@ -218,16 +225,11 @@ struct Extraction {
     a.setBytes(total);
     writing.push_back(std::async(std::launch::async, [this, path, mode, bytes = std::move(bytes)]() -> Err {
       if (auto err = a.stopTest()) return err;
-      auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
-      if (!h) return h.error();
-      noteCreated(path);
-      ScopedHandle handle(c, *h);
-      Err failure;
-      if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
-      if (!failure && !bytes.empty())
-        if (auto err = c.write(*h, 0, bytes, d)) failure = err->error;
-      if (auto err = handle.close(d); err && !failure) failure = err->error;
-      return failure;
+      return create(path, mode, [&](const SftpHandle& h) -> Err {
+        if (bytes.empty()) return std::nullopt;
+        if (auto err = c.write(h, 0, bytes, d)) return err->error;
+        return std::nullopt;
+      });
     }));
     return std::nullopt;
   }
