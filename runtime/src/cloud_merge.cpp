@@ -59,9 +59,16 @@ void mergeKind(const char* kind, const std::vector<T>& base, const std::vector<T
 
 CloudMergeResult mergeCloudSnapshots(const CloudSnapshot& base, const std::string& resolution,
                                      const CloudSnapshot& local, const CloudSnapshot& remote) {
-  const CloudSnapshot b = normalizeCloudSnapshot(base.connections, base.projects);
-  const CloudSnapshot l = normalizeCloudSnapshot(local.connections, local.projects);
-  const CloudSnapshot r = normalizeCloudSnapshot(remote.connections, remote.projects);
+  // A snapshot already in normal form (as the sync's are) is used as it stands.
+  CloudSnapshot copies[3];
+  auto normal = [&](const CloudSnapshot& s, CloudSnapshot& copy) -> const CloudSnapshot& {
+    if (isNormalCloudSnapshot(s)) return s;
+    copy = normalizeCloudSnapshot(s.connections, s.projects);
+    return copy;
+  };
+  const CloudSnapshot& b = normal(base, copies[0]);
+  const CloudSnapshot& l = normal(local, copies[1]);
+  const CloudSnapshot& r = normal(remote, copies[2]);
   const bool remoteWins = resolution == "remote";
   CloudMergeResult out;
   mergeKind("connection", b.connections, l.connections, r.connections, remoteWins, out.merged.connections,

@@ -46,8 +46,9 @@ Err validConnectionEntry(const Connection& c, std::set<std::string>& seen) {
   return std::nullopt;
 }
 
-Err validProjectEntry(const Project& p, std::set<std::string>& seen) {
-  if (!seen.insert(p.ID).second || p.Revision < 0 || p.Revision > kMaxProjectRevision || validateProject(p))
+Err validProjectEntry(const Project& p, std::set<std::string>& seen, std::optional<size_t> compactBytes) {
+  if (!seen.insert(p.ID).second || p.Revision < 0 || p.Revision > kMaxProjectRevision ||
+      validateProject(p, compactBytes))
     return invalid("Cloud snapshot contains an invalid project");
   if (!p.UpdatedAt.empty() && !parseRFC3339(p.UpdatedAt)) return invalid("Cloud project timestamp is invalid");
   if (p.Runbooks)
@@ -91,6 +92,26 @@ CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections,
   sortById(out.connections);
   sortById(out.projects);
   return out;
+}
+
+bool isNormalCloudSnapshot(const CloudSnapshot& s) {
+  for (size_t i = 0; i < s.connections.size(); ++i)
+    if (!s.connections[i].KeyPath.empty() || (i && !(s.connections[i - 1].ID < s.connections[i].ID))) return false;
+  for (size_t i = 0; i < s.projects.size(); ++i) {
+    const Project& p = s.projects[i];
+    if ((i && !(s.projects[i - 1].ID < p.ID)) || p.Revision != 1 || p.UpdatedAt != kCloudProjectTime || !p.Groups ||
+        !p.Runbooks)
+      return false;
+    for (const auto& r : *p.Runbooks)
+      for (const auto& param : r.Parameters)
+        if (!param.DefaultValue.empty() && privateParameterName(param.Name)) return false;
+    if (p.Workspace) {
+      if (sensitivePath(p.Workspace->FilePath)) return false;
+      for (const auto& f : p.Workspace->Files)
+        if (sensitivePath(f.Path)) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> canonicalJSON(const Connection& c) { return encodeJSON(toJson(c)); }
@@ -143,12 +164,28 @@ Err validateCloudSnapshot(const CloudSnapshot& s) {
   for (const auto& c : s.connections)
     if (auto err = validConnectionEntry(c, seen)) return err;
   seen.clear();
-  for (const auto& p : s.projects)
-    if (auto err = validProjectEntry(p, seen)) return err;
-  if (projectSetSize(s.projects)) return invalid("Cloud projects exceed local storage limits");
-  auto text = canonicalJSON(s);
-  if (!text || text->size() > kCloudSnapshotBytes) return invalid("Cloud snapshot exceeds 12 MiB");
-  if (secretContent(*text)) return invalid("Remove private key material from project text before synchronizing");
+  // Each project is encoded once: for its own size, the set's size and the snapshot's text.
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<size_t>> sizes;
+  texts.reserve(s.projects.size());
+  sizes.reserve(s.projects.size());
+  for (const auto& p : s.projects) {
+    texts.push_back(canonicalJSON(p));
+    sizes.push_back(texts.back() ? std::optional<size_t>(texts.back()->size()) : std::nullopt);
+    if (auto err = validProjectEntry(p, seen, sizes.back())) return err;
+  }
+  if (projectSetSizeOf(sizes)) return invalid("Cloud projects exceed local storage limits");
+  std::string text = "{\"connections\":";
+  if (!appendList(text, s.connections)) return invalid("Cloud snapshot exceeds 12 MiB");
+  text += ",\"projects\":[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) return invalid("Cloud snapshot exceeds 12 MiB");
+    if (i) text += ',';
+    text += *texts[i];
+  }
+  text += "]}";
+  if (text.size() > kCloudSnapshotBytes) return invalid("Cloud snapshot exceeds 12 MiB");
+  if (secretContent(text)) return invalid("Remove private key material from project text before synchronizing");
   return std::nullopt;
 }
 

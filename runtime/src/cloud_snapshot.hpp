@@ -46,6 +46,9 @@ Connection cloudConnection(const Connection& c);
 // sorted by id (byte order).
 CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections, const std::vector<Project>& projects);
 
+// Whether normalizeCloudSnapshot would return the snapshot unchanged (checked without encoding).
+bool isNormalCloudSnapshot(const CloudSnapshot& s);
+
 // Canonical JSON; none when a value cannot be encoded (a non-finite number).
 std::optional<std::string> canonicalJSON(const Connection& c);
 std::optional<std::string> canonicalJSON(const Project& p);

@@ -122,10 +122,13 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     if (downloadOnly && !local.empty()) return localNotEmpty();
     if (auto err = validateCloudSnapshot(local)) return *err;
 
-    const CloudConflictContext context{cloud.user->id, digest, remote.revision,
-                                       cloudSnapshotDigest(remote.snapshot.connections, remote.snapshot.projects)};
+    CloudSnapshot remoteForm = normalizeCloudSnapshot(remote.snapshot.connections, remote.snapshot.projects);
+    auto remoteText = canonicalJSON(remoteForm);
+    if (!remoteText) return invalid("Cloud snapshot exceeds 12 MiB");
+    // The snapshot digest of the remote, from the text compared with the merge's below.
+    const CloudConflictContext context{cloud.user->id, digest, remote.revision, digestOf(*remoteText)};
     const bool inEffect = !wanted.empty() && cloudConflict && *cloudConflict == context;
-    CloudMergeResult merge = mergeCloudSnapshots(base, inEffect ? wanted : std::string(), local, remote.snapshot);
+    CloudMergeResult merge = mergeCloudSnapshots(base, inEffect ? wanted : std::string(), local, remoteForm);
     if (!wanted.empty() && !inEffect && merge.conflicts.empty()) {
       cloudConflict.reset();
       return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
@@ -149,8 +152,6 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       if (auto err = validateCloudLiveLocked(merged)) return *err;
     }
 
-    CloudSnapshot remoteForm = normalizeCloudSnapshot(remote.snapshot.connections, remote.snapshot.projects);
-    auto remoteText = canonicalJSON(remoteForm);
     if (downloadOnly) merged = std::move(remoteForm);
     auto mergedText = downloadOnly ? std::move(remoteText) : canonicalJSON(merged);
     if (!mergedText || !remoteText) return invalid("Cloud snapshot exceeds 12 MiB");

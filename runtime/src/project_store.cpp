@@ -24,9 +24,6 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 
 }  // namespace
 
-namespace {
-
-// The set's limits, given the compact size of each project (none: it cannot be encoded).
 Err projectSetSizeOf(const std::vector<std::optional<size_t>>& sizes) {
   if (sizes.size() > kMaxProjects) return limit("At most 50 projects can be saved");
   size_t bytes = 2 + (sizes.empty() ? 0 : sizes.size() - 1);  // [ , ]
@@ -37,8 +34,6 @@ Err projectSetSizeOf(const std::vector<std::optional<size_t>>& sizes) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Err projectSetSize(const std::vector<Project>& list) {
   if (list.size() > kMaxProjects) return limit("At most 50 projects can be saved");

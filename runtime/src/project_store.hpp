@@ -19,6 +19,8 @@ inline constexpr size_t kMaxProjectsFileBytes = 64u << 20;   // projects.json
 
 // At most 50 projects whose list encodes to at most 8 MiB of compact JSON.
 Err projectSetSize(const std::vector<Project>& list);
+// The same, given the compact size of each project (none: it cannot be encoded).
+Err projectSetSizeOf(const std::vector<std::optional<size_t>>& sizes);
 
 // The text of projects.json: an array indented by two spaces, each element the project's keys
 // followed by its journal's. None when it cannot be encoded. Snapshots that carry their stored
