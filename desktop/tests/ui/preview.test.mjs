@@ -88,7 +88,8 @@ describe('outside the program', () => {
   });
 
   test('outside values reach every view as text', async (t) => {
-    const ui = await openPage(browser, server.origin);
+    // The list layout: a catalogue this small shows cards by default.
+    const ui = await openPage(browser, server.origin, { storage: { 'kestrelvane-catalog-layout': 'list' } });
     const { page } = ui;
     await waitFor(page, () => document.querySelector('#view .notice'));
     for (const bad of hostile) {

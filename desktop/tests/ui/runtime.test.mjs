@@ -98,7 +98,8 @@ describe('inside the program', () => {
   test('outside values from the runtime are shown as text', async (t) => {
     const bad = '<img src=x onerror="window.__pwned=1"> & «ё»';
     await driver.rpc('connection.upsert', { name: bad, host: '192.0.2.8', port: 2200, user: 'u<b>', group: '<i>g</i>' });
-    const ui = await openPage(browser, server.origin, { driver });
+    // The list layout: a catalogue this small shows cards by default.
+    const ui = await openPage(browser, server.origin, { driver, storage: { 'kestrelvane-catalog-layout': 'list' } });
     const { page } = ui;
     await started(ui);
     const rows = await page.$$eval('#view .server-row', (els) => els.map((e) => e.textContent));

@@ -86,41 +86,6 @@ function openSessions() {
   return state.sessions.filter((s) => s.status === 'open');
 }
 
-// The catalogue as a plain list: name, group, endpoint and whether an SSH session is open.
-function renderServers() {
-  const open = openSessions();
-  const notice = state.online
-    ? ''
-    : errorNotice(
-        insideDesktop()
-          ? 'Не удалось подключиться к локальной службе. Перезапустите приложение.'
-          : 'Открыт предпросмотр интерфейса. Реальные функции доступны в настольном приложении.',
-      );
-  const rows = state.connections.map((c) => {
-    const session = open.find((s) => s.connectionId === c.id);
-    return html`<li class="server-row" data-connection-id="${c.id}">${icon('server')}<span class="server-name">${c.name}</span><span class="server-group">${c.group}</span><span class="badge${
-      session ? ' good' : ''
-    }">${session ? 'SSH открыт' : 'Без сессии'}</span><span class="server-endpoint">${c.user + '@' + c.host + ':' + c.port}</span></li>`;
-  });
-  setHTML(
-    $('view'),
-    html`${head('Ваши серверы', state.connections.length + ' сохранено · ' + open.length + ' открытых сессий', button(html`${icon('plus')} Добавить сервер`, 'add-server', 'primary'))}${notice}${
-      rows.length
-        ? html`<ul class="server-list" aria-label="Каталог серверов">${rows}</ul>`
-        : empty(
-            'Первый сервер — за пару шагов',
-            'Добавьте адрес, пользователя и способ входа. Пароль можно использовать для первого подключения и затем настроить SSH-ключ.',
-            button('Добавить сервер', 'add-server', 'primary'),
-          )
-    }`,
-  );
-}
-
-function renderTerminalView() {
-  const s = knownSession(state.active);
-  setHTML($('view'), head(sessionName(s), s && s.kind === 'local' ? 'Этот компьютер' : 'SSH'));
-}
-
 // The appearance panel of the settings view.
 function renderSettings() {
   const percent = Math.round(state.transparency * 100);

@@ -6,7 +6,6 @@ let renderedOps = null;
 let catalogSignature = null;
 let polling = false;
 const notifiedOperations = new Set();
-let localListRequest = 0;
 
 async function refreshData() {
   dataRequest += 1;
@@ -38,15 +37,6 @@ function pruneAfterRefresh() {
   const ops = new Set(state.operations.map((o) => o.id));
   for (const id of notifiedOperations) if (!ops.has(id)) notifiedOperations.delete(id);
   if (typeof forgetOperationDetails === 'function') forgetOperationDetails(ops);
-}
-
-// Local terminals of the program, each marked as kind "local"; a later list makes an earlier one moot.
-async function refreshLocalSessions() {
-  localListRequest += 1;
-  const request = localListRequest;
-  const list = await invoke('local_terminal_list');
-  if (request !== localListRequest) return;
-  state.localSessions = (Array.isArray(list) ? list : []).map((s) => ({ ...s, kind: 'local' }));
 }
 
 function catalogSignatureNow() {

@@ -11,18 +11,6 @@ function refitTerminalSoon() {
   if (typeof fitTerminal === 'function') requestAnimationFrame(() => fitTerminal());
 }
 
-async function openLocalTerminal() {
-  if (!(await guardDraft())) return;
-  const info = await invoke('local_terminal_open', { cols: 80, rows: 24 });
-  if (!info || !info.id) return;
-  const session = { ...info, kind: 'local' };
-  state.localSessions = [...state.localSessions.filter((s) => s.id !== session.id), session];
-  if (!state.tabs.includes(session.id)) state.tabs.push(session.id);
-  state.active = session.id;
-  state.view = 'terminal';
-  await render();
-}
-
 const actions = {
   'command-palette': () => callModule('workspaceTools', 'openPalette'),
   'hosting-site': () => invoke('open_harrowmerle_site'),

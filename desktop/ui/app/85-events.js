@@ -4,6 +4,12 @@ function handled(promiseOrValue) {
   Promise.resolve(promiseOrValue).catch(toastError);
 }
 
+// Clicks on elements with these data attributes (by dataset name), inputs and changes of fields by
+// id: filled in by the views.
+const dataClickHandlers = {};
+const inputHandlers = {};
+const changeHandlers = {};
+
 function onClick(event) {
   const target = event.target instanceof Element ? event.target.closest('button, a') : null;
   if (!target) return;
@@ -29,12 +35,18 @@ function onClick(event) {
     state.view = 'terminal';
     return handled(render());
   }
+  for (const key of Object.keys(dataClickHandlers)) {
+    if (data[key] === undefined) continue;
+    event.preventDefault();
+    return handled(dataClickHandlers[key](data[key], target));
+  }
   return undefined;
 }
 
 function onInput(event) {
   const el = event.target;
   if (!(el instanceof HTMLInputElement)) return;
+  if (inputHandlers[el.id]) return handled(inputHandlers[el.id](el));
   if (el.id === 'transparency') {
     state.transparency = clamp(Number(el.value) / 100, 0, 0.8);
     const shown = $('transparency-value');
@@ -50,6 +62,7 @@ function onInput(event) {
 
 function onChange(event) {
   const el = event.target;
+  if (el && changeHandlers[el.id]) return handled(changeHandlers[el.id](el));
   if (el && el.id === 'theme-setting') {
     state.theme = el.value === 'dark' ? 'dark' : 'light';
     appearance();
