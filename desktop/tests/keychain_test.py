@@ -19,7 +19,8 @@ import unittest
 
 APP = ""
 SCHEMA = "com.harrowmerle.kestrelvane.vault.v1"
-NOT_YET = "Kestrelvane: the desktop window is not part of this build yet; only --credential-keychain is served\n"
+# What the windowed program says when it has no display to open.
+NO_DISPLAY = "Kestrelvane could not start: cannot open the display\n"
 EMPTY_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -247,11 +248,14 @@ class KeychainTest(unittest.TestCase):
             proc.kill()
             proc.wait()
         self.assertEqual((proc.returncode, out, err), (0, b'{"error":"KEYCHAIN_INVALID_REQUEST"}\n', b""))
-        # The flag in another letter case, or not in second place, is the windowed program.
+        # The flag in another letter case, or not in second place, is the windowed program: with no
+        # display it fails to start and never answers a keychain request.
         request = b'{"action":"get","account":"f"}'
+        env = {k: v for k, v in self.bus.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         for args in (["--Credential-Keychain"], ["x", "--credential-keychain"], ["--credential-keychain=1"], []):
-            rc, out, err = self.run_program(args, request)
-            self.assertEqual((rc, out, err.decode()), (1, b"", NOT_YET), args)
+            rc, out, err = self.run_program(args, request, env)
+            self.assertEqual((rc, out), (101, b""), args)
+            self.assertTrue(err.decode().endswith(NO_DISPLAY), (args, err))
 
     def test_ForeignItemLength(self):
         for account, secret in (("short", os.urandom(31)), ("long", os.urandom(33)), ("text", b"password")):
