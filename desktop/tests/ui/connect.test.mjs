@@ -1,0 +1,179 @@
+// Connecting from the catalogue to the test sshd through a real runtime: host-key trust, the
+// sign-in dialog with key set-up, typing and pasting into the SSH terminal, and closing its tab.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Driver, assertClean, launchBrowser, openPage, settle, startAssetServer, startSshd, waitFor } from './harness.mjs';
+
+let server;
+let browser;
+let driver;
+let sshd;
+let sshdDir;
+before(async () => {
+  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-connect-'));
+  // Key set-up appends to the login's own authorized_keys; the fixture reads its folder's file first.
+  process.env.SSHD_EXTRA_CONFIG = `AuthorizedKeysFile ${sshdDir}/authorized/%u .ssh/authorized_keys`;
+  sshd = await startSshd(sshdDir);
+  server = await startAssetServer();
+  browser = await launchBrowser();
+  driver = new Driver();
+});
+after(async () => {
+  await forgetInstalledKeys().catch(() => {});
+  await driver?.stop();
+  await browser?.close();
+  await server?.close();
+  await sshd?.stop();
+  fs.rmSync(sshdDir, { recursive: true, force: true });
+});
+
+// The keys this suite installed leave the password login's authorized_keys again.
+async function forgetInstalledKeys() {
+  const keys = (await driver.rpc('key.list')).map((k) => k.publicKey.trim().split(/\s+/).slice(0, 2).join(' '));
+  const home = execFileSync('getent', ['passwd', sshd.env.PASSWORD_USER], { encoding: 'utf8' }).split(':')[5];
+  const file = path.join(home, '.ssh/authorized_keys');
+  if (!keys.length || !fs.existsSync(file)) return;
+  const kept = fs.readFileSync(file, 'utf8').split('\n').filter((line) => !keys.some((k) => line.includes(k)));
+  fs.writeFileSync(file, kept.join('\n'));
+}
+
+async function opened() {
+  const ui = await openPage(browser, server.origin, { driver, clock: false, storage: { 'kestrelvane-catalog-layout': 'list' } });
+  await waitFor(ui.page, () => state.online && document.getElementById('server-results'));
+  return ui;
+}
+
+const opens = (ui) => ui.commands('runtime_request').filter((c) => c.args.method === 'session.open');
+const screen = (page) => page.$eval('#terminal-mount .xterm-rows', (e) => e.textContent);
+
+async function shows(page, text, timeoutMs = 20000) {
+  await waitFor(page, (t) => {
+    const rows = document.querySelector('#terminal-mount .xterm-rows');
+    return rows && rows.textContent.includes(t);
+  }, text, timeoutMs);
+}
+
+async function typeLine(page, line) {
+  await page.click('#terminal-mount .xterm');
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
+describe('connecting', () => {
+  test('a new host key is shown for confirmation; refusing opens nothing, trusting opens the terminal', async (t) => {
+    const conn = await driver.rpc('connection.upsert', {
+      name: 'Ключевой', host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.KEY_USER, group: 'Тест', keyPath: sshd.env.KEY_PATH,
+    });
+    const fingerprint = execFileSync('ssh-keygen', ['-lf', sshd.env.HOST_KEY_PUB], { encoding: 'utf8' }).split(' ')[1];
+    const ui = await opened();
+    const { page } = ui;
+    await page.click(`[data-connect="${conn.id}"]`);
+    await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера');
+    assert.equal(await page.$eval('#dialog pre.fingerprint', (e) => e.textContent), fingerprint);
+    await page.click('#dialog [data-action="close-dialog"]:not(.icon-button)');
+    await settle(300);
+    assert.deepEqual(await driver.rpc('session.list'), []);
+    assert.equal(opens(ui).length, 1);
+
+    await page.click(`[data-connect="${conn.id}"]`);
+    await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера');
+    await page.click('#dialog [data-action="confirm-dialog"]');
+    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'));
+    assert.equal(opens(ui).at(-1).args.params.trustFingerprint, fingerprint);
+    assert.equal(await page.$eval('#control-bar strong', (e) => e.textContent), 'Управление у вас');
+    await typeLine(page, 'echo kv-$((6*7))');
+    await shows(page, 'kv-42');
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('password sign-in: an empty password sends nothing; key set-up "new" makes and installs a key', async (t) => {
+    const conn = await driver.rpc('connection.upsert', {
+      name: 'Парольный', host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.PASSWORD_USER, group: 'Тест',
+    });
+    const ui = await opened();
+    const { page } = ui;
+    await page.click(`[data-connect="${conn.id}"]`);
+    await waitFor(page, () => document.getElementById('auth-form'));
+    assert.equal(await page.$eval('#auth-method', (e) => e.value), 'password');
+    const before = opens(ui).length;
+    await page.click('#auth-form button[type="submit"]');
+    await waitFor(page, () => document.querySelector('#auth-form .form-error').textContent);
+    assert.equal(await page.$eval('#auth-form .form-error', (e) => e.textContent), 'Введите пароль сервера.');
+    assert.equal(opens(ui).length, before);
+
+    await page.fill('#auth-form [name="password"]', sshd.env.PASSWORD);
+    assert.equal(await page.$eval('#auth-form [name="setupKey"]', (e) => e.value), 'new');
+    await page.click('#auth-form button[type="submit"]');
+    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    const sent = opens(ui).at(-1).args.params;
+    assert.deepEqual(sent.auth, { password: sshd.env.PASSWORD });
+    const today = new Date().toISOString().slice(0, 10);
+    const outcome = await waitFor(
+      page,
+      () => [...document.querySelectorAll('#toasts .toast')].map((e) => e.textContent).find((x) => x.startsWith('Ключ добавлен') || x.startsWith('Сессия открыта, но')),
+      undefined,
+      30000,
+    );
+    assert.equal(outcome, 'Ключ добавлен и отдельный вход проверен. Следующее подключение — по ключу.');
+    const keys = await driver.rpc('key.list');
+    assert.ok(keys.some((k) => k.name === 'Kestrelvane ' + today), JSON.stringify(keys.map((k) => k.name)));
+    const sessions = (await driver.rpc('session.list')).filter((s) => s.connectionId === conn.id && s.status === 'open');
+    assert.equal(sessions.length, 1);
+
+    // The next connect of this entry goes through its key, without a dialog.
+    const count = opens(ui).length;
+    await page.evaluate((id) => authDialog(id, {}), conn.id);
+    await waitFor(page, (n) => state.sessions.filter((s) => s.status === 'open').length >= n, 3, 30000);
+    assert.equal(opens(ui).length, count + 1);
+    assert.equal(await page.evaluate(() => document.getElementById('auth-form')), null);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('a paste of 100 lines of 1,000 letters reaches the server whole', async (t) => {
+    const ui = await opened();
+    const { page } = ui;
+    const [conn] = (await driver.rpc('connection.list')).filter((c) => c.name === 'Ключевой');
+    await page.evaluate((id) => authDialog(id, {}), conn.id);
+    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    const file = 'kv-paste-' + process.pid + '.txt';
+    await typeLine(page, `stty -echo; cat >${file}`);
+    await settle(500);
+    await page.evaluate(() => {
+      const line = 'a'.repeat(999) + 'b';
+      terminals.get(state.active).terminal.paste(Array.from({ length: 100 }, () => line).join('\n') + '\n');
+    });
+    await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 30000);
+    const writes = ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').map((c) => c.args.params.data.length);
+    assert.ok(writes.every((n) => n <= 16384), JSON.stringify(writes));
+    await page.keyboard.press('Control+D');
+    await typeLine(page, `stty echo; wc -c ${file}; rm -f ${file}`);
+    await shows(page, `100100 ${file}`, 30000);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('closing a running SSH tab keeps the session and the catalogue offers "Открыть"', async (t) => {
+    const ui = await opened();
+    const { page } = ui;
+    await waitFor(page, () => state.tabs.length > 0);
+    const id = await page.evaluate(() => state.tabs[0]);
+    await page.click(`[data-session="${id}"].tab`);
+    await waitFor(page, (s) => state.view === 'terminal' && state.active === s, id);
+    await page.click(`[data-close-tab="${id}"]`);
+    await waitFor(page, () => document.querySelector('#toasts .toast'));
+    assert.equal(await page.textContent('#toasts .toast'), 'Вкладка закрыта. SSH-сессия продолжает работать.');
+    const session = (await driver.rpc('session.list')).find((s) => s.id === id);
+    assert.equal(session.status, 'open');
+    await page.click('.catalog-tab');
+    await waitFor(page, (s) => document.querySelector(`#server-results [data-session="${s}"]`), id);
+    assert.match(await page.textContent(`#server-results [data-session="${id}"]`), /Открыть/);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+});
