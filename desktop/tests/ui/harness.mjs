@@ -149,7 +149,7 @@ function pageBridge() {
       return Promise.resolve(() => listeners.delete(id));
     },
     channel: (onMessage) => {
-      const id = nextChannel++;
+      const id = String(nextChannel++); // the desktop takes channel ids as text
       channels.set(id, onMessage);
       return Object.freeze({ id, close: () => channels.delete(id), toJSON: () => ({ __kvChannel: id }) });
     },

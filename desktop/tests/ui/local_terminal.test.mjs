@@ -1,0 +1,169 @@
+// Local terminals in the page with the desktop's driver (real shells on pseudo-terminals): input
+// chunks and the queue limit, the stream's frame rules, resuming from the cursor, closing tabs, and
+// a terminal moved into a window of its own.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+
+let server;
+let browser;
+let driver;
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+  driver = new Driver();
+});
+after(async () => {
+  await driver?.stop();
+  await browser?.close();
+  await server?.close();
+});
+
+async function mainPage() {
+  const ui = await openPage(browser, server.origin, { driver, clock: false });
+  routeDriverOutput(driver, { main: ui });
+  driver.onChannel = (id, message) => ui.deliverFrame(id, message).catch(() => {});
+  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  return ui;
+}
+
+// Opens a local terminal from the page and waits for its live stream.
+async function openLocal(ui) {
+  const { page } = ui;
+  await page.evaluate(() => openLocalTerminal());
+  await waitFor(page, () => {
+    const rec = terminals.get(state.active);
+    return activeIsLocal() && rec && rec.stream && rec.stream.subscriptionId;
+  });
+  return page.evaluate(() => state.active);
+}
+
+async function typeLine(page, line) {
+  await page.click('#terminal-mount .xterm');
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
+const writes = (ui, from) => ui.commands('local_terminal_write').slice(from).map((c) => c.args.data);
+const occurrences = (page, text) => page.$eval('#terminal-mount .xterm-rows', (e, t) => e.textContent.split(t).length - 1, text);
+
+describe('local terminals', () => {
+  test('pastes go in chunks of 16,384 units, never inside a pair, and the queue stops at 1 MiB', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    await openLocal(ui);
+    await typeLine(page, 'stty -echo; cat >/dev/null');
+    await settle(500);
+    const paste = async (text) => {
+      const from = ui.commands('local_terminal_write').length;
+      await page.evaluate((x) => terminals.get(state.active).terminal.paste(x), text);
+      await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 30000);
+      return writes(ui, from);
+    };
+    assert.deepEqual((await paste('x'.repeat(20000))).map((d) => d.length), [16384, 3616]);
+    const paired = await paste('x'.repeat(16383) + '\u{1F600}' + 'y'.repeat(10));
+    assert.deepEqual(paired.map((d) => d.length), [16383, 12]);
+    assert.equal(paired[1].slice(0, 2), '\u{1F600}');
+
+    const from = ui.commands('local_terminal_write').length;
+    await page.evaluate(() => {
+      const rec = terminals.get(state.active);
+      rec.terminal.paste('z'.repeat(600 * 1024));
+      rec.terminal.paste('w'.repeat(600 * 1024));
+    });
+    await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 60000);
+    const sent = writes(ui, from).join('');
+    assert.equal(sent.length, 600 * 1024);
+    assert.ok(!sent.includes('w'));
+    assert.equal(
+      await page.textContent('#toasts .toast.error'),
+      'Очередь ввода заполнена (1 МиБ). Дождитесь отправки и вставляйте текст частями.',
+    );
+    await page.keyboard.press('Control+D');
+    await typeLine(page, 'stty echo');
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('stale and foreign frames are neither written nor acknowledged; leaving and coming back resumes from the cursor', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    const id = await openLocal(ui);
+    await typeLine(page, 'echo mark-$((40+2))');
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('mark-42'));
+    await settle(500);
+    const { channel, subscriptionId, sequence } = await page.evaluate(() => {
+      const s = terminals.get(state.active).stream;
+      return { channel: s.channel.id, subscriptionId: s.subscriptionId, sequence: s.sequence };
+    });
+    const acks = ui.commands('local_terminal_ack').length;
+    const frame = (fields) => ({ subscriptionId, sequence: sequence + 1, data: btoa('INJECTED'), encoding: 'base64', cursor: 1e9, expired: false, status: 'open', exitCode: null, eof: false, ...fields });
+    await ui.deliverFrame(channel, frame({ sequence }));
+    await ui.deliverFrame(channel, frame({ sequence: sequence - 1 }));
+    await ui.deliverFrame(channel, frame({ subscriptionId: 'stream-999999' }));
+    await ui.deliverFrame(channel, frame({ sequence: 1.5 }));
+    await settle(500);
+    assert.equal(await occurrences(page, 'INJECTED'), 0);
+    assert.equal(ui.commands('local_terminal_ack').length, acks);
+
+    // Leaving the view unsubscribes; coming back subscribes from the stored cursor.
+    const cursor = await page.evaluate(() => terminals.get(state.active).cursor);
+    await page.evaluate(() => navigate('servers'));
+    await waitUntil(() => ui.commands('local_terminal_unsubscribe').some((c) => c.args.subscriptionId === subscriptionId), 10000, 'unsubscribe');
+    const subscribes = ui.commands('local_terminal_subscribe').length;
+    await page.evaluate((s) => activateSession(s), id);
+    await waitUntil(() => ui.commands('local_terminal_subscribe').length > subscribes, 10000, 'subscribe again');
+    assert.equal(ui.commands('local_terminal_subscribe').at(-1).args.cursor, cursor);
+    await typeLine(page, 'echo again-$((1+1))');
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('again-2'));
+    assert.equal(await occurrences(page, 'mark-42'), 1);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('closing a running tab keeps the shell; closing an exited one ends it', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    const running = await openLocal(ui);
+    await page.click(`[data-close-tab="${running}"]`);
+    await waitFor(page, () => document.querySelector('#toasts .toast'));
+    assert.equal(await page.textContent('#toasts .toast'), 'Вкладка закрыта. Локальная оболочка продолжает работать; открыть её можно через +.');
+    assert.equal(ui.commands('local_terminal_close').length, 0);
+    const exited = await openLocal(ui);
+    await typeLine(page, 'exit 3');
+    await waitFor(page, () => document.getElementById('terminal-connection')?.textContent === 'Завершён · код 3 · UTF-8', undefined, 20000);
+    await page.click(`[data-close-tab="${exited}"]`);
+    await waitUntil(() => ui.commands('local_terminal_close').length === 1, 10000, 'close');
+    assert.equal(ui.commands('local_terminal_close')[0].args.sessionId, exited);
+    const list = (await driver.send('main', 'local_terminal_list', {})).value.map((s) => s.id);
+    assert.ok(list.includes(running) && !list.includes(exited));
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('a terminal in its own window: the main window says so, ending it there closes that window', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    const id = await openLocal(ui);
+    await page.click('[data-action="terminal-detach"]');
+    await waitFor(page, () => document.querySelector('#view .empty-state h2')?.textContent === 'Терминал в отдельном окне');
+    const label = `terminal-${id}`;
+    const own = await openPage(browser, server.origin, { driver, label, clock: false, query: `?terminalSession=${id}` });
+    routeDriverOutput(driver, { main: ui, [label]: own });
+    driver.onChannel = (ch, message) => {
+      ui.deliverFrame(ch, message).catch(() => {});
+      own.deliverFrame(ch, message).catch(() => {});
+    };
+    await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+    await typeLine(own.page, 'echo own-$((2*3))');
+    await waitFor(own.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('own-6'));
+    await own.page.click('[data-action="terminate"]');
+    await own.page.click('[data-action="confirm-dialog"]');
+    await waitUntil(() => own.commands('window_action').some((c) => c.args.action === 'close'), 10000, 'the window closes');
+    assert.equal(own.commands('local_terminal_close').length, 1);
+    await assertClean(t, own);
+    await assertClean(t, ui);
+    await own.close();
+    await ui.close();
+  });
+});
