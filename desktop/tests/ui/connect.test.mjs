@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, settle, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor } from './harness.mjs';
 
 let server;
 let browser;
@@ -159,6 +159,7 @@ describe('connecting', () => {
   });
 
   test('closing a running SSH tab keeps the session and the catalogue offers "Открыть"', async (t) => {
+    if (!(await driver.rpc('session.list')).some((s) => s.status === 'open')) await openSshSession(driver, sshd, 'Вкладка');
     const ui = await opened();
     const { page } = ui;
     await waitFor(page, () => state.tabs.length > 0);
@@ -173,6 +174,13 @@ describe('connecting', () => {
     await page.click('.catalog-tab');
     await waitFor(page, (s) => document.querySelector(`#server-results [data-session="${s}"]`), id);
     assert.match(await page.textContent(`#server-results [data-session="${id}"]`), /Открыть/);
+    // An entry with an open session keeps its endpoint.
+    const connectionId = (await driver.rpc('session.list')).find((s) => s.id === id).connectionId;
+    await page.click(`[data-edit-connection="${connectionId}"]`);
+    assert.deepEqual(await page.$$eval('#connection-form input', (els) => els.map((e) => e.name + ':' + e.readOnly)), [
+      'name:false', 'host:true', 'port:true', 'user:true', 'group:false',
+    ]);
+    assert.match(await page.textContent('#connection-form .help'), / Адрес, порт и пользователя можно изменить после завершения сессий\.$/);
     await assertClean(t, ui);
     await ui.close();
   });

@@ -121,6 +121,30 @@ describe('local terminals', () => {
     await ui.close();
   });
 
+  test('output that fell out of the ring while away is announced once', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    const id = await openLocal(ui);
+    await typeLine(page, 'sleep 1; head -c 3000000 /dev/zero | tr "\\0" a; echo; echo done-$((3*3))');
+    await page.evaluate(() => navigate('servers'));
+    // The widget keeps only 5,000 lines: its writes are counted instead.
+    await page.evaluate(() => {
+      const widget = terminals.get(state.active).terminal;
+      const write = widget.write.bind(widget);
+      window.__kvExpiredLines = 0;
+      widget.write = (data, done) => {
+        if (typeof data === 'string' && data.includes('[Ранний вывод больше не хранится в буфере сессии]')) window.__kvExpiredLines += 1;
+        return write(data, done);
+      };
+    });
+    await settle(4000);
+    await page.evaluate((s) => activateSession(s), id);
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('done-9'), undefined, 30000);
+    assert.equal(await page.evaluate(() => window.__kvExpiredLines), 1);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
   test('closing a running tab keeps the shell; closing an exited one ends it', async (t) => {
     const ui = await mainPage();
     const { page } = ui;
