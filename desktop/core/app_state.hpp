@@ -21,6 +21,10 @@ struct Uploads;
 struct Downloads;
 std::shared_ptr<Uploads> makeUploads();
 std::shared_ptr<Downloads> makeDownloads();
+// Self-updater: its shared record (set-up) and the build's settings, which the test driver may
+// replace before set-up.
+struct UpdateState;
+struct UpdaterConfig;
 
 struct AppState {
   Shell& shell;
@@ -34,6 +38,8 @@ struct AppState {
   Materials materials{};  // each window's last material request, by label
   std::shared_ptr<Uploads> uploads = makeUploads();        // pending files, drop batches, upload jobs
   std::shared_ptr<Downloads> downloads = makeDownloads();  // download jobs
+  std::shared_ptr<UpdateState> updates{};                  // the self-updater, made by set-up
+  std::shared_ptr<UpdaterConfig> updaterConfig{};          // nullptr: the build's settings
 };
 
 }  // namespace kv::desktop

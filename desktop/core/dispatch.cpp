@@ -10,6 +10,7 @@
 #include "desktop/src/windows_material.hpp"
 #include "desktop/src/downloads.hpp"
 #include "desktop/src/uploads.hpp"
+#include "desktop/src/updater_commands.hpp"
 
 #include <exception>
 
@@ -320,6 +321,27 @@ void downloadCancel(Ctx& c) {
 
 // ---- end of file transfers
 
+// ---- Update commands: bodies in src/updater_commands.
+
+void replyUpdate(const Ctx& c, UpdateReply r) {
+  if (r.ok) c.reply->ok(std::move(r.value));
+  else c.reply->fail(std::move(r.value));
+}
+
+void updateCommand(Ctx& c, UpdateReply (*body)(AppState&)) {
+  if (!c.app.updates) return c.fail(stateMissing("updates", c.cmd));
+  replyUpdate(c, body(c.app));
+}
+
+void updateConfigure(Ctx& c) {
+  auto automatic = c.args.boolean("automatic");
+  if (auto err = firstError(automatic)) return c.fail(*err);
+  if (!c.app.updates) return c.fail(stateMissing("updates", c.cmd));
+  replyUpdate(c, update_configure(c.app, *automatic));
+}
+
+// ---- end of update commands
+
 const Command kCommands[] = {
     {"app_info", true, "Runtime metadata task failed", appInfo},
     {"local_terminal_open", true, nullptr, localTerminalOpen},
@@ -344,11 +366,11 @@ const Command kCommands[] = {
     {"download_start", true, nullptr, downloadStart},
     {"download_status", false, nullptr, downloadStatus},
     {"download_cancel", false, nullptr, downloadCancel},
-    {"update_status", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"update_configure", false, nullptr, [](Ctx& c) { notYet(c, firstError(c.args.boolean("automatic"))); }},
-    {"update_check", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"update_download", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
-    {"update_install", false, nullptr, [](Ctx& c) { notYet(c, std::nullopt); }},
+    {"update_status", false, nullptr, [](Ctx& c) { updateCommand(c, update_status); }},
+    {"update_configure", false, nullptr, updateConfigure},
+    {"update_check", false, nullptr, [](Ctx& c) { updateCommand(c, update_check); }},
+    {"update_download", false, nullptr, [](Ctx& c) { updateCommand(c, update_download); }},
+    {"update_install", false, nullptr, [](Ctx& c) { updateCommand(c, update_install); }},
     {"runtime_request", true, "Local service task failed", runtimeRequest},
     {"take_pending_server_imports", false, nullptr, [](Ctx& c) { c.reply->ok(take_pending_server_imports(c.app.imports)); }},
     {"set_window_material", true, "Window material task failed", setWindowMaterial},

@@ -3,6 +3,7 @@
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/server_import.hpp"
 #include "desktop/src/transport.hpp"
+#include "desktop/src/updater_flow.hpp"
 #include "platform/identity.hpp"
 #include "platform/private_fs.hpp"
 
@@ -49,6 +50,10 @@ Err setup_app(AppState& app, const std::vector<std::string>& commandLine) {
   auto dataDir = DefaultDataDir();
   if (!dataDir) return dataDir.error();
   if (auto err = prepare_data_dir(*dataDir)) return err;
+
+  // Self-updater: the settings read, its state, the automatic loop.
+  app.updates = makeUpdateState(*dataDir, app.updaterConfig ? *app.updaterConfig : buildUpdaterConfig());
+  start_automatic_update_loop(app, app.updates);
 
   auto pipe = expected_runtime_pipe();
   if (!pipe) return *pipe.error;

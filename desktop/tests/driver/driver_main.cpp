@@ -17,6 +17,7 @@
 #include "desktop/src/local_terminal.hpp"
 #include "desktop/src/setup.hpp"
 #include "desktop/src/terminal_windows.hpp"
+#include "desktop/src/updater_release.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 #include "base/json.hpp"
 
@@ -166,6 +167,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> programArgs = args;
   long framelessDelayMs = 0;
+  // The updater never reaches the build's update host from a test: loopback unless a test names one.
+  UpdaterConfig updater = buildUpdaterConfig();
+  updater.host = "127.0.0.1";
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--") continue;
     for (size_t o = 0; o < i; ++o) {
@@ -173,6 +177,14 @@ int main(int argc, char** argv) {
       const std::string delay = "--window-setup-delay-ms=";
       if (args[o].rfind(delay, 0) == 0) {
         framelessDelayMs = std::strtol(args[o].c_str() + delay.size(), nullptr, 10);
+        continue;
+      }
+      // --update-host NAME, --update-key BASE64, --update-ca FILE: the updater's build settings.
+      if ((args[o] == "--update-host" || args[o] == "--update-key" || args[o] == "--update-ca") && o + 1 < i) {
+        std::string& field = args[o] == "--update-host" ? updater.host
+                             : args[o] == "--update-key" ? updater.publicKey
+                                                         : updater.caFile;
+        field = args[++o];
         continue;
       }
       std::fprintf(stderr, "kestrelvane-desktop-driver: unknown option %s\n", args[o].c_str());
@@ -186,6 +198,7 @@ int main(int argc, char** argv) {
   driver->shell.setFramelessDelay(std::chrono::milliseconds(framelessDelayMs));
   driver->app.localTerminals = std::make_shared<LocalTerminals>();
   driver->app.terminalWindows = std::make_shared<TerminalWindows>();
+  driver->app.updaterConfig = std::make_shared<UpdaterConfig>(updater);
   std::vector<std::string> commandLine = {programPath(argv[0])};
   commandLine.insert(commandLine.end(), programArgs.begin(), programArgs.end());
   if (auto err = setup_app(driver->app, commandLine)) {

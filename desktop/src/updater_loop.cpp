@@ -1,0 +1,26 @@
+// The automatic loop: a thread of its own that sleeps 30 s, then ticks every 6 h; each tick with
+// `automatic` on starts a check that downloads what it finds. It ends with the state.
+#include "desktop/src/updater_flow.hpp"
+
+#include "desktop/core/app_state.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace kv::desktop {
+
+void start_automatic_update_loop(AppState& app, const std::shared_ptr<UpdateState>& s) {
+  std::weak_ptr<UpdateState> weak = s;
+  std::thread([&app, weak] {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      std::this_thread::sleep_until(next);
+      auto s = weak.lock();
+      if (!s) return;
+      if (update_status_snapshot(*s).automatic) begin_update_check(app, s, true);
+      next += std::chrono::seconds(21600);
+    }
+  }).detach();
+}
+
+}  // namespace kv::desktop
