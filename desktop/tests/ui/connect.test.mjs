@@ -142,8 +142,9 @@ describe('connecting', () => {
     await page.evaluate((id) => authDialog(id, {}), conn.id);
     await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
     const file = 'kv-paste-' + process.pid + '.txt';
-    await typeLine(page, `stty -echo; cat >${file}`);
-    await settle(500);
+    await typeLine(page, `stty -echo; echo ready-$((5*5)); cat >${file}`);
+    await shows(page, 'ready-25');
+    await settle(300);
     await page.evaluate(() => {
       const line = 'a'.repeat(999) + 'b';
       terminals.get(state.active).terminal.paste(Array.from({ length: 100 }, () => line).join('\n') + '\n');
@@ -151,6 +152,7 @@ describe('connecting', () => {
     await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 30000);
     const writes = ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').map((c) => c.args.params.data.length);
     assert.ok(writes.every((n) => n <= 16384), JSON.stringify(writes));
+    await settle(300);
     await page.keyboard.press('Control+D');
     await typeLine(page, `stty echo; wc -c ${file}; rm -f ${file}`);
     await shows(page, `100100 ${file}`, 30000);
