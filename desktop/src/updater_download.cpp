@@ -59,7 +59,8 @@ std::optional<CommandError> download_update(AppState& app, const std::shared_ptr
   if (!out.built) return update_error::kDownloadStart;
   if (stop) return stop;
   if (!out.headSeen) return update_error::kDownloadFailed;
-  if (!out.completed) return update_error::kDownloadBroken;
+  // A body shorter than announced is left to the signature, which decides.
+  if (!out.completed && !out.cutShort) return update_error::kDownloadBroken;
   return verifyUpdateSignature(s->config, *buffer, release.signature, release.version);
 }
 

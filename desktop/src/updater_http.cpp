@@ -70,7 +70,9 @@ HttpsOutcome httpsGet(const HttpsGet& request) {
     x.out.built = false;
     return x.out;
   }
-  x.out.completed = curl_easy_perform(c) == CURLE_OK;
+  CURLcode rc = curl_easy_perform(c);
+  x.out.completed = rc == CURLE_OK;
+  x.out.cutShort = rc == CURLE_PARTIAL_FILE && x.out.headSeen && !x.out.stopped;
   if (x.out.completed && !x.out.headSeen) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.out.status);
   return x.out;
 }

@@ -26,6 +26,7 @@ struct HttpsOutcome {
   bool headSeen = false;   // a whole response head arrived
   bool stopped = false;    // a handler stopped the exchange
   bool completed = false;  // the exchange ran to its end
+  bool cutShort = false;   // the body ended before its announced length
   long status = 0;
 };
 
