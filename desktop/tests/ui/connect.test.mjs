@@ -160,6 +160,28 @@ describe('connecting', () => {
     await ui.close();
   });
 
+  test('while an operation controls the session typing sends nothing; "Перехватить" gives control back', async (t) => {
+    const ui = await opened();
+    const { page } = ui;
+    const [conn] = (await driver.rpc('connection.list')).filter((c) => c.name === 'Ключевой');
+    await page.evaluate((id) => authDialog(id, {}), conn.id);
+    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#control-bar strong'), undefined, 30000);
+    const sessionId = await page.evaluate(() => state.active);
+    await driver.rpc('operation.run', { sessionId, command: 'sleep 30', timeoutSeconds: 60 });
+    await waitFor(page, () => document.querySelector('#control-bar strong')?.textContent === 'Агент выполняет команду', undefined, 15000);
+    const writes = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').length;
+    const before = writes();
+    await page.click('#terminal-mount .xterm');
+    await page.keyboard.type('echo nope');
+    await settle(500);
+    assert.equal(writes(), before);
+    await page.click('#control-bar [data-action="takeover"]');
+    await waitFor(page, () => document.querySelector('#control-bar strong')?.textContent === 'Управление у вас', undefined, 15000);
+    assert.ok(ui.commands('runtime_request').some((c) => c.args.method === 'session.takeover' && c.args.params.sessionId === sessionId));
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
   test('closing a running SSH tab keeps the session and the catalogue offers "Открыть"', async (t) => {
     if (!(await driver.rpc('session.list')).some((s) => s.status === 'open')) await openSshSession(driver, sshd, 'Вкладка');
     const ui = await opened();
