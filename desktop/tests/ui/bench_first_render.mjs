@@ -7,12 +7,13 @@ import { Driver, launchBrowser, openPage, startAssetServer, waitUntil } from './
 const runs = Number(process.env.BENCH_RUNS || 15);
 const polls = Number(process.env.BENCH_POLLS || 300);
 const connections = 200;
+const shownRows = 50; // the catalogue's list shows 50 rows a page
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function timeToRows(browser, url, bridgeDriver) {
   const ui = await openPage(browser, url.origin, { driver: bridgeDriver, clock: false, query: url.query });
-  await ui.page.waitForFunction((n) => document.querySelectorAll('#view .server-row').length === n, connections, { polling: 'raf', timeout: 60000 });
+  await ui.page.waitForFunction((n) => document.querySelectorAll('#view .server-row').length === n, shownRows, { polling: 'raf', timeout: 60000 });
   const ms = await ui.page.evaluate(() => performance.now());
   const html = await ui.page.evaluate(() => document.documentElement.outerHTML);
   await ui.close();
@@ -56,7 +57,7 @@ const still = [];
 for (let i = 0; i < runs; i += 1) {
   const ui = await openPage(browser, server.origin, { clock: false });
   await ui.page.goto(`${server.origin}/static.html`);
-  await ui.page.waitForFunction((n) => document.querySelectorAll('#view .server-row').length === n, connections, { polling: 'raf' });
+  await ui.page.waitForFunction((n) => document.querySelectorAll('#view .server-row').length === n, shownRows, { polling: 'raf' });
   still.push(await ui.page.evaluate(() => performance.now()));
   await ui.close();
 }
