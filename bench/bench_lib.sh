@@ -88,9 +88,27 @@ start_fixture() {
   fingerprint=$(ssh-keygen -lf "$HOST_KEY_PUB" | awk '{ print $2 }')
 }
 
-# Stops the runtime and the fixture and removes $tmp; the EXIT trap of those scripts.
+# The fake cloud service with its test CA in "$tmp", for scripts that keep their files there:
+# start_fake_cloud REPO_ROOT. Sets fake_pid (stopped by bench_cleanup) and `base`, the service's
+# address; its control port is in "$tmp/control-port".
+# shellcheck disable=SC2154,SC2034 # $tmp is the caller's; base is for the caller
+start_fake_cloud() {
+  local root=$1
+  "$root/tests/fixtures/fake_cloud_certs.sh" "$tmp/certs"
+  python3 "$root/tests/fixtures/fake_cloud.py" --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
+    --dir "$tmp" >"$tmp/fake.log" 2>&1 &
+  fake_pid=$!
+  for _ in $(seq 100); do [[ -s $tmp/control-port ]] && break; sleep 0.1; done
+  [[ -s $tmp/control-port ]] || { echo "the fake cloud did not start" >&2; cat "$tmp/fake.log" >&2; return 1; }
+  base=https://127.0.0.1:$(cat "$tmp/port")
+}
+
+# Stops the runtime, the fake cloud and the fixture, removes remote_dir (a folder the script made
+# on the fixture's side) and $tmp; the EXIT trap of those scripts.
 bench_cleanup() {
+  [[ -n ${remote_dir:-} ]] && rm -rf "$remote_dir"
   stop_pid "${runtime_pid:-}"
+  stop_pid "${fake_pid:-}"
   [[ -S ${runtime_sock:-} ]] && rm -f "$runtime_sock"
   [[ -n ${fixture_started:-} ]] && { timeout 20 "$fixture_script" stop "$tmp/sshd" || true; }
   rm -rf "$tmp"

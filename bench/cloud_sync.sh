@@ -27,22 +27,10 @@ runtime_sock=$(runtime_socket "syncbench$$")
 tmp=$(mktemp -d /tmp/kv-sync-bench.XXXXXX)
 runtime_pid=
 fake_pid=
-cleanup() {
-  stop_pid "$runtime_pid"
-  stop_pid "$fake_pid"
-  [[ -S $runtime_sock ]] && rm -f "$runtime_sock"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$root/tests/fixtures/fake_cloud_certs.sh" "$tmp/certs"
-python3 "$root/tests/fixtures/fake_cloud.py" --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
-  --dir "$tmp" >"$tmp/fake.log" 2>&1 &
-fake_pid=$!
-for _ in $(seq 100); do [[ -s $tmp/control-port ]] && break; sleep 0.1; done
-[[ -s $tmp/control-port ]] || { echo "the fake cloud did not start" >&2; cat "$tmp/fake.log" >&2; exit 1; }
-base=https://127.0.0.1:$(cat "$tmp/port")
+start_fake_cloud "$root"
 control=http://127.0.0.1:$(cat "$tmp/control-port")
 
 # The local data, written before the runtime starts: 1,000 connections, N projects of ~100 KB.

@@ -28,11 +28,7 @@ tmp=$(mktemp -d /tmp/kv-desktop-transfers.XXXXXX)
 runtime_pid=
 fixture_started=
 remote_dir=
-cleanup() {
-  [[ -n $remote_dir ]] && rm -rf "$remote_dir"
-  bench_cleanup
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 start_fixture "$root/tests/fixtures/sshd_fixture.sh"

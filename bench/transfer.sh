@@ -30,11 +30,7 @@ tmp=$(mktemp -d /tmp/kv-transfer-bench.XXXXXX)
 runtime_pid=
 fixture_started=
 remote_dir=
-cleanup() {
-  [[ -n $remote_dir ]] && rm -rf "$remote_dir"
-  bench_cleanup
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 start_fixture "$fixture"
