@@ -16,7 +16,6 @@ import base64
 import ctypes
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -26,6 +25,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from xvfb import start_xvfb  # noqa: E402
 
 APP = ""
 SOURCE = os.path.dirname(os.path.abspath(__file__))
@@ -172,23 +174,8 @@ class WindowSmokeTest(unittest.TestCase):
         return p
 
     def start_display(self):
-        for _ in range(20):
-            n = random.randint(200, 2000)
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-                continue
-            p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while p.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    self.procs.append(p)
-                    self.display = f":{n}"
-                    return
-                time.sleep(0.05)
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        raise AssertionError("no free display for Xvfb")
+        p, self.display = start_xvfb(200, 2000)
+        self.procs.append(p)
 
     def x(self, argv, check=False):
         r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
