@@ -38,14 +38,4 @@ UpdateReply update_download(AppState& app) {
   return snapshot(*app.updates);
 }
 
-UpdateReply update_install(AppState& app) {
-  auto& s = *app.updates;
-  std::lock_guard lock(s.mu);
-  if (s.status.state != "ready") return failed(update_error::kNotDownloaded);
-  if (!s.release) return failed(update_error::kNotChecked);
-  if (!s.package) return failed(update_error::kNotDownloaded);
-  // The hand-over to the runtime and the installer start are not built yet.
-  return {false, Json("update_install is not available yet")};
-}
-
 }  // namespace kv::desktop

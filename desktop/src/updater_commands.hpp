@@ -3,6 +3,8 @@
 
 #include "base/errors.hpp"
 
+#include <variant>
+
 namespace kv::desktop {
 
 struct AppState;
@@ -18,5 +20,10 @@ UpdateReply update_configure(AppState& app, bool automatic);
 UpdateReply update_check(AppState& app);
 UpdateReply update_download(AppState& app);
 UpdateReply update_install(AppState& app);
+
+struct RuntimeService;
+struct CommandError;
+// One call of the runtime's update handshake: its result, or the CommandError it reads as.
+std::variant<Json, CommandError> update_rpc(const RuntimeService& rt, const char* method, const Json& params);
 
 }  // namespace kv::desktop

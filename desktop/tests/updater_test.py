@@ -188,6 +188,36 @@ class UpdaterTest(unittest.TestCase):
             self.assertEqual(got["error"]["message"], message, publish)
         self.stop()
 
+    def test_InstallRefusalsAndHandOver(self):
+        record = os.path.join(self.tmp, "installed.txt")
+        self.package = ("#!/bin/sh\n"
+                        f"{{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+                        "stat -c %a \"$0\" \"$(dirname \"$0\")\"; } > " + record + ".tmp\n"
+                        f"mv {record}.tmp {record}\n").encode()
+        self.start()
+        self.assertEqual(self.send("update_install")["error"],
+                         {"code": "UPDATE_NOT_READY", "message": "Сначала загрузите обновление"})
+        self.assertEqual(self.download()["state"], "ready")
+        term = self.send("local_terminal_open", {})["ok"]
+        self.assertEqual(self.send("update_install")["error"]["message"],
+                         "Завершите локальные терминалы перед установкой обновления")
+        self.send("local_terminal_close", {"sessionId": term["id"]})
+        # An idle real runtime: it goes, the installer runs, the driver exits 0.
+        self.assertIn("ok", self.send("runtime_request", {"method": "session.list", "params": {}}))
+        self.assertEqual(self.send("update_install")["ok"]["state"], "installing")
+        try:
+            self.assertEqual(self.proc.wait(timeout=40), 0)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.fail(f"the driver did not exit: {self.seen[-3:]}")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(record) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[:4], ["--passive", "--update", "/HMRESTART", "/D=" + os.path.realpath(APP)])
+        self.assertEqual(lines[-2:], ["700", "700"])
+
 
 if __name__ == "__main__":
     if "--app" in sys.argv:
