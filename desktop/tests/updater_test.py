@@ -87,7 +87,7 @@ class UpdaterTest(unittest.TestCase):
         self.proc.stdin.flush()
         return self.wait(lambda o, i=self.next_id: o.get("id") == i)
 
-    def wait(self, match, timeout=30):
+    def wait(self, match, timeout=45):
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -217,6 +217,14 @@ class UpdaterTest(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertEqual(lines[:4], ["--passive", "--update", "/HMRESTART", "/D=" + os.path.realpath(APP)])
         self.assertEqual(lines[-2:], ["700", "700"])
+
+    def test_AutomaticCheckAfterStart(self):
+        self.publish()
+        self.start()
+        self.state("ready")  # 30 s after start, without any call
+        self.assertEqual(self.events(), ["checking", "available", "downloading", "ready"])
+        self.assertEqual(self.send("update_status")["ok"]["state"], "ready")
+        self.stop()
 
 
 if __name__ == "__main__":
