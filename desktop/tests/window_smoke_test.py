@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from xvfb import start_xvfb  # noqa: E402
+from real_program import start_xvfb, write_no_automatic_updates  # noqa: E402
 
 APP = ""
 SOURCE = os.path.dirname(os.path.abspath(__file__))
@@ -185,7 +185,11 @@ class WindowSmokeTest(unittest.TestCase):
 
     # ---- the program
 
-    def start(self, *args, app=None, wait_main=True):
+    # updates_off: the update settings turn automatic checks off first, so the program never asks
+    # the build's update host on its own; the cases about the data folder itself leave it alone.
+    def start(self, *args, app=None, wait_main=True, updates_off=True):
+        if updates_off:
+            write_no_automatic_updates(self.data_dir)
         env = dict(self.env, KESTRELVANE_TEST_TRACE=self.trace_path, KESTRELVANE_TEST_OWN_PAGE="1",
                    KESTRELVANE_TEST_DRIVE=self.drive_path)
         self.stderr_path = os.path.join(self.tmp, "desktop.err")
@@ -287,7 +291,7 @@ class WindowSmokeTest(unittest.TestCase):
     # ---- the cases
 
     def test_StartAndSetUp(self):
-        self.start()
+        self.start(updates_off=False)
         main = self.main_window()
         self.assertEqual(len(self.windows("Kestrelvane")), 1)
         wait_for("main mapped", lambda: self.mapped(main))
@@ -317,7 +321,7 @@ class WindowSmokeTest(unittest.TestCase):
         target = os.path.join(self.tmp, "elsewhere")
         os.mkdir(target, 0o700)
         os.symlink(target, self.data_dir)
-        self.start(wait_main=False)
+        self.start(wait_main=False, updates_off=False)
         self.assertNotEqual(self.end(), 0)
         self.assertEqual(self.stderr().strip().splitlines()[-1],
                          "Failed to setup app: App data directory cannot be a reparse point")
@@ -325,7 +329,7 @@ class WindowSmokeTest(unittest.TestCase):
         os.unlink(self.data_dir)
         os.mkdir(self.data_dir, 0o700)
         os.chown(self.data_dir, 65534, 65534)
-        self.start(wait_main=False)
+        self.start(wait_main=False, updates_off=False)
         self.assertNotEqual(self.end(), 0)
         self.assertIn("Failed to setup app: App data directory must belong to this user", self.stderr())
         self.assertEqual(self.windows("Kestrelvane"), [])

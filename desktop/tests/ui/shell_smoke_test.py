@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from xvfb import start_xvfb  # noqa: E402
+from real_program import start_xvfb, write_no_automatic_updates  # noqa: E402
 
 APP = ""
 UID = os.getuid()
@@ -149,6 +149,7 @@ class ShellSmokeTest(unittest.TestCase):
         self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=address, GDK_BACKEND="x11",
                         NO_AT_BRIDGE="1", GTK_A11Y="none", LC_ALL="C.UTF-8")
         self.env.pop("XDG_DATA_HOME", None)
+        write_no_automatic_updates(os.path.join(os.environ["HOME"], ".local", "share", "com.harrowmerle.kestrelvane"))
         self.spawn(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL)
         wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"]))
 

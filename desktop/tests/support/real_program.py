@@ -1,4 +1,5 @@
-"""A virtual X display of its own for a test: Xvfb on a free display number."""
+"""What a test of the real windowed program sets up: a virtual X display of its own, and update
+settings that keep the program from checking the build's update feed on its own."""
 
 import os
 import random
@@ -26,3 +27,11 @@ def start_xvfb(first, last):
             p.kill()
         p.wait()
     raise AssertionError("no free display for Xvfb")
+
+
+def write_no_automatic_updates(data_dir):
+    """Writes the desktop's update settings with automatic checks off into the data folder."""
+    os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    fd = os.open(os.path.join(data_dir, "desktop-updates.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write('{"automatic":false}')
