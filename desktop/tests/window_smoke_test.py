@@ -116,6 +116,13 @@ class WindowSmokeTest(unittest.TestCase):
     # ---- the session: display, window manager, bus
 
     def setUp(self):
+        try:
+            self.set_up()
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def set_up(self):
         self.tmp = tempfile.mkdtemp(prefix="kv-window-")
         self.procs = []
         self.desktop = None
@@ -165,7 +172,8 @@ class WindowSmokeTest(unittest.TestCase):
                 time.sleep(0.05)
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        os.close(self.drive_fd)
+        if getattr(self, "drive_fd", None) is not None:
+            os.close(self.drive_fd)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def spawn(self, argv, **kw):

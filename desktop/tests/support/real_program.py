@@ -20,13 +20,23 @@ def start_xvfb(first, last):
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while p.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            # The socket can be another server's that started on the same number a moment
+            # earlier: the display counts only once a client is served while ours still runs.
+            if os.path.exists(f"/tmp/.X11-unix/X{n}") and answers(n) and p.poll() is None:
                 return p, f":{n}"
             time.sleep(0.05)
         if p.poll() is None:
             p.kill()
         p.wait()
     raise AssertionError("no free display for Xvfb")
+
+
+def answers(n):
+    try:
+        return subprocess.run(["xprop", "-display", f":{n}", "-root"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=5).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
 
 
 def write_no_automatic_updates(data_dir):

@@ -52,8 +52,13 @@ describe('local terminals', () => {
     const ui = await mainPage();
     const { page } = ui;
     await openLocal(ui);
-    await typeLine(page, 'stty -echo; cat >/dev/null');
-    await settle(500);
+    // The pastes must reach cat, not the shell's line editor, which would have them bracketed:
+    // wait for the marker that only the running command prints (its typed form differs) and for
+    // the editor to have switched bracketed paste off.
+    await typeLine(page, "stty -echo; echo kv-cat-''ready; cat >/dev/null");
+    await waitUntil(async () => (await occurrences(page, 'kv-cat-ready')) === 1, 30000, 'cat to run');
+    await waitFor(page, () => !terminals.get(state.active).terminal.modes.bracketedPasteMode);
+    await settle(300);
     const paste = async (text) => {
       const from = ui.commands('local_terminal_write').length;
       await page.evaluate((x) => terminals.get(state.active).terminal.paste(x), text);

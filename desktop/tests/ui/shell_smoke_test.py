@@ -138,6 +138,13 @@ class LoggingProxy:
 
 class ShellSmokeTest(unittest.TestCase):
     def setUp(self):
+        try:
+            self.set_up()
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def set_up(self):
         self.tmp = tempfile.mkdtemp(prefix="kv-ui-shell-")
         self.procs = []
         self.proxy = None
