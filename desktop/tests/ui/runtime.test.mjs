@@ -136,17 +136,17 @@ describe('inside the program', () => {
 
     const states = () => ui.commands('window_action').filter((c) => c.args.action === 'state').length;
     const statesBefore = states();
-    // Resize events come from the browser on its own time: the fake clock is moved on only once
-    // the page has seen the last one, or a late event would start a wait the clock never ends.
+    // Resize events come from the browser in real time: the fake clock is moved on only once the
+    // page has seen each one, so the three land 50 ms apart on the page's clock.
     await page.evaluate(() => {
       window.kvLastResizeWidth = 0;
       addEventListener('resize', () => { window.kvLastResizeWidth = innerWidth; });
     });
     for (const width of [1000, 1100, 1200]) {
       await page.setViewportSize({ width, height: 800 });
+      await waitFor(page, (w) => window.kvLastResizeWidth === w, width);
       await page.clock.runFor(50);
     }
-    await waitFor(page, () => window.kvLastResizeWidth === 1200);
     await settle(200);
     assert.equal(states(), statesBefore);
     await page.clock.runFor(100);
