@@ -27,24 +27,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_program import start_xvfb, write_no_automatic_updates  # noqa: E402
+from real_program import socket_path, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 
 APP = ""
 SOURCE = os.path.dirname(os.path.abspath(__file__))
-UID = os.getuid()
 SITE = "https://harrowmerle.com/"
 TERMINAL_TITLE = "Локальный терминал — Kestrelvane"
-
-
-def socket_path():
-    run = f"/run/user/{UID}"
-    try:
-        st = os.lstat(run)
-        if os.path.isdir(run) and not os.path.islink(run) and st.st_uid == UID and st.st_mode & 0o77 == 0:
-            return f"{run}/Kestrelvane-{UID}"
-    except FileNotFoundError:
-        pass
-    return f"/tmp/kestrelvane-{UID}/Kestrelvane-{UID}"
 
 
 def health(timeout=2):
@@ -70,17 +58,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
-
-
-def wait_for(what, condition, timeout=15, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(step)
 
 
 class XShape:

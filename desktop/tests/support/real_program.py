@@ -45,3 +45,29 @@ def write_no_automatic_updates(data_dir):
     fd = os.open(os.path.join(data_dir, "desktop-updates.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         f.write('{"automatic":false}')
+
+
+def wait_for(what, condition, timeout=15, step=0.1):
+    """Polls `condition` until it gives a true value, which is returned; fails after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+def socket_path(suffix=""):
+    """The user's default runtime socket, as the programs choose it from the uid alone."""
+    uid = os.getuid()
+    run = f"/run/user/{uid}"
+    base = f"/tmp/kestrelvane-{uid}"
+    try:
+        st = os.lstat(run)
+        if os.path.isdir(run) and not os.path.islink(run) and st.st_uid == uid and st.st_mode & 0o77 == 0:
+            base = run
+    except FileNotFoundError:
+        pass
+    return f"{base}/Kestrelvane-{uid}{suffix}"

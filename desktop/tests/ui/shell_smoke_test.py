@@ -20,33 +20,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from real_program import start_xvfb, write_no_automatic_updates  # noqa: E402
+from real_program import socket_path, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 
 APP = ""
-UID = os.getuid()
-
-
-def socket_path(suffix=""):
-    run = f"/run/user/{UID}"
-    base = f"/tmp/kestrelvane-{UID}"
-    try:
-        st = os.lstat(run)
-        if os.path.isdir(run) and not os.path.islink(run) and st.st_uid == UID and st.st_mode & 0o77 == 0:
-            base = run
-    except FileNotFoundError:
-        pass
-    return f"{base}/Kestrelvane-{UID}{suffix}"
-
-
-def wait_for(what, condition, timeout=15, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(step)
 
 
 class LoggingProxy:
