@@ -34,7 +34,10 @@ std::optional<CommandError> download_update(AppState& app, const std::shared_ptr
       return false;
     }
     announced = length;
-    if (length) buffer->reserve(*length);
+    // The buffer is reserved once, never regrown: a regrowth would copy the bytes into a block
+    // twice the size and so hold up to twice the limit for a moment. Without an announced length
+    // the whole limit is reserved; untouched pages of the reservation take no memory.
+    buffer->reserve(length ? *length : kMaxPackageBytes);
     return true;
   };
   get.onBody = [&](std::string_view chunk) {

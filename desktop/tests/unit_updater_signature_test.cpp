@@ -118,12 +118,38 @@ TEST_F(UpdaterSigner, RefusesAnotherKeyAndAVersionThatIsNotTheRelease) {
   for (const auto& c : cases) {
     auto err = verifyUpdateSignature(config_, data, base64Encode(sign(data, c.comment)), c.version);
     EXPECT_EQ(!err, c.ok) << c.comment;
-    if (err) EXPECT_EQ(*err, update_error::kSignatureFailed);
+    if (err) {
+      EXPECT_EQ(*err, update_error::kSignatureFailed);
+    }
   }
   // Not base64, an empty package, a signature above 4096 bytes.
   EXPECT_TRUE(verifyUpdateSignature(config_, data, "not base64!", "0.2.0"));
   EXPECT_TRUE(verifyUpdateSignature(config_, "", base64Encode(sign("", good)), "0.2.0"));
   EXPECT_TRUE(verifyUpdateSignature(config_, data, std::string(4097, 'A'), "0.2.0"));
+}
+
+// A key that cannot prove the signature, the build's own among them (the release signer's secret
+// is nowhere here), refuses with the one signature record, as a wrong signature does.
+TEST_F(UpdaterSigner, AnUnusableKeyRefusesEveryPackage) {
+  const std::string data = "#!/bin/sh\necho installer\n";
+  const std::string sig = base64Encode(sign(data, "timestamp:1\tversion:0.2.0"));
+  const std::string keyLine = read(dir_ + "/k.pub").substr(read(dir_ + "/k.pub").find('\n') + 1);
+  const std::string keys[] = {
+      buildUpdaterConfig().publicKey,
+      "",
+      "not base64!",
+      std::string(152, 'A'),                                // decodes to bytes that are no key file
+      base64Encode("untrusted comment: k\n"),              // no key line
+      base64Encode(keyLine),                                // the key line without its comment
+      base64Encode("untrusted comment: k\nRWQ=\n"),         // a key line far too short
+      base64Encode("untrusted comment: k\n" + keyLine + "untrusted comment: again\n"),
+  };
+  ASSERT_FALSE(verifyUpdateSignature(config_, data, sig, "0.2.0"));
+  for (const auto& key : keys) {
+    UpdaterConfig config = config_;
+    config.publicKey = key;
+    EXPECT_EQ(verifyUpdateSignature(config, data, sig, "0.2.0"), update_error::kSignatureFailed) << key;
+  }
 }
 
 TEST(UpdaterRelease, ValidationTable) {

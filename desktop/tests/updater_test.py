@@ -4,6 +4,9 @@ import base64
 import json
 import os
 import queue
+import re
+import signal
+import socket
 import shutil
 import subprocess
 import sys
@@ -20,11 +23,85 @@ if __name__ == "__main__" and not os.environ.get("KV_UPDATER_NETNS"):
     os.execvp("unshare", ["unshare", "--net", "sh", "-c",
                           'ip link set lo up && KV_UPDATER_NETNS=1 exec python3 "$@"', "sh", *sys.argv])
 
-from update_feed import UpdateFeed  # noqa: E402
+from update_feed import UpdateFeed, file_pieces  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_test import alive, peer_pid, socket_path  # noqa: E402
+from transfers_test import FIXTURE, fixture_session  # noqa: E402
 
 APP = None
 VERSION = "0.2.0"
 PKG_PATH = f"/downloads/v/{VERSION}/Kestrelvane_{VERSION}_x64-setup.exe"
+LIMIT = 268435456
+BUSY = "Закройте SSH-сессии и дождитесь завершения операций. Если служба устарела, перезапустите Kestrelvane."
+SIGNATURE = "Подпись обновления не прошла проверку. Установка отменена."
+
+
+class FakeRuntime:
+    """A scripted runtime on the user's socket: GET answers a compatible health record, POST /rpc
+    answers from `replies` {method: answer object} and records (method, params) in `calls`. After an
+    accepted "update.shutdown" it keeps its socket for `linger` seconds more, then goes."""
+
+    def __init__(self, replies, linger=0.0):
+        self.replies = replies
+        self.linger = linger
+        self.calls = []
+        self.path = socket_path()
+        os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o600)
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.closing_at = None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            if self.closing_at is not None and time.monotonic() >= self.closing_at:
+                break
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                self.answer(conn)
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def answer(self, conn):
+        conn.settimeout(5)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                piece = conn.recv(65536)
+                if not piece:
+                    return  # a probe that only connects
+                data += piece
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += conn.recv(65536)
+            if head.startswith(b"GET"):
+                reply = {"ok": True, "protocolVersion": 1}
+            else:
+                request = json.loads(body)
+                self.calls.append((request["method"], request["params"]))
+                reply = self.replies.get(request["method"], {"result": []})
+                if request["method"] == "update.shutdown" and "result" in reply:
+                    self.closing_at = time.monotonic() + self.linger
+            out = json.dumps(reply).encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(out), out))
+        except OSError:
+            pass
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
 
 
 class UpdaterTest(unittest.TestCase):
@@ -41,8 +118,14 @@ class UpdaterTest(unittest.TestCase):
         self.feed = UpdateFeed(certs)
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp, "data"))
         self.package = b"#!/bin/sh\necho installed\n" * 100
+        self.undo = []  # what a case started beside the driver, ended first in tearDown
 
     def tearDown(self):
+        for undo in reversed(self.undo):
+            undo()
+        if getattr(self, "proc", None) and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         self.feed.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -50,6 +133,9 @@ class UpdaterTest(unittest.TestCase):
         path = f"{self.tmp}/pkg"
         with open(path, "wb") as f:
             f.write(data)
+        return self.sign_file(path, comment, legacy, key)
+
+    def sign_file(self, path, comment=None, legacy=False, key="k"):
         cmd = ["minisign", "-S", "-s", f"{self.tmp}/{key}.key", "-m", path, "-x", path + ".sig"]
         if legacy:
             cmd.append("-l")
@@ -70,8 +156,8 @@ class UpdaterTest(unittest.TestCase):
         self.feed.routes[PKG_PATH] = package or (200, {}, self.package)
 
     # Starts the driver; send() writes a call, wait() reads lines until one matches.
-    def start(self):
-        args = ["--update-host", "127.0.0.1", "--update-key", self.key, "--update-ca", self.ca, "--"]
+    def start(self, key=True):
+        args = ["--update-host", "127.0.0.1", *(["--update-key", self.key] if key else []), "--update-ca", self.ca, "--"]
         self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver"), *args], env=self.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
@@ -82,10 +168,18 @@ class UpdaterTest(unittest.TestCase):
 
     def send(self, cmd, args=None):
         self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": self.next_id, "window": "main", "cmd": cmd,
-                                           "args": args or {}}) + "\n").encode())
-        self.proc.stdin.flush()
+        self.line({"id": self.next_id, "window": "main", "cmd": cmd, "args": args or {}})
         return self.wait(lambda o, i=self.next_id: o.get("id") == i)
+
+    def line(self, obj):
+        self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def rpc(self, method, params):
+        r = self.send("runtime_request", {"method": method, "params": params})
+        self.assertIn("ok", r, r)
+        self.assertNotIn("error", r["ok"], r)
+        return r["ok"]["result"]
 
     def wait(self, match, timeout=45):
         deadline = time.monotonic() + timeout
@@ -217,6 +311,147 @@ class UpdaterTest(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertEqual(lines[:4], ["--passive", "--update", "/HMRESTART", "/D=" + os.path.realpath(APP)])
         self.assertEqual(lines[-2:], ["700", "700"])
+
+    def end_real_runtime(self):
+        """The real runtime outlives the driver by design; it ends with the case."""
+        try:
+            pid = peer_pid(socket_path())
+        except OSError:
+            return
+        if pid == os.getpid():
+            return
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def test_InstallRefusedWhileTransfersOrSessionsRun(self):
+        self.start()
+        self.assertEqual(self.download()["state"], "ready")
+        fixture, remote, owner, session = fixture_session(self.tmp, self.rpc)
+        self.undo += [lambda: shutil.rmtree(remote, ignore_errors=True),
+                      lambda: subprocess.run([FIXTURE, "stop", fixture], timeout=30, check=False),
+                      self.end_real_runtime]
+
+        def upload(name, data):
+            path = os.path.join(self.tmp, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            self.line({"dialog": {"open": [path]}})
+            self.wait(lambda o: o.get("dialog") == "queued")
+            picked = self.send("uploads_select")["ok"]["files"][0]["id"]
+            return self.send("upload_start", {"selectionId": picked, "sessionId": session, "remoteDir": remote})["ok"]["id"]
+
+        def settled(uid):
+            deadline = time.monotonic() + 60
+            while True:
+                st = self.send("upload_status", {"id": uid})["ok"]
+                if st["state"] in ("conflict", "completed", "failed", "cancelled"):
+                    return st["state"]
+                self.assertLess(time.monotonic(), deadline, st)
+                time.sleep(0.05)
+
+        existing = os.path.join(remote, "a.txt")
+        with open(existing, "wb") as f:
+            f.write(b"already there")
+        os.chown(existing, *owner)
+        waiting = upload("a.txt", b"new")
+        self.assertEqual(settled(waiting), "conflict")
+
+        # An upload waiting for a choice is active: refused as the command's failure alone.
+        events = len(self.events())
+        self.assertEqual(self.send("update_install")["error"],
+                         {"code": "UPDATE_TRANSFERS_ACTIVE", "message": "Дождитесь завершения загрузок файлов"})
+        status = self.send("update_status")["ok"]
+        self.assertEqual((status["state"], "error" in status), ("ready", False))
+        self.assertEqual(len(self.events()), events)
+        # Both flags are down again: a local terminal opens and another upload runs.
+        term = self.send("local_terminal_open", {})
+        self.assertIn("ok", term, term)
+        self.send("local_terminal_close", {"sessionId": term["ok"]["id"]})
+        self.assertEqual(settled(upload("b.txt", b"other")), "completed")
+        self.send("upload_cancel", {"id": waiting})
+        self.assertEqual(settled(waiting), "cancelled")
+
+        # An open SSH session: the runtime refuses to prepare; the package stays ready and the
+        # runtime serves on with the session.
+        self.assertEqual(self.send("update_install")["ok"]["state"], "installing")
+        got = self.state("ready")["payload"]
+        self.assertEqual(got["error"], {"code": "UPDATE_BUSY", "message": BUSY})
+        self.assertEqual([s["status"] for s in self.rpc("session.list", {}) if s["id"] == session], ["open"])
+        self.assertEqual(self.send("update_status")["ok"]["state"], "ready")
+        self.stop()
+
+    def test_HandOverFailuresKeepThePackage(self):
+        self.start()
+        self.assertEqual(self.download()["state"], "ready")
+        token = "update_0123456789abcdef01234567"
+        prepared = {"result": {"token": token}}
+        lingers = "Служба ещё завершает работу. Повторите обновление позже."
+        cases = [
+            # An older runtime without the update methods.
+            ({"update.prepare": {"error": {"code": "METHOD_NOT_FOUND", "message": "unknown method"}}}, 0,
+             ["update.prepare"], {"code": "UPDATE_BUSY", "message": BUSY}),
+            ({"update.prepare": {"result": {"token": ""}}}, 0,
+             ["update.prepare"], {"code": "UPDATE_RUNTIME", "message": "Служба не подтвердила подготовку обновления"}),
+            # A refused shutdown is taken back with the same token.
+            ({"update.prepare": prepared, "update.shutdown": {"error": {"code": "UPDATE_TOKEN", "message": "no"}}}, 0,
+             ["update.prepare", "update.shutdown", "update.cancel"], {"code": "UPDATE_BUSY", "message": BUSY}),
+            # Shutdown accepted, but the socket stays 20 s more: given up after 15 s.
+            ({"update.prepare": prepared, "update.shutdown": {"result": {}}}, 20,
+             ["update.prepare", "update.shutdown"], {"code": "UPDATE_RUNTIME", "message": lingers}),
+        ]
+        for replies, linger, methods, error in cases:
+            fake = FakeRuntime(replies, linger)
+            self.undo.append(fake.close)
+            began = time.monotonic()
+            self.assertEqual(self.send("update_install")["ok"]["state"], "installing")
+            got = self.state("ready")["payload"]
+            took = time.monotonic() - began
+            self.assertEqual(got["error"], error, methods)
+            self.assertEqual([m for m, _ in fake.calls], methods)
+            self.assertEqual([p for _, p in fake.calls], [{}] + [{"token": token}] * (len(methods) - 1))
+            if linger:
+                self.assertTrue(15 <= took <= 16.5, took)
+                # The flags are down: the next request reaches the service.
+                self.assertEqual(self.rpc("session.list", {}), [])
+            fake.close()
+        self.stop()
+
+    def test_DownloadLimitsAndUnusableKey(self):
+        self.start()
+        mib = b"\x7f" * (1 << 20)
+
+        def over_limit():
+            for _ in range(256):
+                yield mib
+            yield b"!"
+        got = self.download(package=(200, {"Transfer-Encoding": "chunked"}, over_limit))
+        self.assertEqual((got["state"], got["error"]["message"]), ("error", "Обновление превышает лимит 256 МиБ"))
+        self.assertLessEqual(got["downloadedBytes"], LIMIT)
+        self.assertNotIn("totalBytes", got)
+
+        path = f"{self.tmp}/limit"
+        with open(path, "wb") as f:
+            for _ in range(256):
+                f.write(mib)
+        sig = self.sign_file(path, f"timestamp:1\tfile:pkg\tversion:{VERSION}")
+        got = self.download(signature=sig, package=(200, {"Content-Length": str(LIMIT)}, file_pieces(path)))
+        self.assertEqual((got["state"], got["downloadedBytes"], got["totalBytes"]), ("ready", LIMIT, LIMIT), got)
+        # One buffer of at most the limit at any time, whether or not a length was announced.
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
+        self.assertLess(peak, LIMIT + (64 << 20))
+        self.stop()
+        os.unlink(path)
+
+        # The build's own key (no signer's secret exists for it here) proves nothing of ours.
+        self.start(key=False)
+        got = self.download()
+        self.assertEqual((got["state"], got["error"]), ("error", {"code": "UPDATE_SIGNATURE", "message": SIGNATURE}))
+        self.stop()
 
     def test_AutomaticCheckAfterStart(self):
         self.publish()
