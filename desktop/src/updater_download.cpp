@@ -6,12 +6,25 @@
 #include "desktop/src/updater_http.hpp"
 
 #include <chrono>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 namespace kv::desktop {
 
 namespace {
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+
+// Asks for huge pages over the whole 2 MiB blocks of a large buffer: filling hundreds of MiB of
+// fresh memory otherwise takes one page fault per 4 KiB, which costs more than the transfer
+// itself. Only advice: the buffer works the same when it is not taken.
+void adviseHugePages(char* data, size_t bytes) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::optional<CommandError> download_update(AppState& app, const std::shared_ptr<UpdateState>& s,
                                             const UpdateRelease& release, std::shared_ptr<std::string>& buffer) {
@@ -38,6 +51,7 @@ std::optional<CommandError> download_update(AppState& app, const std::shared_ptr
     // twice the size and so hold up to twice the limit for a moment. Without an announced length
     // the whole limit is reserved; untouched pages of the reservation take no memory.
     buffer->reserve(length ? *length : kMaxPackageBytes);
+    adviseHugePages(buffer->data(), buffer->capacity());
     return true;
   };
   get.onBody = [&](std::string_view chunk) {
