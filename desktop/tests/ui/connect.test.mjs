@@ -182,6 +182,107 @@ describe('connecting', () => {
     await ui.close();
   });
 
+  // The runtime's vault cannot answer yet: a scripted bridge answers session.open for this entry
+  // as a runtime holding its key in the vault would, and for a passphrase it accepts opens a real
+  // session with the fixture's key file in the vault's place.
+  test('sign-in with the vault key: offered on KEY_ERROR with savedKey, the passphrase alone is sent', async (t) => {
+    const conn = await driver.rpc('connection.upsert', {
+      name: 'Хранилище', host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.KEY_USER, group: 'Тест',
+    });
+    const keyError = (message, details) => ({ error: { code: 'KEY_ERROR', message, details } });
+    let firstAnswer = keyError('Сохранённый ключ защищён кодовой фразой', { savedKey: true });
+    const sent = [];
+    let ui;
+    const scripted = {
+      runtime_request: async (args) => {
+        if (args.method === 'session.open' && args.params.connectionId === conn.id) {
+          const fields = await ui.page.$$eval('#auth-form input[type="password"]', (els) => els.map((e) => e.value));
+          sent.push({ params: structuredClone(args.params), fields });
+          const auth = args.params.auth;
+          if (!auth) return firstAnswer;
+          if (auth.passphrase !== 'верная фраза') return keyError('Неверная кодовая фраза ключа', { savedKey: true });
+          args = { ...args, params: { ...args.params, auth: { keyPath: sshd.env.KEY_PATH, passphrase: '' } } };
+        }
+        const r = await driver.send('main', 'runtime_request', args);
+        if (!r.ok) throw r.value;
+        return r.value;
+      },
+    };
+    ui = await openPage(browser, server.origin, { driver, clock: false, scripted, storage: { 'kestrelvane-catalog-layout': 'list' } });
+    const { page } = ui;
+    await waitFor(page, () => state.online && document.getElementById('server-results'));
+    const form = () =>
+      page.evaluate(() => {
+        const f = document.getElementById('auth-form');
+        const shown = (sel) => !f.querySelector(sel).closest('[hidden]');
+        return {
+          method: f.elements.method.value,
+          methods: [...f.elements.method.options].map((o) => o.value + ':' + o.textContent),
+          shown: ['.auth-password', '.auth-key-path', '.auth-passphrase', '.auth-vault-note', '.auth-setup'].filter(shown),
+          error: f.querySelector('.form-error').textContent,
+        };
+      });
+    const submit = async (passphrase) => {
+      await page.fill('#auth-form [name="passphrase"]', passphrase);
+      await page.click('#auth-form button[type="submit"]');
+    };
+
+    // KEY_ERROR without savedKey offers no vault key.
+    firstAnswer = keyError('Ключ не найден', {});
+    await page.click(`[data-connect="${conn.id}"]`);
+    await waitFor(page, () => document.getElementById('auth-form'));
+    assert.deepEqual((await form()).methods, ['password:Пароль', 'key:SSH-ключ на этом устройстве']);
+    await page.click('#dialog [data-action="close-dialog"]');
+    await waitFor(page, () => !document.getElementById('auth-form'));
+
+    firstAnswer = keyError('Сохранённый ключ защищён кодовой фразой', { savedKey: true });
+    await page.click(`[data-connect="${conn.id}"]`);
+    await waitFor(page, () => document.getElementById('auth-form'));
+    assert.deepEqual(await form(), {
+      method: 'vault',
+      methods: ['password:Пароль', 'key:SSH-ключ на этом устройстве', 'vault:Ключ из хранилища'],
+      shown: ['.auth-passphrase', '.auth-vault-note'],
+      error: '',
+    });
+    // A refused passphrase: the runtime's message in the error line, the dialog stays for another try.
+    await submit('неверная');
+    await waitFor(page, () => document.querySelector('#auth-form .form-error').textContent);
+    assert.equal((await form()).error, 'Неверная кодовая фраза ключа');
+    assert.deepEqual(sent.at(-1), { params: { connectionId: conn.id, auth: { passphrase: 'неверная' }, cols: 100, rows: 30 }, fields: ['', ''] });
+    assert.equal(await page.$eval('#auth-form button[type="submit"]', (b) => [b.disabled, b.textContent].join('|')), 'false|Подключиться');
+
+    await submit('верная фраза');
+    await waitFor(page, () => (state.view === 'terminal' && document.querySelector('#terminal-mount .xterm')) || document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера', undefined, 30000);
+    if (await page.evaluate(() => state.view !== 'terminal')) await page.click('#dialog [data-action="confirm-dialog"]');
+    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    assert.deepEqual(sent.at(-1).params.auth, { passphrase: 'верная фраза' });
+    assert.deepEqual(sent.at(-1).fields, ['', '']);
+    const session = (await driver.rpc('session.list')).find((s) => s.connectionId === conn.id && s.status === 'open');
+    assert.ok(session);
+    await typeLine(page, 'echo vault-$((8*8))');
+    await shows(page, 'vault-64');
+
+    // Entered again by hand, the form offers no vault key and refuses one slipped into it.
+    await page.evaluate((id) => authDialog(id, { manual: true }), conn.id);
+    await waitFor(page, () => document.getElementById('auth-form'));
+    assert.deepEqual((await form()).methods, ['password:Пароль', 'key:SSH-ключ на этом устройстве']);
+    const count = sent.length;
+    await page.evaluate(() => {
+      const select = document.getElementById('auth-method');
+      select.append(new Option('Ключ из хранилища', 'vault', true, true));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await page.fill('#auth-form [name="passphrase"]', 'верная фраза');
+    await page.click('#auth-form button[type="submit"]');
+    await waitFor(page, () => document.querySelector('#auth-form .form-error').textContent);
+    assert.equal((await form()).error, 'Откройте подключение заново, чтобы выбрать ключ из хранилища.');
+    assert.equal(sent.length, count);
+    await page.click('#dialog [data-action="close-dialog"]');
+    await driver.rpc('session.close', { sessionId: session.id });
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
   test('closing a running SSH tab keeps the session and the catalogue offers "Открыть"', async (t) => {
     if (!(await driver.rpc('session.list')).some((s) => s.status === 'open')) await openSshSession(driver, sshd, 'Вкладка');
     const ui = await opened();

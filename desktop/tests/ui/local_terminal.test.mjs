@@ -170,6 +170,41 @@ describe('local terminals', () => {
     await ui.close();
   });
 
+  test('"Вернуть сюда" in the main window brings a detached terminal back, its output not repeated', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    const id = await openLocal(ui);
+    await page.click('[data-action="terminal-detach"]');
+    await waitFor(page, () => document.querySelector('#view .empty-state h2')?.textContent === 'Терминал в отдельном окне');
+    const label = `terminal-${id}`;
+    const own = await openPage(browser, server.origin, { driver, label, clock: false, query: `?terminalSession=${id}` });
+    routeDriverOutput(driver, { main: ui, [label]: own });
+    driver.onChannel = (ch, message) => {
+      ui.deliverFrame(ch, message).catch(() => {});
+      own.deliverFrame(ch, message).catch(() => {});
+    };
+    await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+    await typeLine(own.page, 'echo away-$((5*5))');
+    await waitFor(own.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('away-25'));
+
+    await page.click('#view [data-action="terminal-return"]');
+    await waitFor(page, (s) => state.view === 'terminal' && state.active === s && terminals.get(s)?.stream?.subscriptionId, id);
+    assert.deepEqual(ui.commands('terminal_window_return').map((c) => c.args), [{ sessionId: id }]);
+    assert.equal(await page.evaluate(() => document.querySelector('#view .empty-state')), null);
+    // The detached page let go of the terminal: its subscription ended, its widget is gone.
+    await waitFor(own.page, (s) => !terminals.has(s), id);
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('away-25'));
+    await typeLine(page, 'echo back-$((3+4))');
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('back-7'));
+    assert.equal(await occurrences(page, 'away-25'), 1);
+    const list = (await driver.send('main', 'local_terminal_list', {})).value;
+    assert.equal(list.find((s) => s.id === id).windowLabel, 'main');
+    await assertClean(t, own);
+    await assertClean(t, ui);
+    await own.close();
+    await ui.close();
+  });
+
   test('a terminal in its own window: the main window says so, ending it there closes that window', async (t) => {
     const ui = await mainPage();
     const { page } = ui;
