@@ -65,6 +65,10 @@ const viewPainters = {
   terminal: () => renderTerminalView(),
   files: (epoch) => moduleView('fileWorkspace', 'files', epoch),
   settings: () => renderSettings(),
+  // The monitor, network and MCP views (91-*.js).
+  monitor: () => renderMonitor(),
+  network: (epoch) => renderNetwork(epoch),
+  mcp: () => renderMcp(),
   cloud: () => moduleView('cloudWorkspace', 'cloud'),
 };
 
@@ -84,21 +88,6 @@ function moduleView(module, id, epoch) {
 
 function openSessions() {
   return state.sessions.filter((s) => s.status === 'open');
-}
-
-// The appearance panel of the settings view.
-function renderSettings() {
-  const percent = Math.round(state.transparency * 100);
-  setHTML(
-    $('view'),
-    html`${head('Настройки', '')}<section class="panel appearance"><h2>Внешний вид</h2><div class="setting-row"><div><strong>Цветовая тема</strong><p>Светлая или тёмная рабочая поверхность</p></div><select id="theme-setting" aria-label="Цветовая тема"><option value="light"${attrs({
-      selected: state.theme === 'light',
-    })}>Светлая</option><option value="dark"${attrs({ selected: state.theme === 'dark' })}>Тёмная</option></select></div><label class="setting-row"><div><strong>Прозрачность фона</strong><p>От плотного фона до прозрачного стекла. Текст, поля ввода и диалоги не становятся прозрачными.</p></div><input id="transparency" class="range transparency-range" type="range" min="0" max="80" step="1" value="${percent}"><span id="transparency-value">${
-      percent + '%'
-    }</span></label><label class="setting-row"><div><strong>Размытие поверхности</strong></div><input id="blur" class="range blur-range" type="range" min="0" max="24" step="1" value="${
-      state.blur
-    }"><span id="blur-value">${state.blur + 'px'}</span></label></section>`,
-  );
 }
 
 async function navigate(view) {

@@ -1,0 +1,301 @@
+// The MCP view and the settings view through a real runtime and the test sshd: an agent's commands
+// (requests made on the runtime's socket as the actor "mcp") waiting for approval, approved, refused,
+// followed while running and interrupted; the session's agent policy; the agent host's configuration;
+// the facts of this program. The page's clock is the fake one: each poll runs when a case moves it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+
+let server;
+let browser;
+let driver;
+let sshd;
+let sshdDir;
+let session;
+let info;
+before(async () => {
+  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-mcp-'));
+  sshd = await startSshd(sshdDir);
+  server = await startAssetServer();
+  browser = await launchBrowser();
+  driver = new Driver();
+  session = await openSshSession(driver, sshd, 'Агентский');
+  info = (await driver.send('main', 'app_info', {})).value;
+});
+after(async () => {
+  await driver?.stop();
+  await browser?.close();
+  await server?.close();
+  await sshd?.stop();
+  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
+});
+
+// One request on the runtime's socket as an agent does it.
+function agent(method, params) {
+  const body = JSON.stringify({ method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {
+        socketPath: info.socketPath,
+        path: '/rpc',
+        method: 'POST',
+        agent: false,
+        timeout: 30000,
+        headers: { 'Content-Type': 'application/json', 'X-Pelkin-Actor': 'mcp', 'X-Pelkin-Client': 'ui-test', 'Content-Length': Buffer.byteLength(body) },
+      },
+      (res) => {
+        let data = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => (data += c));
+        res.on('end', () => {
+          const v = JSON.parse(data);
+          v.error ? reject(Object.assign(new Error(v.error.message), v.error)) : resolve(v.result);
+        });
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('agent request timed out')));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function operation(id) {
+  return (await driver.rpc('operation.list', { includeOutput: true })).find((o) => o.id === id);
+}
+
+async function settled(id) {
+  await waitUntil(async () => ['completed', 'failed', 'cancelled'].includes((await operation(id)).status), 30000, `operation ${id} to end`);
+  return operation(id);
+}
+
+// The main window's page; `infoPatch` changes what app_info answers (null: it fails).
+async function mcpPage(infoPatch = {}) {
+  const scripted = {
+    open_harrowmerle_site: () => null,
+    app_info: () => {
+      if (infoPatch === null) throw 'Runtime metadata task failed';
+      return { ...info, ...infoPatch };
+    },
+  };
+  const ui = await openPage(browser, server.origin, { driver, scripted });
+  if (infoPatch === null) {
+    // The failed start-up read leaves the page offline until its first poll.
+    await waitFor(ui.page, () => activitiesEnabled);
+    await ui.page.clock.runFor(1800);
+    await waitFor(ui.page, () => state.online);
+  } else {
+    await waitFor(ui.page, (id) => state.online && state.active === id, session.id);
+  }
+  await ui.page.evaluate(() => {
+    const shown = toast;
+    window.__toasts = [];
+    window.toast = (message, error) => {
+      window.__toasts.push(String(message));
+      return shown(message, error);
+    };
+  });
+  return ui;
+}
+
+// Moves the page's clock over one poll and waits until the poll has finished.
+async function poll(page) {
+  await page.clock.runFor(1800);
+  await waitFor(page, () => !polling);
+}
+
+const toasts = (page, message) => page.evaluate((m) => window.__toasts.filter((t) => t === m).length, message);
+const entry = (id) => `#operation-list [data-operation-id="${id}"]`;
+const gets = (ui, id) => ui.commands('runtime_request').filter((c) => c.args.method === 'operation.get' && c.args.params.operationId === id).length;
+
+describe('agent operations', () => {
+  test('a command waiting for approval: one toast, the red dot, the decision buttons; allowing runs it', async (t) => {
+    const ui = await mcpPage();
+    const { page } = ui;
+    const command = `printf '%s\\n' '<button data-allow="true">kv</button>'; echo kv-agent-$((6*7))`;
+    const op = await agent('operation.run', { sessionId: session.id, command, timeoutSeconds: 30 });
+    assert.equal(op.status, 'pending');
+    await poll(page);
+    const waiting = 'Агент ожидает подтверждения команды. Откройте MCP и агенты.';
+    assert.equal(await toasts(page, waiting), 1);
+    assert.ok(await page.$('.nav-item.approval-dot[data-nav="mcp"]'));
+    await poll(page);
+    assert.equal(await toasts(page, waiting), 1);
+
+    await page.click('[data-nav="mcp"]');
+    await waitFor(page, (sel) => document.querySelector(sel), entry(op.id));
+    const shown = await page.$eval(entry(op.id), (e) => ({
+      badge: e.querySelector('.badge').textContent,
+      command: e.querySelector('.operation-command').textContent,
+      pane: Boolean(e.querySelector('details')),
+      buttons: [...e.querySelectorAll('button')].map((b) => [b.textContent, b.dataset.allow]),
+    }));
+    // The agent's command is drawn as text: the only buttons are the page's two.
+    assert.deepEqual(shown, { badge: 'Ожидает решения', command, pane: false, buttons: [['Отклонить', 'false'], ['Разрешить один раз', 'true']] });
+
+    await page.click(`${entry(op.id)} [data-allow="true"]`);
+    assert.equal((await settled(op.id)).status, 'completed');
+    await poll(page);
+    assert.equal(await page.$eval(`${entry(op.id)} .badge`, (e) => e.textContent), 'Завершено');
+    assert.equal(await page.$(`.nav-item.approval-dot`), null);
+    await page.click(`${entry(op.id)} summary`);
+    await waitFor(page, (sel) => document.querySelector(sel).textContent.includes('kv-agent-42'), `${entry(op.id)} .operation-output-text`);
+    assert.equal(await page.$eval(`${entry(op.id)} summary`, (e) => e.textContent), 'Вывод · код 0');
+    assert.equal(await page.$eval(`${entry(op.id)} .operation-output-text`, (e) => e.textContent), '<button data-allow="true">kv</button>\nkv-agent-42\n');
+    assert.equal(await page.$$eval('#view button[data-allow]', (b) => b.length), 0);
+    // A finished, loaded pane is not asked again by later polls.
+    const loaded = gets(ui, op.id);
+    await poll(page);
+    await poll(page);
+    assert.equal(gets(ui, op.id), loaded);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('refusing ends "Прервано"; a running pane follows each poll; "Прервать" cancels', async (t) => {
+    const ui = await mcpPage();
+    const { page } = ui;
+    await page.evaluate(() => navigate('mcp'));
+    const refused = await agent('operation.run', { sessionId: session.id, command: 'echo never', timeoutSeconds: 30 });
+    await poll(page);
+    await page.click(`${entry(refused.id)} [data-allow="false"]`);
+    assert.equal((await settled(refused.id)).status, 'cancelled');
+    await waitFor(page, (sel) => document.querySelector(sel)?.textContent === 'Прервано', `${entry(refused.id)} .badge`);
+
+    // The oldest operation is at the top.
+    const ticking = await driver.rpc('operation.run', { sessionId: session.id, command: 'for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done; sleep 30', timeoutSeconds: 60 });
+    await poll(page);
+    const order = await page.$$eval('#operation-list [data-operation-id]', (es) => es.map((e) => e.dataset.operationId));
+    assert.deepEqual(order.slice(-2), [refused.id, ticking.id]);
+    await page.click(`${entry(ticking.id)} summary`);
+    const pane = `${entry(ticking.id)} .operation-output-text`;
+    await waitFor(page, (sel) => document.querySelector(sel).textContent.includes('tick-1'), pane);
+    // Each poll reads the running command's output again, and the pane shows what came.
+    let seen = await page.$eval(pane, (e) => e.textContent);
+    for (let i = 0; i < 3; i += 1) {
+      const before = gets(ui, ticking.id);
+      await settle(1200);
+      await poll(page);
+      assert.equal(gets(ui, ticking.id), before + 1);
+      const now = await page.$eval(pane, (e) => e.textContent);
+      assert.ok(now.startsWith(seen) && now.length > seen.length, JSON.stringify([seen, now]));
+      seen = now;
+    }
+    await page.click(`${entry(ticking.id)} [data-interrupt-operation]`);
+    assert.equal((await settled(ticking.id)).status, 'cancelled');
+    await waitFor(page, (sel) => document.querySelector(sel)?.textContent === 'Прервано', `${entry(ticking.id)} .badge`);
+    // The pane stayed open across the repaint and was loaded once more for the new status.
+    assert.equal(await page.$eval(`${entry(ticking.id)} details`, (d) => d.open), true);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+});
+
+describe('session access and the agent host configuration', () => {
+  test('"auto" asks first; refusing keeps "ask"; the checkbox alone sends at once; "denied" disables reading', async (t) => {
+    const ui = await mcpPage();
+    const { page } = ui;
+    await page.evaluate(() => navigate('mcp'));
+    await waitFor(page, () => document.getElementById('session-policy'));
+    const policies = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.policy').map((c) => c.args.params);
+    const runtimeSession = async () => (await driver.rpc('session.list')).find((s) => s.id === session.id);
+
+    await page.selectOption('#session-policy', 'auto');
+    await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Разрешить самостоятельные команды?');
+    assert.ok((await page.$eval('#dialog .dialog-body', (e) => e.innerHTML)).includes('<strong>Агентский</strong>'));
+    await page.click('#dialog [data-action="close-dialog"]:not(.icon-button)');
+    await waitFor(page, () => document.getElementById('session-policy')?.value === 'ask');
+    assert.deepEqual(policies(), []);
+    assert.equal((await runtimeSession()).policy, 'ask');
+
+    await page.selectOption('#session-policy', 'auto');
+    await waitFor(page, () => document.querySelector('#dialog [data-action="confirm-dialog"]'));
+    await page.click('#dialog [data-action="confirm-dialog"]');
+    await waitUntil(async () => (await runtimeSession()).policy === 'auto', 10000, 'policy auto');
+    await waitFor(page, () => document.getElementById('session-policy')?.value === 'auto');
+
+    await page.check('#read-permission');
+    await waitUntil(async () => (await runtimeSession()).readAllowed === true, 10000, 'reading allowed');
+    assert.equal(await page.evaluate(() => document.getElementById('dialog').open), false);
+    assert.deepEqual(policies(), [
+      { sessionId: session.id, policy: 'auto', readAllowed: false },
+      { sessionId: session.id, policy: 'auto', readAllowed: true },
+    ]);
+
+    await page.selectOption('#session-policy', 'denied');
+    await waitFor(page, () => document.getElementById('session-policy')?.value === 'denied' && document.getElementById('read-permission').disabled);
+    assert.equal(await page.$eval('#read-permission', (e) => e.checked), false);
+    assert.deepEqual((({ policy, readAllowed }) => ({ policy, readAllowed }))(await runtimeSession()), { policy: 'denied', readAllowed: false });
+    await driver.rpc('session.policy', { sessionId: session.id, policy: 'ask', readAllowed: false });
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('the configuration names this program\'s MCP server and socket; a refused clipboard selects it', async (t) => {
+    const ui = await mcpPage();
+    const { page } = ui;
+    await page.evaluate(() => navigate('mcp'));
+    await waitFor(page, () => document.getElementById('mcp-config'));
+    const expected = JSON.stringify({ mcpServers: { kestrelvane: { command: info.mcpPath, args: ['--socket', info.socketPath] } } }, null, 2);
+    assert.equal(await page.$eval('#mcp-config', (e) => e.textContent), expected);
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = async (text) => {
+        window.__copied = text;
+      };
+    });
+    await page.click('[data-action="copy-mcp"]');
+    await waitFor(page, () => window.__copied);
+    assert.equal(await page.evaluate(() => window.__copied), expected);
+    assert.equal(await toasts(page, 'Конфигурация MCP скопирована.'), 1);
+
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = async () => {
+        throw new DOMException('refused', 'NotAllowedError');
+      };
+    });
+    await page.click('[data-action="copy-mcp"]');
+    await waitFor(page, () => window.__toasts.includes('Конфигурация выделена. Нажмите Ctrl+C.'));
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), expected);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('settings: this program\'s facts, the runtime update note, the credit link opens the browser only', async (t) => {
+    const ui = await mcpPage({ runtimeUpdateAvailable: true });
+    const { page } = ui;
+    await page.evaluate(() => navigate('settings'));
+    await waitFor(page, () => document.querySelector('.local-facts'));
+    const rows = await page.$$eval('.local-facts .setting-row', (rs) => rs.map((r) => [r.querySelector('strong').textContent, r.querySelector('.setting-value').textContent]));
+    assert.deepEqual(rows, [['Версия', info.version], ['Служба сессий', 'Работает'], ['Версия службы', info.runtimeVersion]]);
+    assert.match(info.version, /^\d+\.\d+\.\d+$/);
+    assert.ok((await page.$eval('.local-facts', (e) => e.textContent)).includes('Обновление службы готово.'));
+    assert.ok(await page.$('#app-updates[aria-label="Обновления Kestrelvane"]'));
+    const url = page.url();
+    await page.click('[data-action="hosting-site"]');
+    await waitUntil(() => ui.commands('open_harrowmerle_site').length === 1, 5000, 'open_harrowmerle_site');
+    await settle(200);
+    assert.equal(page.url(), url);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('without the program\'s facts: no configuration to copy and no version', async (t) => {
+    const ui = await mcpPage(null);
+    const { page } = ui;
+    await page.evaluate(() => navigate('mcp'));
+    await waitFor(page, () => document.getElementById('mcp-config'));
+    assert.equal(await page.$eval('#mcp-config', (e) => e.textContent), '—');
+    assert.equal(await page.$eval('[data-action="copy-mcp"]', (b) => b.disabled), true);
+    await page.evaluate(() => navigate('settings'));
+    await waitFor(page, () => document.querySelector('.local-facts'));
+    assert.deepEqual(
+      await page.$$eval('.local-facts .setting-value', (v) => v.map((e) => e.textContent)).then((v) => [v[0], v[2]]),
+      ['—', '—'],
+    );
+    await assertClean(t, ui);
+    await ui.close();
+  });
+});
