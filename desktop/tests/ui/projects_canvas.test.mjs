@@ -284,6 +284,7 @@ describe('the map', () => {
     assert.deepEqual([g.title, g.color, g.x, g.y, g.width, g.height, g.collapsed], ['Новая группа', '#58b7a8', 9176, 40, 268, 686, false]);
     assert.deepEqual(now.nodes.map((n) => n.groupId), [g.id, g.id, g.id]);
     assert.equal(await page.$eval('.pj-inspector h2', (e) => e.textContent), 'Группа');
+    await page.clock.runFor(7000); // the toasts over the inspector go
     await page.click('.pj-form-actions [data-project-action="close-editor"]');
   });
 
