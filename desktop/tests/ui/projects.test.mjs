@@ -347,6 +347,8 @@ describe('history', () => {
     await waitFor(page, () => document.querySelectorAll('.pj-versions li').length === 2 && !projectsState.panelLoading);
     assert.deepEqual(await page.$$eval('.pj-versions li strong', (els) => els.map((e) => e.textContent)), ['Версия 2', 'Версия 1']);
     assert.equal(await page.$eval('.pj-versions li .badge', (e) => e.textContent), 'Текущая');
+    // Day, short month name, hour and minute in the Russian locale.
+    assert.match(await page.$eval('.pj-versions li small', (e) => e.textContent), /^\d{1,2} [а-я]{3,4}\.?,? \d\d:\d\d · Вы$/);
     await page.click('[data-project-action="restore-version"][data-id="1"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Восстановить версию 1?');
     await page.click('#dialog [data-action="confirm-dialog"]');

@@ -185,6 +185,29 @@ describe('the map', () => {
     const guide = await page.$eval('.pj-edge-guide', (e) => [e.getAttribute('d'), getComputedStyle(e).strokeDasharray]);
     assert.equal(guide[0], 'M480 167L480 262');
     assert.notEqual(guide[1], 'none');
+    await page.click('.pj-edge-label');
+    await waitFor(page, () => document.querySelector('.pj-inspector h2')?.textContent === 'Связь');
+    assert.equal(await page.$eval('#pj-editor-form [name="label"]', (e) => e.value), 'HTTPS');
+    await page.click('.pj-form-actions [data-project-action="close-editor"]');
+  });
+
+  test('a line drawn from one card\'s link button to another\'s is saved from its editor; Escape cancels drawing', async () => {
+    const p = await mapOf('Связи', [note('note_from', 70, 80), note('note_to', 400, 80)]);
+    await page.click('.pj-node[data-node-id="note_from"] [data-project-action="link-node"]');
+    assert.equal(await page.$eval('.pj-link-hint span', (e) => e.textContent), 'Выберите кнопку связи на другом узле.');
+    assert.equal(await page.$eval('.pj-node[data-node-id="note_to"] [data-project-action="link-node"]', (e) => e.getAttribute('aria-label')), 'Соединить с этим узлом');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.pj-link-hint'), null);
+    await page.click('.pj-node[data-node-id="note_from"] [data-project-action="link-node"]');
+    await page.click('.pj-node[data-node-id="note_to"] [data-project-action="link-node"]');
+    await waitFor(page, () => document.querySelector('.pj-inspector h2')?.textContent === 'Новая связь');
+    assert.deepEqual(await page.$$eval('#pj-editor-form select', (els) => els.map((e) => e.value)), ['note_from', 'note_to']);
+    await page.fill('#pj-editor-form [name="label"]', 'запросы');
+    await page.click('#pj-editor-form button[type="submit"]');
+    await idle();
+    const edges = (await stored(p.id)).edges;
+    assert.deepEqual(edges.map((e) => [e.from, e.to, e.label]), [['note_from', 'note_to', 'запросы']]);
+    assert.match(edges[0].id, /^edge_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 
   test('drags: one preview step per frame, one save on release, the bounds hold; a lost pointer saves nothing', async () => {
