@@ -87,6 +87,8 @@ export class Driver {
       this.onChannel(v.channel, v.message);
     } else if ('secondStart' in v && this.secondStartDone) {
       this.secondStartDone();
+    } else if (v.dialog === 'queued' && this.dialogsQueued?.length) {
+      this.dialogsQueued.shift()();
     }
   }
 
@@ -109,6 +111,19 @@ export class Driver {
     const done = new Promise((r) => (this.secondStartDone = r));
     this.proc.stdin.write(JSON.stringify({ secondStart: ['kestrelvane-desktop', ...argv] }) + '\n');
     return done;
+  }
+
+  // File dialogs and drops: the answer of the next file dialog ({open: [paths]} or {save: path or
+  // null}; a dialog with none queued is closed), and a completed drop of paths on a window.
+  dialog(answer) {
+    this.dialogsQueued = this.dialogsQueued || [];
+    const queued = new Promise((r) => this.dialogsQueued.push(r));
+    this.proc.stdin.write(JSON.stringify({ dialog: answer }) + '\n');
+    return queued;
+  }
+
+  drop(window, paths) {
+    this.proc.stdin.write(JSON.stringify({ windowEvent: { window, kind: 'drop', paths } }) + '\n');
   }
 
   runtimeCalls(method) {
@@ -178,7 +193,7 @@ function violationRecorder() {
 // One page of the web UI. With a driver it runs inside the program as window `label`; `scripted`
 // answers window_action and set_window_material (and any command named in it) in place of a shell.
 export async function openPage(browser, origin, options = {}) {
-  const { driver = null, label = 'main', query = '', clock = true, storage = null, scripted = {}, viewport } = options;
+  const { driver = null, label = 'main', query = '', clock = true, storage = null, scripted = {}, viewport, init = [] } = options;
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 820 } });
   const page = await context.newPage();
   const problems = [];
@@ -209,6 +224,8 @@ export async function openPage(browser, origin, options = {}) {
     });
     await page.addInitScript(pageBridge);
   }
+  // Further scripts run before the page's own, each [function, argument] or a function.
+  for (const script of init) await (Array.isArray(script) ? page.addInitScript(script[0], script[1]) : page.addInitScript(script));
   if (clock) {
     // The page's time moves only when a test moves it.
     const start = new Date('2026-01-05T09:00:00Z');
