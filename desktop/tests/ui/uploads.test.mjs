@@ -240,4 +240,59 @@ describe('upload panel', () => {
     await assertClean(t, ui);
     await ui.close();
   });
+
+  test('a start under way is not cancelled; three failed polls make the upload uncertain and the queue waits for its cancel', async (t) => {
+    // The page's bridge still goes to the driver; the suite holds a start back or lets status polls fail.
+    const gate = { holdStart: false, held: null, statusDown: false };
+    const forward = async (cmd, args) => {
+      const r = await peers.driver.send('main', cmd, args);
+      if (!r.ok) throw r.value;
+      return r.value;
+    };
+    const scripted = {
+      upload_start: async (args) => {
+        if (gate.holdStart) await new Promise((r) => (gate.held = r));
+        return forward('upload_start', args);
+      },
+      upload_status: async (args) => {
+        if (gate.statusDown) throw 'Очередь недоступна';
+        return forward('upload_status', args);
+      },
+    };
+    const ui = await filesPage(peers, dir, { scripted });
+    const { page } = ui;
+    const large = local('large.bin', '');
+    fs.truncateSync(large, 1024 * 1024 * 1024);
+    gate.holdStart = true;
+    await peers.driver.dialog({ open: [large, local('after.txt', 'after')] });
+    await page.click('#file-uploads [data-upload-action="select"]');
+    await waitUntil(() => gate.held, 20000, 'the held start');
+    const [first, second] = await page.evaluate(() => fileUploads.jobs.slice(-2).map((j) => j.key));
+    assert.deepEqual([(await card(page, first)).state, (await card(page, second)).state], ['starting', 'queued']);
+    await page.click(`#file-uploads .transfer-card-head [data-upload-action="cancel"][data-upload-id="${first}"]`);
+    await toastShown(page, 'Подготовка загрузки ещё выполняется. Отмените через секунду.');
+    assert.equal((await card(page, first)).state, 'starting');
+
+    gate.statusDown = true;
+    gate.holdStart = false;
+    gate.held();
+    assert.equal(await settled(page, first, ['uncertain', 'completed', 'failed', 'cancelled']), 'uncertain');
+    const shown = await card(page, first);
+    assert.equal(shown.label, 'Нет связи со службой');
+    assert.equal(await page.evaluate((k) => fileUploads.jobs.find((j) => j.key === k).error, first), 'Связь со службой прервана. Отмените передачу и повторите после восстановления.');
+    assert.equal(ui.commands('upload_status').length, 3);
+    await settle(1000);
+    assert.equal(ui.commands('upload_status').length, 3);
+    assert.equal((await card(page, second)).state, 'queued');
+
+    // The desktop still answers a cancel: the upload ends and the next file goes.
+    gate.statusDown = false;
+    await page.click(`#file-uploads .transfer-card-head [data-upload-action="cancel"][data-upload-id="${first}"]`);
+    assert.equal(await settled(page, first), 'cancelled');
+    assert.equal(await settled(page, second), 'completed');
+    assert.equal(fs.existsSync(path.join(dir, 'large.bin')), false);
+    assert.equal(fs.readFileSync(path.join(dir, 'after.txt'), 'utf8'), 'after');
+    await assertClean(t, ui);
+    await ui.close();
+  });
 });
