@@ -21,6 +21,7 @@ let connectionId;
 
 const hostile = '"><img src=x onerror=window.__kvHostile=1>.txt';
 const quoteTab = "it's\ta.txt";
+const longName = 'p'.repeat(140) + '.txt';
 
 function put(name, content) {
   const file = path.join(dir, name);
@@ -46,6 +47,7 @@ before(async () => {
   put('b.txt', 'bravo\n');
   put(hostile, '<img src=x onerror=window.__kvHostile=2>\n');
   put(quoteTab, 'tab\n');
+  put(longName, 'long\n');
   fs.symlinkSync('a.txt', path.join(dir, 'link.txt'));
   fs.lchownSync(path.join(dir, 'link.txt'), owner.uid, owner.gid);
   server = await startAssetServer();
@@ -140,7 +142,7 @@ describe('browsing', () => {
       })),
     );
     const names = rows.map((r) => r.name);
-    const files = [hostile, quoteTab, 'a.txt', 'b.txt', 'link.txt', 'z.txt'].sort(new Intl.Collator().compare);
+    const files = [hostile, quoteTab, longName, 'a.txt', 'b.txt', 'link.txt', 'z.txt'].sort(new Intl.Collator().compare);
     assert.deepEqual(names, ['A-dir', 'b-dir', ...files]);
     for (const r of rows) {
       assert.equal(r.path, path.join(dir, r.name));
@@ -298,45 +300,54 @@ describe('editing', () => {
 });
 
 describe('pins, versions and refresh', () => {
-  test('two saves give two versions; "В черновик" fills the draft and the next save diffs against the file as read', async (t) => {
+  test('two saves give two versions; "В черновик" fills the draft only and the next save diffs against the file as read', async (t) => {
     put('c.txt', 'v1\n');
     const ui = await filesPage();
     const { page } = ui;
     await goTo(page, dir);
     await openInEditor(page, 'c.txt');
-    for (const text of ['v2\n', 'v3\n']) {
+    for (const text of ['v2\n', 'v1\n']) {
       await page.fill('#file-content', text);
       await saveConfirmed(page);
-      await waitFor(page, (x) => state.file.saved === x, text);
+      await waitFor(page, (x) => state.file.saved === x && !document.getElementById('dialog').open, text);
     }
-    await page.click('[data-file-action="history"]');
-    await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Предыдущие версии файла');
+    const openHistory = async () => {
+      await page.click('[data-file-action="history"]');
+      await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Предыдущие версии файла' && document.querySelectorAll('#dialog .file-version').length === 2);
+    };
+    const restore = (index) => page.evaluate((i) => document.querySelectorAll('#dialog [data-file-action="restore-draft"]')[i].click(), index);
+    const editor = () => page.evaluate(() => [document.getElementById('file-content').value, document.getElementById('file-dirty').textContent, document.getElementById('file-save').disabled]);
+
+    await openHistory();
     assert.equal(await page.textContent('#dialog .file-history-path'), fs.realpathSync(path.join(dir, 'c.txt')));
     const versions = await driver.rpc('file.history.list', { sessionId: await page.evaluate(() => state.active), path: path.join(dir, 'c.txt') });
     assert.equal(versions.length, 2);
-    assert.equal(await page.$$eval('#dialog .file-version', (els) => els.length), 2);
-    assert.equal(await page.textContent('#dialog .file-version code'), versions[0].revision.slice(0, 12));
+    assert.deepEqual(await page.$$eval('#dialog .file-version code', (els) => els.map((e) => e.textContent)), versions.map((v) => v.revision.slice(0, 12)));
 
-    // The newest kept version (v2) into a clean editor: no question.
-    await page.click('#dialog [data-file-action="restore-draft"]');
+    // The newest kept version ("v2", kept by the second save) into a clean editor: no question.
+    await restore(0);
     await toasted(page, 'Версия загружена в черновик. Проверьте изменения перед сохранением.');
-    assert.equal(await page.inputValue('#file-content'), 'v2\n');
-    assert.deepEqual(await page.evaluate(() => [state.file.saved, document.getElementById('file-dirty').textContent]), ['v3\n', ' •']);
+    assert.deepEqual(await editor(), ['v2\n', ' •', false]);
+    assert.equal(await page.evaluate(() => state.file.saved), 'v1\n');
 
-    // The older one (v1) over a dirty draft asks first.
-    await page.click('[data-file-action="history"]');
-    await waitFor(page, () => document.querySelectorAll('#dialog .file-version').length === 2);
-    await page.evaluate(() => document.querySelectorAll('#dialog [data-file-action="restore-draft"]')[1].click());
+    // The older one over a dirty draft asks first; it equals the saved text, so the file is clean.
+    await openHistory();
+    await restore(1);
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Заменить текущий черновик?');
     await page.click('#dialog [data-action="confirm-dialog"]');
     await waitFor(page, () => document.getElementById('file-content')?.value === 'v1\n');
+    assert.deepEqual(await editor(), ['v1\n', '', true]);
 
+    // A restored draft is saved like typed text: the diff is against the file as read.
+    await openHistory();
+    await restore(0);
+    await waitFor(page, () => document.getElementById('file-content')?.value === 'v2\n');
     await page.focus('#file-content');
     await page.keyboard.press('Control+s');
     await waitFor(page, () => document.getElementById('file-diff-preview')?.textContent);
-    assert.equal(await page.textContent('#file-diff-preview'), '@@ строка 1 → 1 @@\n- v3\n+ v1\n  ');
+    assert.equal(await page.textContent('#file-diff-preview'), '@@ строка 1 → 1 @@\n- v1\n+ v2\n  ');
     await page.click('#dialog [data-action="close-dialog"]:not(.icon-button)');
-    assert.equal(fs.readFileSync(path.join(dir, 'c.txt'), 'utf8'), 'v3\n');
+    assert.equal(fs.readFileSync(path.join(dir, 'c.txt'), 'utf8'), 'v1\n');
     await assertClean(t, ui);
     await ui.close();
   });
@@ -364,6 +375,13 @@ describe('pins, versions and refresh', () => {
     await waitFor(page, () => document.getElementById('file-pin-toggle').getAttribute('aria-label') === 'Закрепить файл');
     await toasted(page, 'Путь откреплён.');
     assert.equal((await pinsOf()).length, 1);
+
+    // A label over 128 bytes is the runtime's to refuse; the page shows its message.
+    await openInEditor(page, longName);
+    await page.click('#file-pin-toggle');
+    await waitFor(page, () => [...document.querySelectorAll('#toasts .toast.error')].some((e) => e.textContent === 'Pin an absolute path with a short label'));
+    assert.equal((await pinsOf()).length, 1);
+    await openInEditor(page, hostile);
 
     // A transfer into the folder lists it again; the dirty draft and the pins stay.
     await page.fill('#file-content', 'draft kept\n');
