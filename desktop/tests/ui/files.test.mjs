@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
 
 let server;
 let browser;
@@ -84,11 +84,13 @@ const scripted = {
   },
 };
 
-async function filesPage() {
+// A page in the files view, in `folder` when one is given.
+async function filesPage(folder) {
   const ui = await openPage(browser, server.origin, { driver, scripted });
   await waitFor(ui.page, () => state.online && state.active);
   await ui.page.evaluate(() => navigate('files'));
   await waitFor(ui.page, () => fileWorkspace.directoryTarget !== null);
+  if (folder) await goTo(ui.page, folder);
   return ui;
 }
 
@@ -198,9 +200,8 @@ describe('browsing', () => {
 
 describe('editing', () => {
   test('save after the diff; a change on the server is refused and the draft stays dirty', async (t) => {
-    const ui = await filesPage();
+    const ui = await filesPage(dir);
     const { page } = ui;
-    await goTo(page, dir);
     await openInEditor(page, 'a.txt');
     assert.equal(await page.inputValue('#file-content'), 'alpha\nbeta\n');
     assert.equal(await page.textContent('#file-save-state'), 'Сохранено');
@@ -247,15 +248,14 @@ describe('editing', () => {
   });
 
   test('overtaken replies: typing drops a read under way; text typed during the write stays a draft', async (t) => {
-    const ui = await filesPage();
+    const ui = await filesPage(dir);
     const { page } = ui;
-    await goTo(page, dir);
     await openInEditor(page, 'b.txt');
 
     const reads = calls(ui, 'files.read').length;
     const releaseRead = hold('files.read');
     await clickBy(page, '#file-list .file-row', 'filePath', path.join(dir, 'z.txt'));
-    while (calls(ui, 'files.read').length === reads) await settle(20);
+    await waitUntil(() => calls(ui, 'files.read').length > reads, 20000, 'the held read');
     await page.fill('#file-content', 'bravo two\n');
     releaseRead();
     await settle(400);
@@ -264,7 +264,7 @@ describe('editing', () => {
 
     const releaseWrite = hold('files.write');
     await saveConfirmed(page);
-    while (!calls(ui, 'files.write').length) await settle(20);
+    await waitUntil(() => calls(ui, 'files.write').length > 0, 20000, 'the held write');
     await page.fill('#file-content', 'bravo three\n');
     releaseWrite();
     await toasted(page, 'Файл сохранён на сервере.');
@@ -278,9 +278,8 @@ describe('editing', () => {
   });
 
   test('a hostile file: its content is the text area\'s value and the diff a block of text', async (t) => {
-    const ui = await filesPage();
+    const ui = await filesPage(dir);
     const { page } = ui;
-    await goTo(page, dir);
     await openInEditor(page, hostile);
     assert.equal(await page.inputValue('#file-content'), '<img src=x onerror=window.__kvHostile=2>\n');
     assert.equal(await page.getAttribute('.file-editor-title', 'title'), path.join(dir, hostile));
@@ -302,9 +301,8 @@ describe('editing', () => {
 describe('pins, versions and refresh', () => {
   test('two saves give two versions; "В черновик" fills the draft only and the next save diffs against the file as read', async (t) => {
     put('c.txt', 'v1\n');
-    const ui = await filesPage();
+    const ui = await filesPage(dir);
     const { page } = ui;
-    await goTo(page, dir);
     await openInEditor(page, 'c.txt');
     for (const text of ['v2\n', 'v1\n']) {
       await page.fill('#file-content', text);
@@ -353,9 +351,8 @@ describe('pins, versions and refresh', () => {
   });
 
   test('"+ Папка" pins the folder, the star pins and unpins the file, hostile labels stay text; a refresh leaves the draft', async (t) => {
-    const ui = await filesPage();
+    const ui = await filesPage(dir);
     const { page } = ui;
-    await goTo(page, dir);
     const pinsOf = async () => (await driver.rpc('file.pin.list', { connectionId })).map((p) => [p.path, p.isDir, p.label]);
 
     await page.click('[data-file-action="pin-folder"]');
