@@ -256,7 +256,7 @@ describe('file actions', () => {
     assert.match(names, /index\.html/);
 
     // Extraction into a new folder next to the archive, then the same name again.
-    const beforeRefresh = await page.evaluate(() => fileWorkspace.directoryEntries?.length ?? fileWorkspace.entries.length);
+    const beforeRefresh = await page.evaluate(() => fileWorkspace.directoryEntries.length);
     await openMenu(page, 'backup.TAR.GZ');
     await page.click('.file-context-menu [data-file-command="extract"]');
     await waitFor(page, () => document.getElementById('file-extract-form'));
@@ -268,7 +268,7 @@ describe('file actions', () => {
     await toastShown(page, 'Архив распакован в новую папку.');
     assert.equal(fs.readFileSync(at('backup/inner/readme.txt'), 'utf8'), 'из архива');
     await waitFor(page, (p) => [...document.querySelectorAll('.file-entry')].some((e) => e.dataset.entryPath === p), at('backup'));
-    assert.ok((await page.evaluate(() => fileWorkspace.directoryEntries?.length ?? fileWorkspace.entries.length)) > beforeRefresh);
+    assert.ok((await page.evaluate(() => fileWorkspace.directoryEntries.length)) > beforeRefresh);
 
     await openMenu(page, 'backup.TAR.GZ');
     await page.click('.file-context-menu [data-file-command="extract"]');

@@ -1,80 +1,10 @@
 // What the file action and upload suites share: a folder on the fixture's server (its "remote"
-// folders are local, so both ends can be compared), the files view showing a folder, and a small
-// stand-in for the files view's module for builds that do not have it yet.
+// folders are local, so both ends can be compared), the files view showing a folder, its rows, and
+// a record of the toasts shown.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, launchBrowser, openPage, openSshSession, routeDriverOutput, startAssetServer, startSshd, waitFor } from './harness.mjs';
-
-// Runs in the page before its scripts. A plain global, so that a build with the real files view
-// (a top-level `const fileWorkspace`) shadows it: the suites then drive the real view.
-export function standInWorkspace() {
-  const fw = {
-    standIn: true,
-    entries: [],
-    target: null,
-    refreshed: [],
-    async render(epoch) {
-      const s = current();
-      fw.target = null;
-      fw.entries = [];
-      callModule('fileActions', 'closeMenu', false);
-      setHTML(
-        $('view'),
-        html`<div class="page-head"><div class="page-title"><h1>Файлы сервера</h1></div></div><section id="file-uploads" class="file-uploads"></section><section id="file-actions-queue" class="file-actions-queue"></section><div class="file-layout"><div class="file-browser"><ul id="file-list" class="file-list"></ul></div><div id="file-editor" class="file-editor"></div></div>`,
-      );
-      callModule('fileUploads', 'render');
-      callModule('fileActions', 'render');
-      const listing = await rpc('files.list', { sessionId: s.id, path: state.filePath });
-      if (epoch !== undefined && epoch !== viewEpoch) return;
-      state.filePath = listing.path;
-      fw.target = { sessionId: s.id, remoteDir: listing.path, name: s.name };
-      fw.draw(listing.entries);
-      callModule('fileUploads', 'render');
-      callModule('fileActions', 'render');
-    },
-    draw(entries) {
-      fw.entries = entries;
-      setHTML(
-        $('file-list'),
-        entries.map(
-          (e) =>
-            html`<li class="file-entry" data-entry-path="${e.path}"><button type="button" class="file-row" data-file-path="${e.path}" data-directory="${String(
-              e.isDir,
-            )}" title="${e.name}">${e.name}</button><button type="button" class="icon-button file-more" data-file-menu="${e.path}" aria-label="${
-              'Действия: ' + e.name
-            }">…</button></li>`,
-        ),
-      );
-    },
-    uploadTarget() {
-      const s = current();
-      if (state.view !== 'files' || !s || s.status !== 'open' || !fw.target) return null;
-      return fw.target.sessionId === s.id && fw.target.remoteDir === state.filePath ? { ...fw.target } : null;
-    },
-    contextEntry(p) {
-      const t = fw.uploadTarget();
-      const e = t && fw.entries.find((x) => x.path === p);
-      return e ? { ...t, path: e.path, name: e.name, isDir: e.isDir, size: e.size, mode: e.mode, serverName: t.name } : null;
-    },
-    async openFile(p, isDir) {
-      fw.opened = [p, isDir];
-      if (isDir) {
-        state.filePath = p;
-        state.file = null;
-        await navigate('files');
-      }
-    },
-    async refreshUploaded(target) {
-      fw.refreshed.push(target);
-      const t = fw.uploadTarget();
-      if (!t || t.sessionId !== target.sessionId || t.remoteDir !== target.remoteDir) return;
-      const listing = await rpc('files.list', { sessionId: t.sessionId, path: t.remoteDir });
-      fw.draw(listing.entries);
-    },
-  };
-  window.fileWorkspace = fw;
-}
 
 // Runs in the page before its scripts: every toast ever shown, in order (the page keeps three).
 export function toastRecorder() {
@@ -139,7 +69,7 @@ export async function filesPage(peers, dir, options = {}) {
   const ui = await openPage(peers.browser, peers.server.origin, {
     driver: peers.driver,
     clock: false,
-    init: [standInWorkspace, toastRecorder],
+    init: [toastRecorder],
     viewport: { width: 1280, height: 1400 },
     ...options,
   });

@@ -204,9 +204,10 @@ describe('upload panel', () => {
     assert.equal(ui.commands('uploads_discard')[0].args.ids.length, 1);
 
     // A drop goes into the folder shown; the listing is redrawn and an unsaved draft stays.
-    await page.evaluate((p) => {
-      state.file = { sessionId: state.active, path: p, content: 'черновик', saved: 'на сервере\n', revision: 'r' };
-    }, path.join(dir, 'report.txt'));
+    await page.evaluate((p) => fileWorkspace.openFile(p, false), path.join(dir, 'report.txt'));
+    await waitFor(page, () => document.getElementById('file-content'));
+    await page.fill('#file-content', 'черновик');
+    await waitFor(page, () => state.file && state.file.content === 'черновик');
     peers.driver.drop('main', [local(hostile, 'hostile'), local('tab\there.txt')]);
     await waitFor(page, (n) => fileUploads.jobs.at(-1)?.name === n, hostile, 30000);
     const key = await lastKey(page);
@@ -216,7 +217,7 @@ describe('upload panel', () => {
     assert.deepEqual([shown.title, shown.label.startsWith('Загружено')], [hostile, true]);
     assert.equal(fs.readFileSync(path.join(dir, hostile), 'utf8'), 'hostile');
     await waitFor(page, (p) => [...document.querySelectorAll('.file-entry')].some((e) => e.dataset.entryPath === p), path.join(dir, hostile));
-    assert.equal(await page.evaluate(() => state.file && state.file.content), 'черновик');
+    assert.deepEqual(await page.evaluate(() => [state.file.content, state.file.saved, $('file-content').value]), ['черновик', 'на сервере\n', 'черновик']);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img:not([src$="harrowmerle.svg"])').length), 0);
     assert.equal(await page.evaluate(() => window.__kvPwned), undefined);
 
