@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { countToasts, toastsSaying } from './views_support.mjs';
 
 let server;
 let browser;
@@ -90,14 +91,7 @@ async function mcpPage(infoPatch = {}) {
   } else {
     await waitFor(ui.page, (id) => state.online && state.active === id, session.id);
   }
-  await ui.page.evaluate(() => {
-    const shown = toast;
-    window.__toasts = [];
-    window.toast = (message, error) => {
-      window.__toasts.push(String(message));
-      return shown(message, error);
-    };
-  });
+  await countToasts(ui.page);
   return ui;
 }
 
@@ -107,7 +101,6 @@ async function poll(page) {
   await waitFor(page, () => !polling);
 }
 
-const toasts = (page, message) => page.evaluate((m) => window.__toasts.filter((t) => t === m).length, message);
 const entry = (id) => `#operation-list [data-operation-id="${id}"]`;
 const gets = (ui, id) => ui.commands('runtime_request').filter((c) => c.args.method === 'operation.get' && c.args.params.operationId === id).length;
 
@@ -120,10 +113,10 @@ describe('agent operations', () => {
     assert.equal(op.status, 'pending');
     await poll(page);
     const waiting = 'Агент ожидает подтверждения команды. Откройте MCP и агенты.';
-    assert.equal(await toasts(page, waiting), 1);
+    assert.equal(await toastsSaying(page, waiting), 1);
     assert.ok(await page.$('.nav-item.approval-dot[data-nav="mcp"]'));
     await poll(page);
-    assert.equal(await toasts(page, waiting), 1);
+    assert.equal(await toastsSaying(page, waiting), 1);
 
     await page.click('[data-nav="mcp"]');
     await waitFor(page, (sel) => document.querySelector(sel), entry(op.id));
@@ -249,7 +242,7 @@ describe('session access and the agent host configuration', () => {
     await page.click('[data-action="copy-mcp"]');
     await waitFor(page, () => window.__copied);
     assert.equal(await page.evaluate(() => window.__copied), expected);
-    assert.equal(await toasts(page, 'Конфигурация MCP скопирована.'), 1);
+    assert.equal(await toastsSaying(page, 'Конфигурация MCP скопирована.'), 1);
 
     await page.evaluate(() => {
       navigator.clipboard.writeText = async () => {

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { countToasts, runtimeExcept, toastsSaying } from './views_support.mjs';
 
 let server;
 let browser;
@@ -30,34 +31,17 @@ after(async () => {
   if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
 });
 
-// A page whose runtime requests go to the real runtime, except the methods `canned` answers.
+// A page whose runtime requests go to the real runtime, except the methods `canned` answers with a result.
 async function monitorPage(canned = {}) {
-  const scripted = {
-    runtime_request: async (args) => {
-      const answer = canned[args.method];
-      if (answer) return { result: await answer(args.params) };
-      const r = await driver.send('main', 'runtime_request', args);
-      if (!r.ok) throw r.value;
-      return r.value;
-    },
-  };
-  const ui = await openPage(browser, server.origin, { driver, scripted });
+  const results = Object.fromEntries(Object.entries(canned).map(([m, f]) => [m, async (params) => ({ result: await f(params) })]));
+  const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtimeExcept(driver, results) } });
   await waitFor(ui.page, (id) => state.online && state.active === id, session.id);
-  // Every toast the page shows, counted even while an equal one is still on screen.
-  await ui.page.evaluate(() => {
-    const shown = toast;
-    window.__toasts = [];
-    window.toast = (message, error) => {
-      window.__toasts.push(String(message));
-      return shown(message, error);
-    };
-  });
+  await countToasts(ui.page);
   return ui;
 }
 
 const calls = (ui, method) => ui.commands('runtime_request').filter((c) => c.args.method === method).length;
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const toasts = (page, message) => page.evaluate((m) => window.__toasts.filter((t) => t === m).length, message);
 
 function cardOf(page, title) {
   return page.evaluate((t) => {
@@ -142,7 +126,7 @@ describe('monitor with canned replies', () => {
     await page.evaluate(() => navigate('monitor'));
     await sampled(page, 1);
     assert.equal(await text(page, '#monitor-notice'), warned);
-    assert.equal(await toasts(page, announced), 1);
+    assert.equal(await toastsSaying(page, announced), 1);
 
     // The same breach again, after the first toast has gone: the notice stays, no new toast.
     await page.clock.runFor(5000);
@@ -150,7 +134,7 @@ describe('monitor with canned replies', () => {
     await page.clock.runFor(5000);
     await sampled(page, 3);
     assert.equal(await text(page, '#monitor-notice'), warned);
-    assert.equal(await toasts(page, announced), 1);
+    assert.equal(await toastsSaying(page, announced), 1);
 
     reply = { ...quiet, cpuPercent: 50, diskUsedPercent: 50 };
     await page.clock.runFor(5000);
@@ -160,7 +144,7 @@ describe('monitor with canned replies', () => {
     reply = { ...quiet, cpuPercent: 95, diskUsedPercent: 95 };
     await page.clock.runFor(5000);
     await sampled(page, 5);
-    assert.equal(await toasts(page, announced), 2);
+    assert.equal(await toastsSaying(page, announced), 2);
     await assertClean(t, ui);
     await ui.close();
   });
@@ -276,6 +260,39 @@ describe('monitor with canned replies', () => {
     await page.click('[data-action="refresh-metrics"]');
     await waitFor(page, () => state.metrics.at(-1).at === Date.now());
     assert.deepEqual(await page.evaluate((t) => state.metrics.filter((s) => s.at <= t).length, newest), 0);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('a session the runtime no longer lists loses its history, its snapshot and its announced warnings', async (t) => {
+    let listed = true;
+    const ui = await monitorPage({
+      'metrics.get': () => ({ ...quiet, cpuPercent: 95 }),
+      'network.get': () => ({ available: true, ports: 'tcp LISTEN 0.0.0.0:22' }),
+      'session.list': async () => (await driver.rpc('session.list')).filter((s) => listed || s.id !== session.id),
+    });
+    const { page } = ui;
+    const announced = 'Монитор: CPU выше 90%';
+    await page.evaluate(() => navigate('network'));
+    await waitFor(page, () => document.querySelector('#network-result pre'));
+    await page.evaluate(() => navigate('monitor'));
+    await sampled(page, 1);
+    assert.equal(await toastsSaying(page, announced), 1);
+
+    listed = false;
+    await page.clock.runFor(1800);
+    await waitFor(page, (id) => !state.sessions.some((s) => s.id === id) && !polling, session.id);
+    assert.deepEqual(await page.evaluate((id) => [metricHistoryOf(id).length, networkCache.has(id), metricAlerts.has(id)], session.id), [0, false, false]);
+
+    listed = true;
+    await page.clock.runFor(1800);
+    await waitFor(page, (id) => state.sessions.some((s) => s.id === id) && !polling, session.id);
+    await page.evaluate((id) => activateSession(id).then(() => navigate('monitor')), session.id);
+    await sampled(page, 1);
+    assert.equal(await toastsSaying(page, announced), 2);
+    await page.evaluate(() => navigate('network'));
+    await waitFor(page, () => document.querySelector('#network-result pre'));
+    assert.equal(calls(ui, 'network.get'), 2);
     await assertClean(t, ui);
     await ui.close();
   });

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { runtimeExcept } from './views_support.mjs';
 
 let server;
 let browser;
@@ -30,16 +31,7 @@ after(async () => {
 
 // A page on the presets view whose runtime requests go to the real runtime, except what `canned` answers.
 async function presetsPage(canned = {}) {
-  const scripted = {
-    runtime_request: async (args) => {
-      const answer = canned[args.method];
-      if (answer) return answer(args.params);
-      const r = await driver.send('main', 'runtime_request', args);
-      if (!r.ok) throw r.value;
-      return r.value;
-    },
-  };
-  const ui = await openPage(browser, server.origin, { driver, scripted });
+  const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtimeExcept(driver, canned) } });
   await waitFor(ui.page, () => state.online && activitiesEnabled);
   await ui.page.evaluate(() => navigate('presets'));
   await waitFor(ui.page, () => !presetWorkspace.state.loading && document.querySelector('.preset-detail'));
