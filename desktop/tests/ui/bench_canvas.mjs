@@ -69,7 +69,7 @@ const y0 = handle.y + handle.height / 2;
 await page.mouse.move(x0, y0);
 await page.mouse.down();
 for (let i = 1; i <= steps; i += 1) {
-  await page.mouse.move(x0 + (i % 120), y0 + Math.floor(i / 4) % 60);
+  await page.mouse.move(x0 + 5 + (i % 100), y0 + 5 + (Math.floor(i / 4) % 50));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 const before = ui.commands('runtime_request').filter((c) => c.args.method === 'project.upsert').length;

@@ -109,10 +109,15 @@ function pjEdgeGeometry(from, to, label, obstacles) {
   if (label === null || label === undefined || label === '') return out;
   const width = pjLabelWidth(label);
   const list = Array.isArray(obstacles) ? obstacles : [];
-  const blocked = (y) => {
-    const box = { x: mid.x - width / 2, y: y - 15, width, height: 20 };
-    return list.some((o) => pjOverlaps(box, { x: o.x - 5, y: o.y - 5, width: (o.width ?? PJC.NODE_WIDTH) + 10, height: (o.height ?? PJC.NODE_HEIGHT) + 10 }));
-  };
+  const left = mid.x - width / 2;
+  const right = mid.x + width / 2;
+  // The label's box against each obstacle grown by 5 on every side.
+  const blocked = (y) =>
+    list.some((o) => {
+      const ow = o.width ?? PJC.NODE_WIDTH;
+      const oh = o.height ?? PJC.NODE_HEIGHT;
+      return left < o.x + ow + 5 && o.x - 5 < right && y - 15 < o.y + oh + 5 && o.y - 5 < y + 5;
+    });
   if (!blocked(out.y)) return out;
   const below = Math.max(a.y + a.height, b.y + b.height) + 24;
   const above = Math.min(a.y, b.y) - 14;
@@ -896,7 +901,13 @@ function pjDragPreview(d) {
     const el = document.querySelector(`.pj-edge[data-edge-id="${CSS.escape(e.id)}"]`);
     if (el) lines.set(e.id, { el, line: el.querySelector('.pj-edge-line'), hit: el.querySelector('.pj-edge-hit'), guide: el.querySelector('.pj-edge-guide'), label: el.querySelector('.pj-edge-label') });
   }
+  // The anchors and obstacles are built once; each step moves the members' boxes in place.
+  const { anchors, obstacles } = pjAnchors(nodes, groups);
+  const frameBox = d.groupId ? obstacles.find((o) => o.id === d.groupId || o.id === d.groupId + ':head') : null;
   return {
+    anchors,
+    obstacles,
+    frameBox,
     nodes,
     groups,
     byId,
@@ -929,6 +940,11 @@ function pjDragStep(d) {
     n.y = m.y + off.dy;
     right = Math.max(right, n.x + PJC.NODE_WIDTH + 40);
     bottom = Math.max(bottom, n.y + PJC.NODE_HEIGHT + 40);
+    const box = p.anchors.get(m.id);
+    if (box && box.id === m.id) {
+      box.x = n.x;
+      box.y = n.y;
+    }
     const card = p.cards.get(m.id);
     if (card) {
       card.style.left = n.x + 'px';
@@ -939,6 +955,10 @@ function pjDragStep(d) {
     const g = p.groups.find((x) => x.id === d.groupId);
     g.x = d.group.x + off.dx;
     g.y = d.group.y + off.dy;
+    if (p.frameBox) {
+      p.frameBox.x = g.x;
+      p.frameBox.y = g.y;
+    }
     right = Math.max(right, g.x + d.group.width + 40);
     bottom = Math.max(bottom, g.y + d.group.height + 40);
     if (p.frameEl) {
@@ -947,7 +967,7 @@ function pjDragStep(d) {
     }
   }
   if (p.lines.size) {
-    const { anchors, obstacles } = pjAnchors(p.nodes, p.groups);
+    const { anchors, obstacles } = p;
     for (const e of p.touching) {
       const l = p.lines.get(e.id);
       if (!l) continue;
