@@ -117,7 +117,7 @@ describe('file actions', () => {
     // A symbolic link: "Открыть" works, the actions do not.
     await (await entryRow(page, at('link.txt'))).click({ button: 'right' });
     await waitFor(page, () => document.querySelector('.file-context-menu'));
-    assert.deepEqual((await menuShown(page)).items, [['entry-open', true], ['download', false]]);
+    assert.deepEqual((await menuShown(page)).items, [['entry-open', true], ['download', false], ['pack', false], ['extract', false]]);
     await page.keyboard.press('Escape');
     assert.equal(await menuShown(page), null);
     assert.equal(await page.evaluate(() => document.activeElement.closest('.file-entry')?.dataset.entryPath), at('link.txt'));
@@ -326,6 +326,11 @@ describe('file actions', () => {
     assert.equal(await start('download', 'notes.txt'), false);
     await toastShown(page, 'error: Дождитесь завершения одной из передач файлов.');
     assert.equal(await page.textContent('#download-activity'), 'Скачивание и архивы: 8');
+    // The badge leads back to the folder of the first unfinished job, where the queue shows again.
+    await page.evaluate(() => navigate('servers'));
+    await page.click('#download-activity');
+    await waitFor(page, (d) => state.view === 'files' && fileWorkspace.uploadTarget()?.remoteDir === d, dir);
+    assert.equal(await page.$$eval('#file-actions-queue .file-job', (els) => els.length), 8);
     assert.deepEqual(await page.evaluate(() => fileActions.jobs.map((j) => j.state)), ['starting', 'starting', ...Array(6).fill('choosing')]);
 
     // The held downloads reach the desktop one by one; no save path is queued, so each is closed.

@@ -151,6 +151,17 @@ describe('upload panel', () => {
   test('conflicts: another name (typed text kept across repaints), a file that cannot be replaced, skip', async (t) => {
     const ui = await filesPage(peers, dir);
     const { page } = ui;
+    // A folder whose listing fails offers no upload.
+    await page.evaluate(async (d) => {
+      state.filePath = d;
+      await navigate('files');
+    }, path.join(dir, 'missing'));
+    await waitFor(page, () => document.querySelector('#file-list .notice.error'));
+    assert.equal(await page.$eval('#file-uploads [data-upload-action="select"]', (b) => b.disabled), true);
+    await page.evaluate(() => fileUploads.select());
+    await toastShown(page, 'error: Дождитесь загрузки папки подключённого сервера.');
+    await showFolder(ui, peers.session.id, dir);
+    assert.equal(await page.$eval('#file-uploads [data-upload-action="select"]', (b) => b.disabled), false);
     await peers.driver.dialog({ open: [local('report.txt', 'с компьютера\n')] });
     await page.click('#file-uploads [data-upload-action="select"]');
     await waitFor(page, () => fileUploads.jobs.at(-1)?.state === 'conflict', undefined, 30000);

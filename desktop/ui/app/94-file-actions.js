@@ -133,12 +133,22 @@ const fileActions = (() => {
       html`<button type="button" role="menuitem" class="file-menu-item" data-file-command="${command}"${attrs({
         disabled: !enabled,
       })}>${icon(iconName)}<span>${label}</span></button>`;
-    const actions = entry.isDir
-      ? item('pack', 'package', 'Архивировать и скачать', ordinary)
-      : [
-          item('download', 'down', 'Скачать на компьютер', ordinary),
-          isArchive(entry) ? item('extract', 'package', 'Распаковать в новую папку', ordinary) : '',
-        ];
+    // A link or special file may stand for a folder or a file: it shows all three, disabled.
+    let actions;
+    if (!ordinary) {
+      actions = [
+        item('download', 'down', 'Скачать на компьютер', false),
+        item('pack', 'package', 'Архивировать и скачать', false),
+        item('extract', 'package', 'Распаковать в новую папку', false),
+      ];
+    } else if (entry.isDir) {
+      actions = item('pack', 'package', 'Архивировать и скачать', true);
+    } else {
+      actions = [
+        item('download', 'down', 'Скачать на компьютер', true),
+        isArchive(entry) ? item('extract', 'package', 'Распаковать в новую папку', true) : '',
+      ];
+    }
     return html`<div class="file-menu-title" title="${entry.name}">${entry.name}</div>${item(
       'entry-open',
       entry.isDir ? 'folder' : 'file',
