@@ -158,11 +158,20 @@ describe('agent operations', () => {
     assert.equal((await settled(refused.id)).status, 'cancelled');
     await waitFor(page, (sel) => document.querySelector(sel)?.textContent === 'Прервано', `${entry(refused.id)} .badge`);
 
+    // A failed command: its badge, its error line and its exit code on the pane.
+    const broken = await driver.rpc('operation.run', { sessionId: session.id, command: 'echo partial; exit 3', timeoutSeconds: 30 });
+    assert.equal((await settled(broken.id)).status, 'failed');
+    await poll(page);
+    assert.deepEqual(
+      await page.$eval(entry(broken.id), (e) => [e.querySelector('.badge').textContent, e.querySelector('.operation-error').textContent, e.querySelector('summary').textContent]),
+      ['Ошибка', 'Remote command failed', 'Вывод · код 3'],
+    );
+
     // The oldest operation is at the top.
     const ticking = await driver.rpc('operation.run', { sessionId: session.id, command: 'for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done; sleep 30', timeoutSeconds: 60 });
     await poll(page);
     const order = await page.$$eval('#operation-list [data-operation-id]', (es) => es.map((e) => e.dataset.operationId));
-    assert.deepEqual(order.slice(-2), [refused.id, ticking.id]);
+    assert.deepEqual(order.slice(-3), [refused.id, broken.id, ticking.id]);
     await page.click(`${entry(ticking.id)} summary`);
     const pane = `${entry(ticking.id)} .operation-output-text`;
     await waitFor(page, (sel) => document.querySelector(sel).textContent.includes('tick-1'), pane);
