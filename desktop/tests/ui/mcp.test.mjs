@@ -194,6 +194,22 @@ describe('agent operations', () => {
     await assertClean(t, ui);
     await ui.close();
   });
+  test('kept outputs stay under 8 MiB at two bytes a character, the most recent kept first', async (t) => {
+    const ui = await mcpPage();
+    const kept = await ui.page.evaluate(() => {
+      const mib = 1024 * 1024;
+      const steps = [['a', 3 * mib], ['b', mib], ['c', 1], ['b', mib / 2], ['d', 4 * mib + 1]];
+      return steps.map(([id, chars]) => {
+        cacheOperationDetail(id, { id, status: 'completed', output: 'x'.repeat(chars) });
+        return [...operationDetails.keys()].join(' ');
+      });
+    });
+    // 6 + 2 MiB fit; one more character pushes the oldest out; a reply stored again is the most
+    // recent; one over 8 MiB on its own passes the bound where the walk starts, so nothing is kept.
+    assert.deepEqual(kept, ['a', 'a b', 'b c', 'c b', '']);
+    await assertClean(t, ui);
+    await ui.close();
+  });
 });
 
 describe('session access and the agent host configuration', () => {
