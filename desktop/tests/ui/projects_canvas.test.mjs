@@ -290,6 +290,13 @@ describe('the map', () => {
     await page.click('.pj-node[data-node-id="note_3"] .pj-node-title', { modifiers: ['Shift'] });
     assert.equal(await page.$eval('.pj-selection-bar span', (e) => e.textContent), 'Выбрано: 3');
     assert.equal(await page.$('#pj-editor-form'), null);
+    // Shift+Space and Shift+Enter on a card's handle toggle it once each.
+    await page.focus('[data-pj-handle="node"][data-id="note_2"]');
+    await page.keyboard.press('Shift+Space');
+    assert.deepEqual(await page.evaluate(() => projectsState.selection), ['node_s', 'note_3']);
+    await page.focus('[data-pj-handle="node"][data-id="note_2"]');
+    await page.keyboard.press('Shift+Enter');
+    assert.deepEqual(await page.evaluate(() => projectsState.selection), ['node_s', 'note_3', 'note_2']);
 
     const before = upserts().length;
     await page.click('[data-project-action="align"][data-id="row"]');
