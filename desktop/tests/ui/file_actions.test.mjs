@@ -378,6 +378,26 @@ describe('file actions', () => {
     await settle(200);
     assert.equal(await page.evaluate(() => fileActions.timerArmed), false);
 
+    // Past 20 finished jobs the oldest finished ones go; an unfinished job stays wherever it is.
+    gate.hold.add('files.archive.begin');
+    assert.equal(await start('pack', 'site'), true);
+    const keys = async () => page.evaluate(() => fileActions.jobs.map((j) => [j.key, j.state]));
+    const finishedBefore = (await keys()).filter(([, st]) => st !== 'starting').map(([k]) => k);
+    const added = [];
+    for (let i = 0; i < 13; i += 1) {
+      assert.equal(await start('download', 'notes.txt'), true);
+      assert.equal(await jobState(page, -1, ['cancelled', 'failed', 'completed']), 'cancelled');
+      added.push((await keys()).at(-1)[0]);
+    }
+    const left = await keys();
+    assert.deepEqual(left.filter(([, st]) => st !== 'starting').map(([k]) => k), [...finishedBefore, ...added].slice(-20));
+    assert.equal(left.filter(([, st]) => st === 'starting').length, 1);
+    const packKey = left.find(([, st]) => st === 'starting')[0];
+    gate.hold.delete('files.archive.begin');
+    release('files.archive.begin');
+    // Packed, then its save dialog is closed.
+    await waitFor(page, (k) => fileActions.jobs.find((j) => j.key === k)?.state === 'cancelled', packKey, 60000);
+
     // "Убрать завершённые" empties the queue of finished jobs.
     await page.click('#file-actions-queue [data-file-command="clear"]');
     assert.equal(await page.evaluate(() => fileActions.jobs.length), 0);
