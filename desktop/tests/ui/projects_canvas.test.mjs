@@ -347,7 +347,46 @@ describe('the map', () => {
     });
     await page.click('[data-project-action="zoom-in"]');
     assert.equal(await page.evaluate(() => projectsState.zoom), 1.5);
+    // "fit" over one card near the origin: the 700 × 450 least area fills the viewport.
+    await page.click('[data-project-action="fit"]');
+    const fit = await page.evaluate(() => {
+      const c = document.getElementById('pj-canvas');
+      return [projectsState.zoom, Math.max(0.03, Math.min(1, c.clientWidth / 700, c.clientHeight / 450))];
+    });
+    assert.equal(fit[0], fit[1]);
     assert.equal(upserts().length, before);
+  });
+
+  test('health summaries rewrite the meta lines in place; a project saved elsewhere waits while the editor is dirty', async () => {
+    const conn = await driver.rpc('connection.upsert', { name: 'Здоровье', host: '192.0.2.30', port: 22, user: 'web', group: 'Тест' });
+    await page.clock.runFor(2000);
+    await waitFor(page, (id) => state.connections.some((c) => c.id === id), conn.id);
+    const p = await mapOf('Проверки', [{ id: 'node_h', kind: 'server', connectionId: conn.id, title: '', role: '', notes: '', x: 70, y: 80 }]);
+    const meta = () => page.$eval('.pj-node[data-node-id="node_h"] .pj-meta', (e) => [e.textContent, e.className, e.title]);
+    assert.deepEqual(await meta(), ['web@192.0.2.30', 'pj-meta', 'Нет свежих проверок']);
+    const cases = [
+      [{ [conn.id]: { status: 'failed', label: 'nginx не отвечает', checkedAt: '2026-01-05T09:00:00Z' } }, ['nginx не отвечает', 'pj-meta failed', 'nginx не отвечает']],
+      [{ [conn.id]: { status: 'strange', label: 'Непонятно' } }, ['Непонятно', 'pj-meta unknown', 'Непонятно']],
+      [{}, ['web@192.0.2.30', 'pj-meta', '']],
+    ];
+    for (const [map, want] of cases) {
+      await page.evaluate((m) => projectWorkspace.updateHealth(m), map);
+      assert.deepEqual(await meta(), want, JSON.stringify(map));
+    }
+
+    await page.click('[data-project-action="edit-project"]');
+    await page.fill('#pj-editor-form [name="description"]', 'черновик');
+    const elsewhere = await driver.rpc('project.upsert', { ...(await stored(p.id)), description: 'из проверки' });
+    await page.evaluate((x) => projectWorkspace.updateProject(x), elsewhere);
+    assert.equal(await page.$eval('#pj-editor-form .pj-error', (e) => e.textContent), 'Проект изменился. Сохраните или скопируйте текущий текст перед обновлением.');
+    assert.equal(await page.$eval('#pj-editor-form [name="description"]', (e) => e.value), 'черновик');
+    assert.equal(await page.evaluate(() => projectWorkspace.activeProject().revision), 1);
+    await page.clock.runFor(7000);
+    await page.click('.pj-form-actions [data-project-action="close-editor"]');
+    await page.click('#dialog [data-action="confirm-dialog"]');
+    await page.evaluate((x) => projectWorkspace.updateProject(x), elsewhere);
+    assert.equal(await page.$eval('.pj-project-head p', (e) => e.textContent), 'из проверки');
+    assert.equal(await page.evaluate(() => projectWorkspace.activeProject().revision), 2);
   });
 
   test('the page met no policy violation or script error', async (t) => {
