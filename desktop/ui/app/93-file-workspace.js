@@ -56,7 +56,7 @@ async function fwRender(epoch) {
   try {
     result = await listing;
   } catch (err) {
-    setHTML($('file-list'), errorNotice(err));
+    setHTML($('file-list'), html`<li class="file-list-error">${errorNotice(err)}</li>`);
     return;
   }
   state.filePath = result.path;
