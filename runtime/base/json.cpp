@@ -77,14 +77,17 @@ bool appendFloat(std::string& out, double f) {
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto r = std::to_chars(buf, buf + sizeof buf, f,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string t(buf, r.ptr);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   if (exp) {
     // "1e-07" -> "1e-7"
     auto e = t.find('e');
-    if (e != std::string::npos && e + 3 < t.size() + 1 && t[e + 2] == '0' && t.size() - e == 4)
-      t.erase(e + 2, 1);
+    if (e != std::string_view::npos && e + 3 < t.size() + 1 && t[e + 2] == '0' && t.size() - e == 4) {
+      out.append(t.substr(0, e + 2));
+      out.append(t.substr(e + 3));
+      return true;
+    }
   }
-  out += t;
+  out.append(t);
   return true;
 }
 
@@ -170,6 +173,10 @@ bool setInteger(const Json& v, Int* out) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
+bool appendJSONFloat(std::string& out, double f) { return appendFloat(out, f); }
+bool appendJSONValue(std::string& out, const Json& v, int indent, int depth) {
+  return encodeValue(out, v, indent, depth);
+}
 
 std::optional<std::string> encodeJSON(const Json& v) {
   std::string out;

@@ -32,6 +32,11 @@ std::optional<std::string> encodeJSONIndented(const Json& v);
 // Appends `s` as a JSON string literal with the encoder's escaping (for writers of their own
 // value types).
 void appendJSONString(std::string& out, std::string_view s);
+// Appends a float as the encoder writes it; false (nothing appended) when it is not finite.
+bool appendJSONFloat(std::string& out, double f);
+// Appends `v` as it stands at nesting `depth` of a text indented by `indent` spaces a level (-1:
+// compact); false when it cannot be encoded (what was appended then stays).
+bool appendJSONValue(std::string& out, const Json& v, int indent, int depth);
 
 // Parses the first JSON value of `text`; whatever follows a closing bracket is not looked at (a
 // number or literal must end at white space or the end). Fails on empty input, malformed or

@@ -2,57 +2,74 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace kv {
 namespace {
 
+// An entity of one side: its canonical JSON and the record.
 template <class T>
-using Entities = std::map<std::string, std::pair<std::string, const T*>>;
+struct Entity {
+  const std::string* text;
+  const T* record;
+};
 
 template <class T>
-Entities<T> entities(const std::vector<T>& list) {
+using Entities = std::map<std::string_view, Entity<T>>;
+
+template <class T>
+Entities<T> entities(const std::vector<T>& list, const std::vector<std::string>& texts) {
   Entities<T> out;
-  for (const auto& e : list) {
-    auto text = canonicalJSON(e);
-    out[e.ID] = {text ? std::move(*text) : std::string(), &e};
-  }
+  for (size_t i = 0; i < list.size(); ++i) out[list[i].ID] = {&texts[i], &list[i]};
   return out;
 }
 
 template <class T>
-const std::pair<std::string, const T*>* find(const Entities<T>& m, const std::string& id) {
+const Entity<T>* find(const Entities<T>& m, std::string_view id) {
   auto it = m.find(id);
   return it == m.end() ? nullptr : &it->second;
 }
 
 template <class T>
-bool same(const std::pair<std::string, const T*>* a, const std::pair<std::string, const T*>* b) {
+bool same(const Entity<T>* a, const Entity<T>* b) {
   if (!a || !b) return a == b;
-  return a->first == b->first;
+  return *a->text == *b->text;
 }
 
 template <class T>
-void mergeKind(const char* kind, const std::vector<T>& base, const std::vector<T>& local,
-               const std::vector<T>& remote, bool remoteWins, std::vector<T>& out,
-               std::vector<CloudConflict>& conflicts) {
-  const Entities<T> b = entities(base), l = entities(local), r = entities(remote);
-  std::set<std::string> ids;
+void mergeKind(const char* kind, const std::vector<T>& base, const std::vector<std::string>& baseTexts,
+               const std::vector<T>& local, const std::vector<std::string>& localTexts, const std::vector<T>& remote,
+               const std::vector<std::string>& remoteTexts, bool remoteWins, std::vector<T>& out,
+               std::vector<std::string>& outTexts, std::vector<CloudConflict>& conflicts) {
+  const Entities<T> b = entities(base, baseTexts), l = entities(local, localTexts), r = entities(remote, remoteTexts);
+  std::set<std::string_view> ids;
   for (const auto* m : {&b, &l, &r})
     for (const auto& [id, e] : *m) ids.insert(id);
   for (const auto& id : ids) {
-    const auto *lb = find(b, id), *ll = find(l, id), *lr = find(r, id);
-    const std::pair<std::string, const T*>* keep;
+    const Entity<T> *lb = find(b, id), *ll = find(l, id), *lr = find(r, id);
+    const Entity<T>* keep;
     if (same(ll, lr)) keep = ll;
     else if (same(ll, lb)) keep = lr;
     else if (same(lr, lb)) keep = ll;
     else {
-      std::string name = ll ? ll->second->Name : lr->second->Name;
-      conflicts.push_back({kind, id, name.empty() ? id : name});
+      const std::string& name = ll ? ll->record->Name : lr->record->Name;
+      conflicts.push_back({kind, std::string(id), name.empty() ? std::string(id) : name});
       keep = remoteWins ? lr : ll;
     }
-    if (keep) out.push_back(*keep->second);
+    if (!keep) continue;
+    out.push_back(*keep->record);
+    outTexts.push_back(*keep->text);
   }
+}
+
+// Each entity's canonical JSON; one that does not encode counts as the empty text.
+CloudTexts textsOf(const CloudSnapshot& s) {
+  if (auto texts = cloudTexts(s)) return std::move(*texts);
+  CloudTexts out;
+  for (const auto& c : s.connections) out.connections.push_back(canonicalJSON(c).value_or(std::string()));
+  for (const auto& p : s.projects) out.projects.push_back(canonicalJSON(p).value_or(std::string()));
+  return out;
 }
 
 }  // namespace
@@ -69,11 +86,20 @@ CloudMergeResult mergeCloudSnapshots(const CloudSnapshot& base, const std::strin
   const CloudSnapshot& b = normal(base, copies[0]);
   const CloudSnapshot& l = normal(local, copies[1]);
   const CloudSnapshot& r = normal(remote, copies[2]);
+  return mergeNormalCloudSnapshots(b, textsOf(b), resolution, l, textsOf(l), r, textsOf(r));
+}
+
+CloudMergeResult mergeNormalCloudSnapshots(const CloudSnapshot& base, const CloudTexts& baseTexts,
+                                           const std::string& resolution, const CloudSnapshot& local,
+                                           const CloudTexts& localTexts, const CloudSnapshot& remote,
+                                           const CloudTexts& remoteTexts) {
   const bool remoteWins = resolution == "remote";
   CloudMergeResult out;
-  mergeKind("connection", b.connections, l.connections, r.connections, remoteWins, out.merged.connections,
+  mergeKind("connection", base.connections, baseTexts.connections, local.connections, localTexts.connections,
+            remote.connections, remoteTexts.connections, remoteWins, out.merged.connections, out.texts.connections,
             out.conflicts);
-  mergeKind("project", b.projects, l.projects, r.projects, remoteWins, out.merged.projects, out.conflicts);
+  mergeKind("project", base.projects, baseTexts.projects, local.projects, localTexts.projects, remote.projects,
+            remoteTexts.projects, remoteWins, out.merged.projects, out.texts.projects, out.conflicts);
   return out;
 }
 

@@ -12,6 +12,7 @@ namespace kv {
 struct CloudMergeResult {
   CloudSnapshot merged;  // normalised: both lists in id order, projects in cloud form
   std::vector<CloudConflict> conflicts;  // connections first, then projects, each in id order
+  CloudTexts texts;  // the canonical JSON of the merged entities, aligned with its lists
 };
 
 // Per id, after normalising all three: local and remote equal → local; local unchanged since the
@@ -19,5 +20,10 @@ struct CloudMergeResult {
 // decided for the remote when `resolution` is "remote", else for the local side.
 CloudMergeResult mergeCloudSnapshots(const CloudSnapshot& base, const std::string& resolution,
                                      const CloudSnapshot& local, const CloudSnapshot& remote);
+// The same for snapshots already in normal form (isNormalCloudSnapshot), each with its cloudTexts.
+CloudMergeResult mergeNormalCloudSnapshots(const CloudSnapshot& base, const CloudTexts& baseTexts,
+                                           const std::string& resolution, const CloudSnapshot& local,
+                                           const CloudTexts& localTexts, const CloudSnapshot& remote,
+                                           const CloudTexts& remoteTexts);
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/sha256_stream.hpp"
 #include "src/cloud_types.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_store.hpp"
@@ -115,13 +116,56 @@ bool isNormalCloudSnapshot(const CloudSnapshot& s) {
 }
 
 std::optional<std::string> canonicalJSON(const Connection& c) { return encodeJSON(toJson(c)); }
-std::optional<std::string> canonicalJSON(const Project& p) { return encodeJSON(toJson(p)); }
+std::optional<std::string> canonicalJSON(const Project& p) {
+  std::string out;
+  if (!appendProjectJSON(out, p)) return std::nullopt;
+  return out;
+}
 
 std::optional<std::string> canonicalJSON(const CloudSnapshot& s) {
   std::string out = "{\"connections\":";
   if (!appendList(out, s.connections)) return std::nullopt;
   out += ",\"projects\":";
   if (!appendList(out, s.projects)) return std::nullopt;
+  out += '}';
+  return out;
+}
+
+std::optional<CloudTexts> cloudTexts(const CloudSnapshot& s) {
+  CloudTexts out;
+  out.connections.reserve(s.connections.size());
+  out.projects.reserve(s.projects.size());
+  for (const auto& c : s.connections) {
+    auto text = canonicalJSON(c);
+    if (!text) return std::nullopt;
+    out.connections.push_back(std::move(*text));
+  }
+  for (const auto& p : s.projects) {
+    auto text = canonicalJSON(p);
+    if (!text) return std::nullopt;
+    out.projects.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::string joinCloudTexts(const CloudTexts& t) {
+  size_t bytes = 40 + t.connections.size() + t.projects.size();
+  for (const auto& c : t.connections) bytes += c.size();
+  for (const auto& p : t.projects) bytes += p.size();
+  std::string out;
+  out.reserve(bytes);
+  auto list = [&](const std::vector<std::string>& texts) {
+    out += '[';
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      out += texts[i];
+    }
+    out += ']';
+  };
+  out += "{\"connections\":";
+  list(t.connections);
+  out += ",\"projects\":";
+  list(t.projects);
   out += '}';
   return out;
 }
@@ -134,13 +178,41 @@ std::string cloudSnapshotDigest(const std::vector<Connection>& connections, cons
 }
 
 std::string localCloudDigest(const std::map<std::string, Connection>& connections, const std::vector<Project>& projects) {
-  CloudSnapshot all;
-  all.connections.reserve(connections.size());
-  for (const auto& [id, c] : connections) all.connections.push_back(c);  // map: id order, key paths kept
-  all.projects = projects;
-  auto text = canonicalJSON(all);
+  std::vector<const Project*> list;
+  list.reserve(projects.size());
+  for (const auto& p : projects) list.push_back(&p);
+  return localCloudDigest(connections, list);
+}
+
+std::string localCloudDigest(const std::map<std::string, Connection>& connections,
+                             const std::vector<const Project*>& projects) {
+  // The digest of {"connections":[…],"projects":[…]}, fed entity by entity.
+  Sha256Stream digest;
+  std::string text;
+  bool encoded = true;
+  auto list = [&](const auto& items, auto each) {
+    digest.update("[");
+    bool first = true;
+    for (const auto& item : items) {
+      text.clear();
+      if (!first) text += ',';
+      first = false;
+      encoded = encoded && each(item);
+      digest.update(text);
+    }
+    digest.update("]");
+  };
+  digest.update("{\"connections\":");
+  list(connections, [&](const auto& entry) {  // map: id order, key paths kept
+    auto one = canonicalJSON(entry.second);
+    if (one) text += *one;
+    return one.has_value();
+  });
+  digest.update(",\"projects\":");
+  list(projects, [&](const Project* p) { return appendProjectJSON(text, *p); });
+  digest.update("}");
   // Saved data always encodes; should it not, every call differs and the sync starts over.
-  return text ? digestOf(*text) : newID("undigested_");
+  return encoded ? digest.hexDigest() : newID("undigested_");
 }
 
 std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::string_view kind) {
@@ -156,7 +228,9 @@ std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::st
   return out;
 }
 
-Err validateCloudSnapshot(const CloudSnapshot& s) {
+Err validateCloudSnapshot(const CloudSnapshot& s) { return validateCloudSnapshot(s, nullptr); }
+
+Err validateCloudSnapshot(const CloudSnapshot& s, const CloudTexts* given) {
   if (!s.hasConnections || !s.hasProjects || s.connections.size() > kCloudMaxConnections ||
       s.projects.size() > kCloudMaxProjects)
     return invalid("Cloud snapshot has invalid collection limits");
@@ -164,26 +238,20 @@ Err validateCloudSnapshot(const CloudSnapshot& s) {
   for (const auto& c : s.connections)
     if (auto err = validConnectionEntry(c, seen)) return err;
   seen.clear();
-  // Each project is encoded once: for its own size, the set's size and the snapshot's text.
-  std::vector<std::optional<std::string>> texts;
+  // Each entity is encoded once: for its own size, the set's size and the snapshot's text.
+  std::optional<CloudTexts> own;
+  if (!given) own = cloudTexts(s);
+  const CloudTexts* texts = given ? given : own ? &*own : nullptr;
   std::vector<std::optional<size_t>> sizes;
-  texts.reserve(s.projects.size());
   sizes.reserve(s.projects.size());
-  for (const auto& p : s.projects) {
-    texts.push_back(canonicalJSON(p));
-    sizes.push_back(texts.back() ? std::optional<size_t>(texts.back()->size()) : std::nullopt);
-    if (auto err = validProjectEntry(p, seen, sizes.back())) return err;
+  for (size_t i = 0; i < s.projects.size(); ++i) {
+    // Without texts some project does not encode: its own encoding tells whether it is this one.
+    sizes.push_back(texts ? std::optional<size_t>(texts->projects[i].size()) : projectCompactBytes(s.projects[i]));
+    if (auto err = validProjectEntry(s.projects[i], seen, sizes.back())) return err;
   }
   if (projectSetSizeOf(sizes)) return invalid("Cloud projects exceed local storage limits");
-  std::string text = "{\"connections\":";
-  if (!appendList(text, s.connections)) return invalid("Cloud snapshot exceeds 12 MiB");
-  text += ",\"projects\":[";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (!texts[i]) return invalid("Cloud snapshot exceeds 12 MiB");
-    if (i) text += ',';
-    text += *texts[i];
-  }
-  text += "]}";
+  if (!texts) return invalid("Cloud snapshot exceeds 12 MiB");
+  const std::string text = joinCloudTexts(*texts);
   if (text.size() > kCloudSnapshotBytes) return invalid("Cloud snapshot exceeds 12 MiB");
   if (secretContent(text)) return invalid("Remove private key material from project text before synchronizing");
   return std::nullopt;

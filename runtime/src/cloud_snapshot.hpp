@@ -60,7 +60,20 @@ std::string cloudSnapshotDigest(const std::vector<Connection>& connections, cons
 // The digest of the local data: every connection in full (key path included) in id order, every
 // project in full in the given order. It changes with any local change, private fields included.
 std::string localCloudDigest(const std::map<std::string, Connection>& connections, const std::vector<Project>& projects);
+std::string localCloudDigest(const std::map<std::string, Connection>& connections,
+                             const std::vector<const Project*>& projects);
 std::string digestOf(std::string_view text);
+
+// The canonical JSON of each entity of a snapshot, aligned with its lists: computed once and
+// handed along, so that validation, merge, upload and apply encode no entity twice.
+struct CloudTexts {
+  std::vector<std::string> connections;
+  std::vector<std::string> projects;
+};
+// None when an entity cannot be encoded.
+std::optional<CloudTexts> cloudTexts(const CloudSnapshot& s);
+// {"connections":[…],"projects":[…]} of the texts: canonicalJSON of the snapshot they were made of.
+std::string joinCloudTexts(const CloudTexts& t);
 
 // Id → canonical JSON of one kind ("connection", or anything else for projects).
 std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::string_view kind);
@@ -69,6 +82,8 @@ std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::st
 // each connection, each project (identity and revision, the project rules, the time stamp, private
 // defaults, private workspace paths), the project set's size, 12 MiB, no private-key block.
 Err validateCloudSnapshot(const CloudSnapshot& s);
+// The same with the entities' canonical JSON already made (cloudTexts of `s`), or null.
+Err validateCloudSnapshot(const CloudSnapshot& s, const CloudTexts* texts);
 
 // The snapshot saved as the merge base (cloud-private.json's "base"), read leniently: unknown keys
 // are ignored, a missing or null list marks it invalid. None when the text is not such an object.

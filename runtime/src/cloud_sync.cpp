@@ -10,6 +10,8 @@
 #include "src/project_time.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace kv {
 namespace {
@@ -22,6 +24,56 @@ RPCError localNotEmpty() {
 }
 
 int64_t effectivePort(int64_t port) { return port == 0 ? 22 : port; }
+
+// A snapshot in normal form with the canonical JSON of its entities.
+struct TextedSnapshot {
+  CloudSnapshot snapshot;
+  CloudTexts texts;
+};
+
+// The snapshot in normal form with its texts; `texts` are those of `s` as it stands, when made.
+// None when an entity does not encode.
+std::optional<TextedSnapshot> normalTexted(CloudSnapshot s, std::optional<CloudTexts> texts) {
+  if (!isNormalCloudSnapshot(s)) {
+    s = normalizeCloudSnapshot(s.connections, s.projects);
+    texts = cloudTexts(s);
+  } else if (!texts) {
+    texts = cloudTexts(s);
+  }
+  if (!texts) return std::nullopt;
+  return TextedSnapshot{std::move(s), std::move(*texts)};
+}
+
+// The saved base, read and normalised once for as long as its text stays the same: every sync
+// starts from it, and it only changes with a commit.
+struct BaseCache {
+  std::mutex mu;
+  std::string text;
+  std::shared_ptr<const TextedSnapshot> base;
+};
+
+BaseCache& baseCache() {
+  static BaseCache cache;
+  return cache;
+}
+
+std::shared_ptr<const TextedSnapshot> savedBase(const std::string& text) {
+  BaseCache& cache = baseCache();
+  {
+    std::lock_guard<std::mutex> lk(cache.mu);
+    if (cache.base && cache.text == text) return cache.base;
+  }
+  auto saved = decodeCloudBase(text);
+  if (!saved) return nullptr;
+  // A base that does not encode merges as before: each such entity counts as the empty text.
+  std::optional<TextedSnapshot> texted = normalTexted(std::move(*saved), std::nullopt);
+  if (!texted) return nullptr;
+  auto base = std::make_shared<const TextedSnapshot>(std::move(*texted));
+  std::lock_guard<std::mutex> lk(cache.mu);
+  cache.text = text;
+  cache.base = base;
+  return base;
+}
 
 }  // namespace
 
@@ -59,20 +111,45 @@ void Server::dropCloudConflictsLocked() {
   cloudPendingConflicts.clear();
 }
 
+namespace {
+
+// The projects in the order of projectsLocked (name, then id), without copying them.
+std::vector<const Project*> projectOrder(const std::map<std::string, Project>& projects) {
+  std::vector<const Project*> out;
+  out.reserve(projects.size());
+  for (const auto& [id, p] : projects) out.push_back(&p);  // id order
+  std::stable_sort(out.begin(), out.end(), [](const Project* a, const Project* b) { return a->Name < b->Name; });
+  return out;
+}
+
+}  // namespace
+
 CloudSnapshot Server::cloudSnapshotLocked(std::string& localDigest) const {
   const std::set<std::string> excluded = localKeyFilePathsLocked();
   CloudSnapshot out;
   out.connections.reserve(connections.size());
   for (const auto& [id, c] : connections) out.connections.push_back(cloudConnection(c));  // id order
-  std::vector<Project> list = projectsLocked();
-  localDigest = localCloudDigest(connections, list);
-  out.projects.reserve(list.size());
-  for (const auto& p : list) out.projects.push_back(cloudProject(excluded, p));
-  std::sort(out.projects.begin(), out.projects.end(), [](const Project& a, const Project& b) { return a.ID < b.ID; });
+  localDigest = localCloudDigest(connections, projectOrder(projects));
+  out.projects.reserve(projects.size());
+  for (const auto& [id, p] : projects) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
 
-std::string Server::localCloudDigestLocked() const { return localCloudDigest(connections, projectsLocked()); }
+std::string Server::localCloudDigestLocked() const { return localCloudDigest(connections, projectOrder(projects)); }
+
+namespace {
+
+// The service's reply to an upload confirms it: a later revision in range, and a snapshot that
+// passes the rules and, normalised, is the one sent.
+bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::string& sentText) {
+  if (confirmed.revision <= sentOver || confirmed.revision > kCloudMaxRevision) return false;
+  std::optional<CloudTexts> texts = cloudTexts(confirmed.snapshot);
+  if (validateCloudSnapshot(confirmed.snapshot, texts ? &*texts : nullptr)) return false;
+  auto form = normalTexted(std::move(confirmed.snapshot), std::move(texts));
+  return form && joinCloudTexts(form->texts) == sentText;
+}
+
+}  // namespace
 
 Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
   std::map<std::string, const Connection*> byId;
@@ -95,11 +172,15 @@ Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
 
 Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool downloadOnly) {
   if (!cloudConnectedLocked()) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  CloudSnapshot base;
+  std::shared_ptr<const TextedSnapshot> base = std::make_shared<const TextedSnapshot>();
   if (!cloud.base.text.empty() && !downloadOnly) {
-    auto saved = decodeCloudBase(cloud.base.text);
-    if (!saved) return cloudFailure(code::CLOUD_STORAGE_ERROR, "Invalid saved cloud base");
-    base = std::move(*saved);
+    base = savedBase(cloud.base.text);
+    if (!base) {
+      // A base with an entity that does not encode: merged as it always was, texts made by the merge.
+      auto saved = decodeCloudBase(cloud.base.text);
+      if (!saved) return cloudFailure(code::CLOUD_STORAGE_ERROR, "Invalid saved cloud base");
+      base = std::make_shared<const TextedSnapshot>(TextedSnapshot{std::move(*saved), {}});
+    }
   }
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
     const std::string wanted = attempt == 0 ? resolution : std::string();
@@ -111,7 +192,8 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     const StrictValue readRemote = strictCloudWorkspace(&remote);
     if (auto err = cloudRequest("GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
     if (remote.revision < 0 || remote.revision > kCloudMaxRevision) return invalid("Cloud workspace revision is invalid");
-    if (auto err = validateCloudSnapshot(remote.snapshot)) return *err;
+    std::optional<CloudTexts> remoteTexts = cloudTexts(remote.snapshot);
+    if (auto err = validateCloudSnapshot(remote.snapshot, remoteTexts ? &*remoteTexts : nullptr)) return *err;
 
     std::string digest;
     CloudSnapshot local;
@@ -120,15 +202,24 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       local = cloudSnapshotLocked(digest);
     }
     if (downloadOnly && !local.empty()) return localNotEmpty();
-    if (auto err = validateCloudSnapshot(local)) return *err;
+    std::optional<CloudTexts> localTexts = cloudTexts(local);
+    if (auto err = validateCloudSnapshot(local, localTexts ? &*localTexts : nullptr)) return *err;
 
-    CloudSnapshot remoteForm = normalizeCloudSnapshot(remote.snapshot.connections, remote.snapshot.projects);
-    auto remoteText = canonicalJSON(remoteForm);
-    if (!remoteText) return invalid("Cloud snapshot exceeds 12 MiB");
+    // Past validation every entity of both encodes, and so does each in normal form.
+    auto remoteForm = normalTexted(std::move(remote.snapshot), std::move(remoteTexts));
+    auto localForm = normalTexted(std::move(local), std::move(localTexts));
+    if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
+    std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
     // The snapshot digest of the remote, from the text compared with the merge's below.
     const CloudConflictContext context{cloud.user->id, digest, remote.revision, digestOf(*remoteText)};
     const bool inEffect = !wanted.empty() && cloudConflict && *cloudConflict == context;
-    CloudMergeResult merge = mergeCloudSnapshots(base, inEffect ? wanted : std::string(), local, remoteForm);
+    const std::string& decided = inEffect ? wanted : std::string();
+    CloudMergeResult merge =
+        base->texts.connections.size() == base->snapshot.connections.size() &&
+                base->texts.projects.size() == base->snapshot.projects.size()
+            ? mergeNormalCloudSnapshots(base->snapshot, base->texts, decided, localForm->snapshot, localForm->texts,
+                                        remoteForm->snapshot, remoteForm->texts)
+            : mergeCloudSnapshots(base->snapshot, decided, localForm->snapshot, remoteForm->snapshot);
     if (!wanted.empty() && !inEffect && merge.conflicts.empty()) {
       cloudConflict.reset();
       return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
@@ -138,23 +229,22 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       cloudPendingConflicts = merge.conflicts;
       CloudSyncResult out;
       out.status = "conflict";
-      out.connections = local.connections.size();
-      out.projects = local.projects.size();
+      out.connections = localForm->snapshot.connections.size();
+      out.projects = localForm->snapshot.projects.size();
       out.conflicts = std::move(merge.conflicts);
       out.revision = remote.revision;
       return out;
     }
     CloudSnapshot& merged = merge.merged;
-    if (auto err = validateCloudSnapshot(merged)) return *err;
+    if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (localCloudDigestLocked() != digest) continue;  // changed meanwhile: nothing was sent
       if (auto err = validateCloudLiveLocked(merged)) return *err;
     }
 
-    if (downloadOnly) merged = std::move(remoteForm);
-    auto mergedText = downloadOnly ? std::move(remoteText) : canonicalJSON(merged);
-    if (!mergedText || !remoteText) return invalid("Cloud snapshot exceeds 12 MiB");
+    if (downloadOnly) merged = std::move(remoteForm->snapshot);
+    auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
     int64_t revision = remote.revision;
     if (!downloadOnly && *mergedText != *remoteText) {
       std::string body = "{\"revision\":" + std::to_string(remote.revision) + ",\"snapshot\":" + *mergedText + "}";
@@ -166,10 +256,7 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
         continue;
       }
       if (err) return *err;
-      if (confirmed.revision <= remote.revision || confirmed.revision > kCloudMaxRevision ||
-          validateCloudSnapshot(confirmed.snapshot) ||
-          canonicalJSON(normalizeCloudSnapshot(confirmed.snapshot.connections, confirmed.snapshot.projects)) !=
-              mergedText)
+      if (!confirmedSnapshot(confirmed, remote.revision, *mergedText))
         return invalid("Cloud did not confirm the synchronized snapshot");
       revision = confirmed.revision;
     }
@@ -178,7 +265,7 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     {
       std::lock_guard<std::mutex> lk(mu);
       if (localCloudDigestLocked() != digest) {
-        base = std::move(local);
+        base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
         continue;
       }
       if (auto err = validateCloudLiveLocked(merged)) return *err;

@@ -15,6 +15,11 @@ size_t compactBytes(const Json& v) {
   return text ? text->size() : 0;
 }
 
+size_t activityBytes(const ProjectActivity& a) {
+  std::string text;
+  return appendActivityJSON(text, a) ? text.size() : 0;
+}
+
 // {"project":…,"actor":…,"action":…}
 size_t snapshotBytes(size_t projectBytes, const ProjectSnapshot& s) {
   return 31 + projectBytes + compactBytes(Json(s.actor)) + compactBytes(Json(s.action));
@@ -34,7 +39,7 @@ struct JournalSize {
     if (!j.LastActor.empty()) lastActor = compactBytes(Json(j.LastActor));
     if (!j.LastAction.empty()) lastAction = compactBytes(Json(j.LastAction));
     for (auto& s : j.Snapshots) snapshotSum += snapshots.emplace_back(snapshotSize(s));
-    for (const auto& a : j.Activity) activitySum += activity.emplace_back(compactBytes(toJson(a)));
+    for (const auto& a : j.Activity) activitySum += activity.emplace_back(activityBytes(a));
   }
   // Measures the snapshots that carry no size yet and keeps their sizes in the journal.
   explicit JournalSize(ProjectJournal& j)

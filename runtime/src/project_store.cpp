@@ -2,6 +2,7 @@
 #include "src/project_store.hpp"
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
@@ -45,27 +46,18 @@ Err projectSetSize(const std::vector<Project>& list) {
 
 namespace {
 
-Json snapshotJson(const ProjectSnapshot& s) {
-  return Json{{"project", toJson(s.project)}, {"actor", s.actor}, {"action", s.action}};
+// A snapshot's text in the history of projects.json, indented as a value at the top level.
+std::optional<std::string> snapshotText(const ProjectSnapshot& s) {
+  std::string out;
+  JsonWriter w(out, 2);
+  w.beginObject();
+  w.key("project"), writeProjectJSON(w, s.project);
+  w.key("actor"), w.string(s.actor);
+  w.key("action"), w.string(s.action);
+  w.endObject();
+  if (!w.ok()) return std::nullopt;
+  return out;
 }
-
-// Appends `text` with `spaces` more indentation after each line break (line breaks occur only
-// between tokens: strings write theirs escaped).
-void appendIndented(std::string& out, std::string_view text, size_t spaces) {
-  for (size_t start = 0;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out.append(spaces, ' ');
-    start = nl + 1;
-  }
-}
-
-// Stands in for the history in an element's own encoding; no string can produce the line.
-constexpr std::string_view kHistoryLine = "\n  \"history\": \"\\u0000history\"";
 
 }  // namespace
 
@@ -73,7 +65,7 @@ bool keepSnapshotTexts(std::vector<ProjectJournalRecord>& records) {
   for (auto& r : records)
     for (auto& s : r.journal.Snapshots) {
       if (s.storedText) continue;
-      auto text = encodeJSONIndented(snapshotJson(s));
+      auto text = snapshotText(s);
       if (!text) return false;
       s.storedText = std::make_shared<const std::string>(std::move(*text));
     }
@@ -81,39 +73,35 @@ bool keepSnapshotTexts(std::vector<ProjectJournalRecord>& records) {
 }
 
 std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournalRecord>& records) {
-  if (records.empty()) return std::string("[]");
-  std::string out = "[";
-  for (size_t k = 0; k < records.size(); ++k) {
-    const auto& r = records[k];
+  std::string out;
+  JsonWriter w(out, 2);
+  w.beginArray();
+  for (const auto& r : records) {
     const ProjectJournal& j = r.journal;
-    Json element = toJson(*r.project);
-    if (!j.LastActor.empty()) element["lastActor"] = j.LastActor;
-    if (!j.LastAction.empty()) element["lastAction"] = j.LastAction;
-    if (!j.Snapshots.empty()) element["history"] = std::string("\0history", 8);
+    w.beginObject();
+    writeProjectMembers(w, *r.project);
+    if (!j.LastActor.empty()) w.key("lastActor"), w.string(j.LastActor);
+    if (!j.LastAction.empty()) w.key("lastAction"), w.string(j.LastAction);
+    if (!j.Snapshots.empty()) {
+      w.key("history");
+      w.beginArray();
+      for (const auto& s : j.Snapshots) {
+        std::optional<std::string> own;
+        if (!s.storedText && !(own = snapshotText(s))) return std::nullopt;
+        w.encoded(s.storedText ? *s.storedText : *own);
+      }
+      w.endArray();
+    }
     if (!j.Activity.empty()) {
-      Json activity = Json::array();
-      for (const auto& a : j.Activity) activity.push_back(toJson(a));
-      element["activity"] = std::move(activity);
+      w.key("activity");
+      w.beginArray();
+      for (const auto& a : j.Activity) writeActivityJSON(w, a);
+      w.endArray();
     }
-    auto text = encodeJSONIndented(element);
-    if (!text) return std::nullopt;
-    out += k ? ",\n  " : "\n  ";
-    const size_t at = j.Snapshots.empty() ? std::string::npos : text->find(kHistoryLine);
-    if (!j.Snapshots.empty() && at == std::string::npos) return std::nullopt;
-    appendIndented(out, std::string_view(*text).substr(0, at), 2);
-    if (at == std::string::npos) continue;
-    out += "\n    \"history\": [";
-    for (size_t i = 0; i < j.Snapshots.size(); ++i) {
-      const auto& s = j.Snapshots[i];
-      std::optional<std::string> own;
-      if (!s.storedText && !(own = encodeJSONIndented(snapshotJson(s)))) return std::nullopt;
-      out += i ? ",\n      " : "\n      ";
-      appendIndented(out, s.storedText ? *s.storedText : *own, 6);
-    }
-    out += "\n    ]";
-    appendIndented(out, std::string_view(*text).substr(at + kHistoryLine.size()), 2);
+    w.endObject();
   }
-  out += "\n]";
+  w.endArray();
+  if (!w.ok()) return std::nullopt;
   return out;
 }
 

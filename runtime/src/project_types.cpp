@@ -1,83 +1,154 @@
 #include "src/project_types.hpp"
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "src/health.hpp"
 
 namespace kv {
 namespace {
 
-Json stringList(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
+// The JSON form of each record, written once for both sinks (base/json_writer.hpp).
+template <class W>
+void writeStrings(W& w, const std::vector<std::string>& list) {
+  w.beginArray();
+  for (const auto& s : list) w.string(s);
+  w.endArray();
 }
 
-Json toJson(const ProjectNode& n) {
-  Json o = Json::object();
-  o["id"] = n.ID;
-  o["kind"] = n.Kind;
-  if (!n.ConnectionID.empty()) o["connectionId"] = n.ConnectionID;
-  o["title"] = n.Title;
-  o["role"] = n.Role;
-  o["notes"] = n.Notes;
-  o["x"] = n.X;
-  o["y"] = n.Y;
-  if (!n.GroupID.empty()) o["groupId"] = n.GroupID;
+template <class W>
+void write(W& w, const ProjectNode& n) {
+  w.beginObject();
+  w.key("id"), w.string(n.ID);
+  w.key("kind"), w.string(n.Kind);
+  if (!n.ConnectionID.empty()) w.key("connectionId"), w.string(n.ConnectionID);
+  w.key("title"), w.string(n.Title);
+  w.key("role"), w.string(n.Role);
+  w.key("notes"), w.string(n.Notes);
+  w.key("x"), w.number(n.X);
+  w.key("y"), w.number(n.Y);
+  if (!n.GroupID.empty()) w.key("groupId"), w.string(n.GroupID);
   if (!n.Checks.empty()) {
-    Json checks = Json::array();
-    for (const auto& c : n.Checks) checks.push_back(toJson(c));
-    o["checks"] = std::move(checks);
+    w.key("checks");
+    w.beginArray();
+    for (const auto& c : n.Checks) w.json(toJson(c));
+    w.endArray();
   }
-  return o;
+  w.endObject();
 }
 
-Json toJson(const ProjectEdge& e) {
-  return Json{{"id", e.ID}, {"from", e.From}, {"to", e.To}, {"label", e.Label}};
+template <class W>
+void write(W& w, const ProjectEdge& e) {
+  w.beginObject();
+  w.key("id"), w.string(e.ID);
+  w.key("from"), w.string(e.From);
+  w.key("to"), w.string(e.To);
+  w.key("label"), w.string(e.Label);
+  w.endObject();
 }
 
-Json toJson(const ProjectGroup& g) {
-  Json o = Json::object();
-  o["id"] = g.ID;
-  o["title"] = g.Title;
-  if (!g.Color.empty()) o["color"] = g.Color;
-  o["x"] = g.X;
-  o["y"] = g.Y;
-  o["width"] = g.Width;
-  o["height"] = g.Height;
-  o["collapsed"] = g.Collapsed;
-  return o;
+template <class W>
+void write(W& w, const ProjectGroup& g) {
+  w.beginObject();
+  w.key("id"), w.string(g.ID);
+  w.key("title"), w.string(g.Title);
+  if (!g.Color.empty()) w.key("color"), w.string(g.Color);
+  w.key("x"), w.number(g.X);
+  w.key("y"), w.number(g.Y);
+  w.key("width"), w.number(g.Width);
+  w.key("height"), w.number(g.Height);
+  w.key("collapsed"), w.boolean(g.Collapsed);
+  w.endObject();
 }
 
-Json toJson(const ProjectWorkspace& w) {
-  Json o = Json::object();
-  o["connectionIds"] = stringList(w.ConnectionIDs);
-  if (!w.ActiveConnectionID.empty()) o["activeConnectionId"] = w.ActiveConnectionID;
-  if (!w.View.empty()) o["view"] = w.View;
-  if (!w.FilePath.empty()) o["filePath"] = w.FilePath;
-  Json files = Json::array();
-  for (const auto& f : w.Files) files.push_back(Json{{"connectionId", f.ConnectionID}, {"path", f.Path}});
-  o["files"] = std::move(files);
-  return o;
+template <class W>
+void write(W& w, const ProjectWorkspace& ws) {
+  w.beginObject();
+  w.key("connectionIds"), writeStrings(w, ws.ConnectionIDs);
+  if (!ws.ActiveConnectionID.empty()) w.key("activeConnectionId"), w.string(ws.ActiveConnectionID);
+  if (!ws.View.empty()) w.key("view"), w.string(ws.View);
+  if (!ws.FilePath.empty()) w.key("filePath"), w.string(ws.FilePath);
+  w.key("files");
+  w.beginArray();
+  for (const auto& f : ws.Files) {
+    w.beginObject();
+    w.key("connectionId"), w.string(f.ConnectionID);
+    w.key("path"), w.string(f.Path);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
 }
 
-Json toJson(const ProjectRunbook& r) {
-  Json o = Json::object();
-  o["id"] = r.ID;
-  o["name"] = r.Name;
-  if (!r.Description.empty()) o["description"] = r.Description;
-  o["command"] = r.Command;
-  o["connectionIds"] = stringList(r.ConnectionIDs);
-  Json params = Json::array();
-  for (const auto& p : r.Parameters) params.push_back(Json{{"name", p.Name}, {"defaultValue", p.DefaultValue}});
-  o["parameters"] = std::move(params);
-  return o;
+template <class W>
+void write(W& w, const ProjectRunbook& r) {
+  w.beginObject();
+  w.key("id"), w.string(r.ID);
+  w.key("name"), w.string(r.Name);
+  if (!r.Description.empty()) w.key("description"), w.string(r.Description);
+  w.key("command"), w.string(r.Command);
+  w.key("connectionIds"), writeStrings(w, r.ConnectionIDs);
+  w.key("parameters");
+  w.beginArray();
+  for (const auto& p : r.Parameters) {
+    w.beginObject();
+    w.key("name"), w.string(p.Name);
+    w.key("defaultValue"), w.string(p.DefaultValue);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+template <class W, class T>
+void writeList(W& w, const std::vector<T>& items) {
+  w.beginArray();
+  for (const auto& i : items) write(w, i);
+  w.endArray();
+}
+
+template <class W>
+void writeMembers(W& w, const Project& p) {
+  w.key("id"), w.string(p.ID);
+  w.key("name"), w.string(p.Name);
+  w.key("description"), w.string(p.Description);
+  w.key("revision"), w.integer(p.Revision);
+  w.key("updatedAt"), w.string(p.UpdatedAt);
+  w.key("nodes"), writeList(w, p.Nodes);
+  w.key("edges"), writeList(w, p.Edges);
+  w.key("groups");
+  if (p.Groups) writeList(w, *p.Groups);
+  else w.null();
+  if (p.Workspace) w.key("workspace"), write(w, *p.Workspace);
+  w.key("runbooks");
+  if (p.Runbooks) writeList(w, *p.Runbooks);
+  else w.null();
+}
+
+template <class W>
+void write(W& w, const Project& p) {
+  w.beginObject();
+  writeMembers(w, p);
+  w.endObject();
+}
+
+template <class W>
+void write(W& w, const ProjectActivity& a) {
+  w.beginObject();
+  w.key("id"), w.string(a.ID);
+  w.key("at"), w.string(a.At);
+  w.key("actor"), w.string(a.Actor);
+  w.key("action"), w.string(a.Action);
+  w.key("detail"), w.string(a.Detail);
+  w.key("revision"), w.integer(a.Revision);
+  if (!a.ConnectionID.empty()) w.key("connectionId"), w.string(a.ConnectionID);
+  w.endObject();
 }
 
 template <class T>
-Json listOf(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(toJson(i));
-  return out;
+Json built(const T& record) {
+  JsonBuilder b;
+  write(b, record);
+  return b.take();
 }
 
 // ---- decoding ----
@@ -214,31 +285,24 @@ Project cloneProject(const Project& p) { return p; }  // every part is held by v
 
 Json toJson(const HealthCheck& c) { return Json{{"id", c.id}, {"kind", c.kind}, {"target", c.target}}; }
 
-Json toJson(const Project& p) {
-  Json o = Json::object();
-  o["id"] = p.ID;
-  o["name"] = p.Name;
-  o["description"] = p.Description;
-  o["revision"] = p.Revision;
-  o["updatedAt"] = p.UpdatedAt;
-  o["nodes"] = listOf(p.Nodes);
-  o["edges"] = listOf(p.Edges);
-  o["groups"] = p.Groups ? listOf(*p.Groups) : Json(nullptr);
-  if (p.Workspace) o["workspace"] = toJson(*p.Workspace);
-  o["runbooks"] = p.Runbooks ? listOf(*p.Runbooks) : Json(nullptr);
-  return o;
+Json toJson(const Project& p) { return built(p); }
+
+Json toJson(const ProjectActivity& a) { return built(a); }
+
+void writeProjectJSON(JsonWriter& w, const Project& p) { write(w, p); }
+void writeProjectMembers(JsonWriter& w, const Project& p) { writeMembers(w, p); }
+void writeActivityJSON(JsonWriter& w, const ProjectActivity& a) { write(w, a); }
+
+bool appendProjectJSON(std::string& out, const Project& p, int indent, int depth) {
+  JsonWriter w(out, indent, depth);
+  write(w, p);
+  return w.ok();
 }
 
-Json toJson(const ProjectActivity& a) {
-  Json o = Json::object();
-  o["id"] = a.ID;
-  o["at"] = a.At;
-  o["actor"] = a.Actor;
-  o["action"] = a.Action;
-  o["detail"] = a.Detail;
-  o["revision"] = a.Revision;
-  if (!a.ConnectionID.empty()) o["connectionId"] = a.ConnectionID;
-  return o;
+bool appendActivityJSON(std::string& out, const ProjectActivity& a, int indent, int depth) {
+  JsonWriter w(out, indent, depth);
+  write(w, a);
+  return w.ok();
 }
 
 Json toJson(const ProjectJournal& j) {
@@ -251,7 +315,11 @@ Json toJson(const ProjectJournal& j) {
       history.push_back(Json{{"project", toJson(s.project)}, {"actor", s.actor}, {"action", s.action}});
     o["history"] = std::move(history);
   }
-  if (!j.Activity.empty()) o["activity"] = listOf(j.Activity);
+  if (!j.Activity.empty()) {
+    Json activity = Json::array();
+    for (const auto& a : j.Activity) activity.push_back(toJson(a));
+    o["activity"] = std::move(activity);
+  }
   return o;
 }
 

@@ -14,6 +14,8 @@
 
 namespace kv {
 
+class JsonWriter;
+
 struct ProjectNode {
   std::string ID;
   std::string Kind;          // "server" or "note"
@@ -123,6 +125,14 @@ Project cloneProject(const Project& p);
 Json toJson(const HealthCheck& c);
 Json toJson(const Project& p);
 Json toJson(const ProjectActivity& a);
+// The same texts as encoding toJson's value, written without building it: compact (indent -1)
+// or indented, the value standing at nesting `depth`; false when a number is not finite.
+bool appendProjectJSON(std::string& out, const Project& p, int indent = -1, int depth = 0);
+bool appendActivityJSON(std::string& out, const ProjectActivity& a, int indent = -1, int depth = 0);
+// The same into a writer that larger records use; the members alone go into an object it opened.
+void writeProjectJSON(JsonWriter& w, const Project& p);
+void writeProjectMembers(JsonWriter& w, const Project& p);
+void writeActivityJSON(JsonWriter& w, const ProjectActivity& a);
 // The journal's own keys, each omitted when empty ({} for an empty journal).
 Json toJson(const ProjectJournal& j);
 

@@ -132,9 +132,9 @@ bool validProjectPath(std::string_view path, bool allowEmpty) {
 }
 
 std::optional<size_t> projectCompactBytes(const Project& p) {
-  auto encoded = encodeJSON(toJson(p));
-  if (!encoded) return std::nullopt;
-  return encoded->size();
+  std::string encoded;
+  if (!appendProjectJSON(encoded, p)) return std::nullopt;
+  return encoded.size();
 }
 
 Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
