@@ -14,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -z ${KV_BENCH_NETNS:-} ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "a network namespace of its own needs root" >&2; exit 2; }
+  # shellcheck disable=SC2016 # expanded by the inner shell
   exec unshare --net bash -c 'ip link set lo up && KV_BENCH_NETNS=1 exec "$0" "$@"' "$0" "$@"
 fi
 # shellcheck source=bench/bench_lib.sh
@@ -71,7 +72,7 @@ reference() {
 # off; the check runs first and is not timed.
 updater() {
   rm -rf "$tmp/data"
-  mkdir -p -m 0700 "$tmp/data/com.harrowmerle.kestrelvane"
+  mkdir -m 0700 "$tmp/data" "$tmp/data/com.harrowmerle.kestrelvane"
   printf '{"automatic":false}' >"$tmp/data/com.harrowmerle.kestrelvane/desktop-updates.json"
   XDG_DATA_HOME=$tmp/data python3 - "$driver" "$(base64 -w0 "$tmp/k.pub")" "$tmp/certs/ca.pem" "$((mib * 1024 * 1024))" <<'PY'
 import json, subprocess, sys, time

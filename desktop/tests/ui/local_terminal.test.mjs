@@ -44,6 +44,22 @@ async function typeLine(page, line) {
   await page.keyboard.press('Enter');
 }
 
+// "В отдельное окно": the main window says so; the terminal's own window is opened as its page
+// and gets its events and frames beside the main one.
+async function detach(ui, id) {
+  await ui.page.click('[data-action="terminal-detach"]');
+  await waitFor(ui.page, () => document.querySelector('#view .empty-state h2')?.textContent === 'Терминал в отдельном окне');
+  const label = `terminal-${id}`;
+  const own = await openPage(browser, server.origin, { driver, label, clock: false, query: `?terminalSession=${id}` });
+  routeDriverOutput(driver, { main: ui, [label]: own });
+  driver.onChannel = (ch, message) => {
+    ui.deliverFrame(ch, message).catch(() => {});
+    own.deliverFrame(ch, message).catch(() => {});
+  };
+  await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+  return own;
+}
+
 const writes = (ui, from) => ui.commands('local_terminal_write').slice(from).map((c) => c.args.data);
 const occurrences = (page, text) => page.$eval('#terminal-mount .xterm-rows', (e, t) => e.textContent.split(t).length - 1, text);
 
@@ -174,16 +190,7 @@ describe('local terminals', () => {
     const ui = await mainPage();
     const { page } = ui;
     const id = await openLocal(ui);
-    await page.click('[data-action="terminal-detach"]');
-    await waitFor(page, () => document.querySelector('#view .empty-state h2')?.textContent === 'Терминал в отдельном окне');
-    const label = `terminal-${id}`;
-    const own = await openPage(browser, server.origin, { driver, label, clock: false, query: `?terminalSession=${id}` });
-    routeDriverOutput(driver, { main: ui, [label]: own });
-    driver.onChannel = (ch, message) => {
-      ui.deliverFrame(ch, message).catch(() => {});
-      own.deliverFrame(ch, message).catch(() => {});
-    };
-    await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+    const own = await detach(ui, id);
     await typeLine(own.page, 'echo away-$((5*5))');
     await waitFor(own.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('away-25'));
 
@@ -209,16 +216,7 @@ describe('local terminals', () => {
     const ui = await mainPage();
     const { page } = ui;
     const id = await openLocal(ui);
-    await page.click('[data-action="terminal-detach"]');
-    await waitFor(page, () => document.querySelector('#view .empty-state h2')?.textContent === 'Терминал в отдельном окне');
-    const label = `terminal-${id}`;
-    const own = await openPage(browser, server.origin, { driver, label, clock: false, query: `?terminalSession=${id}` });
-    routeDriverOutput(driver, { main: ui, [label]: own });
-    driver.onChannel = (ch, message) => {
-      ui.deliverFrame(ch, message).catch(() => {});
-      own.deliverFrame(ch, message).catch(() => {});
-    };
-    await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+    const own = await detach(ui, id);
     await typeLine(own.page, 'echo own-$((2*3))');
     await waitFor(own.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('own-6'));
     await own.page.click('[data-action="terminate"]');
