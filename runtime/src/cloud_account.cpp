@@ -45,9 +45,7 @@ std::optional<Result<Json>> Server::handleCloud(Actor actor, const std::string& 
   if (!method.starts_with("cloud.")) return std::nullopt;
   if (actor != Actor::Human) return Result<Json>(RPCError::forbidden("This action is available only in the Kestrelvane app"));
   std::lock_guard<std::mutex> lk(cloudMu);
-  // The credential vault's methods come with the vault.
-  if (method.starts_with("cloud.vault."))
-    return Result<Json>(RPCError::methodNotFound(unknownFamilyMethod(MethodFamily::Cloud, method)));
+  if (method.starts_with("cloud.vault.")) return handleVault(method, raw);
   {
     std::lock_guard<std::mutex> lkMu(mu);
     if (cloudStorageBlocked)

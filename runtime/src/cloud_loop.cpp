@@ -74,6 +74,4 @@ void Server::backgroundCloudSync() {
   backgroundVaultSyncLocked();
 }
 
-void Server::backgroundVaultSyncLocked() {}
-
 }  // namespace kv

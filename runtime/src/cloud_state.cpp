@@ -76,11 +76,13 @@ Err Server::loadCloud() {
   return std::nullopt;
 }
 
-Err Server::clearVaultAccount() { return std::nullopt; }
-
 Err Server::saveCloudLocked(const CloudPrivate& next) {
-  if (cloud.user && (!next.user || next.user->id != cloud.user->id || next.token.empty()))
-    if (auto err = clearVaultAccount()) return err;
+  if (cloud.user && (!next.user || next.user->id != cloud.user->id || next.token.empty())) {
+    // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
+    // is dropped from memory by then, its key wiped.
+    Err cleared = clearVaultAccount();
+    if (cleared && !next.token.empty()) return cleared;
+  }
   {
     std::lock_guard<std::mutex> lk(mu);
     if (cloudStorageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");

@@ -129,7 +129,7 @@ void Server::Close() {
   }
   for (const auto& s : all) closeSession(s);
   waitForTasks(std::chrono::seconds(10));
-  // The vault key is wiped here once the vault exists.
+  closeVault();
 }
 
 // ---- hooks of later parts; they do nothing yet ----

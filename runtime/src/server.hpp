@@ -22,6 +22,7 @@
 #include "src/signal.hpp"
 #include "src/types.hpp"
 #include "src/update.hpp"
+#include "src/vault_store.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -324,7 +325,7 @@ class Server {
   // Caller holds cloudMu, not mu.
   Err cloudRequest(const std::string& method, const std::string& path, const Json* body, const StrictValue* reply,
                    bool authenticated);
-  // Switches credential sync off for the signed-in account; nothing to do until the vault exists.
+  // Switches credential sync off for the signed-in account and drops the vault (vault_store.cpp).
   Err clearVaultAccount();
   Result<Json> cloudSignIn(const std::string& path, const CloudParams& p);
   Result<Json> cloudSignOutLocally(bool remoteFailed);
@@ -356,8 +357,28 @@ class Server {
   // The background loop and one pass of it.
   void cloudLoop(std::chrono::milliseconds period, std::chrono::milliseconds delay);
   void backgroundCloudSync();
-  // The credential vault's step of a pass; nothing to do until the vault store exists. Caller holds cloudMu.
+  // The credential vault's step of a pass (vault_sync.cpp). Caller holds cloudMu.
   void backgroundVaultSyncLocked();
+
+  // ---- vault_store.cpp, vault_methods.cpp, vault_sync.cpp, vault_credentials.cpp: the credential
+  // vault of the signed-in account. Every one of these runs with cloudMu held, not mu. ----
+  std::string vaultPath(const std::string& account) const;
+  // Writes the file's fields of `v`; memory is not changed.
+  Err saveVault(const credentialVault& v);
+  // Loads the signed-in account's vault unless it is loaded, opening it with the saved key.
+  Err ensureVault();
+  Result<VaultRemote> getRemoteVault();
+  // The cloud.vault.* methods.
+  Result<Json> handleVault(const std::string& method, std::string_view raw);
+  Err refreshVaultExists();
+  Err lockVault();
+  Err configureVault(bool enabled);
+  Err openVaultWithPassword(bool create, const std::string& password);
+  Err syncVault();
+  // The records with the key files of the saved connections added; takes mu twice.
+  Result<std::vector<vaultRecord>> importVaultKeys(const std::vector<vaultRecord>& records);
+  // Close's last step: the key wiped and the vault dropped. Takes cloudMu.
+  void closeVault();
 
   // ---- fields, in declaration order ----
   std::mutex transferMu;
@@ -377,6 +398,8 @@ class Server {
 
   bool backgroundStarted = false;  // cloudMu
   std::shared_ptr<VaultKeyProvider> vaultProvider;  // cloudMu after construction
+  std::shared_ptr<credentialVault> vault;           // cloudMu; none until loaded for the signed-in account
+  friend class VaultTestAccess;
   std::mutex cloudMu;
   // cloud account
   CloudEndpoint cloudEndpoint;                        // set by loadCloud; read-only afterwards

@@ -240,10 +240,4 @@ void Server::pruneClosedSessionsLocked() {
   for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.erase(closed[i]->info.ID);
 }
 
-// ---- the vault's part of a login; it has no vault yet ----
-Result<Auth> Server::vaultAuth(const Connection&, const Auth& request) { return request; }
-Err Server::rememberVaultAuth(const Connection&, const Auth&, const std::string&) {
-  return Error::plain("the credential vault is not available");
-}
-
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "src/vault_helper_process.hpp"
 #include "src/vault_keychain.hpp"
 #include "support/process.hpp"
+#include "support/secret_service.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -233,75 +234,30 @@ TEST(KeychainStandIn, TheLimitEndsTheWholeGroup) {
 
 namespace {
 
-// A private session bus with gnome-keyring's Secret Service, unlocked with a test password; the
-// test's own HOME and XDG_RUNTIME_DIR. The helper gets the bus through the environment of this
-// process, as the runtime's helper does.
+// A private session bus with gnome-keyring's Secret Service (support/secret_service.hpp). The
+// helper gets the bus through the environment of this process, as the runtime's helper does.
 class KeychainDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     program = std::string(KV_BINARY_DIR) + "/app/kestrelvane-desktop";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    std::filesystem::create_directories(tmp / "home");
-    mkdir((tmp / "run").c_str(), 0700);
-    mkdir((tmp / "logs").c_str(), 0700);
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* v = getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("HOME", (tmp / "home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-    bus = std::make_unique<kvtest::Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, tmp / "logs");
-    std::string address;
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
-      address = bus->stdoutText();
-      if (address.find('\n') != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(address.find('\n'), std::string::npos) << "the bus did not start";
-    address.resize(address.find('\n'));
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    keyring = std::make_unique<kvtest::Child>(
-        std::vector<std::string>{"sh", "-c",
-                                 "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-        tmp / "logs");
-    ASSERT_TRUE(waitForSecrets()) << keyring->stderrText();
+    service = std::make_unique<kvtest::SecretService>(tmp.path());
+    ASSERT_TRUE(service->ok()) << service->error();
   }
 
-  void TearDown() override {
-    keyring.reset();
-    bus.reset();
-    for (const auto& [name, value] : saved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
-  bool waitForSecrets() {
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
-      auto r = kvtest::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-                           std::chrono::seconds(10));
-      if (r.out.find("boolean true") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  void TearDown() override { service.reset(); }
 
   kvtest::ProcResult secretTool(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {"secret-tool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kvtest::run(argv, std::chrono::seconds(30), input);
+    return service->secretTool(args, input);
   }
 
   kvtest::TempDir tmp;
   std::string program;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  std::unique_ptr<kvtest::Child> bus, keyring;
+  kvtest::SavedSessionEnvironment saved;
+  std::unique_ptr<kvtest::SecretService> service;
 };
 
-constexpr const char* kSchema = "com.harrowmerle.kestrelvane.vault.v1";
+constexpr const char* kSchema = kvtest::kKeychainSchema;
 
 }  // namespace
 

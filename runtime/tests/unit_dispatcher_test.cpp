@@ -60,7 +60,7 @@ TEST_F(DispatcherTest, GuardOrderAndRouting) {
       {"human", "no.such", "", unknown},
       {"human", "Session.list", "", unknown},
       {"human", "cloud.nothing", "", error("METHOD_NOT_FOUND", "Unknown cloud method")},
-      {"human", "cloud.vault.x", "", error("METHOD_NOT_FOUND", "Unknown credential vault method")},
+      {"human", "cloud.vault.x", "", error("CLOUD_AUTH_REQUIRED", "Sign in to Harrowmerle Cloud")},
       {"human", "key.list", "[1,2]", R"({"result":[]})"},
       {"mcp", "session.list", "\"anything\"", R"({"result":[]})"},
       {"human", "operation.list", "", R"({"result":[]})"},

@@ -81,11 +81,12 @@ void FakeCloud::fault(const kv::Json& f) { control("POST", "/faults", f); }
 
 kv::Json FakeCloud::log() { return control("GET", "/log"); }
 
-CloudRuntime::CloudRuntime(const std::string& dataDir, const std::string& base, const std::string& caFile) {
+CloudRuntime::CloudRuntime(const std::string& dataDir, const std::string& base, const std::string& caFile,
+                           const std::string& binary) {
   // The runtime inherits the test's environment.
   setenv("KESTRELVANE_TEST_CLOUD_BASE", base.c_str(), 1);
   setenv("KESTRELVANE_TEST_CLOUD_CA", caFile.c_str(), 1);
-  process_ = std::make_unique<RuntimeProcess>(dataDir);
+  process_ = std::make_unique<RuntimeProcess>(dataDir, "", binary);
 }
 
 kv::Json CloudRuntime::call(const std::string& method, const kv::Json& params) {

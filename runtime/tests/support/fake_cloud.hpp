@@ -48,7 +48,9 @@ class FakeCloud {
 // A runtime whose cloud is `base`, trusting only `caFile`.
 class CloudRuntime {
  public:
-  CloudRuntime(const std::string& dataDir, const std::string& base, const std::string& caFile);
+  // `binary` empty: the built runtime.
+  CloudRuntime(const std::string& dataDir, const std::string& base, const std::string& caFile,
+               const std::string& binary = "");
   bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(15)) { return process_->waitReady(limit); }
   const std::string& socket() const { return process_->socket(); }
   Child& child() { return process_->child(); }

@@ -184,10 +184,11 @@ std::string testSocket(const std::string& tag) {
   return *kv::defaultEndpoint() + "-t" + std::to_string(getpid()) + "-" + tag + std::to_string(counter++);
 }
 
-RuntimeProcess::RuntimeProcess(const std::string& dataDir, const std::string& socket)
+RuntimeProcess::RuntimeProcess(const std::string& dataDir, const std::string& socket, const std::string& binary)
     : socket_(socket.empty() ? testSocket("rt") : socket), dataDir_(dataDir), logDir_(dataDir + "-logs") {
   mkdir(logDir_.c_str(), 0700);
-  child_ = new Child({runtimeBinary(), "serve", "--socket", socket_, "--data-dir", dataDir_}, logDir_);
+  child_ = new Child({binary.empty() ? runtimeBinary() : binary, "serve", "--socket", socket_, "--data-dir", dataDir_},
+                     logDir_);
 }
 
 RuntimeProcess::~RuntimeProcess() {

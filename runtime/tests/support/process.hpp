@@ -67,7 +67,8 @@ std::string testSocket(const std::string& tag);
 // A runtime serving on its own socket and data folder.
 class RuntimeProcess {
  public:
-  explicit RuntimeProcess(const std::string& dataDir, const std::string& socket = "");
+  // `binary` empty: the built runtime (runtimeBinary()).
+  explicit RuntimeProcess(const std::string& dataDir, const std::string& socket = "", const std::string& binary = "");
   ~RuntimeProcess();
   const std::string& socket() const { return socket_; }
   const std::string& dataDir() const { return dataDir_; }

@@ -1,0 +1,111 @@
+// The vault's part of an SSH login: the saved credentials of a connection filled in before it
+// connects, and the credentials that worked remembered after it. A saved secret goes only to the
+// address it was saved for, and a saved password only to the host key verified when it was saved.
+#include "src/server.hpp"
+
+#include "base/wipe.hpp"
+#include "src/vault_payload.hpp"
+#include "src/vault_store.hpp"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+RPCError vaultLocked(const char* message) { return {code::CLOUD_VAULT_LOCKED, message, std::nullopt}; }
+
+}  // namespace
+
+Result<Auth> Server::vaultAuth(const Connection& conn, const Auth& request) {
+  std::lock_guard<std::mutex> lk(cloudMu);
+  Auth auth = request;
+  if (!cloudConnectedLocked()) return auth;
+  auth.vaultAccount = cloud.user->id;
+  if (!auth.Password.empty() || !auth.KeyPath.empty()) return auth;  // explicit credentials win
+  if (auto err = ensureVault()) {
+    auth.wipe();
+    return *err;
+  }
+  if (!vault->unlocked()) return auth;
+  auto it = std::find_if(vault->records.begin(), vault->records.end(),
+                         [&](const vaultRecord& r) { return r.connectionId == conn.ID; });
+  if (it == vault->records.end()) return auth;
+  const vaultRecord& rec = *it;
+  if (rec.host != conn.Host || rec.port != conn.Port || rec.user != conn.User) {
+    auth.wipe();
+    return RPCError{code::CREDENTIAL_TARGET_CHANGED,
+                    "The connection address changed; saved credentials will not be sent to a different server", {}};
+  }
+  if (!auth.Passphrase.empty() && rec.privateKey.empty()) {
+    auth.wipe();
+    return RPCError{code::AUTH_REQUIRED, "Choose an SSH private key for this passphrase", {}};
+  }
+  auth.privateKey = rec.privateKey;
+  if (auth.Passphrase.empty()) {
+    // A passphrase given with the request is used for the stored key, and then the stored
+    // password is not sent.
+    auth.Password = rec.password;
+    auth.Passphrase = rec.passphrase;
+  }
+  auth.expectedFingerprint = rec.hostFingerprint;
+  return auth;
+}
+
+Err Server::rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint) {
+  std::lock_guard<std::mutex> lk(cloudMu);
+  if (auto err = ensureVault()) return err;
+  std::shared_ptr<credentialVault> v = vault;
+  if (!v->enabled || !v->unlocked() || !v->current)
+    return vaultLocked("Enable and unlock credential synchronization first");
+  if (fingerprint.empty() || auth.vaultAccount.empty() || auth.vaultAccount != v->account)
+    return vaultLocked("Cloud account changed while SSH was connecting");
+  {
+    std::lock_guard<std::mutex> lkMu(mu);
+    auto it = connections.find(conn.ID);
+    if (it == connections.end() || it->second.Host != conn.Host || it->second.Port != conn.Port ||
+        it->second.User != conn.User)
+      return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
+  }
+
+  vaultRecord rec;
+  rec.connectionId = conn.ID;
+  rec.host = conn.Host;
+  rec.port = conn.Port;
+  rec.user = conn.User;
+  rec.hostFingerprint = fingerprint;
+  rec.password = auth.Password;
+  rec.passphrase = auth.Passphrase;
+  rec.keyName = conn.Name;
+  if (!auth.privateKey.empty()) {
+    rec.privateKey = auth.privateKey;
+  } else {
+    std::string keyPath = auth.KeyPath;
+    if (keyPath.empty() && auth.Password.empty()) keyPath = conn.KeyPath;
+    if (!keyPath.empty()) {
+      auto text = readLinkedPrivateKey(keyPath);
+      if (!text) return RPCError{code::KEY_ERROR, "The authenticated private key could not be saved", {}};
+      rec.privateKey = std::move(*text);
+    }
+  }
+  std::vector<vaultRecord> one{std::move(rec)};
+  if (auto err = validateVaultPayload(1, v->current->vaultId, &one)) return err;
+
+  credentialVault next = *v;
+  auto old = std::find_if(next.records.begin(), next.records.end(),
+                          [&](const vaultRecord& r) { return r.connectionId == conn.ID; });
+  if (old != next.records.end()) {
+    *old = std::move(one.front());  // the whole record is replaced
+  } else {
+    next.records.push_back(std::move(one.front()));
+    std::sort(next.records.begin(), next.records.end(),
+              [](const vaultRecord& a, const vaultRecord& b) { return a.connectionId < b.connectionId; });
+  }
+  auto sealed = vaultSeal(v->account, v->key.view(), next.records, *v->current);
+  if (!sealed) return sealed.error();
+  next.current = std::move(*sealed);
+  if (auto err = saveVault(next)) return err;
+  *v = std::move(next);
+  return std::nullopt;
+}
+
+}  // namespace kv

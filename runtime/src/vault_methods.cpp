@@ -1,0 +1,183 @@
+// handleVault: the six cloud.vault.* methods. handleCloud has refused every actor but the human
+// and holds cloudMu.
+#include "src/server.hpp"
+
+#include "base/json.hpp"
+#include "base/wipe.hpp"
+#include "src/vault_keychain.hpp"
+#include "src/vault_store.hpp"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+struct VaultParams {
+  std::string password;
+  bool enabled = false;
+  ~VaultParams() { wipeString(password); }
+};
+
+RPCError vaultError(const char* code, const char* message) { return {code, message, std::nullopt}; }
+
+}  // namespace
+
+Result<Json> Server::handleVault(const std::string& method, std::string_view raw) {
+  if (auto err = ensureVault()) return *err;
+  VaultParams p;
+  Decoder d;
+  d.field("password", &p.password).field("enabled", &p.enabled);
+  if (auto err = d.decode(raw)) return *err;
+
+  Err failed;
+  if (method == "cloud.vault.status") {
+    failed = refreshVaultExists();
+  } else if (method == "cloud.vault.enable" || method == "cloud.vault.unlock") {
+    failed = openVaultWithPassword(method == "cloud.vault.enable", p.password);
+  } else if (method == "cloud.vault.lock") {
+    failed = lockVault();
+  } else if (method == "cloud.vault.sync") {
+    failed = vault->enabled ? syncVault()
+                            : Err(vaultError(code::CLOUD_VAULT_DISABLED,
+                                             "Credential synchronization is disabled on this device"));
+  } else if (method == "cloud.vault.configure") {
+    failed = configureVault(p.enabled);
+  } else {
+    return RPCError::methodNotFound("Unknown credential vault method");
+  }
+  if (failed) return *failed;
+  if (!vault) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  return vaultStatusJson(*vault, vaultProvider != nullptr);
+}
+
+Err Server::refreshVaultExists() {
+  std::shared_ptr<credentialVault> v = vault;
+  if (v->current) return std::nullopt;  // answered without the network
+  auto remote = getRemoteVault();
+  if (!remote) return remote.error();
+  v->remoteExists = remote->envelope.has_value();
+  return std::nullopt;
+}
+
+Err Server::lockVault() {
+  if (!vaultProvider) return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable");
+  std::shared_ptr<credentialVault> v = vault;
+  Err deleted = vaultProvider->Delete(v->account);
+  // Locking was asked for: key and records leave memory even when the saved key could not be
+  // deleted. Only the saved state (the flags and the file) then stays as it was.
+  v->lock();
+  if (deleted) return deleted;
+  v->enabled = false;
+  v->hasSavedKey = false;
+  return saveVault(*v);
+}
+
+Err Server::configureVault(bool enabled) {
+  std::shared_ptr<credentialVault> v = vault;
+  if (enabled && (!v->unlocked() || !v->current || v->lastSyncAt.empty()))
+    return vaultError(code::CLOUD_VAULT_LOCKED, "Unlock and synchronize the credential vault first");
+  const bool previous = v->enabled;
+  v->enabled = enabled;
+  if (auto err = saveVault(*v)) {
+    v->enabled = previous;
+    return err;
+  }
+  return std::nullopt;
+}
+
+// cloud.vault.enable (`create`) and cloud.vault.unlock: both join the service's vault when it has
+// one; enable otherwise makes a new one. Ends unlocked, synchronised, enabled, its key saved.
+Err Server::openVaultWithPassword(bool create, const std::string& password) {
+  if (!vaultProvider)
+    return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable in this application");
+  std::shared_ptr<credentialVault> v = vault;
+  const std::string account = v->account;
+  auto remote = getRemoteVault();
+  if (!remote) return remote.error();
+  if (remote->revision < v->revision)
+    return vaultError(code::CLOUD_VAULT_CONFLICT,
+                      "Cloud returned an older credential vault; local credentials were preserved");
+
+  vaultEnvelope identity;
+  identity.version = 1;
+  if (remote->envelope) {
+    identity.vaultId = remote->envelope->vaultId;
+    identity.salt = remote->envelope->salt;
+  } else if (v->current && v->revision == 0 && !v->base && !v->unlocked()) {
+    // A locked local vault that never reached the service (its first upload failed) is opened
+    // under its own identity; otherwise it could never be opened again.
+    identity.vaultId = v->current->vaultId;
+    identity.salt = v->current->salt;
+  } else if (!create) {
+    return vaultError(code::CLOUD_VAULT_LOCKED, "Create a credential vault first");
+  } else {
+    auto id = vaultRandom(kVaultIdBytes);
+    if (!id) return id.error();
+    auto salt = vaultRandom(kVaultSaltBytes);
+    if (!salt) return salt.error();
+    identity.vaultId = std::move(*id);
+    identity.salt = std::move(*salt);
+  }
+
+  auto derived = vaultPasswordKey(password, identity.salt);  // zeroed when it goes away
+  if (!derived) return derived.error();
+  const std::string_view key = derived->view();
+
+  std::vector<vaultRecord> theirs;
+  if (remote->envelope) {
+    auto opened = vaultOpen(account, key, *remote->envelope);
+    if (!opened) return opened.error();
+    theirs = std::move(*opened);
+  }
+  std::vector<vaultRecord> mine, agreed;
+  if (v->current && sameIdentity(*v->current, identity)) {
+    auto opened = vaultOpen(account, key, *v->current);
+    if (!opened) return opened.error();
+    mine = std::move(*opened);
+    if (v->base) {
+      auto openedBase = vaultOpen(account, key, *v->base);
+      if (!openedBase) return openedBase.error();
+      agreed = std::move(*openedBase);
+    }
+  } else if (v->current) {
+    if (v->revision != 0 || v->base || !v->unlocked())
+      return vaultError(code::CLOUD_VAULT_CONFLICT, "The encrypted vault identity changed");
+    mine = v->records;
+  } else {
+    mine = theirs;
+    agreed = theirs;
+  }
+  auto merged = mergeVaultRecords(agreed, mine, theirs);
+  if (!merged) return merged.error();
+  auto imported = importVaultKeys(*merged);
+  if (!imported) return imported.error();
+  auto sealed = vaultSeal(account, key, *imported, identity);
+  if (!sealed) return sealed.error();
+  if (auto err = vaultProvider->Set(account, key)) return err;
+
+  auto next = std::make_shared<credentialVault>();
+  next->account = account;
+  next->revision = remote->revision;
+  next->current = std::move(*sealed);
+  next->base = remote->envelope;
+  next->key = VaultKey::of(key);
+  next->records = std::move(*imported);
+  std::sort(next->records.begin(), next->records.end(),
+            [](const vaultRecord& a, const vaultRecord& b) { return a.connectionId < b.connectionId; });
+  next->baseRecords = std::move(theirs);
+  next->remoteExists = remote->envelope.has_value();
+  next->hasSavedKey = true;
+  if (auto err = saveVault(*next)) return err;
+  v->key.wipe();
+  vault = next;
+
+  if (auto err = syncVault()) return err;  // stays installed, unlocked and not enabled
+  next->enabled = true;
+  if (auto err = saveVault(*next)) {
+    next->enabled = false;
+    return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv

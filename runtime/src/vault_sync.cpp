@@ -1,0 +1,170 @@
+// The vault's two-way sync with the service's copy at /v1/vault (at most four GET/PUT rounds),
+// the import of the saved connections' key files, and the background loop's vault step.
+#include "src/server.hpp"
+
+#include "base/json.hpp"
+#include "base/wipe.hpp"
+#include "src/vault_payload.hpp"
+#include "src/vault_store.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace kv {
+namespace {
+
+constexpr int kVaultSyncRounds = 4;
+// Any well-formed vault id: a lone record is checked by the payload rules, which only look at
+// the id's form.
+constexpr const char* kAnyVaultId = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+RPCError vaultConflict(const char* message) { return {code::CLOUD_VAULT_CONFLICT, message, std::nullopt}; }
+
+// The same connection ids, each record equal in every field.
+bool sameRecords(const std::vector<vaultRecord>& a, const std::vector<vaultRecord>& b) {
+  if (a.size() != b.size()) return false;
+  std::map<std::string_view, const vaultRecord*> byId;
+  for (const auto& r : b) byId[r.connectionId] = &r;
+  if (byId.size() != b.size()) return false;
+  for (const auto& r : a) {
+    auto it = byId.find(r.connectionId);
+    if (it == byId.end() || !(*it->second == r)) return false;
+  }
+  return true;
+}
+
+bool sameAddress(const vaultRecord& r, const Connection& c) {
+  return r.host == c.Host && r.port == c.Port && r.user == c.User;
+}
+
+}  // namespace
+
+Result<VaultRemote> Server::getRemoteVault() {
+  VaultRemote remote;
+  StrictValue read = strictVaultRemote(&remote);
+  if (auto err = cloudRequest("GET", "/v1/vault", nullptr, &read, true)) return *err;
+  if (remote.revision < 0 || remote.revision > kCloudMaxRevision || (remote.revision == 0) == remote.envelope.has_value())
+    return RPCError{code::CLOUD_VAULT_INVALID_DATA, "Invalid cloud vault revision", {}};
+  if (remote.envelope)
+    if (auto err = validateVaultEnvelope(*remote.envelope)) return *err;
+  return remote;
+}
+
+Err Server::syncVault() {
+  std::shared_ptr<credentialVault> v = vault;
+  if (!v || !v->unlocked() || !v->current)
+    return RPCError{code::CLOUD_VAULT_LOCKED, "Unlock the credential vault", {}};
+  auto local = importVaultKeys(v->records);
+  if (!local) return local.error();
+  const std::string_view key = v->key.view();
+
+  for (int round = 0; round < kVaultSyncRounds; ++round) {
+    auto remote = getRemoteVault();
+    if (!remote) return remote.error();
+    if (remote->revision < v->revision)
+      return vaultConflict("Cloud returned an older credential vault; local credentials were preserved");
+    std::vector<vaultRecord> theirs;
+    if (remote->envelope) {
+      if (!sameIdentity(*remote->envelope, *v->current))
+        return vaultConflict("The cloud credential vault was created on another device; unlock it again");
+      auto opened = vaultOpen(v->account, key, *remote->envelope);
+      if (!opened) return opened.error();
+      theirs = std::move(*opened);
+    } else if (v->revision > 0) {
+      return vaultConflict("The cloud credential vault disappeared; local credentials were preserved");
+    }
+    auto merged = mergeVaultRecords(v->baseRecords, *local, theirs);
+    if (!merged) return merged.error();
+    auto sealed = vaultSeal(v->account, key, *merged, *v->current);
+    if (!sealed) return sealed.error();
+
+    int64_t settledRevision = remote->revision;
+    std::optional<vaultEnvelope> settledBase = remote->envelope;
+    if (!remote->envelope || !sameRecords(*merged, theirs)) {
+      Json body = {{"envelope", toJson(*sealed)}, {"revision", remote->revision}};
+      VaultRemote saved;
+      StrictValue read = strictVaultRemote(&saved);
+      if (auto err = cloudRequest("PUT", "/v1/vault", &body, &read, true)) {
+        if (err->hasCode(code::CLOUD_CONFLICT)) continue;
+        return err;
+      }
+      if (saved.revision != remote->revision + 1 || !saved.envelope || !sameEnvelope(*saved.envelope, *sealed))
+        return RPCError{code::CLOUD_VAULT_INVALID_DATA, "Cloud did not confirm the encrypted vault save", {}};
+      settledRevision = saved.revision;
+      settledBase = std::move(saved.envelope);
+    }
+
+    credentialVault next = *v;
+    next.revision = settledRevision;
+    next.lastSyncAt = now();
+    next.current = std::move(*sealed);
+    next.base = std::move(settledBase);
+    next.records = *merged;
+    next.baseRecords = std::move(*merged);
+    next.remoteExists = true;
+    if (auto err = saveVault(next)) return err;
+    *v = std::move(next);
+    return std::nullopt;
+  }
+  return vaultConflict("Credentials changed while synchronizing; retry after other devices finish");
+}
+
+Result<std::vector<vaultRecord>> Server::importVaultKeys(const std::vector<vaultRecord>& records) {
+  std::vector<Connection> saved;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [id, c] : connections) saved.push_back(c);
+  }
+  std::map<std::string, vaultRecord> byId;
+  for (const auto& r : records) byId[r.connectionId] = r;
+  for (const auto& c : saved) {
+    if (c.KeyPath.empty()) continue;
+    auto text = readLinkedPrivateKey(c.KeyPath);
+    if (!text) continue;  // a missing or oversized key file is skipped
+    struct Wipe {
+      std::string& s;
+      ~Wipe() { wipeString(s); }
+    } wipeText{*text};
+    auto it = byId.find(c.ID);
+    if (it != byId.end() && !sameAddress(it->second, c))
+      return vaultConflict("A connection address changed; its saved credentials were not reassigned");
+    vaultRecord rec;
+    if (it != byId.end()) {
+      rec = it->second;
+    } else {
+      rec.connectionId = c.ID;
+      rec.host = c.Host;
+      rec.port = c.Port;
+      rec.user = c.User;
+    }
+    if (!rec.privateKey.empty()) continue;  // a stored key is never replaced here
+    rec.privateKey = *text;
+    rec.keyName = c.Name;
+    std::vector<vaultRecord> one{std::move(rec)};
+    if (validateVaultPayload(1, kAnyVaultId, &one)) continue;  // an unparsable key file is skipped
+    byId[c.ID] = std::move(one.front());
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& c : saved) {
+      auto it = connections.find(c.ID);
+      if (it == connections.end() || it->second.Host != c.Host || it->second.Port != c.Port ||
+          it->second.User != c.User || it->second.KeyPath != c.KeyPath)
+        return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
+    }
+  }
+  std::vector<vaultRecord> out;
+  out.reserve(byId.size());
+  for (auto& [id, r] : byId) out.push_back(std::move(r));
+  return out;
+}
+
+void Server::backgroundVaultSyncLocked() {
+  if (!vault || !vault->enabled || !vault->unlocked()) return;
+  Err err = syncVault();
+  if (!err || err->hasCode(code::CLOUD_VAULT_DISABLED) || err->hasCode(code::CLOUD_VAULT_LOCKED)) return;
+  cloudError = err->toRPC().code;
+}
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+// Reaches into a Server's credential vault for tests that look at what a client cannot see: the
+// vault object itself, to check its key bytes after a lock or a close.
+#pragma once
+
+#include "src/server.hpp"
+
+namespace kv {
+
+class VaultTestAccess {
+ public:
+  static std::shared_ptr<credentialVault> vault(Server& s) {
+    std::lock_guard<std::mutex> lk(s.cloudMu);
+    return s.vault;
+  }
+};
+
+}  // namespace kv
