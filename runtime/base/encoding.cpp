@@ -15,22 +15,31 @@ namespace {
 constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Writes whole groups straight into a buffer of the final size: a 256 KiB transfer chunk is
+// encoded at memory speed rather than one checked append per symbol.
 std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(v >> shift) & 63]);
+  const size_t groups = in.size() / 3;
+  const size_t rest = in.size() % 3;
+  std::string out(groups * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  const char* a = alphabet.data();
+  for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
+    const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 0) return out;
-  uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-  out.push_back(alphabet[v >> 18]);
-  out.push_back(alphabet[(v >> 12) & 63]);
-  if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-  if (pad) out.append(rest == 2 ? 1 : 2, '=');
+  const uint32_t v = uint32_t{p[0]} << 16 | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
+  *o++ = a[v >> 18];
+  *o++ = a[(v >> 12) & 63];
+  if (rest == 2) *o++ = a[(v >> 6) & 63];
+  if (pad) {
+    *o++ = '=';
+    if (rest == 1) *o = '=';
+  }
   return out;
 }
 
@@ -47,29 +56,40 @@ constexpr ReverseTable kStdReverse = reverse(kStdAlphabet);
 constexpr ReverseTable kURLReverse = reverse(kURLAlphabet);
 
 // Decodes groups of up to four symbols (no padding in `text`); a final group of one symbol, or
-// unused bits that are not zero, make the text invalid.
+// unused bits that are not zero, make the text invalid. Whole groups go straight into a buffer of
+// the final size.
 std::optional<std::string> decodeSymbols(std::string_view text, const ReverseTable& table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
+  const size_t groups = text.size() / 4;
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   // Decoded bytes may be a key: a refusal wipes what was decoded so far.
   auto refuse = [&out]() -> std::optional<std::string> {
     wipeString(out);
     return std::nullopt;
   };
-  for (char c : text) {
-    int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return refuse();
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  auto sym = [&](size_t i) { return static_cast<int32_t>(table[static_cast<unsigned char>(text[i])]); };
+  char* o = out.data();
+  for (size_t g = 0; g < groups; ++g, o += 3) {
+    const size_t i = g * 4;
+    const int32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
+    if ((a | b | c | d) < 0) return refuse();
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
   }
-  if (acc & ((1u << bits) - 1)) return refuse();
+  if (rest == 0) return out;
+  const size_t i = groups * 4;
+  const int32_t a = sym(i), b = sym(i + 1), c = rest == 3 ? sym(i + 2) : 0;
+  if ((a | b | c) < 0) return refuse();
+  o[0] = static_cast<char>(a << 2 | b >> 4);
+  if (rest == 2) {
+    if (b & 0x0f) return refuse();
+    return out;
+  }
+  o[1] = static_cast<char>((b & 0x0f) << 4 | c >> 2);
+  if (c & 0x03) return refuse();
   return out;
 }
 
@@ -85,14 +105,18 @@ std::string base64EncodeUnpadded(std::string_view bytes) { return encode(bytes, 
 std::string base64URLEncode(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  // The copy without line breaks is as secret as the text: it is wiped on every way out.
+  // A copy without line breaks is made only when there are any; it is as secret as the text and
+  // is wiped on every way out.
   std::string compact;
-  compact.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') compact.push_back(c);
+  const bool breaks = text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+  if (breaks) {
+    compact.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') compact.push_back(c);
+  }
   auto decoded = [&]() -> std::optional<std::string> {
-    if (compact.size() % 4 != 0) return std::nullopt;
-    std::string_view body = compact;
+    std::string_view body = breaks ? std::string_view(compact) : text;
+    if (body.size() % 4 != 0) return std::nullopt;
     size_t pad = 0;
     while (pad < 2 && !body.empty() && body.back() == '=') {
       body.remove_suffix(1);

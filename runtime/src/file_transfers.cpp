@@ -240,8 +240,28 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
       return *refused;
     }
     if (!refused) {
+      // The idle expiry stays armed for the download's life: an accepted read only moves
+      // `touched`, and a firing that comes sooner than the idle time after it waits for the rest.
+      struct Expiry {
+        Server* server;
+        std::shared_ptr<FileDownload> d;
+        void operator()() const {
+          {
+            std::lock_guard<std::mutex> lk(d->mu);
+            if (d->done) return;
+            const auto idle = std::chrono::steady_clock::now() - d->touched;
+            if (idle < server->transferTimes.downloadIdle) {
+              d->timer.start(std::chrono::ceil<std::chrono::milliseconds>(server->transferTimes.downloadIdle - idle),
+                             *this);
+              return;
+            }
+          }
+          server->cancelDownload(d->id, d->session->snapshot().ID);
+        }
+      };
+      d->touched = std::chrono::steady_clock::now();
       downloads[d->id] = d;
-      d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+      d->timer.start(transferTimes.downloadIdle, Expiry{this, d});
     }
   }
   if (giveBack) {
@@ -262,7 +282,7 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
   if (d->done) return downloadNotFound("Download finished");
   if (p.offset != d->offset) return RPCError{code::DOWNLOAD_OFFSET, "Read download chunks in order", std::nullopt};
 
-  d->timer.start(transferTimes.downloadIdle, [this, d] { cancelDownload(d->id, d->session->snapshot().ID); });
+  d->touched = std::chrono::steady_clock::now();
   Timer watchdog;
   watchdog.start(transferTimes.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
   const Deadline deadline = deadlineIn(transferTimes.watchdog + kRequestGrace);
@@ -281,8 +301,18 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
   std::string chunk(n, '\0');
   Err readFailed;
   if (d->client) {
-    // The file is checked unchanged and read in one round trip; the server answers the FSTAT first.
-    auto checked = d->client->fstatThenReadAt(d->handle, static_cast<uint64_t>(d->offset), chunk.data(), n, deadline);
+    // The chunk's READs went out when the last chunk was answered (the first chunk's go now); the
+    // FSTAT sent behind them is answered after them, so it checks the file as it was read.
+    SftpReadAhead ahead;
+    if (d->ahead) {
+      ahead = std::move(*d->ahead);
+      d->ahead.reset();
+    } else {
+      auto sent = d->client->sendReads(d->handle, static_cast<uint64_t>(d->offset), n, deadline);
+      if (!sent) return fail(sent.error());
+      ahead = std::move(*sent);
+    }
+    auto checked = d->client->fstatAndTakeReads(d->handle, std::move(ahead), chunk.data(), deadline);
     if (!checked) return fail(checked.error());
     if (!sameFile(checked->attrs, *d->info)) return fail(downloadChanged("The server file changed during downloading"));
     const auto& got = checked->read;
@@ -313,6 +343,12 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
     }
     reply["sha256"] = d->hash.hexDigest();
     finishDownload(*d);
+  } else if (d->client) {
+    // The next chunk's bytes travel while the client handles this one. A failure to send shows at
+    // the next read, which then finds the client broken.
+    const auto next = static_cast<size_t>(std::min<int64_t>(kDownloadChunkBytes, d->size - d->offset));
+    if (auto sent = d->client->sendReads(d->handle, static_cast<uint64_t>(d->offset), next, deadline))
+      d->ahead = std::move(*sent);
   }
   return reply;
 }

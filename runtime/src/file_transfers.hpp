@@ -97,8 +97,14 @@ struct FileDownload {
   std::shared_ptr<UniqueFd> local;
   std::string archivePath;  // the packed archive's local zip
   std::optional<SftpAttrs> info;  // the remote file's attributes at begin
+  // mu: the READs of the next chunk, sent when the last one was answered, so that its bytes are
+  // on their way while the client handles that chunk; the next read checks the file and takes them.
+  std::optional<SftpReadAhead> ahead;
   std::shared_ptr<OnceAction> closeIO;
-  Timer timer;        // idle expiry
+  // Idle expiry: armed at insertion; an accepted read moves `touched`, and the timer, when it fires
+  // sooner than the idle time after it, waits for the rest.
+  Timer timer;
+  std::chrono::steady_clock::time_point touched;  // mu
   bool done = false;  // mu
   Sha256Stream hash;  // mu
 };

@@ -60,11 +60,15 @@ class Leftovers {
 
 std::string loginOf(const Session& s) { return s.conn.User + "@" + dialAddress(s.conn.Host, static_cast<int>(s.conn.Port)); }
 
+// An upload chunk goes out in WRITEs as large as the server takes (two for 256 KiB on OpenSSH)
+// rather than eight of 32 KiB.
+constexpr SftpOptions kAccessOptions{32768, 64, 262144, 64};
+
 // The "sftp" subsystem on a new channel and a client on it.
 Result<std::shared_ptr<SftpClient>> negotiate(SshChannel& channel, const std::shared_ptr<ChannelStream>& stream,
                                               Deadline d) {
   if (auto err = channel.requestSubsystem("sftp", d)) return *err;
-  return SftpClient::start(stream, d);
+  return SftpClient::start(stream, d, kAccessOptions);
 }
 
 // Removes each path; returns those whose removal the server did not answer. An answer of any

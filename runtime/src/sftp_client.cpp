@@ -421,15 +421,29 @@ SftpResult<SftpAttrs> SftpClient::fstat(const SftpHandle& h, Deadline d) {
   return attrsCall(kFstat, pathBody(h.id), "sftp fstat", d);
 }
 
-SftpResult<SftpClient::StatAndRead> SftpClient::fstatThenReadAt(const SftpHandle& h, uint64_t offset, char* buf,
-                                                                  size_t n, Deadline d) {
+SftpResult<SftpClient::StatAndRead> SftpClient::fstatAndTakeReads(const SftpHandle& h, SftpReadAhead ahead, char* buf,
+                                                                  Deadline d) {
+  std::vector<uint32_t> pending;
+  for (auto& r : ahead.reads) pending.push_back(r.id);
   auto id = send(kFstat, pathBody(h.id), kAttrs, d);
-  if (!id) return id.failure();
-  auto got = readAt(h, offset, buf, n, d);
+  if (!id) {
+    abandonAll(pending);
+    return id.failure();
+  }
+  size_t filled = 0;
+  auto copy = [&](std::string_view data) -> Err {
+    if (data.size() > ahead.length - filled) return Error::plain("sftp read: the server sent more than asked for");
+    std::memcpy(buf + filled, data.data(), data.size());
+    filled += data.size();
+    return std::nullopt;
+  };
+  const uint64_t end = ahead.offset + ahead.length;
+  auto got = streamReads(h, {ahead.reads.begin(), ahead.reads.end()}, end, end, copy, d);
   auto r = await(*id, d);
   if (!r) return r.failure();
   if (r->type == kStatus) return noResult("sftp fstat", *r);
-  return StatAndRead{std::move(r->attrs), std::move(got)};
+  if (!got) return StatAndRead{std::move(r->attrs), got.failure()};
+  return StatAndRead{std::move(r->attrs), filled};
 }
 
 SftpErr SftpClient::setstat(const std::string& path, const SftpAttrs& attrs, Deadline d) {

@@ -17,6 +17,7 @@
 #include "src/ssh_engine.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,19 +105,27 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<std::string> read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d);
   // Fills `buf` from `offset` with pipelined READs; fewer than `n` bytes only at the end of the file.
   SftpResult<size_t> readAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d);
-  // FSTAT of the handle followed at once by readAt, in one round trip: the server answers the FSTAT
-  // before it reads. The FSTAT's failure comes first; the read is then not used.
+  // Sends the READs of [offset, offset + n) and returns without waiting: the server reads at once,
+  // and the DATA replies wait in the channel until fstatAndTakeReads (or the client's close).
+  SftpResult<SftpReadAhead> sendReads(const SftpHandle& h, uint64_t offset, size_t n, Deadline d);
+  // Sends an FSTAT of the handle, then fills `buf` with the range of `ahead` (short DATA replies
+  // are asked again for the rest; fewer bytes only at the end of the file) and takes the FSTAT's
+  // reply, which the server gives after those reads. The FSTAT's failure comes first; the read's
+  // outcome is then not used.
   struct StatAndRead {
     SftpAttrs attrs;
     SftpResult<size_t> read;
   };
-  SftpResult<StatAndRead> fstatThenReadAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d);
+  SftpResult<StatAndRead> fstatAndTakeReads(const SftpHandle& h, SftpReadAhead ahead, char* buf, Deadline d);
   // Hands the file from `offset` to `sink` in order, until the end of the file or `maxBytes`,
   // with pipelined READs. Returns the number of bytes handed on; a sink error stops the read.
   SftpResult<uint64_t> readStream(const SftpHandle& h, uint64_t offset, uint64_t maxBytes, const SftpSink& sink,
                                   Deadline d);
   // Writes all of `data` at `offset`, split into WRITEs within the server's limit and pipelined.
   SftpErr write(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d);
+  // write, with the handle's CLOSE sent behind the last WRITE instead of after its reply: one
+  // round trip less. The handle is closed on every path; a failed WRITE's error comes first.
+  SftpErr writeAndClose(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d);
 
   SftpErr remove(const std::string& path, Deadline d);
   SftpErr mkdir(const std::string& path, const SftpAttrs& attrs, Deadline d);
@@ -148,6 +157,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<uint32_t> send(uint8_t type, std::string_view body, uint8_t expect, Deadline d, uint32_t dataLimit = 0);
   SftpResult<Reply> await(uint32_t id, Deadline d);
   SftpResult<Reply> call(uint8_t type, std::string_view body, uint8_t expect, Deadline d);
+  // The pipelined reads of readStream and takeReads: `queue` is already sent, more READs up to
+  // `end` are sent as replies come back.
+  SftpResult<uint64_t> streamReads(const SftpHandle& h, std::deque<SftpPendingRead> queue, uint64_t next, uint64_t end,
+                                   const SftpSink& sink, Deadline d);
+  SftpErr writeThen(const SftpHandle& h, uint64_t offset, std::string_view data, bool closeAfter, Deadline d);
   // Gives up on replies still outstanding; they are dropped when they arrive.
   void abandon(uint32_t id);
   void abandonAll(const std::vector<uint32_t>& ids);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 
 namespace kv {
 
@@ -16,18 +17,18 @@ using namespace sftp;
 
 namespace {
 
-struct ReadRequest {
-  uint32_t id;
-  uint64_t offset;
-  uint32_t length;
-};
-
 // The handle and offset that begin the body of a READ and a WRITE; `more` is what follows.
 std::string handleAt(const SftpHandle& h, uint64_t offset, size_t more) {
   std::string b;
   b.reserve(4 + h.id.size() + 8 + more);
   putString(b, h.id);
   putUint64(b, offset);
+  return b;
+}
+
+std::string handleBody(const SftpHandle& h) {
+  std::string b;
+  putString(b, h.id);
   return b;
 }
 
@@ -68,12 +69,15 @@ SftpResult<std::string> SftpClient::read(const SftpHandle& h, uint64_t offset, u
 
 SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset, uint64_t maxBytes,
                                             const SftpSink& sink, Deadline d) {
-  const uint32_t chunk = readChunkBytes();
-  const unsigned inFlight = std::max(1u, options_.readsInFlight);
   const uint64_t end = maxBytes > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
                                                                                 : offset + maxBytes;
-  std::deque<ReadRequest> queue;
-  uint64_t next = offset;
+  return streamReads(h, {}, offset, end, sink, d);
+}
+
+SftpResult<uint64_t> SftpClient::streamReads(const SftpHandle& h, std::deque<SftpPendingRead> queue, uint64_t next,
+                                             uint64_t end, const SftpSink& sink, Deadline d) {
+  const uint32_t chunk = readChunkBytes();
+  const unsigned inFlight = std::max(1u, options_.readsInFlight);
   uint64_t delivered = 0;
   auto stop = [&](SftpError e) -> SftpResult<uint64_t> {
     abandonAll(idsOf(queue));
@@ -83,7 +87,7 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
   auto refill = [&]() -> SftpErr {
     if (queue.size() > inFlight / 2) return std::nullopt;
     std::vector<Request> batch;
-    std::vector<ReadRequest> ranges;
+    std::vector<SftpPendingRead> ranges;
     while (queue.size() + batch.size() < inFlight && next < end) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
       batch.push_back({kRead, readBody(h, next, n), kData, n});
@@ -102,7 +106,7 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
   for (;;) {
     if (auto err = refill()) return stop(*err);
     if (queue.empty()) return delivered;
-    const ReadRequest req = queue.front();
+    const SftpPendingRead req = queue.front();
     queue.pop_front();
     auto r = await(req.id, d);
     if (!r) return stop(r.failure());
@@ -129,6 +133,26 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
   }
 }
 
+SftpResult<SftpReadAhead> SftpClient::sendReads(const SftpHandle& h, uint64_t offset, size_t n, Deadline d) {
+  if (n > std::numeric_limits<uint64_t>::max() - offset) {
+    return SftpError{Error::plain("sftp read: the offset and length pass the largest file offset"), 0};
+  }
+  const uint32_t chunk = readChunkBytes();
+  SftpReadAhead ahead{offset, n, {}};
+  std::vector<Request> batch;
+  for (uint64_t at = offset, end = offset + n; at < end;) {
+    const auto k = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - at));
+    batch.push_back({kRead, readBody(h, at, k), kData, k});
+    ahead.reads.push_back({0, at, k});
+    at += k;
+  }
+  if (batch.empty()) return ahead;
+  auto ids = sendAll(batch, d);
+  if (!ids) return ids.failure();
+  for (size_t i = 0; i < ahead.reads.size(); ++i) ahead.reads[i].id = (*ids)[i];
+  return ahead;
+}
+
 SftpResult<size_t> SftpClient::readAt(const SftpHandle& h, uint64_t offset, char* buf, size_t n, Deadline d) {
   size_t filled = 0;
   auto copy = [&](std::string_view data) -> Err {
@@ -142,41 +166,64 @@ SftpResult<size_t> SftpClient::readAt(const SftpHandle& h, uint64_t offset, char
 }
 
 SftpErr SftpClient::write(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d) {
+  return writeThen(h, offset, data, false, d);
+}
+
+SftpErr SftpClient::writeAndClose(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d) {
+  return writeThen(h, offset, data, true, d);
+}
+
+SftpErr SftpClient::writeThen(const SftpHandle& h, uint64_t offset, std::string_view data, bool closeAfter,
+                              Deadline d) {
   if (data.size() > std::numeric_limits<uint64_t>::max() - offset) {
+    if (closeAfter) closeLater(h);
     return SftpError{Error::plain("sftp write: the offset and length pass the largest file offset"), 0};
   }
   const uint32_t chunk = writeChunkBytes(h);
   const unsigned inFlight = std::max(1u, options_.writesInFlight);
   std::deque<uint32_t> queue;
+  std::optional<uint32_t> closeId;
   size_t pos = 0;
+  auto stop = [&](SftpError e) -> SftpErr {
+    abandonAll({queue.begin(), queue.end()});
+    if (closeId) {
+      abandon(*closeId);
+    } else if (closeAfter) {
+      closeLater(h);
+    }
+    return e;
+  };
   for (;;) {
-    if (queue.size() <= inFlight / 2 && pos < data.size()) {
+    if (queue.size() <= inFlight / 2 && (pos < data.size() || (closeAfter && !closeId))) {
       std::vector<Request> batch;
       while (queue.size() + batch.size() < inFlight && pos < data.size()) {
         const size_t n = std::min<size_t>(chunk, data.size() - pos);
         batch.push_back({kWrite, writeBody(h, offset + pos, data.substr(pos, n)), kStatus});
         pos += n;
       }
+      // The CLOSE rides behind the last WRITE; the server answers it after them.
+      const bool withClose = closeAfter && pos == data.size();
+      if (withClose) batch.push_back({kClose, handleBody(h), kStatus});
       auto ids = sendAll(batch, d);
-      if (!ids) {
-        abandonAll({queue.begin(), queue.end()});
-        return ids.failure();
+      if (!ids) return stop(ids.failure());
+      if (withClose) {
+        closeId = ids->back();
+        ids->pop_back();
       }
       queue.insert(queue.end(), ids->begin(), ids->end());
     }
-    if (queue.empty()) return std::nullopt;
+    if (queue.empty()) break;
     const uint32_t id = queue.front();
     queue.pop_front();
     auto r = await(id, d);
-    if (!r) {
-      abandonAll({queue.begin(), queue.end()});
-      return r.failure();
-    }
-    if (r->status != kSftpOk) {
-      abandonAll({queue.begin(), queue.end()});
-      return statusError("sftp write", *r);
-    }
+    if (!r) return stop(r.failure());
+    if (r->status != kSftpOk) return stop(statusError("sftp write", *r));
   }
+  if (!closeId) return std::nullopt;
+  auto r = await(*closeId, d);
+  if (!r) return r.failure();
+  if (r->status != kSftpOk) return statusError("sftp close", *r);
+  return std::nullopt;
 }
 
 }  // namespace kv

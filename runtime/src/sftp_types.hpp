@@ -83,6 +83,19 @@ struct SftpHandle {
   std::string id;
 };
 
+// READs of one range sent ahead of time (SftpClient::sendReads), whose replies are still to be
+// taken: each request's id and the part of the range it asked for.
+struct SftpPendingRead {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+struct SftpReadAhead {
+  uint64_t offset = 0;
+  size_t length = 0;
+  std::vector<SftpPendingRead> reads;
+};
+
 // A failed call: the error as the service reports it, and the server's status code when the
 // failure is the server's STATUS reply (0 when it is not: transport, protocol or time-out).
 struct SftpError {

@@ -282,10 +282,7 @@ Result<Json> Server::chunkUpload(const SessionPtr& s, const UploadParams& p) {
     // WRITE whole or refuses it, so a count short of the chunk (UPLOAD_WRITE_FAILED) cannot occur
     // here: a refused piece is the server's error, and the next chunk then finds the temporary
     // longer than the upload and refuses it as changed.
-    auto written = c.write(*h, static_cast<uint64_t>(offset), *chunk, d);
-    auto closed = c.close(*h, d);
-    if (written) return written->error;
-    if (closed) return closed->error;
+    if (auto err = c.writeAndClose(*h, static_cast<uint64_t>(offset), *chunk, d)) return err->error;
     return Json::object();
   });
   if (!wrote) return wrote.error();
@@ -360,10 +357,10 @@ Err Server::cancelUpload(const std::string& id, const std::string& sessionId) {
   return std::nullopt;
 }
 
-void Server::touchUpload(const std::shared_ptr<FileUpload>& u) {
-  u->touched = std::chrono::steady_clock::now();
-  u->timer.start(transferTimes.uploadIdle, [this, u] { expireUpload(u); });
-}
+// The timer stays armed from insertion until the upload finishes (expireUpload re-arms it for the
+// rest of the idle time when it fires early), so progress only moves `touched` and no chunk pays
+// for a timer of its own.
+void Server::touchUpload(const std::shared_ptr<FileUpload>& u) { u->touched = std::chrono::steady_clock::now(); }
 
 void Server::finishUpload(FileUpload& u) {
   u.done = true;
@@ -377,7 +374,7 @@ void Server::expireUpload(const std::shared_ptr<FileUpload>& u) {
   if (u->done) return;
   const auto idle = std::chrono::steady_clock::now() - u->touched;
   if (idle < transferTimes.uploadIdle) {
-    // It raced with a re-arm: wait for the rest of the idle time.
+    // There was progress meanwhile: wait for the rest of the idle time.
     u->timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(transferTimes.uploadIdle - idle) +
                        std::chrono::milliseconds(1),
                    [this, u] { expireUpload(u); });

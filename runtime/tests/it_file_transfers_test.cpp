@@ -225,6 +225,33 @@ TEST(Transfers, IdleTransfersDisappearWithTheirTemporaries) {
   EXPECT_EQ(readFile(dir + "/kept"), "xxxxxxxx");
 }
 
+TEST(Downloads, ReadsThatKeepComingKeepADownloadPastItsIdleTime) {
+  kv::TransferTimes quick;
+  quick.downloadIdle = std::chrono::milliseconds(2500);
+  TransferWorld w(SshdFixture::shared(), quick);
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("idle-reads");
+  const std::string content = randomBytes(9 * 262144 + 7, 9);
+  w.put(dir + "/f", content);
+  const std::string download = begin(w, dir + "/f");
+  ASSERT_FALSE(download.empty());
+  const auto started = std::chrono::steady_clock::now();
+  std::string got;
+  for (int i = 0; i < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Json r = read(w, download, static_cast<int64_t>(got.size()))["result"];
+    ASSERT_TRUE(r.is_object()) << i;
+    got += *kv::base64Decode(r["data"].get<std::string>());
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - started, quick.downloadIdle);
+  Json last = read(w, download, static_cast<int64_t>(got.size()))["result"];
+  ASSERT_TRUE(last.is_object());
+  got += *kv::base64Decode(last["data"].get<std::string>());
+  EXPECT_TRUE(last["eof"].get<bool>());
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(last["sha256"], kv::hexLower(kv::sha256(content)));
+}
+
 TEST(Downloads, AServerWithoutSftpIsNamedWithoutDetail) {
   SshdFixture sshd("-Subsystem sftp");
   ASSERT_TRUE(sshd.ok()) << sshd.error();

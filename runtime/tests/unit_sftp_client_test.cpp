@@ -384,6 +384,55 @@ TEST_F(SftpLocal, ReadsAtOffsetsAndAtTheEnd) {
   EXPECT_TRUE(readAll("f") == content);  // nothing left over from the stopped read
 }
 
+TEST_F(SftpLocal, ReadsSentAheadAreTakenBehindAnFstat) {
+  const std::string content = randomBytes(300000, 3);
+  writeFile(path("f"), content);
+  auto h = c().open(path("f"), kv::kSftpRead, {}, soon());
+  ASSERT_TRUE(h);
+  std::string buf(262144, '\0');
+  struct Case {
+    uint64_t offset;
+    size_t length;
+    size_t want;
+  };
+  // Within the file, across its end, past it, and nothing at all.
+  for (const Case& k : {Case{1000, 262144, 262144}, Case{200000, 262144, 100000}, Case{400000, 10, 0}, Case{5, 0, 0}}) {
+    auto ahead = c().sendReads(*h, k.offset, k.length, soon());
+    ASSERT_TRUE(ahead) << ahead.error().text();
+    auto got = c().fstatAndTakeReads(*h, std::move(*ahead), buf.data(), soon());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->attrs.size, 300000u) << k.offset;
+    ASSERT_TRUE(got->read) << got->read.error().text();
+    EXPECT_EQ(*got->read, k.want) << k.offset;
+    EXPECT_TRUE(buf.substr(0, k.want) == content.substr(std::min<size_t>(k.offset, content.size()), k.want)) << k.offset;
+  }
+  // A refused FSTAT comes first; the reads sent ahead are dropped when they arrive.
+  auto ahead = c().sendReads(*h, 0, 1000, soon());
+  ASSERT_TRUE(ahead);
+  auto refused = c().fstatAndTakeReads(kv::SftpHandle{"no such handle"}, std::move(*ahead), buf.data(), soon());
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(c().close(*h, soon()));
+  EXPECT_TRUE(readAll("f") == content);  // the client is still in step with the server
+}
+
+TEST_F(SftpLocal, WriteAndCloseClosesTheHandleOnEveryPath) {
+  const std::string content = randomBytes(300000, 5);
+  auto h = c().open(path("w"), kv::kSftpWrite | kv::kSftpCreate, SftpAttrs::withPermissions(0644), soon());
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(c().writeAndClose(*h, 0, content, soon()));
+  EXPECT_TRUE(readFile(path("w")) == content);
+  EXPECT_TRUE(errorOf(c().fstat(*h, soon()))) << "closed";
+  // A WRITE on a handle open for reading is refused: its error comes back, and the handle is closed.
+  auto r = c().open(path("w"), kv::kSftpRead, {}, soon());
+  ASSERT_TRUE(r);
+  auto refused = c().writeAndClose(*r, 0, "x", soon());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->status, kv::kSftpOk);
+  EXPECT_NE(refused->error.text().find("sftp write"), std::string::npos) << refused->error.text();
+  EXPECT_TRUE(errorOf(c().fstat(*r, soon()))) << "closed";
+  EXPECT_TRUE(readFile(path("w")) == content);
+}
+
 TEST_F(SftpLocal, WritesLargerThanOnePacketArriveIntact) {
   // A single WRITE of 262,144 bytes makes this sftp-server exit, so a large chunk setting must be
   // held to the server's limit.
