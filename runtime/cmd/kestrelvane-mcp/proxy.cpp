@@ -133,19 +133,17 @@ std::string encodeResponse(const RpcResponse& r) {
 }
 
 Value toolResult(Value value, bool isError) {
-  Value entry = Value::object();
-  entry.set("text", Value::string(encodeValue(value)));
-  entry.set("type", Value::string("text"));
+  // The text and the structured content are the same encoding: it is made once.
+  std::string encoded = encodeValue(value);
+  const bool object = value.isObject();
+  value = Value();
   Value out = Value::object();
+  out.set("structuredContent", Value::raw(object ? encoded : "{\"items\":" + encoded + "}"));
+  Value entry = Value::object();
+  entry.set("text", Value::string(std::move(encoded)));
+  entry.set("type", Value::string("text"));
   out.set("content", Value::array({std::move(entry)}));
   out.set("isError", Value::boolean(isError));
-  if (value.isObject()) {
-    out.set("structuredContent", std::move(value));
-  } else {
-    Value wrapped = Value::object();
-    wrapped.set("items", std::move(value));
-    out.set("structuredContent", std::move(wrapped));
-  }
   return out;
 }
 

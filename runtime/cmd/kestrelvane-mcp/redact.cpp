@@ -32,6 +32,7 @@ std::pair<size_t, size_t> findMarker(std::string_view s, size_t from, std::strin
 }  // namespace
 
 std::string redactPrivateKeys(std::string_view s) {
+  if (s.find(kDashes) == std::string_view::npos) return std::string(s);  // the common case: no marker
   std::string out;
   size_t pos = 0;
   while (pos < s.size()) {
