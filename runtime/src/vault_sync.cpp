@@ -62,6 +62,10 @@ Err Server::syncVault() {
   for (int round = 0; round < kVaultSyncRounds; ++round) {
     auto remote = getRemoteVault();
     if (!remote) return remote.error();
+    // A service without any vault answers revision 0, which is also older than ours: it is told
+    // apart first, so that its own message can be given at all.
+    if (!remote->envelope && v->revision > 0)
+      return vaultConflict("The cloud credential vault disappeared; local credentials were preserved");
     if (remote->revision < v->revision)
       return vaultConflict("Cloud returned an older credential vault; local credentials were preserved");
     std::vector<vaultRecord> theirs;
@@ -71,8 +75,6 @@ Err Server::syncVault() {
       auto opened = vaultOpen(v->account, key, *remote->envelope);
       if (!opened) return opened.error();
       theirs = std::move(*opened);
-    } else if (v->revision > 0) {
-      return vaultConflict("The cloud credential vault disappeared; local credentials were preserved");
     }
     auto merged = mergeVaultRecords(v->baseRecords, *local, theirs);
     if (!merged) return merged.error();

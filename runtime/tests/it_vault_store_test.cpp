@@ -258,7 +258,7 @@ TEST_F(VaultTest, SyncRoundsAndTheServiceAnswersItRelieson) {
       {"four conflicts", {{"match", kPut}, {"status", 409}, {"count", 4}},
        "CLOUD_VAULT_CONFLICT Credentials changed while synchronizing; retry after other devices finish"},
       {"three conflicts, then saved", {{"match", kPut}, {"status", 409}, {"count", 3}}, ""},
-      {"a revision two ahead", {{"match", kPut}, {"merge", {{"revision", 99}}}}, kUnconfirmed},
+      {"a revision two ahead", {{"match", kPut}, {"merge", {{"revision", 0}}}}, kUnconfirmed},  // set below
       {"another envelope", {{"match", kPut}, {"merge", {{"envelope", {{"nonce", "AAAAAAAAAAAAAAAA"}}}}}}, kUnconfirmed},
       {"an older revision", {{"match", kGet}, {"merge", {{"revision", 1}}}},
        "CLOUD_VAULT_CONFLICT Cloud returned an older credential vault; local credentials were preserved"},
@@ -274,7 +274,8 @@ TEST_F(VaultTest, SyncRoundsAndTheServiceAnswersItRelieson) {
     keyConnection(*d, "k" + std::to_string(n++ + 2));  // a record that needs an upload
     const std::string file = readFile(d->vaultFile());
     const int64_t revision = vault(*d)["revision"];
-    if (c.fault["merge"].contains("revision")) c.fault["merge"]["revision"] = remoteRevision() + 2;
+    if (c.fault["match"] == kPut && c.fault.contains("merge") && c.fault["merge"].contains("revision"))
+      c.fault["merge"]["revision"] = remoteRevision() + 2;
     cloud.fault(c.fault);
     if (c.want.empty()) {
       Json synced = vault(*d, "sync");
