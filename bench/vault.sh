@@ -87,9 +87,8 @@ lock() { ok "$(rpc '{"method":"cloud.vault.lock","params":{}}')"; }
 cloud_curl() { curl -s -m 30 --cacert "$tmp/certs/ca.pem" -H "Authorization: Bearer $token" -H 'Accept: application/json' "$@"; }
 reference() {
   printf %s "$password" | argon2 0123456789abcdef -id -t 3 -m 16 -p 4 -l 32 -r >/dev/null
-  cloud_curl "$base/v1/vault" >"$tmp/remote.json"
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(json.dumps({"envelope":r["envelope"],"revision":r["revision"]}))' \
-    "$tmp/remote.json" >"$tmp/put.json"
+  # The PUT body is the reply without its time stamp: {revision, envelope}.
+  cloud_curl "$base/v1/vault" | sed 's/"updatedAt":"[^"]*",//' >"$tmp/put.json"
   cloud_curl -X PUT -H 'Content-Type: application/json' --data-binary "@$tmp/put.json" "$base/v1/vault" >/dev/null
 }
 rounds=${BENCH_ROUNDS:-10}
