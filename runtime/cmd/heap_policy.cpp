@@ -1,11 +1,14 @@
-// The heap policy of the programs that move file chunks: the runtime, the desktop program and its
-// test driver. It is linked into those executables, not into a library, so that it applies there.
+// The heap policy of the programs that move file chunks or large replies: the runtime, the MCP
+// server, the desktop program and its test driver. It is linked into those executables, not into a
+// library, so that it applies there.
 //
 // A transfer request allocates a few buffers of 256 KiB to 1 MiB (the request body, the chunk, its
 // base64 text, the reply) on a fresh thread. glibc would map each one freshly and unmap it when
 // freed, or trim the freed heap top back to the kernel, so every request paid the page faults of
 // about 2 MiB of new memory again: on a virtual machine that was more than half of the runtime's
 // processor time per chunk. Keeping such buffers in the heap lets the next request reuse the pages.
+// The MCP server paid the same for every tool call: half its processor time went to handing the
+// freed reply buffers back (a trim is a TLB shoot-down on every core of a virtual machine).
 #include <malloc.h>
 
 namespace {
