@@ -27,6 +27,36 @@ export function contentSecurityPolicy() {
   return [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((x) => x[1]).join('');
 }
 
+// ---- Large bridge replies. DevTools carries a reply of a few MB to the page at well under 1 MB/s,
+// so a reply whose JSON text reaches bulkReplyBytes is held here and the binding answers only
+// {bulk: n}; the page then loads it from the asset server as a same-origin script (allowed by the
+// policy's script-src, unlike a fetch) that hands the reply to its stand-in bridge.
+const bulkReplyBytes = 64 << 10;
+const bulkReplyPath = /^\/__kv-bridge\/reply-(\d+)\.js$/;
+const bulkReplies = new Map(); // n -> script text, until the page loads it
+const bulkOrigins = new Set(); // the origins of this process's asset servers
+let nextBulkReply = 1;
+
+function bulkReply(origin, reply) {
+  if (!bulkOrigins.has(origin)) return reply;
+  const text = JSON.stringify(reply);
+  if (text === undefined || text.length < bulkReplyBytes) return reply;
+  const n = nextBulkReply++;
+  bulkReplies.set(n, `window.__kvBulkReply(${n}, ${text});\n`);
+  return { bulk: n };
+}
+
+function serveBulkReply(key, res) {
+  const m = key.match(bulkReplyPath);
+  const body = m && bulkReplies.get(Number(m[1]));
+  if (!body) return false;
+  bulkReplies.delete(Number(m[1]));
+  res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
+  res.end(body);
+  return true;
+}
+// ---- end of large bridge replies
+
 const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8', css: 'text/css; charset=utf-8', svg: 'image/svg+xml' };
 
 // Serves ui-assets as the shell's scheme handler does: the path without its query is the key.
@@ -35,6 +65,7 @@ export async function startAssetServer(extra = {}) {
   const policy = contentSecurityPolicy();
   const server = http.createServer((req, res) => {
     const key = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (serveBulkReply(key, res)) return;
     if (Object.prototype.hasOwnProperty.call(extra, key)) {
       res.writeHead(200, { 'content-type': types.html, 'cache-control': 'no-store', 'content-security-policy': policy });
       return res.end(extra[key]);
@@ -52,7 +83,9 @@ export async function startAssetServer(extra = {}) {
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  return { server, origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  bulkOrigins.add(origin);
+  return { server, origin, close: () => new Promise((r) => server.close(r)) };
 }
 
 // The desktop core without a display: one JSON line per call in, replies, events and frames out.
@@ -156,8 +189,32 @@ function pageBridge() {
     if (r.ok) return r.value === undefined ? null : r.value;
     throw r.value;
   };
+  // A large reply comes as {bulk: n}: its script, loaded from the page's origin, delivers it.
+  const bulkWaiting = new Map();
+  Object.defineProperty(window, '__kvBulkReply', {
+    value: (n, reply) => {
+      const done = bulkWaiting.get(n);
+      bulkWaiting.delete(n);
+      if (done) done(reply);
+    },
+  });
+  const fetchBulk = (r) =>
+    r && r.bulk
+      ? new Promise((resolve, reject) => {
+          bulkWaiting.set(r.bulk, resolve);
+          const script = document.createElement('script');
+          script.src = `/__kv-bridge/reply-${r.bulk}.js`;
+          script.onload = () => script.remove();
+          script.onerror = () => {
+            script.remove();
+            bulkWaiting.delete(r.bulk);
+            reject(new Error(`the stand-in bridge lost reply ${r.bulk}`));
+          };
+          document.head.append(script);
+        })
+      : r;
   const kv = Object.freeze({
-    invoke: (command, args) => window.__kvInvoke(command, JSON.stringify(args === undefined ? {} : args)).then(unwrap),
+    invoke: (command, args) => window.__kvInvoke(command, JSON.stringify(args === undefined ? {} : args)).then(fetchBulk).then(unwrap),
     listen: (event, handler) => {
       const id = nextListener++;
       listeners.set(id, { event, handler });
@@ -220,7 +277,7 @@ export async function openPage(browser, origin, options = {}) {
           return { ok: false, value: e instanceof Error ? e.message : e };
         }
       }
-      return driver.send(label, command, args);
+      return bulkReply(origin, await driver.send(label, command, args));
     });
     await page.addInitScript(pageBridge);
   }
