@@ -13,10 +13,13 @@
 
 namespace {
 
-// Blocks up to this size come from the heap instead of a mapping of their own.
-constexpr int kMmapThresholdBytes = 4 << 20;
-// Free memory at the top of a heap is given back to the kernel only beyond this.
-constexpr int kTrimThresholdBytes = 16 << 20;
+// Blocks up to this size come from the heap instead of a mapping of their own. It is as high as
+// glibc's own sliding threshold may rise: a lower fixed value would map the 20–30 MiB text of a full
+// projects.json afresh on every save (its page faults doubled a save's time).
+constexpr int kMmapThresholdBytes = 32 << 20;
+// Free memory at the top of a heap is given back to the kernel only beyond this (glibc's sliding
+// rule keeps twice the threshold).
+constexpr int kTrimThresholdBytes = 64 << 20;
 
 // Runs before main, while the process still has one thread.
 [[maybe_unused]] const bool kHeapPolicySet = [] {
