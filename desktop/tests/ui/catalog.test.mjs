@@ -144,7 +144,8 @@ describe('the catalogue', () => {
     await page.fill('#connection-form [name="name"]', 'С ключом');
     await page.fill('#connection-form [name="host"]', 'ssh://bad');
     await page.click('#connection-form button[type="submit"]');
-    await waitFor(page, () => document.querySelector('#connection-form .form-error').textContent);
+    // The name-bytes message stands in the line until the runtime's answer replaces it.
+    await waitFor(page, () => !document.querySelector('#connection-form .form-error').textContent.startsWith('Название:'));
     assert.equal(await page.$eval('#connection-form .form-error', (e) => e.textContent), 'Enter a hostname or IP address without a scheme');
 
     // Deleting after the confirmation.
