@@ -113,3 +113,34 @@ bench_cleanup() {
   [[ -n ${fixture_started:-} ]] && { timeout 20 "$fixture_script" stop "$tmp/sshd" || true; }
   rm -rf "$tmp"
 }
+
+# Runs the calling script again inside a private session bus (for gnome-keyring), with a scratch
+# HOME and runtime folder, and exits with its status; inside that run it returns at once.
+#   in_private_bus MARKER_VARIABLE ARGUMENTS...   (the variable tells the inner run apart)
+in_private_bus() {
+  local marker=$1
+  shift
+  [[ -n ${!marker:-} ]] && return 0
+  local scratch status=0
+  scratch=$(mktemp -d /tmp/kv-bench-bus.XXXXXX)
+  mkdir -m 0700 "$scratch/home" "$scratch/run"
+  # The bus daemon's own start-up notes go to the void; the run's output is ours alone.
+  env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" "$marker=1" \
+    dbus-run-session -- "$0" "$@" 2> >(grep -v 'fd limit' >&2) || status=$?
+  rm -rf "$scratch"
+  exit "$status"
+}
+
+# What a benchmark of the staged web UI in headless Chromium needs: page_bench_ready ROOT BUILD.
+page_bench_ready() {
+  local root=$1 build=$2
+  require_built "$build/app/kestrelvane-desktop-driver" "$build/app/binaries/kestrelvane-runtime"
+  [[ -f $build/ui-assets/index.html ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
+  [[ -d $root/desktop/ui/node_modules/playwright-core ]] || { echo "missing desktop/ui/node_modules (scripts/setup.sh)" >&2; exit 2; }
+}
+
+# Runs one page benchmark (desktop/tests/ui/SCRIPT) in the tests' private namespaces, with the
+# staged page and the desktop's driver: run_page_bench ROOT BUILD SCRIPT. Its output on stdout.
+run_page_bench() {
+  KV_UI_ASSETS=$2/ui-assets KV_DESKTOP_APP=$2/app "$1/desktop/tests/isolate.sh" node "$1/desktop/tests/ui/$3"
+}

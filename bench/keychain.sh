@@ -17,18 +17,10 @@ for tool in dbus-run-session gnome-keyring-daemon secret-tool dbus-send; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 
-if [[ -z ${KV_KEYCHAIN_BENCH_BUS:-} ]]; then
-  tmp=$(mktemp -d /tmp/kv-keychain-bench.XXXXXX)
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -m 0700 "$tmp/home" "$tmp/run"
-  # The bus daemon's own start-up notes go to the void; the run's output is ours alone.
-  HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run KV_KEYCHAIN_BENCH_BUS=1 \
-    dbus-run-session -- "$0" "$build" 2> >(grep -v 'fd limit' >&2)
-  exit
-fi
-
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
+in_private_bus KV_KEYCHAIN_BENCH_BUS "$build"
+
 rounds=${BENCH_ROUNDS:-100}
 schema=com.harrowmerle.kestrelvane.vault.v1
 account=bench-account

@@ -14,12 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
-require_built "$build/app/kestrelvane-desktop-driver" "$build/app/binaries/kestrelvane-runtime"
-[[ -f $build/ui-assets/index.html ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
-[[ -d $root/desktop/ui/node_modules/playwright-core ]] || { echo "missing desktop/ui/node_modules (scripts/setup.sh)" >&2; exit 2; }
+page_bench_ready "$root" "$build"
 
-out=$(KV_UI_ASSETS=$build/ui-assets KV_DESKTOP_APP=$build/app \
-  "$root/desktop/tests/isolate.sh" node "$root/desktop/tests/ui/bench_first_render.mjs")
+out=$(run_page_bench "$root" "$build" bench_first_render.mjs)
 echo "$out"
 python3 - "$out" <<'PY'
 import json, sys

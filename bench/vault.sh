@@ -22,14 +22,7 @@ for tool in argon2 dbus-run-session gnome-keyring-daemon dbus-send curl python3;
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 
-if [[ -z ${KV_VAULT_BENCH_BUS:-} ]]; then
-  home=$(mktemp -d /tmp/kv-vault-home.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  mkdir -m 0700 "$home/home" "$home/run"
-  HOME=$home/home XDG_RUNTIME_DIR=$home/run KV_VAULT_BENCH_BUS=1 \
-    dbus-run-session -- "$0" "$build" 2> >(grep -v 'fd limit' >&2)
-  exit
-fi
+in_private_bus KV_VAULT_BENCH_BUS "$build"
 
 tmp=$(mktemp -d /tmp/kv-vault-bench.XXXXXX)
 keyring_pid= second_pid=

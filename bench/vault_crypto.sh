@@ -19,14 +19,7 @@ for tool in argon2 dbus-run-session gnome-keyring-daemon secret-tool dbus-send; 
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 
-if [[ -z ${KV_VAULT_BENCH_BUS:-} ]]; then
-  tmp=$(mktemp -d /tmp/kv-vault-bench.XXXXXX)
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -m 0700 "$tmp/home" "$tmp/run"
-  HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run KV_VAULT_BENCH_BUS=1 \
-    dbus-run-session -- "$0" "$build" 2> >(grep -v 'fd limit' >&2)
-  exit
-fi
+in_private_bus KV_VAULT_BENCH_BUS "$build"
 
 # Milliseconds of one command by bash's own clock.
 elapsed_ms() {
