@@ -456,6 +456,8 @@ function pjPrepareElement(kind, value) {
     value.height = fit(value.height, 220, PJC.MAX_HEIGHT - value.y, 420);
     return value;
   }
+  // A runbook's parameters and servers are prepared by the workspace tools.
+  if (kind === 'runbook') return callModule('workspaceTools', 'prepareRunbook', value) || null;
   return value;
 }
 

@@ -186,6 +186,8 @@ function pjByteLimits(kind, value) {
   }
   if (kind === 'edge') return [['Подпись', value.label, 100]];
   if (kind === 'group') return [['Название', value.title, 100]];
+  // The runbook fields and the values of a run: their limits are the workspace tools'.
+  if (kind === 'runbook' || kind === 'run') return callModule('workspaceTools', 'byteLimits', kind, value) || [];
   return [];
 }
 
@@ -202,7 +204,10 @@ function pjPruneReferences(project) {
   const w = project.workspace;
   if (w && typeof w === 'object') {
     if (Array.isArray(w.connectionIds)) w.connectionIds = w.connectionIds.filter((id) => on.has(id));
-    if (w.activeConnectionId && !on.has(w.activeConnectionId)) w.activeConnectionId = '';
+    if (!Array.isArray(w.connectionIds) || !w.connectionIds.includes(w.activeConnectionId)) {
+      w.activeConnectionId = '';
+      w.filePath = '';
+    }
     if (Array.isArray(w.files)) w.files = w.files.filter((f) => on.has(f.connectionId));
   }
   for (const r of Array.isArray(project.runbooks) ? project.runbooks : []) {

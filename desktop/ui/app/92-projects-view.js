@@ -175,6 +175,8 @@ function pjInspector(project) {
       remove: e.isNew ? null : ['Удалить проект', 'delete-project', ''],
     };
   } else if (project) spec = pjMapEditor(project, e);
+  // The runbook and run editors are drawn by the workspace tools.
+  if (!spec && project) spec = callModule('workspaceTools', 'editorSpec', project, e);
   if (!spec) spec = { title: 'Редактор', view: '' };
   const closeButton = html`<button type="button" class="icon-button" data-project-action="close-editor" aria-label="Закрыть редактор" title="Закрыть редактор">${icon('close')}</button>`;
   const body = spec.view !== undefined
