@@ -31,4 +31,26 @@ HOME=$scratch/home
 TMPDIR=$scratch/tmp
 export HOME TMPDIR
 unset XDG_DATA_HOME XDG_RUNTIME_DIR
-exec "$@"
+status=0
+"$@" || status=$?
+
+# What the command left running in this namespace (the per-user runtime the desktop started, a
+# fixture's server) goes with it: asked to stop, killed after 3 s.
+leftovers() {
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    [ "$pid" != "$$" ] && [ "$entry/ns/mnt" -ef /proc/$$/ns/mnt ] && echo "$pid"
+  done
+  return 0
+}
+list=$scratch/leftovers
+signal=TERM
+round=0
+while leftovers > "$list" && [ -s "$list" ] && [ $round -lt 20 ]; do
+  round=$((round + 1))
+  [ $round -gt 15 ] && signal=KILL
+  # shellcheck disable=SC2046
+  kill -s $signal $(cat "$list") 2>/dev/null || true
+  sleep 0.2
+done
+exit $status

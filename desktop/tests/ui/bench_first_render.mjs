@@ -64,7 +64,7 @@ for (let i = 0; i < runs; i += 1) {
 
 // Heap: after start-up, and after the page's clock has driven `polls` polls.
 const ui = await openPage(browser, server.origin, { driver });
-await waitUntil(() => ui.page.evaluate(() => state.online && document.querySelectorAll('#view .server-row').length === 200), 60000, 'start-up');
+await waitUntil(() => ui.page.evaluate((n) => state.online && document.querySelectorAll('#view .server-row').length === n, shownRows), 60000, 'start-up');
 const heapStart = await heapUsed(ui.page);
 const requests = () => ui.commands('runtime_request').length;
 for (let i = 0; i < polls; i += 1) {
