@@ -90,8 +90,11 @@ export async function startAssetServer(extra = {}) {
 
 // The desktop core without a display: one JSON line per call in, replies, events and frames out.
 export class Driver {
-  constructor(args = []) {
-    this.proc = spawn(path.join(appDir, 'kestrelvane-desktop-driver'), args.length ? ['--', ...args] : [], {
+  // `args` go to the program's command line; `driverOptions` (the updater's --update-host,
+  // --update-key, --update-ca) are the driver's own and stand before "--".
+  constructor(args = [], driverOptions = []) {
+    const argv = args.length || driverOptions.length ? [...driverOptions, '--', ...args] : [];
+    this.proc = spawn(path.join(appDir, 'kestrelvane-desktop-driver'), argv, {
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.nextId = 1;
