@@ -1,9 +1,10 @@
 // Service checks of project servers against the real runtime and the test sshd: an HTTPS check of a
 // closed local port fails and opens an incident at the second failure, a service check on a server
 // without that unit gives "unknown", the 30 s and 90 s rules on the page's fake clock, a collection
-// of another client leaving the record as it was, hiding the window discarding a check in flight,
-// and the dialog's test and save with the runtime's and the page's refusals. A canned `health.get`
-// reply stands in only for the recovery, which the test server cannot give.
+// of another client leaving the record as it was, two checks at a time, hiding the window
+// discarding the checks in flight and refusing a queued one, and the dialog's test and save with
+// the runtime's and the page's refusals. A canned `health.get` reply stands in only for the
+// recovery, which the test server cannot give.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -163,10 +164,14 @@ describe('background checks', () => {
 
     // 7 s after the first result: not due, and the list is not read again. At 30 s the list
     // (without the deleted project) is read and the second failure in a row opens the incident.
+    const listReads = () => ui.commands('runtime_request').filter((c) => c.args.method === 'project.list').length;
+    const reads = listReads();
     await round(page);
     assert.equal(healthCalls(ui).length, 2);
+    assert.equal(listReads(), reads);
     await round(page, 30000 - 7000);
     assert.equal(healthCalls(ui).length, 3);
+    assert.equal(listReads(), reads + 1);
     await waitUntil(async () => (await journal(shop.id, 'incident.open')).length === 1, 20000, 'the incident entry');
     assert.equal(await toastsSaying(page, opened), 1);
     const [entry] = await journal(shop.id, 'incident.open');
@@ -212,33 +217,46 @@ describe('background checks', () => {
     await ui.close();
   });
 
-  test('hiding the window discards the check in flight; it runs again once shown', async (t) => {
-    const session = await openSshSession(driver, sshd, 'Скрываемый');
-    const project = await saveProject('Окно', [serverNode('node_hidden', session.connectionId, [check('check_hold', 'https', hold.url)])]);
+  test('two checks at a time; hiding the window discards those in flight and refuses a queued test unsent; all run again once shown', async (t) => {
+    const names = ['Скрытый 1', 'Скрытый 2', 'Скрытый 3'];
+    const sessions = [];
+    for (const name of names) sessions.push(await openSshSession(driver, sshd, name));
+    const nodes = sessions.map((s, i) => serverNode(`node_hidden${i}`, s.connectionId, [check('check_hold', 'https', hold.url)], { x: 60 + 360 * i }));
+    const project = await saveProject('Окно', nodes);
+    const keys = nodes.map((n) => `${project.id}/${n.id}`);
     const ui = await healthPage();
     const { page } = ui;
-    const key = `${project.id}/node_hidden`;
+    await showProject(page, project.id);
     hold.reset = false;
     const connections = hold.connections;
     await page.clock.fastForward(3500);
-    await waitUntil(() => hold.connections > connections, 20000, 'the check to reach its peer');
+    await waitUntil(() => hold.connections >= connections + 2, 20000, 'two checks to reach their peer');
+    assert.deepEqual(healthCalls(ui).map((c) => c.sessionId), [sessions[0].id, sessions[1].id]);
+
+    // The dialog's test of the third server waits in the queue behind the two.
+    await page.click('.pj-node[data-node-id="node_hidden2"] [data-project-action="health-node"]');
+    await waitFor(page, () => document.getElementById('health-form'));
+    await page.click('[data-health-action="test"]');
+    assert.equal(await page.evaluate(() => [hw.pending.length, hw.activeRequests].join()), '1,2');
     await page.evaluate(() => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
       document.dispatchEvent(new Event('visibilitychange'));
     });
-    await waitFor(page, () => hw.activeRequests === 0 && !hw.busy, undefined, 30000);
-    assert.equal(await page.evaluate((k) => healthWorkspace.records().has(k), key), false, 'the hidden page kept no result');
-    assert.equal(healthCalls(ui).length, 1);
+    await waitFor(page, () => hw.activeRequests === 0 && !hw.busy && !hw.pending.length, undefined, 30000);
+    assert.equal(await page.$eval('#health-error', (e) => e.textContent), 'Проверка отменена.');
+    assert.equal(healthCalls(ui).length, 2, 'the refused test was not sent');
+    assert.deepEqual(await page.evaluate((k) => k.filter((x) => healthWorkspace.records().has(x)), keys), [], 'the hidden page kept no result');
 
+    await page.click('#dialog [data-action="close-dialog"]');
     hold.reset = true;
     await page.evaluate(() => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
       document.dispatchEvent(new Event('visibilitychange'));
     });
     await round(page);
-    assert.equal(healthCalls(ui).length, 2);
-    assert.equal(await page.evaluate((k) => healthWorkspace.records().get(k).checks[0].message, key), refused);
-    await driver.rpc('session.close', { sessionId: session.id });
+    assert.equal(healthCalls(ui).length, 5);
+    assert.deepEqual(await page.evaluate((k) => k.map((x) => healthWorkspace.records().get(x).checks[0].message), keys), [refused, refused, refused]);
+    for (const s of sessions) await driver.rpc('session.close', { sessionId: s.id });
     await assertClean(t, ui);
     await ui.close();
   });
