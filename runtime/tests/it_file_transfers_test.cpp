@@ -184,8 +184,9 @@ TEST(Downloads, EightAtOnceOwnedByTheirSession) {
 
 TEST(Transfers, IdleTransfersDisappearWithTheirTemporaries) {
   kv::TransferTimes quick;
-  quick.downloadIdle = std::chrono::milliseconds(2500);
-  quick.uploadIdle = std::chrono::milliseconds(2500);
+  // Idle times long enough that a chunk every 700 ms keeps an upload alive on a loaded machine.
+  quick.downloadIdle = std::chrono::milliseconds(5000);
+  quick.uploadIdle = std::chrono::milliseconds(5000);
   TransferWorld w(SshdFixture::shared(), quick);
   ASSERT_TRUE(w.ready());
   const std::string dir = w.folder("idle");
@@ -200,7 +201,7 @@ TEST(Transfers, IdleTransfersDisappearWithTheirTemporaries) {
   // Chunks that keep coming keep an upload alive past its idle time.
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(w.call("files.upload.chunk", {{"uploadId", kept["uploadId"]}, {"offset", i}, {"data", "eA=="}})
                     .contains("result"))
         << i;

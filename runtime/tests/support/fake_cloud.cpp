@@ -45,7 +45,7 @@ FakeCloud::FakeCloud(const std::string& certName) {
       std::vector<std::string>{"python3", kFixtures + "/fake_cloud.py", "--cert", certs.dir + "/" + certName + ".pem",
                                "--key", certs.dir + "/" + certName + ".key", "--dir", tmp_.path()},
       tmp_.path());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     port_ = readPort(tmp_ / "port");
     if (port_) break;
