@@ -121,13 +121,17 @@ const presetWorkspace = {
     return this.state.items.map((p) => ({ ...p }));
   },
 
-  paletteItems() {
-    return this.state.items.map((p) => ({
-      id: 'preset:' + p.id,
-      title: presetText(p.name),
-      subtitle: [presetText(p.category), presetRiskLabel(p.risk)].filter(Boolean).join(' · '),
-      run: () => this.open(p.id),
-    }));
+  // Command palette items of the given catalogue (the loaded one when none is given).
+  paletteItems(list) {
+    const items = Array.isArray(list) ? list : this.state.items;
+    return items
+      .filter((p) => p && typeof p === 'object' && typeof p.id === 'string')
+      .map((p) => {
+        const name = presetText(p.name);
+        const category = presetText(p.category);
+        const description = presetText(p.description);
+        return { kind: 'preset', id: p.id, title: name, detail: category + ' · ' + description, search: [name, category, description].join(' '), symbol: 'package' };
+      });
   },
 
   filteredItems() {
