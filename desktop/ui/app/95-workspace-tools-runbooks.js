@@ -146,7 +146,7 @@ function wtByteLimits(kind, value) {
 // What saving the runbook editor stores: parameters derived once more, servers of the map only.
 function wtPrepareRunbook(value, project) {
   const shown = project || pjActive();
-  const on = new Set(shown ? wtCatalogueServers(shown).map((n) => n.connectionId) : []);
+  const on = new Set(shown ? shown.nodes.filter((n) => n.kind === 'server' && n.connectionId).map((n) => n.connectionId) : []);
   const r = wtRunbookValue(value);
   r.parameters = wtDeriveParameters(r.command, r.parameters);
   r.connectionIds = [...new Set(r.connectionIds)].filter((id) => on.has(id));
