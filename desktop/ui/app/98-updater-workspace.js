@@ -260,22 +260,16 @@ const updaterWorkspace = (() => {
     return us.status;
   }
 
-  async function perform(action, value) {
-    const command = actionCommands[action];
-    if (!command || us.busy || (action === 'download' && phase() !== 'available')) {
-      us.paintedMarkup = ''; // puts a clicked check box back
-      paint();
-      return false;
-    }
-    us.busy = action;
+  // One action of the panel at a time: `work` gets the action's generation and gives its flag; a
+  // failure becomes the error line.
+  async function runAction(busy, work) {
+    us.busy = busy;
     us.error = '';
     us.generation += 1;
     const generation = us.generation;
     paint();
     try {
-      const answer = await invoke(command, action === 'automatic' ? { automatic: Boolean(value) } : {});
-      if (generation === us.generation) apply(answer);
-      return true;
+      return await work(generation);
     } catch (err) {
       us.error = errorText(err);
       return false;
@@ -283,6 +277,20 @@ const updaterWorkspace = (() => {
       us.busy = '';
       paint();
     }
+  }
+
+  async function perform(action, value) {
+    const command = actionCommands[action];
+    if (!command || us.busy || (action === 'download' && phase() !== 'available')) {
+      us.paintedMarkup = ''; // puts a clicked check box back
+      paint();
+      return false;
+    }
+    return runAction(action, async (generation) => {
+      const answer = await invoke(command, action === 'automatic' ? { automatic: Boolean(value) } : {});
+      if (generation === us.generation) apply(answer);
+      return true;
+    });
   }
 
   // Every check fails closed: a step that cannot be made sure of stops the installation.
@@ -313,11 +321,7 @@ const updaterWorkspace = (() => {
 
   async function install() {
     if (phase() !== 'ready' || us.busy) return false;
-    us.busy = 'install';
-    us.error = '';
-    us.generation += 1;
-    paint();
-    try {
+    return runAction('install', async () => {
       const refusal = await installChecks();
       if (refusal !== null) {
         us.error = refusal;
@@ -326,13 +330,7 @@ const updaterWorkspace = (() => {
       const answer = await invoke('update_install');
       if (answer && typeof answer === 'object') apply(answer);
       return true;
-    } catch (err) {
-      us.error = errorText(err);
-      return false;
-    } finally {
-      us.busy = '';
-      paint();
-    }
+    });
   }
 
   function received(payload) {
