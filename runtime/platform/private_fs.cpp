@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,24 @@ Checked<std::string, FileCheck> readLocalFile(const std::string& path, const Fil
     used += static_cast<size_t>(n);
   }
   buffer.resize(used);
+  return out;
+}
+
+Checked<MappedFile, FileCheck> mapLocalFile(const std::string& path, const FileReadRule& rule) {
+  constexpr auto fail = checkFailed<MappedFile, FileCheck>;
+  struct stat st {};
+  auto f = openRegularFile(path, rule.followLinks, st);
+  if (!f) return fail(f.failed, *f.error);
+  if (rule.checkOwner && st.st_uid != geteuid()) return fail(FileCheck::kOtherOwner, Error::plain(kOtherOwnerMessage));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::min(rule.limitBytes, SIZE_MAX - 1))
+    return fail(FileCheck::kTooLarge, Error::plain(fmt::format("{} is larger than {} bytes", path, rule.limitBytes)));
+  Checked<MappedFile, FileCheck> out;
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return out;  // nothing to map: an empty view
+  // Populated at once: one call maps every page instead of a fault per page while it is read.
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.value.get(), 0);
+  if (data == MAP_FAILED) return fail(FileCheck::kSystem, sysError("read " + path, errno));
+  out.value = MappedFile(data, size);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/fd.hpp"
+#include "platform/mapped_file.hpp"
 #include "base/errors.hpp"
 
 #include <cstddef>
@@ -62,6 +63,11 @@ struct FileReadRule {
 // local file", kOtherOwner "private storage must belong to the current user", kTooLarge
 // "<path> is larger than <limit> bytes".
 Checked<std::string, FileCheck> readLocalFile(const std::string& path, const FileReadRule& rule);
+// The same checks and texts, the content mapped read-only instead of read (for large files that
+// hold no secret: nothing is copied, and nothing is left to wipe). The file's size when it was
+// opened is what is mapped. The mapping follows the file: the caller must be done with the view
+// before anything may shorten the file in place (files replaced by rename keep their mapped copy).
+Checked<MappedFile, FileCheck> mapLocalFile(const std::string& path, const FileReadRule& rule);
 
 // Folder part of a path ("/a/b" -> "/a", "/a" -> "/").
 std::string parentDir(const std::string& path);

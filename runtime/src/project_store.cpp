@@ -125,11 +125,13 @@ Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text) {
 }
 
 Err Server::loadProjects() {
-  auto file = readLocalFile(dataDir + "/projects.json", {kMaxProjectsFileBytes, false, true});
+  // Mapped rather than read: the file may hold 64 MiB, and its records are all that is kept.
+  auto file = mapLocalFile(dataDir + "/projects.json", {kMaxProjectsFileBytes, false, true});
   if (file.failed == FileCheck::kMissing) return std::nullopt;
   if (file.failed == FileCheck::kTooLarge) return Error::plain("saved projects exceed 64 MiB");
   if (!file) return *file.error;
-  auto stored = decodeStoredProjects(file.value);
+  auto stored = decodeStoredProjects(file.value.view());
+  file.value = MappedFile();
   if (!stored) return stored.error();
   if (stored->size() > kMaxProjects) return limit("At most 50 projects can be saved");
   std::vector<std::optional<size_t>> sizes;  // each project encoded once, for the set and for itself

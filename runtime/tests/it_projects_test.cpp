@@ -420,6 +420,29 @@ TEST(ProjectsLoad, RevisionLimitOfAStoredProject) {
             "LIMIT_EXCEEDED Project revision limit reached");
 }
 
+// The size limit is the file's own size, inclusive; an empty file is a decoding error like any other.
+TEST(ProjectsLoad, EmptyAndOversizedFilesStopTheStart) {
+  const std::string prefix = "Kestrelvane runtime: ";
+  EXPECT_EQ(startWith(""), prefix + "cannot read saved projects: unexpected end of JSON input\n");
+  struct Case { off_t size; std::string error; } cases[] = {
+      {off_t{64} << 20, "cannot read saved projects: invalid character '\\x00' looking for beginning of value"},
+      {(off_t{64} << 20) + 1, "saved projects exceed 64 MiB"},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    const std::string data = t / "data";
+    fs::create_directories(data);
+    chmod(data.c_str(), 0700);
+    writeFile(data + "/projects.json", "");
+    chmod((data + "/projects.json").c_str(), 0600);
+    ASSERT_EQ(truncate((data + "/projects.json").c_str(), k.size), 0);  // sparse: no disk used
+    auto r = run({runtimeBinary(), "serve", "--socket", testSocket("load"), "--data-dir", data}, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timedOut) << k.size;
+    EXPECT_EQ(r.err, prefix + k.error + "\n") << k.size;
+    EXPECT_EQ(fs::file_size(data + "/projects.json"), static_cast<uintmax_t>(k.size)) << "the file is left alone";
+  }
+}
+
 // Events about a server reach every project that holds it, and no other.
 TEST(ProjectsEvents, FileSavesAndOperationsReachProjectsOfTheirServer) {
   SessionWorld w;

@@ -166,6 +166,11 @@ TEST(ReadLocalFile, ReadsWholeRegularFilesWithinTheRule) {
     } else {
       EXPECT_TRUE(r.value.empty()) << c.path;
     }
+    // The mapped form keeps every check and text of the read.
+    auto m = kv::mapLocalFile(c.path, c.rule);
+    EXPECT_EQ(m.failed, c.failed) << c.path;
+    EXPECT_EQ(errorText(m.error), c.error) << c.path;
+    EXPECT_EQ(std::string(m.value.view()), r.value) << c.path;
   }
 }
 
