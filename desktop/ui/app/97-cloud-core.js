@@ -18,6 +18,7 @@
 //   connected() -> flag          a status is known and signed in
 //   pauseAuto()                  pauses automatic synchronisation (autoBlocked) and paints nothing
 //   safeForAuto() -> flag        the view is safe for automatic work now
+//   autoEnabled() -> flag        automatic work is wanted
 //   utf8Bytes(text) -> number    the UTF-8 length of a text
 //   plural(n, one, few, many)    the Russian plural form for n
 //   formatDate(value) -> text    day, short month, hh:mm in Russian; "Ещё не было" when empty/invalid
@@ -183,9 +184,10 @@ const cloudWorkspace = {
     return editing || Boolean(projectsState.saving) || Boolean(projectsState.drag);
   },
 
-  safeForAuto() {
+  // `insideAction`: asked from within the view's own running action, whose busy mark does not count.
+  safeForAuto(insideAction) {
     const st = this.state;
-    if (document.hidden || st.busy || st.loading) return false;
+    if (document.hidden || (st.busy && !insideAction) || st.loading) return false;
     if (this.hasDraft() || dialogShown()) return false;
     return !(state.view === 'projects' && this.projectsBusy());
   },
