@@ -33,6 +33,7 @@ const updaterWorkspace = (() => {
     notesOpen: false,
     paintedElement: null,
     paintedMarkup: '',
+    paintedInputs: null,
   };
 
   // The first `limit` characters (code points) of a text; anything else becomes empty.
@@ -201,6 +202,19 @@ const updaterWorkspace = (() => {
     }`.text;
   }
 
+  function sameStatus(a, b) {
+    if (!a || !b) return false;
+    for (const key of Object.keys(b)) if (a[key] !== b[key]) return false;
+    return true;
+  }
+
+  // What the markup is made of; equal inputs give equal markup, which is then not built again.
+  function paintInputs() {
+    const b = blockers();
+    const info = state.info && typeof state.info === 'object' ? state.info : {};
+    return [us.status, us.error, us.busy, us.loading, us.notesOpen, b.sessions, b.terminals, b.transfers, info.version];
+  }
+
   // Repaints only when the panel's element is new or its markup changed.
   function paint() {
     const el = $('app-updates');
@@ -209,12 +223,16 @@ const updaterWorkspace = (() => {
       return false;
     }
     // Whether the release notes are open survives repaints; the user's toggle alone is no change.
-    const notes = el === us.paintedElement ? el.querySelector('details.update-notes') : null;
+    const notes = el === us.paintedElement && us.status && us.status.releaseNotes ? el.querySelector('details.update-notes') : null;
     if (notes && notes.open !== us.notesOpen) {
       const inStep = markup() === us.paintedMarkup;
       us.notesOpen = notes.open;
       if (inStep) us.paintedMarkup = markup();
     }
+    const inputs = paintInputs();
+    const same = us.paintedInputs && inputs.every((v, i) => v === us.paintedInputs[i]);
+    if (el === us.paintedElement && same) return false;
+    us.paintedInputs = inputs;
     const text = markup();
     if (el === us.paintedElement && text === us.paintedMarkup) return false;
     el.innerHTML = text;
@@ -225,7 +243,7 @@ const updaterWorkspace = (() => {
 
   function apply(raw) {
     const s = normalize(raw);
-    us.status = s;
+    if (!sameStatus(us.status, s)) us.status = s;
     us.error = '';
     us.generation += 1;
     paint();
@@ -252,6 +270,7 @@ const updaterWorkspace = (() => {
       try {
         if (failed) throw failed;
         apply(answer);
+        return us.status;
       } catch (err) {
         us.error = errorText(err);
       }
@@ -282,7 +301,8 @@ const updaterWorkspace = (() => {
   async function perform(action, value) {
     const command = actionCommands[action];
     if (!command || us.busy || (action === 'download' && phase() !== 'available')) {
-      us.paintedMarkup = ''; // puts a clicked check box back
+      us.paintedInputs = null; // puts a clicked check box back
+      us.paintedMarkup = '';
       paint();
       return false;
     }
