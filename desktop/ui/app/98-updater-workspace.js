@@ -164,6 +164,10 @@ const updaterWorkspace = (() => {
   }
 
   function markup() {
+    return panelMarkup().text;
+  }
+
+  function panelMarkup() {
     const s = us.status;
     const p = phase();
     const busyNow = working();
@@ -199,7 +203,7 @@ const updaterWorkspace = (() => {
             'Что нового' + (s.latestVersion ? ' в ' + s.latestVersion : '')
           }</summary><pre class="update-notes-text">${notes}</pre></details>`
         : ''
-    }`.text;
+    }`;
   }
 
   function sameStatus(a, b) {
@@ -233,9 +237,10 @@ const updaterWorkspace = (() => {
     const same = us.paintedInputs && inputs.every((v, i) => v === us.paintedInputs[i]);
     if (el === us.paintedElement && same) return false;
     us.paintedInputs = inputs;
-    const text = markup();
+    const built = panelMarkup();
+    const text = built.text;
     if (el === us.paintedElement && text === us.paintedMarkup) return false;
-    el.innerHTML = text;
+    setHTML(el, built);
     us.paintedElement = el;
     us.paintedMarkup = text;
     return true;
@@ -252,7 +257,7 @@ const updaterWorkspace = (() => {
 
   async function refresh(options) {
     const quiet = Boolean(options && options.quiet);
-    if (us.loading || us.busy) return us.status;
+    if (us.loading || us.busy || !insideDesktop()) return us.status;
     us.generation += 1;
     const generation = us.generation;
     us.loading = true;
