@@ -60,9 +60,11 @@ class Leftovers {
 
 std::string loginOf(const Session& s) { return s.conn.User + "@" + dialAddress(s.conn.Host, static_cast<int>(s.conn.Port)); }
 
-// An upload chunk goes out in WRITEs as large as the server takes (two for 256 KiB on OpenSSH)
-// rather than eight of 32 KiB.
-constexpr SftpOptions kAccessOptions{32768, 64, 262144, 64};
+// An upload chunk goes out as eight pipelined WRITEs of 32 KiB, not as two as large as the server
+// takes: sftp-server handles a request only once all of it has come through its input pipe, so
+// small WRITEs are stored and answered while the next ones are still on their way, and a chunk's
+// last answer comes about three times sooner from OpenSSH's server.
+constexpr SftpOptions kAccessOptions{32768, 64, 32768, 64};
 
 // The "sftp" subsystem on a new channel and a client on it.
 Result<std::shared_ptr<SftpClient>> negotiate(SshChannel& channel, const std::shared_ptr<ChannelStream>& stream,

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace kv {
 namespace {
 
@@ -62,9 +64,31 @@ Err placeNewFile(SftpClient& c, const std::string& temp, const std::string& targ
   return std::nullopt;
 }
 
+// The content of a JSON string literal that the reader has already checked. Plain ASCII without
+// escapes is its own content; anything else is decoded by the reader, which also maps bytes that
+// are not UTF-8 as it does everywhere.
+Err jsonStringText(std::string literal, std::string& out) {
+  const bool plain = std::none_of(literal.begin() + 1, literal.end() - 1, [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (plain) {
+    literal.pop_back();
+    literal.erase(0, 1);
+    out = std::move(literal);
+    return std::nullopt;
+  }
+  auto value = parseJSON(literal);
+  if (!value || !value->is_string()) return RPCError::invalidParams();
+  out = std::move(value->get_ref<std::string&>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 Err decodeUploadParams(std::string_view raw, UploadParams& out) {
+  // The chunk's text is taken as it stands in the request and only unquoted here: a quarter MiB
+  // of base64 is not built into a JSON value and copied out of it again.
+  RawJSON data;
   Decoder d;
   d.field("sessionId", &out.sessionId)
       .field("uploadId", &out.uploadId)
@@ -72,9 +96,12 @@ Err decodeUploadParams(std::string_view raw, UploadParams& out) {
       .field("name", &out.name)
       .field("size", &out.size)
       .field("offset", &out.offset)
-      .field("data", &out.data)
+      .field("data", &data)
       .field("overwriteRevision", &out.overwriteRevision);
-  return d.decode(raw);
+  if (auto err = d.decode(raw)) return err;
+  if (data.text.empty()) return std::nullopt;  // absent or null
+  if (data.text.front() != '"') return RPCError::invalidParams();
+  return jsonStringText(std::move(data.text), out.data);
 }
 
 Err uploadName(std::string_view name) {
