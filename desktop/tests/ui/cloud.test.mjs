@@ -117,12 +117,14 @@ const calls = (ui, method) => ui.commands('runtime_request').filter((c) => c.arg
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const idle = (page) => waitFor(page, () => !cloudWorkspace.state.busy && !cloudWorkspace.state.loading && !cloudWorkspace.state.devicesLoading);
 
+// Fills the sign-in form and keeps the typed-into password field as window.__kvTyped.
 async function fillAuth(page, username, pass, device) {
   await page.evaluate(([u, p, d]) => {
     const f = document.getElementById('cloud-auth-form').elements;
     f.username.value = u;
     f.password.value = p;
     f.deviceName.value = d;
+    window.__kvTyped = f.password;
   }, [username, pass, device]);
 }
 
@@ -150,11 +152,12 @@ describe('the cloud view against the fake cloud service', () => {
     assert.equal((await cloud.api('POST', '/v1/auth/register', { username: 'kv.user', password: cyr12, deviceName: 'Ноутбук' })).status, 200);
     const remote = { id: 'conn_' + 'a1'.repeat(12), name: 'из облака', host: 'cloud-only.example', port: 22, user: 'ops', group: '' };
     await cloud.control('PUT', '/users/kv.user/workspace', { revision: 3, snapshot: { connections: [remote], projects: [] } });
-    // The password field as it is when the sign-in request leaves the page.
+    // The password field the user typed into (the view repaints a fresh form), as it is when the
+    // sign-in request leaves the page.
     const fieldAtSend = [];
     let page;
     const bridge = async (args) => {
-      if (args.method === 'cloud.login') fieldAtSend.push(await page.$eval('#cloud-auth-form [name="password"]', (i) => i.value));
+      if (args.method === 'cloud.login') fieldAtSend.push(await page.evaluate(() => window.__kvTyped.value));
       return runtimeExcept(driver, {})(args);
     };
     const ui = await cloudPage({ scripted: { runtime_request: bridge } });
@@ -179,7 +182,7 @@ describe('the cloud view against the fake cloud service', () => {
       await fillAuth(page, username, pass, device);
       await submitAuth(page);
       assert.equal(await text(page, '.cloud-error span'), rule, `${username} / ${pass.length} / ${JSON.stringify(device)}`);
-      assert.equal(await page.$eval('#cloud-auth-form [name="password"]', (i) => i.value), '');
+      assert.equal(await page.evaluate(() => window.__kvTyped.value), '');
     }
     assert.equal(calls(ui, 'cloud.login').length + calls(ui, 'cloud.register').length, 0);
 

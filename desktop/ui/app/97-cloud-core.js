@@ -168,7 +168,6 @@ const cloudWorkspace = {
     else if (s && s.connected) title = 'Harrowmerle Cloud · ' + ((s.user && s.user.username) || 'Ваш аккаунт');
     if (el.classList.contains('attention-dot') !== conflict) el.classList.toggle('attention-dot', conflict);
     if (el.title !== title) el.title = title;
-    if (el.getAttribute('aria-label') !== title) el.setAttribute('aria-label', title);
   },
 
   // A draft: the open file differs from its saved text, or the project editor has unsaved changes.
@@ -189,7 +188,7 @@ const cloudWorkspace = {
     const st = this.state;
     if (document.hidden || (st.busy && !insideAction) || st.loading) return false;
     if (this.hasDraft() || dialogShown()) return false;
-    return !(state.view === 'projects' && this.projectsBusy());
+    return !this.projectsBusy();
   },
 
   // Automatic work is wanted: signed in, and the runtime synchronises in the background or automatic
