@@ -3,18 +3,16 @@
 // the periodic step, devices, sign-out and the password change. The runtime always runs its own
 // background loop; only the case of a page that synchronises by itself flips that one flag.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { startFakeCloud } from './fake_cloud_support.mjs';
 import { countToasts, runtimeExcept, toastsSaying } from './views_support.mjs';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const cyr12 = 'ж'.repeat(12); // 24 bytes
 const password = 'пароль-облака-1'; // 27 bytes
 
@@ -49,40 +47,29 @@ function request(mod, options, body) {
   });
 }
 
-async function startFakeCloud(folder) {
-  const certs = path.join(folder, 'certs');
-  const made = spawnSync(path.join(source, 'tests/fixtures/fake_cloud_certs.sh'), [certs], { stdio: 'inherit', timeout: 60000 });
-  if (made.status !== 0) throw new Error('fake_cloud_certs.sh failed');
-  const proc = spawn('python3', [path.join(source, 'tests/fixtures/fake_cloud.py'), '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key'), '--dir', folder], {
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const portFile = path.join(folder, 'control-port');
-  await waitUntil(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 20000, 'the fake cloud');
+// The fake cloud service with its control port and its API (spoken to as another device would).
+async function fakeCloud(folder) {
+  const service = await startFakeCloud(folder);
   const port = Number(fs.readFileSync(path.join(folder, 'port'), 'utf8'));
-  const controlPort = Number(fs.readFileSync(portFile, 'utf8'));
-  const ca = fs.readFileSync(path.join(certs, 'ca.pem'));
+  const controlPort = Number(fs.readFileSync(path.join(folder, 'control-port'), 'utf8'));
+  const ca = fs.readFileSync(path.join(folder, 'certs', 'ca.pem'));
   const json = { 'content-type': 'application/json' };
   return {
-    proc,
-    base: `https://127.0.0.1:${port}`,
-    caFile: path.join(certs, 'ca.pem'),
+    ...service,
     async control(method, p, body) {
       const r = await request(http, { host: '127.0.0.1', port: controlPort, path: p, method, headers: json }, body);
       if (r.status !== 200) throw new Error(`control ${method} ${p}: ${r.status}`);
       return r.body;
     },
-    api(method, p, body, token) {
-      const headers = token ? { ...json, authorization: `Bearer ${token}` } : json;
-      return request(https, { host: '127.0.0.1', port, path: p, method, headers, ca }, body);
+    api(method, p, body) {
+      return request(https, { host: '127.0.0.1', port, path: p, method, headers: json, ca }, body);
     },
   };
 }
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-cloud-'));
-  cloud = await startFakeCloud(dir);
-  process.env.KESTRELVANE_TEST_CLOUD_BASE = cloud.base;
-  process.env.KESTRELVANE_TEST_CLOUD_CA = cloud.caFile;
+  cloud = await fakeCloud(dir);
   server = await startAssetServer();
   browser = await launchBrowser();
   driver = new Driver();
@@ -92,9 +79,7 @@ after(async () => {
   await driver?.stop();
   await browser?.close();
   await server?.close();
-  if (cloud) {
-    cloud.proc.kill('SIGTERM');
-  }
+  cloud?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -488,6 +473,23 @@ describe('the cloud view against the fake cloud service', () => {
     assert.ok(await page.$('#cloud-auth-form'));
     await assertClean(t, ui);
     await ui.close();
+  });
+
+  test('a user name the cloud returns is text in the account row and in the cloud button\'s title', { timeout: 120000 }, async (t) => {
+    if (needHooks(t)) return;
+    await cloud.control('POST', '/faults', { match: { method: 'POST', path: '/v1/auth/login' }, merge: { user: { username: hostile[0] } } });
+    const ui = await cloudPage();
+    const { page } = ui;
+    await fillAuth(page, 'ann', 'новый-пароль-1', 'Стол');
+    await submitAuth(page);
+    await waitFor(page, () => cloudWorkspace.connected());
+    assert.equal(await text(page, '.cloud-user'), hostile[0]);
+    assert.equal(await page.$('.cloud-account img'), null);
+    assert.equal(await page.$eval('#cloud-button', (b) => b.title), 'Harrowmerle Cloud · ' + hostile[0]);
+    assert.equal(await page.evaluate(() => window.__kvPwned), undefined);
+    await assertClean(t, ui);
+    await ui.close();
+    await signOutThroughRuntime();
   });
 
   test('every code of the table has its own text; anything else gets the default, never the runtime message', async () => {
