@@ -67,9 +67,36 @@ const updaterWorkspace = (() => {
     return cut(value, 200);
   }
 
+  // The last status given and what it became: an unchanged answer of a quiet read is not worked
+  // through again.
+  const statusKeys = ['state', 'automatic', 'currentVersion', 'latestVersion', 'checkedAt', 'releaseNotes', 'totalBytes', 'downloadedBytes'];
+  let lastGiven = null;
+  let lastNormalized = null;
+
+  function errorOf(raw) {
+    const e = raw.error;
+    return e && typeof e === 'object' ? [e.code, e.message] : null;
+  }
+
+  function sameAsLastGiven(raw) {
+    if (!lastGiven) return false;
+    for (const key of statusKeys) if (raw[key] !== lastGiven[key]) return false;
+    const e = errorOf(raw);
+    const l = lastGiven.error;
+    return e === l || (e !== null && l !== null && e[0] === l[0] && e[1] === l[1]);
+  }
+
   // The status as the panel keeps it; a status it cannot trust is refused whole.
   function normalize(raw) {
     if (!raw || typeof raw !== 'object' || !phases.has(raw.state) || typeof raw.automatic !== 'boolean') throw failure(unknownStateText);
+    if (sameAsLastGiven(raw)) return lastNormalized;
+    lastGiven = { error: errorOf(raw) };
+    for (const key of statusKeys) lastGiven[key] = raw[key];
+    lastNormalized = normalizeFields(raw);
+    return lastNormalized;
+  }
+
+  function normalizeFields(raw) {
     const totalBytes = count(raw.totalBytes);
     const downloaded = count(raw.downloadedBytes);
     return {
