@@ -88,3 +88,19 @@ TEST(ValidUTF8, RunsAndBytes) {
   EXPECT_TRUE(kv::isValidUTF8("ж€😀"));
   EXPECT_FALSE(kv::isValidUTF8("\xC0\x80"));
 }
+
+// Long ASCII stretches are checked several bytes at a time: a bad or cut sequence is still found
+// at every offset, and a good one is still accepted there.
+TEST(ValidUTF8, EverySequenceIsSeenWhereverItStandsInASCII) {
+  const std::string ascii(40, 'a');
+  struct Case { std::string bytes; bool valid; } cases[] = {
+      {"\xff", false}, {"\xC0\x80", false}, {"\xED\xA0\x80", false}, {"\xE2\x82", false},
+      {"\xF0\x9F\x98\x80", true}, {"\xD0\xB6", true}, {"\x7f", true},
+  };
+  for (const auto& c : cases)
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = ascii.substr(0, at) + c.bytes + ascii.substr(at);
+      EXPECT_EQ(kv::isValidUTF8(text), c.valid) << at;
+      EXPECT_EQ(kv::isValidUTF8(ascii.substr(0, at) + c.bytes), c.valid) << at << " at the end";
+    }
+}

@@ -23,6 +23,38 @@ std::string preset(const std::string& parameter, const std::string& extra = "") 
 
 }  // namespace
 
+// Core results are filtered while they are read: the member rules must be those of the parsed
+// value (exact names, the last repeat winning, null as absent) and a fault anywhere in the text,
+// also after entries that passed, refuses the whole result.
+TEST(McpFilter, CoreMembersFollowTheParsedValueRules) {
+  const std::string entry = R"("id":"c","name":"n","host":"h","port":22,"user":"u")";
+  struct Case { std::string raw, want; } cases[] = {
+      {"[{" + entry + R"(,"host":"last"}])", R"([{"host":"last","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"group":"g","Group":7}])", R"([{"group":"g","host":"h","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"group":"g","group":null}])", R"([{"host":"h","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"x":{"y":[1,{"z":null}]},"port":0443}])", "refused"},
+      {"[{" + entry + R"(,"x":{"y":[1,{"z":null}]}}])", R"([{"host":"h","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"port":"22"}])", "refused"},
+      {"[{" + entry + R"(,"id":null}])", "refused"},
+      {"[{" + entry + "},{" + entry + R"(,"x":tru}])", "refused"},
+      {"[{" + entry + "}] x", "refused"},
+      {"[{" + entry + "},]", "refused"},
+      {"[{" + entry + ",\"group\":\"\xff\"}]", "refused"},
+      {" [ ] ", "[]"},
+      {"{" + entry + "}", "refused"},
+      {"", "refused"},
+  };
+  for (const auto& c : cases) {
+    auto got = safeResult("connection.list", c.raw);
+    EXPECT_EQ(got ? encodeValue(*got) : "refused", c.want) << c.raw;
+  }
+  EXPECT_EQ(filter("session.read", R"({"data":"d","cursor":5,"status":"open","control":"h","policy":"ask","readAllowed":true,"cursor":6})"),
+            R"({"control":"h","cursor":6,"data":"d","policy":"ask","readAllowed":true,"status":"open"})");
+  EXPECT_TRUE(refused("session.read", R"([{"data":"d"}])"));
+  EXPECT_EQ(filter("operation.get", R"({"id":"op","status":"running","output":"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----"})"),
+            R"({"id":"op","output":"[PRIVATE KEY REDACTED]","status":"running"})");
+}
+
 TEST(McpFilter, CoreResultsKeepOnlyTheirAllowList) {
   EXPECT_EQ(filter("connection.list",
                    R"([{"id":"c","name":"n","host":"h","port":22,"user":"u","group":"","keyPath":"/k"}])"),

@@ -48,4 +48,9 @@ std::string redactPrivateKeys(std::string_view s) {
   return out;
 }
 
+std::string redactPrivateKeys(std::string&& text) {
+  if (text.find(kDashes) == std::string::npos) return std::move(text);
+  return redactPrivateKeys(std::string_view(text));
+}
+
 }  // namespace kv::mcp

@@ -13,5 +13,7 @@ inline constexpr const char* kPrivateKeyRedacted = "[PRIVATE KEY REDACTED]";
 // need not agree), across line breaks, by kPrivateKeyRedacted. A begin marker without an end
 // marker after it is left as it is.
 std::string redactPrivateKeys(std::string_view text);
+// The same for a text the caller gives up: without a marker it comes back as it was, uncopied.
+std::string redactPrivateKeys(std::string&& text);
 
 }  // namespace kv::mcp

@@ -3,6 +3,8 @@
 #include "cmd/kestrelvane-mcp/redact.hpp"
 #include "cmd/kestrelvane-mcp/shapes.hpp"
 
+#include "base/json.hpp"
+
 #include <map>
 #include <set>
 
@@ -65,55 +67,90 @@ bool operationMethod(std::string_view method) {
   return method == "operation.run" || method == "operation.get" || method == "operation.interrupt";
 }
 
-Result<Value> filterObject(std::string_view method, const AllowList& list, const Value& v) {
-  if (!v.isObject()) return Error::plain("expected object");
+// One result object of a core method, read where it stands: of each allowed name the value of
+// the last member with exactly that name, every other member checked as JSON and dropped unbuilt.
+// `depth` is the nesting of the object. A refusal is final: the whole result is refused.
+Result<Value> filterObject(std::string_view method, const AllowList& list, ValueReader& r, int depth) {
+  if (r.peek() != '{') return Error::plain("expected object");
+  r.consume('{');
+  std::vector<Value> kept(list.kinds.size());  // by the allow-list's order; null when absent
+  auto slot = [&](std::string_view name) -> Value* {
+    size_t k = 0;
+    for (const auto& entry : list.kinds) {
+      if (entry.first == name) return &kept[k];
+      ++k;
+    }
+    return nullptr;
+  };
+  if (!r.consume('}')) {
+    std::string key;
+    do {
+      key.clear();
+      if (!r.key(key) || !r.consume(':')) return Error::plain("invalid JSON");
+      if (!r.value(slot(key), depth)) return Error::plain("invalid JSON");
+    } while (r.consume(','));
+    if (!r.consume('}')) return Error::plain("invalid JSON");
+  }
   for (const auto& name : list.required) {
-    const Value* m = v.find(name);
-    if (!m || m->isNull()) return Error::plain("missing required result field");
+    const Value* m = slot(name);
+    if (m->isNull()) return Error::plain("missing required result field");
     if (list.kinds.at(name) == 's' && m->isString() && m->text.empty() && name != "data" && name != "content")
       return Error::plain("empty required result field");
   }
   if (operationMethod(method)) {
     static const std::set<std::string, std::less<>> states = {"pending", "running", "completed", "failed", "cancelled"};
-    const Value* s = v.find("status");
+    const Value* s = slot("status");
     if (!s->isString() || !states.count(s->text)) return Error::plain("unknown operation status");
   }
   Value out = Value::object();
+  out.members.reserve(kept.size());
+  size_t k = 0;
   for (const auto& [name, kind] : list.kinds) {
-    const Value* m = v.find(name);
-    if (!m || m->isNull()) continue;
+    Value& m = kept[k++];
+    if (m.isNull()) continue;
     switch (kind) {
       case 'b':
-        if (!m->isBool()) return Error::plain("expected boolean");
-        out.members.emplace_back(name, Value::boolean(m->flag));
+        if (!m.isBool()) return Error::plain("expected boolean");
+        out.members.emplace_back(name, Value::boolean(m.flag));
         break;
       case 'n': {
-        if (!m->isNumber()) return Error::plain("expected number");
-        auto n = literalInt64(m->text);
+        if (!m.isNumber()) return Error::plain("expected number");
+        auto n = literalInt64(m.text);
         if (!n) return Error::plain("invalid result integer");
         if (name == "cursor" && (*n < 0 || *n > kMaxRevision)) return Error::plain("invalid result integer");
         if (name == "port" && (*n < 1 || *n > 65535)) return Error::plain("invalid result integer");
-        out.members.emplace_back(name, Value::number(m->text));
+        out.members.emplace_back(name, std::move(m));
         break;
       }
       default:
-        if (!m->isString()) return Error::plain("expected string");
-        out.members.emplace_back(name, Value::string(redactPrivateKeys(m->text)));
+        if (!m.isString()) return Error::plain("expected string");
+        out.members.emplace_back(name, Value::string(redactPrivateKeys(std::move(m.text))));
     }
   }
   return out;
 }
 
-Result<Value> filterCore(std::string_view method, const AllowList& list, const Value& v) {
-  if (method != "connection.list" && method != "session.list") return filterObject(method, list, v);
-  if (!v.isArray()) return Error::plain("expected list");
-  Value out = Value::array();
-  out.items.reserve(v.items.size());
-  for (const auto& e : v.items) {
-    auto f = filterObject(method, list, e);
-    if (!f) return f;
-    out.items.push_back(std::move(*f));
+// A core method's result, filtered while it is read (the lists' entries are never built whole).
+Result<Value> filterCore(std::string_view method, const AllowList& list, std::string_view raw) {
+  if (!isValidUTF8(raw)) return Error::plain("invalid JSON");
+  ValueReader r(raw);
+  Result<Value> out = Value::array();
+  if (method != "connection.list" && method != "session.list") {
+    out = filterObject(method, list, r, 1);
+    if (!out) return out;
+  } else {
+    if (r.peek() != '[') return Error::plain("expected list");
+    r.consume('[');
+    if (!r.consume(']')) {
+      do {
+        auto entry = filterObject(method, list, r, 2);
+        if (!entry) return entry;
+        out->items.push_back(std::move(*entry));
+      } while (r.consume(','));
+      if (!r.consume(']')) return Error::plain("invalid JSON");
+    }
   }
+  if (!r.atEnd()) return Error::plain("invalid JSON");
   return out;
 }
 
@@ -243,11 +280,11 @@ ShapePtr extendedResultShape(std::string_view method) {
 }
 
 Result<Value> safeResult(std::string_view method, std::string_view rawResult) {
+  if (const AllowList* list = coreAllowList(method)) return filterCore(method, *list, rawResult);
   auto v = parseValue(rawResult);
   if (!v) return v.error();
   if (method == "preset.list" || method == "preset.prepare") return sanitizePresetResult(method, *v);
   if (auto shape = extendedResultShape(method)) return shape->clean(*v, false);
-  if (const AllowList* list = coreAllowList(method)) return filterCore(method, *list, *v);
   return Error::plain("unsupported runtime method");
 }
 

@@ -26,17 +26,17 @@ Err writeAll(int fd, const std::string& s) {
 }  // namespace
 
 bool FrameReader::fill(int& errnum) {
-  size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
+  // Read beside the buffer and appended: a request line is short, and growing the buffer by a
+  // whole chunk first would clear the chunk on every read.
+  char chunk[kReadChunk];
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data() + old, kReadChunk);
+    ssize_t n = ::read(fd_, chunk, kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       errnum = errno;
-      buf_.resize(old);
       return false;
     }
-    buf_.resize(old + static_cast<size_t>(n));
+    buf_.append(chunk, static_cast<size_t>(n));
     if (n == 0) eof_ = true;
     return true;
   }

@@ -70,237 +70,231 @@ Value& Value::set(std::string key, Value v) {
   return first->second;
 }
 
-namespace {
-
-// One pass over the text; `out` null checks without building.
-class Reader {
- public:
-  explicit Reader(std::string_view t) : t_(t) {}
-
-  bool value(Value* out, int depth) {
-    space();
-    if (pos_ >= t_.size()) return false;
-    char c = t_[pos_];
-    switch (c) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!string(out ? &s : nullptr)) return false;
-        if (out) *out = Value::string(std::move(s));
-        return true;
-      }
-      case 't': return literal("true", out, Value::boolean(true));
-      case 'f': return literal("false", out, Value::boolean(false));
-      case 'n': return literal("null", out, Value());
-      default: return number(out);
-    }
-  }
-
-  bool key(std::string& out) {
-    space();
-    return pos_ < t_.size() && t_[pos_] == '"' && string(&out);
-  }
-
-  bool consume(char c) {
-    space();
-    if (pos_ < t_.size() && t_[pos_] == c) {
-      ++pos_;
+bool ValueReader::value(Value* out, int depth) {
+  space();
+  if (pos_ >= t_.size()) return false;
+  char c = t_[pos_];
+  switch (c) {
+    case '{': return object(out, depth + 1);
+    case '[': return array(out, depth + 1);
+    case '"': {
+      std::string s;
+      if (!string(out ? &s : nullptr)) return false;
+      if (out) *out = Value::string(std::move(s));
       return true;
     }
+    case 't': return literal("true", out, Value::boolean(true));
+    case 'f': return literal("false", out, Value::boolean(false));
+    case 'n': return literal("null", out, Value());
+    default: return number(out);
+  }
+}
+
+bool ValueReader::key(std::string& out) {
+  space();
+  return pos_ < t_.size() && t_[pos_] == '"' && string(&out);
+}
+
+bool ValueReader::consume(char c) {
+  space();
+  if (pos_ < t_.size() && t_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+int ValueReader::peek() {
+  space();
+  return pos_ < t_.size() ? static_cast<unsigned char>(t_[pos_]) : -1;
+}
+
+bool ValueReader::atEnd() {
+  space();
+  return pos_ == t_.size();
+}
+
+size_t ValueReader::pos() {
+  space();
+  return pos_;
+}
+
+void ValueReader::space() {
+  while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+}
+
+bool ValueReader::literal(std::string_view word, Value* out, Value v) {
+  if (t_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  if (out) *out = std::move(v);
+  return true;
+}
+
+bool ValueReader::digits() {
+  size_t start = pos_;
+  while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
+  return pos_ > start;
+}
+
+bool ValueReader::number(Value* out) {
+  size_t start = pos_;
+  if (pos_ < t_.size() && t_[pos_] == '-') ++pos_;
+  if (pos_ >= t_.size()) return false;
+  if (t_[pos_] == '0') {
+    ++pos_;
+  } else if (t_[pos_] >= '1' && t_[pos_] <= '9') {
+    digits();
+  } else {
     return false;
   }
-
-  bool atEnd() {
-    space();
-    return pos_ == t_.size();
+  if (pos_ < t_.size() && t_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return false;
   }
-
-  size_t pos() {
-    space();
-    return pos_;
+  if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
+    if (!digits()) return false;
   }
+  if (out) *out = Value::number(std::string(t_.substr(start, pos_ - start)));
+  return true;
+}
 
- private:
-  void space() {
-    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+int ValueReader::hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ValueReader::hex4(uint32_t& v) {
+  if (pos_ + 4 > t_.size()) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(t_[pos_ + i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
   }
+  pos_ += 4;
+  return true;
+}
 
-  bool literal(std::string_view word, Value* out, Value v) {
-    if (t_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    if (out) *out = std::move(v);
+void ValueReader::appendUTF8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | cp >> 6));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | cp >> 12));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | cp >> 18));
+    s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool ValueReader::escape(std::string* out) {
+  if (pos_ >= t_.size()) return false;
+  char c = t_[pos_++];
+  char plain = 0;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return false;
+  }
+  if (plain) {
+    if (out) out->push_back(plain);
     return true;
   }
-
-  bool digits() {
-    size_t start = pos_;
-    while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number(Value* out) {
-    size_t start = pos_;
-    if (pos_ < t_.size() && t_[pos_] == '-') ++pos_;
-    if (pos_ >= t_.size()) return false;
-    if (t_[pos_] == '0') {
-      ++pos_;
-    } else if (t_[pos_] >= '1' && t_[pos_] <= '9') {
-      digits();
+  uint32_t cp = 0;
+  if (!hex4(cp)) return false;
+  if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
+    size_t save = pos_;
+    pos_ += 2;
+    uint32_t lo = 0;
+    if (!hex4(lo)) return false;
+    if (lo >= 0xDC00 && lo < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     } else {
-      return false;
-    }
-    if (pos_ < t_.size() && t_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return false;
-    }
-    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
-      if (!digits()) return false;
-    }
-    if (out) *out = Value::number(std::string(t_.substr(start, pos_ - start)));
-    return true;
-  }
-
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(uint32_t& v) {
-    if (pos_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hexDigit(t_[pos_ + i]);
-      if (d < 0) return false;
-      v = v << 4 | static_cast<uint32_t>(d);
-    }
-    pos_ += 4;
-    return true;
-  }
-
-  static void appendUTF8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | cp >> 6));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | cp >> 12));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | cp >> 18));
-      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  bool escape(std::string* out) {
-    if (pos_ >= t_.size()) return false;
-    char c = t_[pos_++];
-    char plain = 0;
-    switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
-    }
-    if (plain) {
-      if (out) out->push_back(plain);
-      return true;
-    }
-    uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
-      size_t save = pos_;
-      pos_ += 2;
-      uint32_t lo = 0;
-      if (!hex4(lo)) return false;
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-      } else {
-        pos_ = save;  // the second escape stands on its own
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xD800 && cp < 0xE000) {
+      pos_ = save;  // the second escape stands on its own
       cp = 0xFFFD;
     }
-    if (out) appendUTF8(*out, cp);
-    return true;
+  } else if (cp >= 0xD800 && cp < 0xE000) {
+    cp = 0xFFFD;
   }
-
-  // The text is valid UTF-8 as a whole (checked before reading), so only the ASCII bytes
-  // matter here.
-  bool string(std::string* out) {
-    ++pos_;  // the opening quote
-    while (pos_ < t_.size()) {
-      size_t run = pos_;
-      while (run < t_.size() && t_[run] != '"' && t_[run] != '\\' && static_cast<unsigned char>(t_[run]) >= 0x20) ++run;
-      if (out) out->append(t_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= t_.size()) return false;
-      char c = t_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return false;  // a raw control character
+  if (out) appendUTF8(*out, cp);
+  return true;
+}
+// The text is valid UTF-8 as a whole (checked before reading), so only the ASCII bytes
+// matter here.
+bool ValueReader::string(std::string* out) {
+  ++pos_;  // the opening quote
+  while (pos_ < t_.size()) {
+    size_t run = pos_;
+    while (run < t_.size() && t_[run] != '"' && t_[run] != '\\' && static_cast<unsigned char>(t_[run]) >= 0x20) ++run;
+    if (out) out->append(t_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= t_.size()) return false;
+    char c = t_[pos_];
+    if (c == '"') {
       ++pos_;
-      if (!escape(out)) return false;
+      return true;
     }
-    return false;
-  }
-
-  bool array(Value* out, int depth) {
-    if (depth > kMaxValueDepth) return false;
+    if (c != '\\') return false;  // a raw control character
     ++pos_;
-    if (out) *out = Value::array();
+    if (!escape(out)) return false;
+  }
+  return false;
+}
+
+bool ValueReader::array(Value* out, int depth) {
+  if (depth > kMaxValueDepth) return false;
+  ++pos_;
+  if (out) *out = Value::array();
+  if (consume(']')) return true;
+  while (true) {
+    if (out) {
+      out->items.emplace_back();
+      if (!value(&out->items.back(), depth)) return false;
+    } else if (!value(nullptr, depth)) {
+      return false;
+    }
     if (consume(']')) return true;
-    while (true) {
-      if (out) {
-        out->items.emplace_back();
-        if (!value(&out->items.back(), depth)) return false;
-      } else if (!value(nullptr, depth)) {
-        return false;
-      }
-      if (consume(']')) return true;
-      if (!consume(',')) return false;
-    }
+    if (!consume(',')) return false;
   }
+}
 
-  bool object(Value* out, int depth) {
-    if (depth > kMaxValueDepth) return false;
-    ++pos_;
-    if (out) *out = Value::object();
+bool ValueReader::object(Value* out, int depth) {
+  if (depth > kMaxValueDepth) return false;
+  ++pos_;
+  if (out) *out = Value::object();
+  if (consume('}')) return true;
+  while (true) {
+    std::string k;
+    if (!key(k) || !consume(':')) return false;
+    if (out) {
+      out->members.emplace_back(std::move(k), Value());
+      if (!value(&out->members.back().second, depth)) return false;
+    } else if (!value(nullptr, depth)) {
+      return false;
+    }
     if (consume('}')) return true;
-    while (true) {
-      std::string k;
-      if (!key(k) || !consume(':')) return false;
-      if (out) {
-        out->members.emplace_back(std::move(k), Value());
-        if (!value(&out->members.back().second, depth)) return false;
-      } else if (!value(nullptr, depth)) {
-        return false;
-      }
-      if (consume('}')) return true;
-      if (!consume(',')) return false;
-    }
+    if (!consume(',')) return false;
   }
+}
 
-  std::string_view t_;
-  size_t pos_ = 0;
-};
+namespace {
 
 const Error& malformed() {
   static const Error e = Error::plain("invalid JSON");
@@ -311,7 +305,7 @@ const Error& malformed() {
 
 Result<Value> parseValue(std::string_view text) {
   if (!isValidUTF8(text)) return malformed();
-  Reader r(text);
+  ValueReader r(text);
   Value v;
   if (!r.value(&v, 0) || !r.atEnd()) return malformed();
   return v;
@@ -319,13 +313,13 @@ Result<Value> parseValue(std::string_view text) {
 
 bool validJSON(std::string_view text) {
   if (!isValidUTF8(text)) return false;
-  Reader r(text);
+  ValueReader r(text);
   return r.value(nullptr, 0) && r.atEnd();
 }
 
 Result<std::vector<RawMember>> scanObject(std::string_view text) {
   if (!isValidUTF8(text)) return malformed();
-  Reader r(text);
+  ValueReader r(text);
   std::vector<RawMember> out;
   if (!r.consume('{')) return malformed();
   if (!r.consume('}')) {
@@ -364,7 +358,20 @@ void encodeValue(std::string& out, const Value& v) {
       return;
     }
     case Value::Kind::Object: {
-      // Byte order of the keys; of a repeated key the last member.
+      // Byte order of the keys; of a repeated key the last member. Members built in that order
+      // (strictly increasing keys: no repeats either) are written as they stand.
+      auto later = [](const Value::Member& a, const Value::Member& b) { return !(a.first < b.first); };
+      if (std::adjacent_find(v.members.begin(), v.members.end(), later) == v.members.end()) {
+        out.push_back('{');
+        for (size_t i = 0; i < v.members.size(); ++i) {
+          if (i) out.push_back(',');
+          appendJSONString(out, v.members[i].first);
+          out.push_back(':');
+          encodeValue(out, v.members[i].second);
+        }
+        out.push_back('}');
+        return;
+      }
       std::vector<size_t> order(v.members.size());
       std::iota(order.begin(), order.end(), size_t{0});
       std::stable_sort(order.begin(), order.end(),

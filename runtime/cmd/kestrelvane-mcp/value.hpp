@@ -50,6 +50,41 @@ struct Value {
 // The innermost nesting the reader accepts; deeper input is refused, never recursed into.
 inline constexpr int kMaxValueDepth = 1000;
 
+// One pass over a JSON text, for readers that keep only part of it (parseValue reads with it too).
+// The grammar, nesting bound and decoding are parseValue's; the caller checks the text as UTF-8
+// first. `depth` counts the containers open around the value; `out` null checks without building.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view t) : t_(t) {}
+  explicit ValueReader(std::string&&) = delete;  // the reader keeps a view of the text
+
+  bool value(Value* out, int depth);
+  // An object key (white space before it skipped).
+  bool key(std::string& out);
+  // Skips white space and takes `c` when it comes next.
+  bool consume(char c);
+  // Skips white space; the next byte, or -1 at the end.
+  int peek();
+  bool atEnd();
+  size_t pos();
+
+ private:
+  void space();
+  bool literal(std::string_view word, Value* out, Value v);
+  bool digits();
+  bool number(Value* out);
+  static int hexDigit(char c);
+  bool hex4(uint32_t& v);
+  static void appendUTF8(std::string& s, uint32_t cp);
+  bool escape(std::string* out);
+  bool string(std::string* out);
+  bool array(Value* out, int depth);
+  bool object(Value* out, int depth);
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
+
 // A whole text as one value (white space around it only). The text must be valid UTF-8;
 // escapes are decoded, a lone surrogate escape read as U+FFFD.
 Result<Value> parseValue(std::string_view text);
