@@ -19,6 +19,8 @@ constexpr size_t kRxBufferBytes = 64 * 1024;
 // Length, type, id, offset and length of a READ reply's header: what a DATA packet adds.
 constexpr uint32_t kDataOverheadBytes = 13;
 constexpr auto kCloseLaterTimeout = std::chrono::seconds(5);
+// The longest a caller without a deadline of its own waits for the server's limits.
+constexpr auto kLimitsWait = std::chrono::seconds(5);
 
 constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
@@ -94,26 +96,47 @@ Err SftpClient::handshake(Deadline d) {
   if (v.version != kProtocolVersion) return Error::plain(fmt::format("unsupported SFTP version {}", v.version));
   version_ = v.version;
   extensions_ = std::move(v.extensions);
-  if (hasExtension(kLimitsExtension)) return fetchLimits(d);
+  if (!hasExtension(kLimitsExtension)) return std::nullopt;
+  auto id = send(kExtended, pathBody(std::string(kLimitsExtension)), kExtendedReply, d);
+  if (!id) return id.error();
+  limitsRequest_ = *id;
+  limitsPending_ = true;
   return std::nullopt;
 }
 
-Err SftpClient::fetchLimits(Deadline d) {
-  auto r = call(kExtended, pathBody(std::string(kLimitsExtension)), kExtendedReply, d);
-  if (!r) return r.error();
-  if (r->type == kStatus) return std::nullopt;  // announced but refused: keep the defaults
-  WireReader w(r->extended);
-  uint64_t packet = 0, read = 0, write = 0, handles = 0;
-  if (!w.uint64(packet) || !w.uint64(read) || !w.uint64(write) || !w.uint64(handles) || !w.done()) {
-    Error e = protocolError("malformed limits@openssh.com reply");
-    fail(e);
-    return e;
+SftpErr SftpClient::settleLimits(Deadline d) {
+  if (!limitsPending_) return std::nullopt;
+  std::unique_lock<std::timed_mutex> lk(limitsMu_, d);
+  if (!lk.owns_lock()) return SftpError{timeoutError(), 0};
+  if (!limitsPending_) return std::nullopt;  // another caller took it meanwhile
+  if (limitsFailure_) return limitsFailure_;
+  auto r = await(*limitsRequest_, d);
+  limitsRequest_.reset();  // awaited once: a reply that comes late is dropped
+  if (!r) {
+    limitsFailure_ = r.failure();
+    return limitsFailure_;
   }
-  limits_.maxPacketBytes = packet;
-  if (read > 0) limits_.maxReadBytes = read;
-  if (write > 0) limits_.maxWriteBytes = write;
-  limits_.maxOpenHandles = handles;
+  if (r->type == kExtendedReply) {
+    WireReader w(r->extended);
+    uint64_t packet = 0, read = 0, write = 0, handles = 0;
+    if (!w.uint64(packet) || !w.uint64(read) || !w.uint64(write) || !w.uint64(handles) || !w.done()) {
+      Error e = protocolError("malformed limits@openssh.com reply");
+      fail(e);
+      limitsFailure_ = SftpError{e, 0};
+      return limitsFailure_;
+    }
+    limits_.maxPacketBytes = packet;
+    if (read > 0) limits_.maxReadBytes = read;
+    if (write > 0) limits_.maxWriteBytes = write;
+    limits_.maxOpenHandles = handles;
+  }  // a STATUS: announced but refused, the defaults stay
+  limitsPending_ = false;
   return std::nullopt;
+}
+
+const SftpLimits& SftpClient::limits() {
+  settleLimits(deadlineIn(kLimitsWait));
+  return limits_;
 }
 
 void SftpClient::close() {
@@ -134,12 +157,14 @@ bool SftpClient::hasExtension(std::string_view name, std::string_view data) cons
                      [&](auto& e) { return e.first == name && e.second == data; });
 }
 
-uint32_t SftpClient::readChunkBytes() const {
+uint32_t SftpClient::readChunkBytes() {
+  settleLimits(deadlineIn(kLimitsWait));
   uint64_t n = std::min<uint64_t>({options_.readBytes, limits_.maxReadBytes, kSftpMaxPacketBytes - kDataOverheadBytes});
   return static_cast<uint32_t>(std::max<uint64_t>(n, 1));
 }
 
-uint32_t SftpClient::writeChunkBytes(const SftpHandle& h) const {
+uint32_t SftpClient::writeChunkBytes(const SftpHandle& h) {
+  settleLimits(deadlineIn(kLimitsWait));
   uint64_t n = std::min<uint64_t>(options_.writeBytes, limits_.maxWriteBytes);
   // type, id, handle string, offset, data length
   const uint64_t header = 1 + 4 + 4 + h.id.size() + 8 + 4;

@@ -16,6 +16,7 @@
 #include "src/sftp_types.hpp"
 #include "src/ssh_engine.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -58,7 +59,9 @@ using SftpSink = std::function<Err(std::string_view)>;
 class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
   // Sends INIT, takes the VERSION reply and its extensions and, when the server announces
-  // limits@openssh.com, asks for its limits. The stream is the client's from here on.
+  // limits@openssh.com, asks for its limits without waiting: the answer is taken when a read or a
+  // write first needs it, so an access that never does pays no round trip for it. The stream is
+  // the client's from here on.
   static Result<std::shared_ptr<SftpClient>> start(std::shared_ptr<ByteStream> stream, Deadline deadline,
                                                    SftpOptions options = {});
   ~SftpClient();
@@ -73,10 +76,12 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
   bool hasExtension(std::string_view name) const;
   bool hasExtension(std::string_view name, std::string_view data) const;
-  const SftpLimits& limits() const { return limits_; }
-  // The size of one READ and one WRITE that this client sends.
-  uint32_t readChunkBytes() const;
-  uint32_t writeChunkBytes(const SftpHandle& h) const;
+  // The server's limits; the first call waits (a few seconds at most) for the server's answer. A
+  // refused or unanswered request leaves our defaults.
+  const SftpLimits& limits();
+  // The size of one READ and one WRITE that this client sends (within limits()).
+  uint32_t readChunkBytes();
+  uint32_t writeChunkBytes(const SftpHandle& h);
 
   SftpResult<SftpAttrs> stat(const std::string& path, Deadline d);
   SftpResult<SftpAttrs> lstat(const std::string& path, Deadline d);
@@ -179,13 +184,18 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<SftpAttrs> attrsCall(uint8_t type, std::string_view body, std::string_view what, Deadline d);
   SftpResult<SftpHandle> handleCall(uint8_t type, std::string_view body, std::string_view what, Deadline d);
   SftpResult<std::string> oneName(uint8_t type, const std::string& path, std::string_view what, Deadline d);
-  Err fetchLimits(Deadline d);
+  // Takes the answer to the limits request once; a malformed answer ends the client.
+  SftpErr settleLimits(Deadline d);
 
   std::shared_ptr<ByteStream> stream_;
   const SftpOptions options_;
   uint32_t version_ = 0;
   std::vector<std::pair<std::string, std::string>> extensions_;
-  SftpLimits limits_;
+  SftpLimits limits_;  // final once limitsPending_ is false
+  std::timed_mutex limitsMu_;
+  std::optional<uint32_t> limitsRequest_;  // limitsMu_: sent, its answer not taken yet
+  std::optional<SftpError> limitsFailure_;  // limitsMu_: the answer could not be taken
+  std::atomic<bool> limitsPending_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -54,6 +54,7 @@ std::vector<uint32_t> idsOf(const Queue& q) {
 }  // namespace
 
 SftpResult<std::string> SftpClient::read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d) {
+  if (auto err = settleLimits(d)) return *err;
   n = std::min(n, readChunkBytes());
   if (n == 0) return std::string();
   auto id = send(kRead, readBody(h, offset, n), kData, d, n);
@@ -76,13 +77,14 @@ SftpResult<uint64_t> SftpClient::readStream(const SftpHandle& h, uint64_t offset
 
 SftpResult<uint64_t> SftpClient::streamReads(const SftpHandle& h, std::deque<SftpPendingRead> queue, uint64_t next,
                                              uint64_t end, const SftpSink& sink, Deadline d) {
-  const uint32_t chunk = readChunkBytes();
   const unsigned inFlight = std::max(1u, options_.readsInFlight);
   uint64_t delivered = 0;
   auto stop = [&](SftpError e) -> SftpResult<uint64_t> {
     abandonAll(idsOf(queue));
     return e;
   };
+  if (auto err = settleLimits(d)) return stop(*err);
+  const uint32_t chunk = readChunkBytes();
   // Tops the pipeline up in one write once half of it has come back.
   auto refill = [&]() -> SftpErr {
     if (queue.size() > inFlight / 2) return std::nullopt;
@@ -137,6 +139,7 @@ SftpResult<SftpReadAhead> SftpClient::sendReads(const SftpHandle& h, uint64_t of
   if (n > std::numeric_limits<uint64_t>::max() - offset) {
     return SftpError{Error::plain("sftp read: the offset and length pass the largest file offset"), 0};
   }
+  if (auto err = settleLimits(d)) return *err;
   const uint32_t chunk = readChunkBytes();
   SftpReadAhead ahead{offset, n, {}};
   std::vector<Request> batch;
@@ -178,6 +181,10 @@ SftpErr SftpClient::writeThen(const SftpHandle& h, uint64_t offset, std::string_
   if (data.size() > std::numeric_limits<uint64_t>::max() - offset) {
     if (closeAfter) closeLater(h);
     return SftpError{Error::plain("sftp write: the offset and length pass the largest file offset"), 0};
+  }
+  if (auto err = settleLimits(d)) {
+    if (closeAfter) closeLater(h);
+    return err;
   }
   const uint32_t chunk = writeChunkBytes(h);
   const unsigned inFlight = std::max(1u, options_.writesInFlight);

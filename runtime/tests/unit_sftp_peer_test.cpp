@@ -442,4 +442,54 @@ TEST(SftpPeer, UnannouncedExtensionsAreRefusedWithoutAsking) {
   EXPECT_EQ(requests, 0);
 }
 
+// The limits request goes out behind INIT, and its answer is taken only by the first read or
+// write: a request before it is answered without it, the pieces still keep to the limits, and a
+// malformed answer ends the client there.
+TEST(SftpPeer, LimitsAreAnsweredLateAndStillBindTheFirstWrite) {
+  for (bool malformed : {false, true}) {
+    std::map<uint64_t, size_t> writes;
+    FakeServer fake([&](FakeServer& s) {
+      if (!s.handshake({{"limits@openssh.com", "1"}})) return;
+      Packet limits, p;
+      if (!s.next(limits, sftp::kExtended)) return;
+      if (!s.next(p, sftp::kLstat)) return;
+      s.send(reply(sftp::kAttrs, p.id, sizeAttrs(7)));  // answered before the limits
+      const std::string stated = malformed ? u64(0) + u64(0) : u64(0) + u64(0) + u64(1000) + u64(0);
+      s.send(reply(sftp::kExtendedReply, limits.id, stated));
+      while (s.next(p) == FakeServer::Got::Packet) {
+        if (p.type != sftp::kWrite) continue;
+        kv::WireReader r(p.body);
+        std::string_view h, data;
+        uint64_t off = 0;
+        if (r.string(h) && r.uint64(off) && r.string(data)) writes[off] = data.size();
+        s.send(status(p.id, kv::kSftpOk));
+      }
+    });
+    auto c = started(fake);
+    ASSERT_TRUE(c);
+    auto st = c->lstat("f", soon());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->size, 7u);
+    auto err = c->write(kv::SftpHandle{"F"}, 0, std::string(5000, 'x'), soon());
+    if (malformed) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err->error.text(), HasSubstr("malformed limits@openssh.com reply"));
+      auto again = c->lstat("f", soon());  // the client has ended
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.failure().error.text(), HasSubstr("malformed limits@openssh.com reply"));
+    } else {
+      ASSERT_FALSE(err) << err->error.text();
+      EXPECT_EQ(c->limits().maxWriteBytes, 1000u);
+    }
+    c->close();
+    fake.finish();
+    size_t total = 0;
+    for (auto& [off, n] : writes) {
+      EXPECT_LE(n, 1000u) << "at " << off;
+      total += n;
+    }
+    EXPECT_EQ(total, malformed ? 0u : 5000u);
+  }
+}
+
 }  // namespace
