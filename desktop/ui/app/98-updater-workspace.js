@@ -129,10 +129,16 @@ const updaterWorkspace = (() => {
     return n;
   }
 
+  function openCount(list) {
+    let n = 0;
+    for (const s of list) if (s && s.status === 'open') n += 1;
+    return n;
+  }
+
   function blockers() {
     return {
-      sessions: state.sessions.filter((s) => s && s.status === 'open').length,
-      terminals: state.localSessions.filter((s) => s && s.status === 'open').length,
+      sessions: openCount(state.sessions),
+      terminals: openCount(state.localSessions),
       transfers: unfinishedTransfers(),
     };
   }
@@ -246,6 +252,12 @@ const updaterWorkspace = (() => {
     return [us.status, us.error, us.busy, us.loading, us.notesOpen, b.sessions, b.terminals, b.transfers, info.version];
   }
 
+  function sameInputs(a, b) {
+    if (!a) return false;
+    for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
   // Repaints only when the panel's element is new or its markup changed.
   function paint() {
     const el = $('app-updates');
@@ -261,7 +273,7 @@ const updaterWorkspace = (() => {
       if (inStep) us.paintedMarkup = markup();
     }
     const inputs = paintInputs();
-    const same = us.paintedInputs && inputs.every((v, i) => v === us.paintedInputs[i]);
+    const same = sameInputs(us.paintedInputs, inputs);
     if (el === us.paintedElement && same) return false;
     us.paintedInputs = inputs;
     const built = panelMarkup();
@@ -275,7 +287,7 @@ const updaterWorkspace = (() => {
 
   function apply(raw) {
     const s = normalize(raw);
-    if (!sameStatus(us.status, s)) us.status = s;
+    if (s !== us.status && !sameStatus(us.status, s)) us.status = s;
     us.error = '';
     us.generation += 1;
     paint();
