@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Driver, launchBrowser, openPage, startAssetServer, waitUntil } from './harness.mjs';
 import { startFakeCloud } from './fake_cloud_support.mjs';
+import { appScriptMs, countMutations, countedMutations, sampler } from './bench_profile.mjs';
 
 const rounds = Number(process.env.BENCH_ROUNDS || 200);
 
@@ -72,50 +73,16 @@ for (let i = 0; i < 3; i += 1) {
   await tick();
   await refresh();
 }
-await page.evaluate(() => {
-  window.__mutations = 0;
-  new MutationObserver((records) => {
-    window.__mutations += records.length;
-  }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-});
+await countMutations(page);
+const cdp = await sampler(page);
 
-const cdp = await page.context().newCDPSession(page);
-await cdp.send('Profiler.enable');
-await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
-
-// Milliseconds per run of `step`, over `rounds` runs, of two kinds of samples: `withBridge`, every
-// sample whose stack holds a frame of app.js (bench_poll.mjs's rule, which also counts the test's
-// stand-in bridge that app.js calls); `page`, the samples whose nearest script frame is app.js's
-// own (native frames such as innerHTML count with the script that called them; the stand-in
-// bridge, a script the real program does not have, does not).
+// Milliseconds of the page's scripting per run of `step`, over `rounds` runs (see appScriptMs).
 async function pageScriptMs(step) {
   await cdp.send('Profiler.start');
   for (let i = 0; i < rounds; i += 1) await step();
   const { profile } = await cdp.send('Profiler.stop');
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const parent = new Map();
-  for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
-  const isApp = (n) => n.callFrame.url.endsWith('/app.js');
-  const held = new Map();
-  const holdsApp = (id) => {
-    if (!held.has(id)) held.set(id, isApp(byId.get(id)) || (parent.has(id) && holdsApp(parent.get(id))));
-    return held.get(id);
-  };
-  const nearestIsApp = (id) => {
-    for (let at = id; at !== undefined; at = parent.get(at)) {
-      const n = byId.get(at);
-      if (n.callFrame.scriptId !== '0') return isApp(n);
-    }
-    return false;
-  };
-  let withBridge = 0;
-  let page = 0;
-  for (let i = 0; i < profile.samples.length; i += 1) {
-    const delta = profile.timeDeltas[i + 1] ?? 0; // the time until the next sample belongs to this one
-    if (holdsApp(profile.samples[i])) withBridge += delta;
-    if (nearestIsApp(profile.samples[i])) page += delta;
-  }
-  return { page: page / 1000 / rounds, withBridge: withBridge / 1000 / rounds };
+  const ms = appScriptMs(profile);
+  return { page: ms.page / rounds, withBridge: ms.withBridge / rounds };
 }
 
 const sentOf = (method) => ui.commands('runtime_request').filter((c) => c.args.method === method).length;
@@ -127,7 +94,7 @@ const otherCalls = [...new Set(ui.commands('runtime_request').slice(callsBefore)
 const updateBefore = ui.commands('update_status').length;
 const updatePageMs = await pageScriptMs(refresh);
 const updateRequests = (ui.commands('update_status').length - updateBefore) / rounds;
-const mutations = await page.evaluate(() => window.__mutations);
+const mutations = await countedMutations(page);
 
 await cdp.detach();
 await ui.close();

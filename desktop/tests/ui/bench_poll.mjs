@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitUntil } from './harness.mjs';
+import { appScriptMs, countMutations, countedMutations, sampler } from './bench_profile.mjs';
 
 const polls = Number(process.env.BENCH_POLLS || 200);
 const operations = 100;
@@ -53,41 +54,16 @@ async function onePoll() {
 }
 await onePoll();
 await onePoll();
-await page.evaluate(() => {
-  window.__mutations = 0;
-  new MutationObserver((records) => {
-    window.__mutations += records.length;
-  }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-});
-// Chromium's ScriptDuration does not see script run through DevTools, and here the page's clock
-// fires its timers and the stand-in bridge delivers its replies that way; so a sampling profile
-// counts the page's own time: every sample whose stack holds a frame of app.js.
-const cdp = await page.context().newCDPSession(page);
-await cdp.send('Profiler.enable');
-await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+await countMutations(page);
+// The page's own time: every sample whose stack holds a frame of app.js (see bench_profile.mjs).
+const cdp = await sampler(page);
 await cdp.send('Profiler.start');
 const sentBefore = requests();
 for (let i = 0; i < polls; i += 1) await onePoll();
 const { profile } = await cdp.send('Profiler.stop');
 const sent = requests() - sentBefore;
-const mutations = await page.evaluate(() => window.__mutations);
-const parent = new Map();
-const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
-const ours = new Map();
-const isOurs = (id) => {
-  if (ours.has(id)) return ours.get(id);
-  const n = byId.get(id);
-  const v = n.callFrame.url.endsWith('/app.js') || (parent.has(id) && isOurs(parent.get(id)));
-  ours.set(id, v);
-  return v;
-};
-let scriptUs = 0;
-for (let i = 0; i < profile.samples.length; i += 1) {
-  const delta = profile.timeDeltas[i + 1] ?? 0; // the time until the next sample belongs to this one
-  if (isOurs(profile.samples[i])) scriptUs += delta;
-}
-const scriptMs = scriptUs / 1000;
+const mutations = await countedMutations(page);
+const scriptMs = appScriptMs(profile).withBridge;
 await cdp.detach();
 await ui.close();
 await browser.close();
