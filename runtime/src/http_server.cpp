@@ -32,6 +32,7 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunkBytes = 4096;
+constexpr size_t kBodyReadBytes = 64 * 1024;  // a large body is read this much at a time
 
 // A connected socket with blocking reads and writes bounded by a deadline: the I/O is tried at
 // once and only waits (poll) when the socket is not ready, so a busy connection costs one recv
@@ -382,7 +383,11 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
       if (parser.is_done()) return r;
       if (expectContinue) writeRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       stream.expires_at(start + settings_.readTimeout);
-      std::vector<char> chunk(64 * 1024);
+      if (const auto length = parser.content_length(); length && *length > kReadChunkBytes) {
+        buf.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReadBytes)));
+        r.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, limit)));
+      }
+      std::vector<char> chunk(kBodyReadBytes);
       while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
