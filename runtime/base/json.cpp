@@ -258,11 +258,13 @@ Decoder& Decoder::custom(const char* key, std::function<bool(const Json&)> set) 
 }
 
 Decoder& Decoder::field(const char* key, std::string* out) {
-  return custom(key, [out](const Json& v) {
+  custom(key, [out](const Json& v) {
     if (!v.is_string()) return false;
     *out = v.get<std::string>();
     return true;
   });
+  fields_.back().text = out;
+  return *this;
 }
 Decoder& Decoder::field(const char* key, int64_t* out) {
   return custom(key, [out](const Json& v) { return setInteger(v, out); });
@@ -380,6 +382,14 @@ Err Decoder::decodeText(std::string_view text, bool whole) const {
     if (dropped[i] || value.front() == 'n') continue;  // null keeps the default
     if (matched[i].field->raw) {
       matched[i].field->raw->text.assign(value);
+      continue;
+    }
+    if (std::string* text = matched[i].field->text) {
+      // A text member is decoded from where it stands into the field, not through a value.
+      std::string decoded;
+      JsonReader member(value);
+      if (value.front() != '"' || !member.readKey(decoded)) return RPCError::invalidParams();
+      *text = std::move(decoded);
       continue;
     }
     Json v;

@@ -90,6 +90,7 @@ class Decoder {
     std::string key;
     std::function<bool(const Json&)> set;
     RawJSON* raw = nullptr;  // set: the member's text is stored as it stands
+    std::string* text = nullptr;  // set: a text field, decoded from the member's text directly
   };
   const Field* match(std::string_view key) const;
   Err decodeText(std::string_view text, bool whole) const;

@@ -44,6 +44,26 @@ TEST(ParseJSON, FirstValueOnlyAndBoundedNesting) {
   EXPECT_EQ(kv::parseFirstJSON("\"a\xff\"")->get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+// A text field read from the request's text gets exactly what the parsed value holds.
+TEST(Decoder, TextFieldsFromTheTextMatchTheParsedValue) {
+  const std::string texts[] = {
+      R"("")", R"("plain")", R"("a\"b\\c\/d\n\t")", R"("\u00e9\u20ac\ud83d\ude00")", R"("\ud800x\udc00")",
+      "\"\xff\xfe ok \xC0\x80\"", "\"ж€😀\"", "\"" + std::string(5000, 'x') + "\\u0041\"",
+  };
+  for (const auto& t : texts) {
+    const std::string raw = R"({"other":1,"Name":)" + t + R"(,"x":[1]})";
+    std::string fromText = "-", fromValue = "-";
+    kv::Decoder a, b;
+    a.field("name", &fromText);
+    b.field("name", &fromValue);
+    EXPECT_FALSE(a.decode(raw)) << t;
+    auto parsed = kv::parseJSON(raw);
+    ASSERT_TRUE(parsed) << t;
+    EXPECT_FALSE(b.decodeValue(*parsed)) << t;
+    EXPECT_EQ(fromText, fromValue) << t;
+  }
+}
+
 TEST(Decoder, MatchesKeysLikeTheWireRules) {
   std::string s;
   int64_t n = 7;
