@@ -97,14 +97,26 @@ test('reply envelopes: codes kept or replaced, invalid and unsuccessful replies'
     [reply('{"result":{"id":"op","status":"completed"}}', { status: 302 }), 'RUNTIME_INVALID_RESPONSE', 'The local runtime did not return a successful result'],
     [reply('{"result":{"id":"op","status":"completed"}} x'), 'RUNTIME_INVALID_RESPONSE', 'The local runtime returned an invalid response'],
     [reply('{"result":{"id":"op","status":"done"}}'), 'RUNTIME_INVALID_RESPONSE', 'The local runtime returned an unexpected result shape'],
+    // The whole reply counts, whatever stands after a result that passed or was refused.
+    [reply('{"result":{"id":"op","status":"completed"},"error":{"code":"NOT_FOUND","message":"x"}}'),
+      'NOT_FOUND', 'The requested session, operation or file is not available to this MCP process.'],
+    [reply('{"result":{"id":"op","status":"completed"},"Result":{"id":"op","status":"done"}}'), 'RUNTIME_INVALID_RESPONSE', 'The local runtime returned an unexpected result shape'],
+    [reply('{"result":{"id":"op","status":"done"},"x":tru}'), 'RUNTIME_INVALID_RESPONSE', 'The local runtime returned an invalid response'],
+    [reply('{"result":{"id":"op","status":"completed"},}'), 'RUNTIME_INVALID_RESPONSE', 'The local runtime returned an invalid response'],
   ];
   for (const [spec, code, message] of cases) {
     fake.set({ 'operation.get': spec });
     const r = await call('operations_get', { operationId: 'op' });
     assert.deepEqual([r.isError, r.code, r.message], [true, code, message], spec.body);
   }
-  fake.set({ 'operation.get': reply('{"RESULT":{"id":"op","status":"completed","exitCode":-1,"extra":"x"}}') });
-  assert.equal((await call('operations_get', { operationId: 'op' })).text, '{"exitCode":-1,"id":"op","status":"completed"}');
+  for (const body of [
+    '{"RESULT":{"id":"op","status":"completed","exitCode":-1,"extra":"x"}}',
+    '{"error":null,"result":{"id":"op","status":"done"},"result":{"id":"op","status":"completed","exitCode":-1}}',
+    ' { "result" : { "exitCode" : -1 , "status" : "completed" , "id" : "op" } , "error" : null } ',
+  ]) {
+    fake.set({ 'operation.get': reply(body) });
+    assert.equal((await call('operations_get', { operationId: 'op' })).text, '{"exitCode":-1,"id":"op","status":"completed"}', body);
+  }
 });
 
 test('results are filtered: dropped members, refused shapes, redacted keys, presets, guidance', async () => {

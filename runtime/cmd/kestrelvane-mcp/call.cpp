@@ -60,6 +60,32 @@ bool errorText(const Value& e, std::string_view name, std::string& out) {
   return true;
 }
 
+// The reply of a core method as it nearly always comes, {"result": …} without an error, checked
+// and filtered in one pass: the value to publish, or nullopt for any other reply (an error member,
+// a repeated or refused result, a fault), which the full reading in `call` then judges.
+std::optional<Value> quickResult(std::string_view method, std::string_view body) {
+  if (!coreMethod(method) || !isValidUTF8(body)) return std::nullopt;
+  ValueReader r(body);
+  if (!r.consume('{') || r.consume('}')) return std::nullopt;
+  std::optional<Value> result;
+  std::string key;
+  do {
+    key.clear();
+    if (!r.key(key) || !r.consume(':')) return std::nullopt;
+    if (foldEquals(key, "result")) {
+      if (result) return std::nullopt;
+      auto filtered = safeCoreResult(method, r, 1);
+      if (!filtered || !*filtered) return std::nullopt;
+      result = std::move(**filtered);
+    } else {
+      std::string_view raw;
+      if (!r.rawValue(raw, 1) || (foldEquals(key, "error") && raw != "null")) return std::nullopt;
+    }
+  } while (r.consume(','));
+  if (!r.consume('}') || !r.atEnd()) return std::nullopt;
+  return result;
+}
+
 }  // namespace
 
 Value Proxy::call(const Value& params, const ToolDefinition& d) {
@@ -74,6 +100,8 @@ Value Proxy::call(const Value& params, const ToolDefinition& d) {
   if (x.failure == Exchange::Failure::TooLarge)
     return toolError("OUTPUT_TOO_LARGE", "Runtime response exceeds the 8 MiB transport limit");
   if (x.failure != Exchange::Failure::None) return transportError(d.method, x.failure);
+  if (x.status >= 200 && x.status <= 299)
+    if (auto quick = quickResult(d.method, x.body)) return toolResult(std::move(*quick), false);
 
   auto members = scanObject(x.body);
   if (!members) return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);

@@ -118,7 +118,10 @@ bool validID(std::string_view raw) {
 }
 
 std::string encodeResponse(const RpcResponse& r) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  std::string out;
+  // Room for a raw result and the line feed that follows the response.
+  out.reserve(r.id.size() + (r.result && r.result->kind == Value::Kind::Raw ? r.result->text.size() : 0) + 64);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += r.id;
   if (r.result) {
     out += ",\"result\":";
@@ -133,18 +136,25 @@ std::string encodeResponse(const RpcResponse& r) {
 }
 
 Value toolResult(Value value, bool isError) {
-  // The text and the structured content are the same encoding: it is made once.
-  std::string encoded = encodeValue(value);
-  const bool object = value.isObject();
+  // Written here as it is encoded, keys in byte order: the text and the structured content are
+  // the same encoding, made once (a raw value is one already). A raw value written as an object
+  // stands in the structured content as it is.
+  const bool raw = value.kind == Value::Kind::Raw;
+  std::string encoded = raw ? std::move(value.text) : encodeValue(value);
+  const bool object = raw ? encoded.starts_with('{') : value.isObject();
   value = Value();
-  Value out = Value::object();
-  out.set("structuredContent", Value::raw(object ? encoded : "{\"items\":" + encoded + "}"));
-  Value entry = Value::object();
-  entry.set("text", Value::string(std::move(encoded)));
-  entry.set("type", Value::string("text"));
-  out.set("content", Value::array({std::move(entry)}));
-  out.set("isError", Value::boolean(isError));
-  return out;
+  std::string out;
+  out.reserve(2 * encoded.size() + 96);  // the text's escaping doubles its quotes
+  out += "{\"content\":[{\"text\":";
+  appendJSONString(out, encoded);
+  out += ",\"type\":\"text\"}],\"isError\":";
+  out += isError ? "true" : "false";
+  out += ",\"structuredContent\":";
+  if (!object) out += "{\"items\":";
+  out += encoded;
+  if (!object) out += "}";
+  out += "}";
+  return Value::raw(std::move(out));
 }
 
 Value toolError(std::string code, std::string message) {

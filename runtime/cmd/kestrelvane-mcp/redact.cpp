@@ -31,8 +31,10 @@ std::pair<size_t, size_t> findMarker(std::string_view s, size_t from, std::strin
 
 }  // namespace
 
+bool mayHoldPrivateKey(std::string_view text) { return text.find(kDashes) != std::string_view::npos; }
+
 std::string redactPrivateKeys(std::string_view s) {
-  if (s.find(kDashes) == std::string_view::npos) return std::string(s);  // the common case: no marker
+  if (!mayHoldPrivateKey(s)) return std::string(s);  // the common case: no marker
   std::string out;
   size_t pos = 0;
   while (pos < s.size()) {
@@ -49,7 +51,7 @@ std::string redactPrivateKeys(std::string_view s) {
 }
 
 std::string redactPrivateKeys(std::string&& text) {
-  if (text.find(kDashes) == std::string::npos) return std::move(text);
+  if (!mayHoldPrivateKey(text)) return std::move(text);
   return redactPrivateKeys(std::string_view(text));
 }
 

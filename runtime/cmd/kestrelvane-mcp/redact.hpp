@@ -15,5 +15,8 @@ inline constexpr const char* kPrivateKeyRedacted = "[PRIVATE KEY REDACTED]";
 std::string redactPrivateKeys(std::string_view text);
 // The same for a text the caller gives up: without a marker it comes back as it was, uncopied.
 std::string redactPrivateKeys(std::string&& text);
+// False when the text holds no marker's dashes at all, so that redactPrivateKeys would give it
+// back as it is.
+bool mayHoldPrivateKey(std::string_view text);
 
 }  // namespace kv::mcp

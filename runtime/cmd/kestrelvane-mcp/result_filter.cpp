@@ -11,11 +11,33 @@
 namespace kv::mcp {
 namespace {
 
-// The allow-list of a core method: member kinds ('s' text, 'n' integer, 'b' boolean) and the
-// required members in order.
+// The allow-list of a core method: its members in byte order of their names, each with its kind
+// ('s' text, 'n' integer, 'b' boolean), and the required ones in the order they are checked.
+struct Allowed {
+  std::string name;
+  char kind;
+  std::string key;  // the name as it is written, with its colon
+};
 struct AllowList {
-  std::map<std::string, char, std::less<>> kinds;
-  std::vector<std::string> required;
+  std::vector<Allowed> members;
+  std::vector<size_t> required;
+
+  AllowList() = default;
+  AllowList(const std::map<std::string, char>& kinds, const std::vector<std::string>& names) {
+    for (const auto& [name, kind] : kinds) {
+      std::string key;
+      appendJSONString(key, name);
+      key.push_back(':');
+      members.push_back({name, kind, std::move(key)});
+    }
+    for (const auto& name : names) required.push_back(find(name));
+  }
+
+  size_t find(std::string_view name) const {
+    for (size_t k = 0; k < members.size(); ++k)
+      if (members[k].name == name) return k;
+    return std::string_view::npos;
+  }
 };
 
 const AllowList* coreAllowList(std::string_view method) {
@@ -67,91 +89,104 @@ bool operationMethod(std::string_view method) {
   return method == "operation.run" || method == "operation.get" || method == "operation.interrupt";
 }
 
-// One result object of a core method, read where it stands: of each allowed name the value of
-// the last member with exactly that name, every other member checked as JSON and dropped unbuilt.
-// `depth` is the nesting of the object. A refusal is final: the whole result is refused.
-Result<Value> filterObject(std::string_view method, const AllowList& list, ValueReader& r, int depth) {
+// A kept member's text: absent (never given) and null count alike.
+bool absent(std::string_view raw) { return raw.empty() || raw == "null"; }
+
+// A string member (its JSON text) as it is published: decoded, redacted and written with the
+// encoder's escaping. Without an escape in it the text is the inside of the quotes, read in place.
+void appendText(std::string& out, std::string_view raw) {
+  std::string_view inside = raw.substr(1, raw.size() - 2);
+  if (inside.find('\\') == std::string_view::npos && !mayHoldPrivateKey(inside)) {
+    appendJSONString(out, inside);
+    return;
+  }
+  std::string text;
+  ValueReader(raw).text(text);  // the reader checked the member already
+  appendJSONString(out, redactPrivateKeys(std::move(text)));
+}
+
+// One result object of a core method, read where it stands: of each allowed name the text of the
+// last member with exactly that name, every other member checked as JSON and dropped unbuilt;
+// the kept members are written to `out` as the encoder writes an object. `depth` is the nesting
+// of the object. A refusal is final: the whole result is refused.
+Err filterObject(std::string_view method, const AllowList& list, ValueReader& r, int depth, std::string& out) {
   if (r.peek() != '{') return Error::plain("expected object");
   r.consume('{');
-  std::vector<Value> kept(list.kinds.size());  // by the allow-list's order; null when absent
-  auto slot = [&](std::string_view name) -> Value* {
-    size_t k = 0;
-    for (const auto& entry : list.kinds) {
-      if (entry.first == name) return &kept[k];
-      ++k;
-    }
-    return nullptr;
-  };
+  std::vector<std::string_view> kept(list.members.size());  // by the allow-list's order
   if (!r.consume('}')) {
     std::string key;
     do {
       key.clear();
-      if (!r.key(key) || !r.consume(':')) return Error::plain("invalid JSON");
-      if (!r.value(slot(key), depth)) return Error::plain("invalid JSON");
+      std::string_view raw;
+      if (!r.key(key) || !r.consume(':') || !r.rawValue(raw, depth)) return Error::plain("invalid JSON");
+      if (size_t k = list.find(key); k != std::string_view::npos) kept[k] = raw;
     } while (r.consume(','));
     if (!r.consume('}')) return Error::plain("invalid JSON");
   }
-  for (const auto& name : list.required) {
-    const Value* m = slot(name);
-    if (m->isNull()) return Error::plain("missing required result field");
-    if (list.kinds.at(name) == 's' && m->isString() && m->text.empty() && name != "data" && name != "content")
+  for (size_t k : list.required) {
+    const Allowed& m = list.members[k];
+    if (absent(kept[k])) return Error::plain("missing required result field");
+    if (m.kind == 's' && kept[k] == "\"\"" && m.name != "data" && m.name != "content")
       return Error::plain("empty required result field");
   }
   if (operationMethod(method)) {
     static const std::set<std::string, std::less<>> states = {"pending", "running", "completed", "failed", "cancelled"};
-    const Value* s = slot("status");
-    if (!s->isString() || !states.count(s->text)) return Error::plain("unknown operation status");
+    auto status = parseValue(kept[list.find("status")]);
+    if (!status || !status->isString() || !states.count(status->text)) return Error::plain("unknown operation status");
   }
-  Value out = Value::object();
-  out.members.reserve(kept.size());
-  size_t k = 0;
-  for (const auto& [name, kind] : list.kinds) {
-    Value& m = kept[k++];
-    if (m.isNull()) continue;
-    switch (kind) {
+  out.push_back('{');
+  bool first = true;
+  for (size_t k = 0; k < list.members.size(); ++k) {
+    const std::string_view v = kept[k];
+    if (absent(v)) continue;
+    const Allowed& m = list.members[k];
+    if (!first) out.push_back(',');
+    first = false;
+    out += m.key;
+    switch (m.kind) {
       case 'b':
-        if (!m.isBool()) return Error::plain("expected boolean");
-        out.members.emplace_back(name, Value::boolean(m.flag));
+        if (v != "true" && v != "false") return Error::plain("expected boolean");
+        out += v;
         break;
       case 'n': {
-        if (!m.isNumber()) return Error::plain("expected number");
-        auto n = literalInt64(m.text);
+        if (v[0] != '-' && (v[0] < '0' || v[0] > '9')) return Error::plain("expected number");
+        auto n = literalInt64(v);
         if (!n) return Error::plain("invalid result integer");
-        if (name == "cursor" && (*n < 0 || *n > kMaxRevision)) return Error::plain("invalid result integer");
-        if (name == "port" && (*n < 1 || *n > 65535)) return Error::plain("invalid result integer");
-        out.members.emplace_back(name, std::move(m));
+        if (m.name == "cursor" && (*n < 0 || *n > kMaxRevision)) return Error::plain("invalid result integer");
+        if (m.name == "port" && (*n < 1 || *n > 65535)) return Error::plain("invalid result integer");
+        out += v;
         break;
       }
       default:
-        if (!m.isString()) return Error::plain("expected string");
-        out.members.emplace_back(name, Value::string(redactPrivateKeys(std::move(m.text))));
+        if (v[0] != '"') return Error::plain("expected string");
+        appendText(out, v);
     }
   }
-  return out;
+  out.push_back('}');
+  return std::nullopt;
 }
 
-// A core method's result, filtered while it is read (the lists' entries are never built whole).
-Result<Value> filterCore(std::string_view method, const AllowList& list, std::string_view raw) {
-  if (!isValidUTF8(raw)) return Error::plain("invalid JSON");
-  ValueReader r(raw);
-  Result<Value> out = Value::array();
+// A core method's result, filtered while it is read (the lists' entries are never built) and
+// written as it is published: the value where `r` stands, `depth` the containers open around it.
+Result<Value> filterCore(std::string_view method, const AllowList& list, ValueReader& r, int depth) {
+  std::string out;
+  out.reserve(r.left());  // the kept members of a result are most of it
   if (method != "connection.list" && method != "session.list") {
-    out = filterObject(method, list, r, 1);
-    if (!out) return out;
+    if (auto err = filterObject(method, list, r, depth + 1, out)) return *err;
   } else {
     if (r.peek() != '[') return Error::plain("expected list");
     r.consume('[');
+    out.push_back('[');
     if (!r.consume(']')) {
       do {
-        auto entry = filterObject(method, list, r, 2);
-        if (!entry) return entry;
-        out->items.push_back(std::move(*entry));
+        if (out.size() > 1) out.push_back(',');
+        if (auto err = filterObject(method, list, r, depth + 2, out)) return *err;
       } while (r.consume(','));
       if (!r.consume(']')) return Error::plain("invalid JSON");
     }
+    out.push_back(']');
   }
-  if (!r.atEnd()) return Error::plain("invalid JSON");
-  return out;
+  return Value::raw(std::move(out));
 }
 
 ShapePtr connectionEntry() {
@@ -280,12 +315,26 @@ ShapePtr extendedResultShape(std::string_view method) {
 }
 
 Result<Value> safeResult(std::string_view method, std::string_view rawResult) {
-  if (const AllowList* list = coreAllowList(method)) return filterCore(method, *list, rawResult);
+  if (const AllowList* list = coreAllowList(method)) {
+    if (!isValidUTF8(rawResult)) return Error::plain("invalid JSON");
+    ValueReader r(rawResult);
+    auto out = filterCore(method, *list, r, 0);
+    if (out && !r.atEnd()) return Error::plain("invalid JSON");
+    return out;
+  }
   auto v = parseValue(rawResult);
   if (!v) return v.error();
   if (method == "preset.list" || method == "preset.prepare") return sanitizePresetResult(method, *v);
   if (auto shape = extendedResultShape(method)) return shape->clean(*v, false);
   return Error::plain("unsupported runtime method");
+}
+
+bool coreMethod(std::string_view method) { return coreAllowList(method) != nullptr; }
+
+std::optional<Result<Value>> safeCoreResult(std::string_view method, ValueReader& r, int depth) {
+  const AllowList* list = coreAllowList(method);
+  if (!list) return std::nullopt;
+  return filterCore(method, *list, r, depth);
 }
 
 }  // namespace kv::mcp

@@ -90,37 +90,17 @@ bool ValueReader::value(Value* out, int depth) {
   }
 }
 
-bool ValueReader::key(std::string& out) {
+bool ValueReader::rawValue(std::string_view& text, int depth) {
+  space();
+  size_t start = pos_;
+  if (!value(nullptr, depth)) return false;
+  text = t_.substr(start, pos_ - start);
+  return true;
+}
+
+bool ValueReader::text(std::string& out) {
   space();
   return pos_ < t_.size() && t_[pos_] == '"' && string(&out);
-}
-
-bool ValueReader::consume(char c) {
-  space();
-  if (pos_ < t_.size() && t_[pos_] == c) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
-int ValueReader::peek() {
-  space();
-  return pos_ < t_.size() ? static_cast<unsigned char>(t_[pos_]) : -1;
-}
-
-bool ValueReader::atEnd() {
-  space();
-  return pos_ == t_.size();
-}
-
-size_t ValueReader::pos() {
-  space();
-  return pos_;
-}
-
-void ValueReader::space() {
-  while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
 }
 
 bool ValueReader::literal(std::string_view word, Value* out, Value v) {
@@ -236,13 +216,30 @@ bool ValueReader::escape(std::string* out) {
   if (out) appendUTF8(*out, cp);
   return true;
 }
+
+namespace {
+
+// The bytes that end a run of a string's plain text: the closing quote, an escape and the control
+// characters, which JSON does not allow raw.
+struct RunEnds {
+  bool end[256] = {};
+  constexpr RunEnds() {
+    for (int c = 0; c < 0x20; ++c) end[c] = true;
+    end[static_cast<unsigned char>('"')] = true;
+    end[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr RunEnds kRunEnds;
+
+}  // namespace
+
 // The text is valid UTF-8 as a whole (checked before reading), so only the ASCII bytes
 // matter here.
 bool ValueReader::string(std::string* out) {
   ++pos_;  // the opening quote
   while (pos_ < t_.size()) {
     size_t run = pos_;
-    while (run < t_.size() && t_[run] != '"' && t_[run] != '\\' && static_cast<unsigned char>(t_[run]) >= 0x20) ++run;
+    while (run < t_.size() && !kRunEnds.end[static_cast<unsigned char>(t_[run])]) ++run;
     if (out) out->append(t_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= t_.size()) return false;
@@ -281,13 +278,16 @@ bool ValueReader::object(Value* out, int depth) {
   if (out) *out = Value::object();
   if (consume('}')) return true;
   while (true) {
-    std::string k;
-    if (!key(k) || !consume(':')) return false;
     if (out) {
+      std::string k;
+      if (!key(k) || !consume(':')) return false;
       out->members.emplace_back(std::move(k), Value());
       if (!value(&out->members.back().second, depth)) return false;
-    } else if (!value(nullptr, depth)) {
-      return false;
+    } else {
+      // Checked only: the key is not decoded either.
+      space();
+      if (pos_ >= t_.size() || t_[pos_] != '"' || !string(nullptr) || !consume(':') || !value(nullptr, depth))
+        return false;
     }
     if (consume('}')) return true;
     if (!consume(',')) return false;
@@ -325,13 +325,7 @@ Result<std::vector<RawMember>> scanObject(std::string_view text) {
   if (!r.consume('}')) {
     while (true) {
       RawMember m;
-      if (!r.key(m.key) || !r.consume(':')) return malformed();
-      size_t start = r.pos();
-      if (!r.value(nullptr, 1)) return malformed();
-      m.raw = text.substr(start, r.pos() - start);
-      // pos() skips the white space after the value: trim it off the raw text again.
-      while (!m.raw.empty() && (m.raw.back() == ' ' || m.raw.back() == '\t' || m.raw.back() == '\n' || m.raw.back() == '\r'))
-        m.raw.remove_suffix(1);
+      if (!r.key(m.key) || !r.consume(':') || !r.rawValue(m.raw, 1)) return malformed();
       out.push_back(std::move(m));
       if (r.consume('}')) break;
       if (!r.consume(',')) return malformed();

@@ -59,17 +59,37 @@ class ValueReader {
   explicit ValueReader(std::string&&) = delete;  // the reader keeps a view of the text
 
   bool value(Value* out, int depth);
+  // The next value checked without being built, and its text as it stands (white space before
+  // it skipped, none after it taken).
+  bool rawValue(std::string_view& text, int depth);
   // An object key (white space before it skipped).
-  bool key(std::string& out);
+  bool key(std::string& out) { return text(out); }
+  // A string value, decoded (white space before it skipped).
+  bool text(std::string& out);
   // Skips white space and takes `c` when it comes next.
-  bool consume(char c);
+  bool consume(char c) {
+    space();
+    if (pos_ == t_.size() || t_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
   // Skips white space; the next byte, or -1 at the end.
-  int peek();
-  bool atEnd();
-  size_t pos();
+  int peek() {
+    space();
+    return pos_ < t_.size() ? static_cast<unsigned char>(t_[pos_]) : -1;
+  }
+  bool atEnd() {
+    space();
+    return pos_ == t_.size();
+  }
+  // The bytes not read yet.
+  size_t left() const { return t_.size() - pos_; }
 
  private:
-  void space();
+  // Inline: it runs between any two tokens, and compact text has none to skip.
+  void space() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+  }
   bool literal(std::string_view word, Value* out, Value v);
   bool digits();
   bool number(Value* out);
