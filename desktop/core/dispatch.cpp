@@ -11,6 +11,7 @@
 #include "desktop/src/downloads.hpp"
 #include "desktop/src/uploads.hpp"
 #include "desktop/src/updater_commands.hpp"
+#include "desktop/src/updater_flow.hpp"
 
 #include <exception>
 
@@ -424,6 +425,8 @@ void on_run_event(AppState& app, RunEvent event) {
   if (event == RunEvent::kReady) notify_pending_imports(app);
   // Ready has nothing to start yet; at Exit every local shell ends before the process goes.
   if (event == RunEvent::kExit && app.localTerminals) close_all(*app.localTerminals);
+  // The automatic update loop holds the program by reference: it stops before the program goes.
+  if (event == RunEvent::kExit && app.updates) stop_automatic_update_loop(*app.updates);
 }
 
 void on_window_event(AppState& app, const std::string& label, WindowEvent event) {

@@ -27,5 +27,8 @@ void begin_update_check(AppState& app, const std::shared_ptr<UpdateState>& s, bo
 void begin_update_download(AppState& app, const std::shared_ptr<UpdateState>& s);
 // Starts the loop once: 30 s, then every 6 h, a check with download when `automatic` is on.
 void start_automatic_update_loop(AppState& app, const std::shared_ptr<UpdateState>& s);
+// Ends the loop at the program's exit: a tick waiting for its time never runs, and one handing
+// its check over finishes that first (the check itself is the scheduler's to drain).
+void stop_automatic_update_loop(UpdateState& s);
 
 }  // namespace kv::desktop

@@ -5,6 +5,7 @@
 #include "desktop/src/updater_errors.hpp"
 #include "desktop/src/updater_release.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,14 @@ struct UpdateStatus {
   Json toJson() const;
 };
 
+// The automatic loop's stop: Exit sets `stopped` under `mu`, and a tick hands its check to the
+// scheduler under `mu` too, so once the loop is stopped no tick reaches the program again.
+struct UpdateLoopControl {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopped = false;
+};
+
 struct UpdateState {
   UpdateState(std::string settingsPath, UpdaterConfig config, bool automatic);
 
@@ -52,6 +61,7 @@ struct UpdateState {
   UpdateStatus status;
   std::optional<UpdateRelease> release;
   std::shared_ptr<const std::string> package;
+  const std::shared_ptr<UpdateLoopControl> loop = std::make_shared<UpdateLoopControl>();
 };
 
 // The `automatic` setting as the file holds it: true unless the file reads as the object
