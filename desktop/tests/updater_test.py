@@ -158,8 +158,10 @@ class UpdaterTest(unittest.TestCase):
     # Starts the driver; send() writes a call, wait() reads lines until one matches.
     def start(self, key=True):
         args = ["--update-host", "127.0.0.1", *(["--update-key", self.key] if key else []), "--update-ca", self.ca, "--"]
-        self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver"), *args], env=self.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.driver_err = os.path.join(self.tmp, "driver.err")
+        with open(self.driver_err, "wb") as err:
+            self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver"), *args], env=self.env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(json.loads(l)) for l in self.proc.stdout],
                          daemon=True).start()
@@ -199,7 +201,10 @@ class UpdaterTest(unittest.TestCase):
 
     def stop(self):
         self.proc.stdin.close()
-        self.assertEqual(self.proc.wait(timeout=30), 0)
+        status = self.proc.wait(timeout=30)
+        if status != 0:
+            with open(self.driver_err, errors="replace") as f:
+                self.fail(f"the driver ended with {status}; it said: {f.read()[-4000:]}")
 
     def events(self):
         return [o["payload"]["state"] for o in self.seen if o.get("event") == "kestrelvane-update-status"]

@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_program import socket_path, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
+from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 
 APP = ""
 SOURCE = os.path.dirname(os.path.abspath(__file__))
@@ -112,8 +112,7 @@ class WindowSmokeTest(unittest.TestCase):
         self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address,
                         GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none", LC_ALL="C.UTF-8")
         self.env.pop("XDG_DATA_HOME", None)
-        self.spawn(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL)
-        wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"]))
+        start_openbox(self.spawn, self.env, os.path.join(self.tmp, "openbox.log"))
         self.trace_path = os.path.join(self.tmp, "trace.jsonl")
         self.drive_path = os.path.join(self.tmp, "drive")
         os.mkfifo(self.drive_path)
@@ -159,7 +158,7 @@ class WindowSmokeTest(unittest.TestCase):
         return p
 
     def start_display(self):
-        p, self.display = start_xvfb(200, 2000)
+        p, self.display = start_xvfb()
         self.procs.append(p)
 
     def x(self, argv, check=False):

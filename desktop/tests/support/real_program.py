@@ -2,41 +2,68 @@
 settings that keep the program from checking the build's update feed on its own."""
 
 import os
-import random
+import select
 import subprocess
+import tempfile
 import time
 
 
-def start_xvfb(first, last):
-    """Starts Xvfb on a free display number in [first, last]; returns (process, ":N").
+def start_xvfb():
+    """Starts Xvfb on a display number it picks itself; returns (process, ":N").
 
-    Tests running at once pick from ranges of their own, and a number whose socket or lock file
-    exists is skipped. Waits at most 10 s for each try's socket."""
-    for _ in range(20):
-        n = random.randint(first, last)
-        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-            continue
-        p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while p.poll() is None and time.monotonic() < deadline:
-            # The socket can be another server's that started on the same number a moment
-            # earlier: the display counts only once a client is served while ours still runs.
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") and answers(n) and p.poll() is None:
-                return p, f":{n}"
-            time.sleep(0.05)
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    raise AssertionError("no free display for Xvfb")
-
-
-def answers(n):
+    The server takes the first number whose lock it can make and writes it to a pipe once it
+    listens (-displayfd), so tests starting displays at once never pick the same one, and the
+    display answers as soon as its number is known. Waits at most 20 s."""
+    r, w = os.pipe2(os.O_CLOEXEC)
+    err = tempfile.TemporaryFile()
     try:
-        return subprocess.run(["xprop", "-display", f":{n}", "-root"], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=5).returncode == 0
-    except subprocess.TimeoutExpired:
-        return False
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                             pass_fds=(w,))
+    finally:
+        os.close(w)
+    text = b""
+    deadline = time.monotonic() + 20
+    try:
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                break
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        os.close(r)
+    number = text.strip()
+    if number.isdigit() and p.poll() is None:
+        err.close()
+        return p, f":{int(number)}"
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    err.seek(0)
+    said = err.read().decode(errors="replace")[-2000:]
+    err.close()
+    raise AssertionError(f"Xvfb gave no display: {said}")
+
+
+def start_openbox(spawn, env, log_path):
+    """Starts openbox through `spawn` on env's display and waits until it manages the root
+    window; on a timeout the failure carries what openbox said."""
+    with open(log_path, "wb") as log:
+        spawn(["openbox", "--sm-disable"], env=env, stderr=log)
+
+    def managing():
+        r = subprocess.run(["xprop", "-root"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=20)
+        return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in r.stdout
+
+    try:
+        wait_for("openbox", managing)
+    except AssertionError as e:
+        with open(log_path, errors="replace") as f:
+            raise AssertionError(f"{e} on {env.get('DISPLAY')}; openbox said: {f.read()[-2000:]}") from None
 
 
 def write_no_automatic_updates(data_dir):

@@ -228,14 +228,16 @@ describe('background checks', () => {
     const { page } = ui;
     await showProject(page, project.id);
     hold.reset = false;
+    // The dialog opens before the round starts: a held check ends after curl's 6 s, so the test
+    // below must be asked for soon after the two reach their peer.
+    await page.click('.pj-node[data-node-id="node_hidden2"] [data-project-action="health-node"]');
+    await waitFor(page, () => document.getElementById('health-form'));
     const connections = hold.connections;
     await page.clock.fastForward(3500);
     await waitUntil(() => hold.connections >= connections + 2, 20000, 'two checks to reach their peer');
     assert.deepEqual(healthCalls(ui).map((c) => c.sessionId), [sessions[0].id, sessions[1].id]);
 
     // The dialog's test of the third server waits in the queue behind the two.
-    await page.click('.pj-node[data-node-id="node_hidden2"] [data-project-action="health-node"]');
-    await waitFor(page, () => document.getElementById('health-form'));
     await page.click('[data-health-action="test"]');
     assert.equal(await page.evaluate(() => [hw.pending.length, hw.activeRequests].join()), '1,2');
     await page.evaluate(() => {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
 
 let server;
 let browser;
@@ -261,6 +261,10 @@ describe('running a runbook', () => {
     ].sort());
 
     // One session busy with an operation of its own: the other server still runs and the toast says why.
+    // The runbook's own run on Alpha has to end first (on a loaded machine it may still be running).
+    const runningOn = async (sessionId) => (await driver.rpc('operation.list', { includeOutput: false }))
+      .some((o) => o.sessionId === sessionId && (o.status === 'running' || o.status === 'pending'));
+    await waitUntil(async () => !(await runningOn(alphaSession.id)), 30000, "the runbook's run on Alpha");
     const busy = await driver.rpc('operation.run', { sessionId: alphaSession.id, command: 'sleep 30', timeoutSeconds: 60 });
     await page.click('[data-nav="projects"]');
     await waitFor(page, () => document.querySelector('.wt-run'));

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from real_program import socket_path, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
+from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 
 APP = ""
 
@@ -133,8 +133,7 @@ class ShellSmokeTest(unittest.TestCase):
                         NO_AT_BRIDGE="1", GTK_A11Y="none", LC_ALL="C.UTF-8")
         self.env.pop("XDG_DATA_HOME", None)
         write_no_automatic_updates(os.path.join(os.environ["HOME"], ".local", "share", "com.harrowmerle.kestrelvane"))
-        self.spawn(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL)
-        wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"]))
+        start_openbox(self.spawn, self.env, os.path.join(self.tmp, "openbox.log"))
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -157,7 +156,7 @@ class ShellSmokeTest(unittest.TestCase):
         return p
 
     def start_display(self):
-        p, self.display = start_xvfb(2001, 4000)
+        p, self.display = start_xvfb()
         self.procs.append(p)
 
     def x(self, argv):
