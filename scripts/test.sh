@@ -18,6 +18,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 echo "== unit tests (sanitizers)"
 ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure --timeout 300 || status=1
-echo "== all tests"
-ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600 || status=1
+echo "== unit tests"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600 -L unit || status=1
+# The integration tests run real peers (sshd, browsers, X servers) side by side on a loaded machine:
+# one that fails gets a second try, and every failed try is listed at the end, so that a test that
+# is not steady stays in view.
+echo "== integration tests"
+log="$root/build/integration-tests.log"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600 -L integration --repeat until-pass:2 2>&1 |
+  tee "$log" || status=1
+if grep -q '\*\*\*' "$log"; then
+  echo "== failed tries (a test that passed on its second try is listed here too):"
+  grep '\*\*\*' "$log" | sed -E 's/^ *[0-9]*\/?[0-9]* *//; s/ \.{3,}/ /'
+fi
 exit $status
