@@ -117,6 +117,12 @@ test('reply envelopes: codes kept or replaced, invalid and unsuccessful replies'
     fake.set({ 'operation.get': reply(body) });
     assert.equal((await call('operations_get', { operationId: 'op' })).text, '{"exitCode":-1,"id":"op","status":"completed"}', body);
   }
+  // Nesting counts from the reply itself, also inside a member the filter drops.
+  const nested = (k) => `{"result":[{"id":"c","name":"n","host":"h","port":22,"user":"u","x":${'['.repeat(k)}${']'.repeat(k)}}]}`;
+  fake.set({ 'connection.list': reply(nested(997)) });
+  assert.equal((await call('connections_list')).text, '[{"host":"h","id":"c","name":"n","port":22,"user":"u"}]');
+  fake.set({ 'connection.list': reply(nested(998)) });
+  assert.equal((await call('connections_list')).message, 'The local runtime returned an invalid response');
 });
 
 test('results are filtered: dropped members, refused shapes, redacted keys, presets, guidance', async () => {
