@@ -43,12 +43,22 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
   return out;
 }
 
-using ReverseTable = std::array<int8_t, 256>;
+// For each of the four places of a symbol in its group, the symbol's six bits already shifted to
+// that place, or kInvalid for a byte outside the alphabet: a group decodes with four lookups and
+// one check.
+constexpr uint32_t kInvalid = 0x80000000u;
+struct ReverseTable {
+  std::array<uint32_t, 256> place[4];
+};
 
 constexpr ReverseTable reverse(std::string_view alphabet) {
   ReverseTable t{};
-  for (auto& v : t) v = -1;
-  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (auto& place : t.place)
+    for (auto& v : place) v = kInvalid;
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    const auto c = static_cast<unsigned char>(alphabet[i]);
+    for (int k = 0; k < 4; ++k) t.place[k][c] = static_cast<uint32_t>(i) << (18 - 6 * k);
+  }
   return t;
 }
 
@@ -68,28 +78,27 @@ std::optional<std::string> decodeSymbols(std::string_view text, const ReverseTab
     wipeString(out);
     return std::nullopt;
   };
-  auto sym = [&](size_t i) { return static_cast<int32_t>(table[static_cast<unsigned char>(text[i])]); };
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& [t0, t1, t2, t3] = table.place;
   char* o = out.data();
-  for (size_t g = 0; g < groups; ++g, o += 3) {
-    const size_t i = g * 4;
-    const int32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
-    if ((a | b | c | d) < 0) return refuse();
-    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+  for (size_t g = 0; g < groups; ++g, s += 4, o += 3) {
+    const uint32_t v = t0[s[0]] | t1[s[1]] | t2[s[2]] | t3[s[3]];
+    if (v & kInvalid) return refuse();
     o[0] = static_cast<char>(v >> 16);
-    o[1] = static_cast<char>((v >> 8) & 0xff);
-    o[2] = static_cast<char>(v & 0xff);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
   if (rest == 0) return out;
-  const size_t i = groups * 4;
-  const int32_t a = sym(i), b = sym(i + 1), c = rest == 3 ? sym(i + 2) : 0;
-  if ((a | b | c) < 0) return refuse();
-  o[0] = static_cast<char>(a << 2 | b >> 4);
+  // Two or three symbols: 8 or 16 bits, the rest of the last symbol unused and zero.
+  const uint32_t v = t0[s[0]] | t1[s[1]] | (rest == 3 ? t2[s[2]] : 0);
+  if (v & kInvalid) return refuse();
+  o[0] = static_cast<char>(v >> 16);
   if (rest == 2) {
-    if (b & 0x0f) return refuse();
+    if (v & 0xffff) return refuse();
     return out;
   }
-  o[1] = static_cast<char>((b & 0x0f) << 4 | c >> 2);
-  if (c & 0x03) return refuse();
+  o[1] = static_cast<char>(v >> 8);
+  if (v & 0xff) return refuse();
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cstring>
 
 namespace kv {
 namespace {
@@ -33,13 +33,17 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Regular file of exactly `size` bytes, taken without following links.
+// The temporary's attributes, taken without following links: a regular file of exactly `size` bytes.
+Err temporaryUnchanged(const SftpAttrs& attrs, int64_t size) {
+  if (!attrs.isRegular() || attrs.size != static_cast<uint64_t>(size))
+    return uploadChanged("The temporary upload file changed");
+  return std::nullopt;
+}
+
 Err checkTemporary(SftpClient& c, const std::string& temp, int64_t size, Deadline d) {
   auto attrs = c.lstat(temp, d);
   if (!attrs) return attrs.error();
-  if (!attrs->isRegular() || attrs->size != static_cast<uint64_t>(size))
-    return uploadChanged("The temporary upload file changed");
-  return std::nullopt;
+  return temporaryUnchanged(*attrs, size);
 }
 
 // A new file's final step: a hard link where the server has them, else the plain RENAME; neither
@@ -68,9 +72,16 @@ Err placeNewFile(SftpClient& c, const std::string& temp, const std::string& targ
 // escapes is its own content; anything else is decoded by the reader, which also maps bytes that
 // are not UTF-8 as it does everywhere.
 Err jsonStringText(std::string literal, std::string& out) {
-  const bool plain = std::none_of(literal.begin() + 1, literal.end() - 1, [](char c) {
-    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
-  });
+  const std::string_view inner = std::string_view(literal).substr(1, literal.size() - 2);
+  // The bytes OR-ed a word at a time tell whether any lies above ASCII.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= inner.size(); i += 8) {
+    std::memcpy(&w, inner.data() + i, 8);
+    high |= w;
+  }
+  for (; i < inner.size(); ++i) high |= static_cast<unsigned char>(inner[i]);
+  const bool plain = (high & 0x8080808080808080ULL) == 0 && inner.find('\\') == std::string_view::npos;
   if (plain) {
     literal.pop_back();
     literal.erase(0, 1);
@@ -302,8 +313,10 @@ Result<Json> Server::chunkUpload(const SessionPtr& s, const UploadParams& p) {
   auto chunk = std::make_shared<std::string>(std::move(*bytes));
   auto wrote = withSFTP(s, [temp = u->temp, offset = u->bytes, chunk](SftpClient& c, Deadline d,
                                                                       RemoteTemporaries&) -> Result<Json> {
-    if (auto err = checkTemporary(c, temp, offset, d)) return *err;
-    auto h = c.open(temp, kSftpWrite, SftpAttrs{}, d);
+    // The LSTAT and the OPEN (write-only: no create, no truncate) go out together; nothing is
+    // written unless the LSTAT found the temporary as this upload left it.
+    auto h = c.lstatThenOpen(temp, kSftpWrite, SftpAttrs{},
+                             [offset](const SftpAttrs& attrs) { return temporaryUnchanged(attrs, offset); }, d);
     if (!h) return h.error();
     // The client splits the chunk into WRITEs within the server's limit. SFTP acknowledges each
     // WRITE whole or refuses it, so a count short of the chunk (UPLOAD_WRITE_FAILED) cannot occur

@@ -98,6 +98,55 @@ TEST(Base64, UnpaddedDecodersRefusePaddingForeignSymbolsAndLooseBits) {
   EXPECT_EQ(base64URLDecode(text), std::nullopt) << text;
 }
 
+TEST(Base64, EveryByteInEveryPlaceOfAGroupDecodesAsTheAlphabetSays) {
+  // Each group decodes by lookups of its four places: every byte value in every place of a whole
+  // group and of a short last group is taken as a plain reading of the alphabet takes it (one
+  // symbol at a time, unused bits zero).
+  const std::string stdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string urlAlphabet = stdAlphabet.substr(0, 62) + "-_";
+  auto reference = [](std::string_view text, std::string_view alphabet) -> std::optional<std::string> {
+    if (text.size() % 4 == 1) return std::nullopt;
+    uint32_t bits = 0, count = 0;
+    std::string out;
+    for (char c : text) {
+      const size_t v = alphabet.find(c);
+      if (v == std::string_view::npos) return std::nullopt;
+      bits = bits << 6 | static_cast<uint32_t>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>(bits >> count));
+        bits &= (1u << count) - 1;
+      }
+    }
+    if (bits != 0) return std::nullopt;
+    return out;
+  };
+  // A whole group before the one that changes, so that both the groups and the end are passed.
+  for (const std::string base : {"QUJD", "QUJDRA", "QUJDREU", "QUJDREVG"}) {
+    for (size_t place = 4; place < base.size(); ++place) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text = base;
+        text[place] = static_cast<char>(b);
+        const std::string where = testing::PrintToString(text);
+        EXPECT_EQ(base64DecodeUnpadded(text), reference(text, stdAlphabet)) << where;
+        EXPECT_EQ(base64URLDecode(text), reference(text, urlAlphabet)) << where;
+        std::string padded = text + std::string((4 - text.size() % 4) % 4, '=');
+        if (b != '\r' && b != '\n' && b != '=')
+          EXPECT_EQ(base64Decode(padded), reference(text, stdAlphabet)) << where;
+      }
+    }
+    // The first group too.
+    for (size_t place = 0; place < 4; ++place) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text = base;
+        text[place] = static_cast<char>(b);
+        EXPECT_EQ(base64DecodeUnpadded(text), reference(text, stdAlphabet)) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(Digests, KnownAnswers) {
   EXPECT_EQ(hexLower("foobar"), "666f6f626172");  // RFC 4648 base16, lowercase
   EXPECT_EQ(hexLower(std::string("\x00\xff", 2)), "00ff");

@@ -166,6 +166,55 @@ TEST(JsonReader, NestingBoundHoldsForObjectsAndSkippedValues) {
   EXPECT_FALSE(skipped.skip());
 }
 
+TEST(JsonReader, EveryByteThatEndsAPlainRunIsSeenWhereverItStands) {
+  // Long strings are passed eight bytes at a time: each byte that needs a look of its own, at
+  // each place of a word and in the bytes after the last whole word, reads and is checked as it
+  // is alone. `want` is the string's value, or empty when the text is refused.
+  struct Stop { std::string bytes, want; } stops[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},        // UTF-8 stays
+      {"\xFF", kFFFD},                  // a byte that is not UTF-8
+      {"\x7F", "\x7F"},                  // plain, though not printable
+      {" ", " "},
+      {"\x01", ""},                      // control bytes are refused
+      {"\x1F", ""},
+      {std::string(1, '\0'), ""},
+  };
+  for (const Stop& stop : stops) {
+    for (size_t at = 0; at < 27; ++at) {
+      const std::string before(at, 'A'), after(26 - at, 'B');
+      const std::string text = "\"" + before + stop.bytes + after + "\"";
+      const std::string where = "byte " + std::to_string(at) + " of " + testing::PrintToString(text);
+      Json v;
+      kv::JsonReader read(text);
+      kv::JsonReader skip(text);
+      if (stop.want.empty()) {
+        EXPECT_FALSE(read.read(v)) << where;
+        EXPECT_FALSE(skip.skip()) << where;
+        EXPECT_EQ(read.offset(), at + 1) << where;
+        EXPECT_EQ(skip.offset(), at + 1) << where;
+        continue;
+      }
+      ASSERT_TRUE(read.read(v)) << where;
+      EXPECT_EQ(v.get<std::string>(), before + stop.want + after) << where;
+      EXPECT_EQ(read.offset(), text.size()) << where;
+      ASSERT_TRUE(skip.skip()) << where;
+      EXPECT_EQ(skip.offset(), text.size()) << where;
+    }
+  }
+  // The closing quote ends the string wherever it stands.
+  for (size_t at = 0; at < 27; ++at) {
+    const std::string text = "\"" + std::string(at, 'A') + "\"" + std::string(26 - at, 'B') + "\"";
+    Json v;
+    kv::JsonReader read(text);
+    ASSERT_TRUE(read.read(v)) << at;
+    EXPECT_EQ(v.get<std::string>(), std::string(at, 'A'));
+    EXPECT_EQ(read.offset(), at + 2);
+  }
+}
+
 TEST(Decoder, IntegerFieldsTakeIntegerLiteralsOnly) {
   int64_t port = 7;
   int small = 7;
