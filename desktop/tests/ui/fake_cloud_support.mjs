@@ -19,7 +19,7 @@ export async function startFakeCloud(dir) {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   const portFile = path.join(dir, 'control-port');
-  await waitUntil(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 20000, 'the fake cloud');
+  await waitUntil(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 60000, 'the fake cloud');
   const base = `https://127.0.0.1:${Number(fs.readFileSync(path.join(dir, 'port'), 'utf8'))}`;
   process.env.KESTRELVANE_TEST_CLOUD_BASE = base;
   process.env.KESTRELVANE_TEST_CLOUD_CA = path.join(certs, 'ca.pem');

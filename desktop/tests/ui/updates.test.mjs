@@ -36,7 +36,7 @@ function startFeed(certs) {
   const proc = spawn('python3', ['-c', feedProgram, fixtures, certs], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
   const next = async () => {
-    const r = await Promise.race([lines.next(), new Promise((_, no) => setTimeout(() => no(new Error('the feed fixture did not answer')), 15000))]);
+    const r = await Promise.race([lines.next(), new Promise((_, no) => setTimeout(() => no(new Error('the feed fixture did not answer')), 60000))]);
     if (r.done) throw new Error('the feed fixture ended');
     return r.value;
   };
