@@ -64,6 +64,9 @@ sftp_put=$(seconds sftp "${sftp_opts[@]}" -b "$tmp/put.batch" "$KEY_USER@$HOST")
 rm -f "$tmp/sftp-one.bin"
 
 # The desktop's side of the protocol: one request per connection, JSON replies, base64 chunks.
+# Its allocator keeps freed memory for the next chunk (each chunk's base64 text is a fresh 350 KB
+# object, and fresh pages cost this client more than the encoding itself).
+GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456 \
 python3 - "$runtime_sock" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$expected" \
   "$tmp/sftp-plain.bin" >"$tmp/figures" <<'PY'
 import binascii, hashlib, json, socket, statistics, sys, time

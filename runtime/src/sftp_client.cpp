@@ -532,28 +532,6 @@ SftpResult<SftpHandle> SftpClient::open(const std::string& path, uint32_t flags,
   return handleCall(kOpen, body, what("open", path), d);
 }
 
-SftpResult<SftpHandle> SftpClient::lstatThenOpen(const std::string& path, uint32_t flags, const SftpAttrs& attrs,
-                                                 const std::function<Err(const SftpAttrs&)>& accept, Deadline d) {
-  std::string openBody = pathBody(path);
-  putUint32(openBody, flags);
-  putAttrs(openBody, attrs);
-  auto ids = sendAll({Request{kLstat, pathBody(path), kAttrs}, Request{kOpen, std::move(openBody), kHandle}}, d);
-  if (!ids) return ids.failure();
-  const uint32_t lstatId = (*ids)[0], openId = (*ids)[1];
-  auto refuse = [&](SftpError e) -> SftpResult<SftpHandle> {
-    abandon(openId);  // a handle that still comes is closed on arrival
-    return e;
-  };
-  auto r = await(lstatId, d);
-  if (!r) return refuse(r.failure());
-  if (r->type == kStatus) return refuse(noResult(what("lstat", path), *r));
-  if (auto err = accept(r->attrs)) return refuse(SftpError{*err, 0});
-  auto h = await(openId, d);
-  if (!h) return h.failure();
-  if (h->type == kStatus) return noResult(what("open", path), *h);
-  return SftpHandle{std::move(h->handle)};
-}
-
 SftpErr SftpClient::close(const SftpHandle& h, Deadline d) { return statusCall(kClose, pathBody(h.id), "sftp close", d); }
 
 SftpErr SftpClient::remove(const std::string& path, Deadline d) {

@@ -101,14 +101,6 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<std::vector<SftpName>> listDir(const std::string& path, Deadline d);
 
   SftpResult<SftpHandle> open(const std::string& path, uint32_t flags, const SftpAttrs& attrs, Deadline d);
-  // LSTAT of `path` with an OPEN of it behind, in one write: the server answers both in one round
-  // trip. `accept` judges the attributes before the OPEN's reply is waited for; the LSTAT's failure
-  // or `accept`'s error is returned, and the OPEN's handle then closed when its reply comes (or
-  // with the client). The OPEN runs on the server whatever the LSTAT finds, so use it only where
-  // opening cannot change the file (no create or truncate flag) and nothing is written before
-  // `accept` has passed.
-  SftpResult<SftpHandle> lstatThenOpen(const std::string& path, uint32_t flags, const SftpAttrs& attrs,
-                                       const std::function<Err(const SftpAttrs&)>& accept, Deadline d);
   SftpErr close(const SftpHandle& h, Deadline d);
   // Sends CLOSE and does not wait for the reply.
   void closeLater(const SftpHandle& h);

@@ -33,17 +33,13 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary's attributes, taken without following links: a regular file of exactly `size` bytes.
-Err temporaryUnchanged(const SftpAttrs& attrs, int64_t size) {
-  if (!attrs.isRegular() || attrs.size != static_cast<uint64_t>(size))
-    return uploadChanged("The temporary upload file changed");
-  return std::nullopt;
-}
-
+// Regular file of exactly `size` bytes, taken without following links.
 Err checkTemporary(SftpClient& c, const std::string& temp, int64_t size, Deadline d) {
   auto attrs = c.lstat(temp, d);
   if (!attrs) return attrs.error();
-  return temporaryUnchanged(*attrs, size);
+  if (!attrs->isRegular() || attrs->size != static_cast<uint64_t>(size))
+    return uploadChanged("The temporary upload file changed");
+  return std::nullopt;
 }
 
 // A new file's final step: a hard link where the server has them, else the plain RENAME; neither
@@ -313,10 +309,8 @@ Result<Json> Server::chunkUpload(const SessionPtr& s, const UploadParams& p) {
   auto chunk = std::make_shared<std::string>(std::move(*bytes));
   auto wrote = withSFTP(s, [temp = u->temp, offset = u->bytes, chunk](SftpClient& c, Deadline d,
                                                                       RemoteTemporaries&) -> Result<Json> {
-    // The LSTAT and the OPEN (write-only: no create, no truncate) go out together; nothing is
-    // written unless the LSTAT found the temporary as this upload left it.
-    auto h = c.lstatThenOpen(temp, kSftpWrite, SftpAttrs{},
-                             [offset](const SftpAttrs& attrs) { return temporaryUnchanged(attrs, offset); }, d);
+    if (auto err = checkTemporary(c, temp, offset, d)) return *err;
+    auto h = c.open(temp, kSftpWrite, SftpAttrs{}, d);
     if (!h) return h.error();
     // The client splits the chunk into WRITEs within the server's limit. SFTP acknowledges each
     // WRITE whole or refuses it, so a count short of the chunk (UPLOAD_WRITE_FAILED) cannot occur

@@ -433,56 +433,6 @@ TEST_F(SftpLocal, WriteAndCloseClosesTheHandleOnEveryPath) {
   EXPECT_TRUE(readFile(path("w")) == content);
 }
 
-TEST_F(SftpLocal, LstatThenOpenJudgesTheAttributesBeforeTheHandleIsUsed) {
-  const std::string content = randomBytes(5000, 9);
-  writeFile(path("f"), content);
-  ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
-  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
-  const kv::Err changed = kv::Error::plain("changed");
-  auto regularOf = [&](uint64_t size) {
-    return [&, size](const SftpAttrs& a) -> kv::Err {
-      if (!a.isRegular() || a.size != size) return changed;
-      return std::nullopt;
-    };
-  };
-
-  // Accepted: the handle writes.
-  auto h = c().lstatThenOpen(path("f"), kv::kSftpWrite, {}, regularOf(5000), soon());
-  ASSERT_TRUE(h) << h.error().text();
-  EXPECT_FALSE(c().writeAndClose(*h, 5000, "tail", soon()));
-  EXPECT_TRUE(readFile(path("f")) == content + "tail");
-
-  // Refused attributes: their error, no handle, nothing written; a link is judged as a link.
-  for (const char* name : {"f", "link"}) {
-    auto refused = c().lstatThenOpen(path(name), kv::kSftpWrite, {}, regularOf(5000), soon());
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error().text(), "changed") << name;
-    EXPECT_EQ(refused.status(), kv::kSftpOk) << name;
-  }
-  // The LSTAT's failure comes first and the attributes are never judged.
-  bool judged = false;
-  auto missing = c().lstatThenOpen(path("none"), kv::kSftpWrite, {}, [&](const SftpAttrs&) -> kv::Err {
-    judged = true;
-    return std::nullopt;
-  }, soon());
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(judged);
-  EXPECT_TRUE(missing.failure().noSuchFile());
-  EXPECT_NE(missing.error().text().find("sftp lstat"), std::string::npos) << missing.error().text();
-  // Accepted attributes with a refused OPEN (a folder opened for writing): the OPEN's failure.
-  auto folder = c().lstatThenOpen(path("dir"), kv::kSftpWrite, {}, [](const SftpAttrs&) -> kv::Err {
-    return std::nullopt;
-  }, soon());
-  ASSERT_FALSE(folder);
-  EXPECT_NE(folder.status(), kv::kSftpOk);
-  EXPECT_NE(folder.error().text().find("sftp open"), std::string::npos) << folder.error().text();
-
-  // The client is still in step with the server: the OPENs' replies that were not waited for are
-  // taken (and their handles closed) as they come.
-  EXPECT_TRUE(readFile(path("f")) == content + "tail");
-  EXPECT_TRUE(readAll("f") == content + "tail");
-}
-
 TEST_F(SftpLocal, WritesLargerThanOnePacketArriveIntact) {
   // A single WRITE of 262,144 bytes makes this sftp-server exit, so a large chunk setting must be
   // held to the server's limit.
