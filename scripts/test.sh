@@ -27,8 +27,9 @@ echo "== integration tests"
 log="$root/build/integration-tests.log"
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600 -L integration --repeat until-pass:2 2>&1 |
   tee "$log" || status=1
-if grep -q '\*\*\*' "$log"; then
+failed='\*\*\*(Failed|Timeout|Exception)'
+if grep -Eq "$failed" "$log"; then
   echo "== failed tries (a test that passed on its second try is listed here too):"
-  grep '\*\*\*' "$log" | sed -E 's/^ *[0-9]*\/?[0-9]* *//; s/ \.{3,}/ /'
+  grep -E "$failed" "$log" | sed -E 's/^ *[0-9]*\/?[0-9]* *//; s/ \.{3,}/ /'
 fi
 exit $status
