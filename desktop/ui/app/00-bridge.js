@@ -35,13 +35,21 @@ function bridgeFailure(value) {
   return err;
 }
 
-async function invoke(command, args) {
-  if (!desktopBridge) throw failure(outsideDesktopText);
+function rejectedByBridge(value) {
+  throw bridgeFailure(value);
+}
+
+// The bridge's answer, or its failure as an error. A plain promise chain rather than an async
+// function: the quiet polls of the page call this many times a minute.
+function invoke(command, args) {
+  if (!desktopBridge) return Promise.reject(failure(outsideDesktopText));
+  let answer;
   try {
-    return await desktopBridge.invoke(command, args === undefined || args === null ? {} : args);
+    answer = desktopBridge.invoke(command, args === undefined || args === null ? {} : args);
   } catch (value) {
-    throw bridgeFailure(value);
+    return Promise.reject(bridgeFailure(value));
   }
+  return Promise.resolve(answer).then(undefined, rejectedByBridge);
 }
 
 async function rpc(method, params) {

@@ -68,30 +68,52 @@ const updaterWorkspace = (() => {
   }
 
   // The last status given and what it became: an unchanged answer of a quiet read is not worked
-  // through again.
-  const statusKeys = ['state', 'automatic', 'currentVersion', 'latestVersion', 'checkedAt', 'releaseNotes', 'totalBytes', 'downloadedBytes'];
+  // through again. The fields are compared one by one, as a quiet read runs this on every refresh.
   let lastGiven = null;
   let lastNormalized = null;
 
-  function errorOf(raw) {
-    const e = raw.error;
-    return e && typeof e === 'object' ? [e.code, e.message] : null;
+  function givenOf(raw) {
+    const e = raw.error && typeof raw.error === 'object' ? raw.error : null;
+    return {
+      state: raw.state,
+      automatic: raw.automatic,
+      currentVersion: raw.currentVersion,
+      latestVersion: raw.latestVersion,
+      checkedAt: raw.checkedAt,
+      releaseNotes: raw.releaseNotes,
+      totalBytes: raw.totalBytes,
+      downloadedBytes: raw.downloadedBytes,
+      hasError: e !== null,
+      errorCode: e ? e.code : undefined,
+      errorMessage: e ? e.message : undefined,
+    };
   }
 
   function sameAsLastGiven(raw) {
-    if (!lastGiven) return false;
-    for (const key of statusKeys) if (raw[key] !== lastGiven[key]) return false;
-    const e = errorOf(raw);
-    const l = lastGiven.error;
-    return e === l || (e !== null && l !== null && e[0] === l[0] && e[1] === l[1]);
+    const l = lastGiven;
+    if (
+      !l ||
+      raw.state !== l.state ||
+      raw.automatic !== l.automatic ||
+      raw.currentVersion !== l.currentVersion ||
+      raw.latestVersion !== l.latestVersion ||
+      raw.checkedAt !== l.checkedAt ||
+      raw.releaseNotes !== l.releaseNotes ||
+      raw.totalBytes !== l.totalBytes ||
+      raw.downloadedBytes !== l.downloadedBytes
+    ) {
+      return false;
+    }
+    const e = raw.error;
+    if (!e || typeof e !== 'object') return !l.hasError;
+    return l.hasError && e.code === l.errorCode && e.message === l.errorMessage;
   }
 
   // The status as the panel keeps it; a status it cannot trust is refused whole.
   function normalize(raw) {
     if (!raw || typeof raw !== 'object' || !phases.has(raw.state) || typeof raw.automatic !== 'boolean') throw failure(unknownStateText);
     if (sameAsLastGiven(raw)) return lastNormalized;
-    lastGiven = { error: errorOf(raw) };
-    for (const key of statusKeys) lastGiven[key] = raw[key];
+    lastGiven = givenOf(raw);
     lastNormalized = normalizeFields(raw);
     return lastNormalized;
   }
@@ -134,6 +156,8 @@ const updaterWorkspace = (() => {
     for (const s of list) if (s && s.status === 'open') n += 1;
     return n;
   }
+
+  const noBlockers = Object.freeze({ sessions: 0, terminals: 0, transfers: 0 });
 
   function blockers() {
     return {
@@ -209,7 +233,7 @@ const updaterWorkspace = (() => {
     const badge =
       p === 'ready' ? html`<span class="badge good">Готово</span>` : html`<span class="badge">${p === 'available' ? 'Новая версия' : 'Harrowmerle Cloud'}</span>`;
     const [title, description] = !s && us.loading ? ['Получаем состояние…', stateTexts(p, s)[1]] : stateTexts(p, s);
-    const b = blockers();
+    const b = p === 'ready' ? blockers() : noBlockers;
     const blocked = b.sessions + b.terminals + b.transfers > 0;
     let action = '';
     if (p === 'available') action = actionButton('Загрузить обновление', 'up', 'download', true, busyNow);
@@ -246,10 +270,11 @@ const updaterWorkspace = (() => {
   }
 
   // What the markup is made of; equal inputs give equal markup, which is then not built again.
+  // What would block an install shows only once an update is ready.
   function paintInputs() {
-    const b = blockers();
-    const info = state.info && typeof state.info === 'object' ? state.info : {};
-    return [us.status, us.error, us.busy, us.loading, us.notesOpen, b.sessions, b.terminals, b.transfers, info.version];
+    const b = phase() === 'ready' ? blockers() : noBlockers;
+    const version = state.info && typeof state.info === 'object' ? state.info.version : undefined;
+    return [us.status, us.error, us.busy, us.loading, us.notesOpen, b.sessions, b.terminals, b.transfers, version];
   }
 
   function sameInputs(a, b) {
@@ -258,9 +283,11 @@ const updaterWorkspace = (() => {
     return true;
   }
 
-  // Repaints only when the panel's element is new or its markup changed.
+  // Repaints only when the panel's element is new or its markup changed. The painted element is
+  // the panel's until a render of the view takes it out of the page.
   function paint() {
-    const el = $('app-updates');
+    const kept = us.paintedElement;
+    const el = kept && kept.isConnected ? kept : $('app-updates');
     if (!el) {
       us.paintedElement = null;
       return false;
