@@ -14,60 +14,112 @@
 namespace kv {
 namespace {
 
-// Bytes that the encoder writes as they are: ASCII from space on, other than " \ < > &.
-struct SafeTable {
-  bool safe[256] = {};
-  constexpr SafeTable() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    for (int c : {'"', '\\', '<', '>', '&'}) safe[c] = false;
+// How the encoder writes each byte: 0 as it is, 1 after a backslash (" and \), 2 another way (a
+// control byte, < > &, or the start of a UTF-8 sequence).
+struct ByteClassTable {
+  unsigned char kind[256] = {};
+  constexpr ByteClassTable() {
+    for (int c = 0; c < 256; ++c) kind[c] = c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&' ? 2 : 0;
+    kind[static_cast<unsigned char>('"')] = 1;
+    kind[static_cast<unsigned char>('\\')] = 1;
   }
 };
-constexpr SafeTable kSafe;
+constexpr ByteClassTable kByteClass;
 
-void appendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && kSafe.safe[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:  // other controls and < > &
-          out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]);
+// The escape of an ASCII byte of kind 2: a short form where JSON has one, else \u00XX.
+struct EscapeTable {
+  char text[128][6] = {};
+  unsigned char size[128] = {};
+  constexpr EscapeTable() {
+    const char* hex = "0123456789abcdef";
+    for (int c = 0; c < 128; ++c) {
+      const char shortForm = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : c == '\b' ? 'b' : c == '\f' ? 'f' : 0;
+      text[c][0] = '\\';
+      if (shortForm != 0) {
+        text[c][1] = shortForm;
+        size[c] = 2;
+      } else {
+        text[c][1] = 'u';
+        text[c][2] = '0';
+        text[c][3] = '0';
+        text[c][4] = hex[c >> 4];
+        text[c][5] = hex[c & 15];
+        size[c] = 6;
       }
-      ++i;
-      continue;
     }
-    size_t n = utf8SequenceAt(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
   }
-  out.push_back('"');
+};
+constexpr EscapeTable kEscape;
+
+// Whether all eight bytes of `v` are written as they are.
+inline bool plainWord(uint64_t v) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
+  const auto below = [](uint64_t x, uint64_t n) { return (x - ones * n) & ~x & tops; };  // a byte < n (n <= 128)
+  const auto equal = [&](uint64_t x, unsigned char c) { return below(x ^ (ones * c), 1); };
+  return ((v & tops) | below(v, 0x20) | equal(v, '"') | equal(v, '\\') | equal(v, '<') | equal(v, '>') | equal(v, '&')) == 0;
+}
+
+// The encoding is gathered in a small buffer, eight input bytes at a time where all of them stay
+// as they are; " and \ take a backslash without a branch, as they are frequent in texts that hold
+// JSON themselves.
+void appendString(std::string& out, std::string_view s) {
+  constexpr size_t kBlock = 4096;
+  // One round writes at most 7 bytes of two characters each and one 6-byte form.
+  char buf[kBlock + 24];
+  char* w = buf;
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  *w++ = '"';
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
+  const auto* const end = p + s.size();
+  while (p < end) {
+    if (w >= buf + kBlock) {
+      out.append(buf, static_cast<size_t>(w - buf));
+      w = buf;
+    }
+    const auto* stop = end;
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (plainWord(v)) {
+        std::memcpy(w, p, 8);
+        w += 8;
+        p += 8;
+        continue;
+      }
+      stop = p + 8;
+    }
+    while (p < stop && kByteClass.kind[*p] <= 1) {
+      const unsigned char c = *p++;
+      *w = '\\';
+      w += kByteClass.kind[c];
+      *w++ = static_cast<char>(c);
+    }
+    if (p == stop) continue;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      std::memcpy(w, kEscape.text[c], 6);
+      w += kEscape.size[c];
+      ++p;
+      continue;
+    }
+    const size_t len = utf8SequenceAt(s, static_cast<size_t>(p - begin));
+    if (len == 0) {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++p;
+    } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      p += 3;
+    } else {
+      std::memcpy(w, p, len);
+      w += len;
+      p += len;
+    }
+  }
+  *w++ = '"';
+  out.append(buf, static_cast<size_t>(w - buf));
 }
 
 // Floats as Go writes them: shortest round-trip text, exponent form below 1e-6 and from 1e21.

@@ -21,6 +21,29 @@ TEST(EncodeJSON, EscapesLikeTheWireRules) {
   for (auto& c : cases) EXPECT_EQ(kv::encodeJSON(c.value).value_or("<fail>"), c.want) << c.want;
 }
 
+// The encoder gathers its output in blocks and writes long plain runs straight through: every kind
+// of byte is encoded the same wherever it falls against a block's end or a run's length, and long
+// stretches of escapes cross blocks whole.
+TEST(EncodeJSON, EscapesTheSameWhereverTheyFallInALongText) {
+  struct Piece { std::string raw, encoded; } pieces[] = {
+      {"\"", "\\\""}, {"\x01", "\\u0001"}, {"<", "\\u003c"}, {"\xD0\xB6", "\xD0\xB6"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xff", "\\ufffd"},
+      {"\xE2\x82", "\\ufffd\\ufffd"},
+  };
+  for (const auto& p : pieces)
+    for (size_t before : {0, 1, 254, 255, 256, 257, 2040, 2046, 2047, 2048, 2049, 4100})
+      for (size_t after : {0, 3, 300}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        EXPECT_EQ(*kv::encodeJSON(Json(a + p.raw + b)), "\"" + a + p.encoded + b + "\"") << before << " " << after;
+      }
+  std::string raw, want = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    raw += i % 3 == 0 ? "\"" : i % 3 == 1 ? "&" : "\xD0\xB6";
+    want += i % 3 == 0 ? "\\\"" : i % 3 == 1 ? "\\u0026" : "\xD0\xB6";
+  }
+  EXPECT_EQ(*kv::encodeJSON(Json(raw)), want + "\"");
+}
+
 TEST(EncodeJSON, KeepsRecordOrderAndRefusesNaN) {
   Json j = Json::object();
   j["z"] = 1;
