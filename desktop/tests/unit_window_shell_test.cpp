@@ -21,6 +21,12 @@ using kv::Json;
 
 namespace {
 
+WindowDefinition windowLabelled(std::string label) {
+  WindowDefinition w;
+  w.label = std::move(label);
+  return w;
+}
+
 struct Harness {
   std::mutex mu;
   std::vector<Json> lines;
@@ -75,7 +81,7 @@ TEST(WindowAction, RepliesTheStateTheActionLeaves) {
 
 TEST(WindowAction, QuitEndsOnlyFromMainAndCloseDestroysOnlyOtherWindows) {
   Harness h;
-  ASSERT_FALSE(h.shell.createWindow({.label = "terminal-local-1"}));
+  ASSERT_FALSE(h.shell.createWindow(windowLabelled("terminal-local-1")));
   h.take();
   // From a terminal window, quit is a question to the page of "main", which is brought forward.
   ASSERT_TRUE(window_action(h.app, "terminal-local-1", WindowAction::kQuit));
@@ -93,7 +99,7 @@ TEST(WindowAction, QuitEndsOnlyFromMainAndCloseDestroysOnlyOtherWindows) {
 
 TEST(WindowEvents, ResizeGoesToItsOwnLabelAndOnlyMainsCloseIsAsked) {
   Harness h;
-  ASSERT_FALSE(h.shell.createWindow({.label = "terminal-local-2"}));
+  ASSERT_FALSE(h.shell.createWindow(windowLabelled("terminal-local-2")));
   ASSERT_FALSE(h.shell.windowOp("terminal-local-2", WindowOp::kMaximize));
   h.take();
   on_window_event(h.app, "terminal-local-2", WindowEvent::kResized);
