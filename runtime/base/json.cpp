@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include "base/byte_word.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8_sequence.hpp"
 
@@ -53,10 +54,8 @@ constexpr EscapeTable kEscape;
 
 // Whether all eight bytes of `v` are written as they are.
 inline bool plainWord(uint64_t v) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
-  const auto below = [](uint64_t x, uint64_t n) { return (x - ones * n) & ~x & tops; };  // a byte < n (n <= 128)
-  const auto equal = [&](uint64_t x, unsigned char c) { return below(x ^ (ones * c), 1); };
-  return ((v & tops) | below(v, 0x20) | equal(v, '"') | equal(v, '\\') | equal(v, '<') | equal(v, '>') | equal(v, '&')) == 0;
+  using namespace byte_word;
+  return (high(v) | below(v, 0x20) | equal(v, '"') | equal(v, '\\') | equal(v, '<') | equal(v, '>') | equal(v, '&')) == 0;
 }
 
 // The encoding is gathered in a small buffer, eight input bytes at a time where all of them stay
@@ -289,7 +288,7 @@ bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Eight ASCII bytes at a time while they last.
     uint64_t word;
-    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), byte_word::high(word) == 0)) {
       i += 8;
       continue;
     }

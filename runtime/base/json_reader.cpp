@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include "base/json.hpp"
+#include "base/byte_word.hpp"
 #include "base/utf8_sequence.hpp"
 
 #include <openssl/rand.h>
@@ -35,10 +36,9 @@ constexpr PlainBytes kPlainAny(true);
 // `high`, a byte above ASCII. A long string (an upload chunk's base64) is passed a word at a time.
 template <bool High>
 constexpr bool endsPlainRun(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
-  auto below = [](uint64_t v, uint64_t n) { return (v - ones * n) & ~v & tops; };  // a byte < n (n <= 128)
-  const uint64_t stop = below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) | below(w, 0x20);
-  return (High ? stop : stop | (w & tops)) != 0;
+  using namespace byte_word;
+  const uint64_t stop = equal(w, '"') | equal(w, '\\') | below(w, 0x20);
+  return (High ? stop : stop | high(w)) != 0;
 }
 
 int hexDigit(char c) {

@@ -1,6 +1,7 @@
 // files.upload.begin / chunk / commit / cancel, the upload table and its idle expiry.
 #include "src/upload.hpp"
 
+#include "base/byte_word.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/sha256_stream.hpp"
@@ -77,7 +78,7 @@ Err jsonStringText(std::string literal, std::string& out) {
     high |= w;
   }
   for (; i < inner.size(); ++i) high |= static_cast<unsigned char>(inner[i]);
-  const bool plain = (high & 0x8080808080808080ULL) == 0 && inner.find('\\') == std::string_view::npos;
+  const bool plain = byte_word::high(high) == 0 && inner.find('\\') == std::string_view::npos;
   if (plain) {
     literal.pop_back();
     literal.erase(0, 1);

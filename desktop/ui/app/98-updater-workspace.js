@@ -159,6 +159,11 @@ const updaterWorkspace = (() => {
 
   const noBlockers = Object.freeze({ sessions: 0, terminals: 0, transfers: 0 });
 
+  // What would block an install counts only once an update is ready: no other phase shows it.
+  function shownBlockers() {
+    return phase() === 'ready' ? blockers() : noBlockers;
+  }
+
   function blockers() {
     return {
       sessions: openCount(state.sessions),
@@ -233,7 +238,7 @@ const updaterWorkspace = (() => {
     const badge =
       p === 'ready' ? html`<span class="badge good">Готово</span>` : html`<span class="badge">${p === 'available' ? 'Новая версия' : 'Harrowmerle Cloud'}</span>`;
     const [title, description] = !s && us.loading ? ['Получаем состояние…', stateTexts(p, s)[1]] : stateTexts(p, s);
-    const b = p === 'ready' ? blockers() : noBlockers;
+    const b = shownBlockers();
     const blocked = b.sessions + b.terminals + b.transfers > 0;
     let action = '';
     if (p === 'available') action = actionButton('Загрузить обновление', 'up', 'download', true, busyNow);
@@ -270,9 +275,8 @@ const updaterWorkspace = (() => {
   }
 
   // What the markup is made of; equal inputs give equal markup, which is then not built again.
-  // What would block an install shows only once an update is ready.
   function paintInputs() {
-    const b = phase() === 'ready' ? blockers() : noBlockers;
+    const b = shownBlockers();
     const version = state.info && typeof state.info === 'object' ? state.info.version : undefined;
     return [us.status, us.error, us.busy, us.loading, us.notesOpen, b.sessions, b.terminals, b.transfers, version];
   }
