@@ -10,7 +10,9 @@
 #   bench/ui_idle.sh [BUILD_DIR]   (default: the build folder of this checkout, configured with
 #                                   -DKV_TEST_HOOKS=ON as scripts/test.sh does; builds nothing)
 #
-# Environment: BENCH_ROUNDS (200).
+# Environment: BENCH_ROUNDS (2000). A quiet updater refresh costs the page some 15 µs, and the profile
+# samples every 100–200 µs: over 200 runs only some twenty samples fall in the page's own code, so one
+# run's figure would move by half from run to run; 2000 runs give a couple of hundred (about 30 s).
 # Goals: page/bridge <= 0.25 for each; no DOM change on a quiet tick or refresh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

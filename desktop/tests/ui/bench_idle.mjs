@@ -11,7 +11,7 @@ import { Driver, launchBrowser, openPage, startAssetServer, waitUntil } from './
 import { startFakeCloud } from './fake_cloud_support.mjs';
 import { appScriptMs, countMutations, countedMutations, sampler } from './bench_profile.mjs';
 
-const rounds = Number(process.env.BENCH_ROUNDS || 200);
+const rounds = Number(process.env.BENCH_ROUNDS || 2000); // see bench/ui_idle.sh for why so many
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-idle-'));
 const cloud = await startFakeCloud(dir);

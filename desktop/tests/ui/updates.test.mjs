@@ -153,6 +153,33 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     scriptedStatus = base;
   });
 
+  test('a failed read shows its text and keeps the status; a read overtaken by an event is dropped', async () => {
+    const { page } = ui;
+    await event(base);
+    scriptedStatus = Promise.reject(new Error('Служба обновлений не ответила.'));
+    scriptedStatus.catch(() => {});
+    assert.equal(await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }).then((s) => s.state)), 'ready');
+    assert.equal(await errorLine(page), 'Служба обновлений не ответила.');
+    assert.equal(await title(page), 'Обновление готово к установке');
+    assert.equal(await page.evaluate(() => updaterWorkspace.state.loading), false);
+
+    let answer;
+    scriptedStatus = new Promise((resolve) => {
+      answer = resolve;
+    });
+    await page.evaluate(() => {
+      window.__lateRead = updaterWorkspace.refresh({ quiet: true });
+    });
+    await waitFor(page, () => updaterWorkspace.state.loading);
+    await event({ state: 'idle', automatic: true, currentVersion: VERSION, checkedAt: 5 });
+    answer(base);
+    assert.equal(await page.evaluate(() => window.__lateRead.then((s) => s.state)), 'idle');
+    assert.equal(await title(page), 'Установлена актуальная версия');
+    assert.equal(await errorLine(page), null);
+    scriptedStatus = base;
+    await event(base);
+  });
+
   test('check time, progress and the cuts of long texts', async () => {
     const { page } = ui;
     const idle = { state: 'idle', automatic: true, currentVersion: '0.1.19' };

@@ -325,31 +325,45 @@ const updaterWorkspace = (() => {
     return s;
   }
 
-  async function refresh(options) {
+  // Reads the status and paints it; resolves with the status kept, never rejects for a failed read.
+  // A plain promise chain rather than an async function: a quiet read runs every few seconds.
+  function refresh(options) {
     const quiet = Boolean(options && options.quiet);
-    if (us.loading || us.busy || !insideDesktop()) return us.status;
+    if (us.loading || us.busy || !insideDesktop()) return Promise.resolve(us.status);
     us.generation += 1;
     const generation = us.generation;
     us.loading = true;
-    if (!quiet) paint();
-    let answer;
-    let failed = null;
     try {
-      answer = await invoke('update_status');
+      if (!quiet) paint();
     } catch (err) {
-      failed = err;
+      us.loading = false;
+      return Promise.reject(err);
     }
-    // Loading ends before the answer is painted, so that a quiet read paints at most once.
+    return invoke('update_status').then(
+      (answer) => readAnswered(generation, answer),
+      (err) => readFailed(generation, err),
+    );
+  }
+
+  // Loading ends before the answer is painted, so that a quiet read paints at most once. An answer
+  // that arrives after a newer read or action started is dropped.
+  function readAnswered(generation, answer) {
     us.loading = false;
     if (generation === us.generation) {
       try {
-        if (failed) throw failed;
         apply(answer);
         return us.status;
       } catch (err) {
         us.error = errorText(err);
       }
     }
+    paint();
+    return us.status;
+  }
+
+  function readFailed(generation, err) {
+    us.loading = false;
+    if (generation === us.generation) us.error = errorText(err);
     paint();
     return us.status;
   }
