@@ -6,20 +6,36 @@
 #
 #   bench/mcp_roundtrip.sh [BUILD_DIR]     (default: the build folder of this checkout; builds nothing)
 #
-# Environment: BENCH_CALLS (1000). Goal: the MCP median at most 2x the direct keep-alive call and
-# below curl's.
+# Environment: BENCH_CALLS (1000); BENCH_BLOCK (100: the direct and MCP calls take turns in blocks
+# of that many, see bench/mcp_roundtrip_bench.cpp); BENCH_CPU (the last processor this script may
+# use, or "all").
+# Goal: the MCP median at most 2x the direct keep-alive call and below curl's.
+#
+# Every process of the benchmark (the runtime, the MCP server, the driver and curl) runs on the one
+# processor BENCH_CPU names, so that the three clients are measured on the same footing. Left to
+# the scheduler, each run places the four processes anew, and where the wake-ups between them land
+# decides more than the code does: on a virtual machine of eight processors the direct call alone
+# moved between 140 and 290 µs from run to run, and the ratio between 0.8 and 2.9. BENCH_CPU=all
+# runs unpinned.
 set -euo pipefail
+
+cpu=${BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+if [[ $cpu != all && -z ${KV_BENCH_PINNED:-} ]]; then
+  KV_BENCH_PINNED=$cpu exec taskset -c "$cpu" "$0" "$@"
+fi
 
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
 calls=${BENCH_CALLS:-1000}
+block=${BENCH_BLOCK:-100}
 runtime_bin=$build/bin/kestrelvane-runtime
 mcp_bin=$build/bin/kestrelvane-mcp
 driver=$build/bin/mcp_roundtrip_bench
 load_bin=$build/bin/http_load
 require_built "$runtime_bin" "$mcp_bin" "$driver" "$load_bin"
+echo "processors: ${KV_BENCH_PINNED:-all (unpinned)}"
 
 runtime_sock=$(runtime_socket "mcpbench$$")
 tmp=$(mktemp -d /tmp/kv-mcp-bench.XXXXXX)
@@ -37,8 +53,7 @@ for i in $(seq 100); do
   rpc "{\"method\":\"connection.upsert\",\"params\":{\"name\":\"server-$i\",\"host\":\"10.0.0.$i\",\"port\":22,\"user\":\"deploy\",\"group\":\"fleet\",\"keyPath\":\"/home/u/.ssh/id_$i\"}}" >/dev/null
 done
 
-"$driver" --mode direct --socket "$runtime_sock" --calls "$calls"
-"$driver" --mode mcp --mcp "$mcp_bin" --socket "$runtime_sock" --calls "$calls"
+"$driver" --mcp "$mcp_bin" --socket "$runtime_sock" --calls "$calls" --block "$block"
 body='{"method":"connection.list","params":{}}'
 for _ in $(seq "$calls"); do
   curl -s -o /dev/null -w '%{time_total}\n' --unix-socket "$runtime_sock" -H 'X-Pelkin-Actor: mcp' \

@@ -1,11 +1,14 @@
 // mcp_roundtrip_bench: latency of one runtime call through kestrelvane-mcp beside the same call
-// made directly. Prints one line per mode: calls, median and p99 in microseconds (and, for the MCP
-// mode, the server's resident memory at the end).
+// made directly. Prints one line per client: calls, median and p99 in microseconds (and, for the
+// MCP server, its resident memory at the end).
 //
-//   mcp_roundtrip_bench --mode mcp --mcp PATH --socket SOCKET [--calls 1000]
-//       tools/call connections_list through the program's standard input and output
-//   mcp_roundtrip_bench --mode direct --socket SOCKET [--calls 1000]
-//       connection.list as actor "mcp" on one kept-alive socket connection
+//   mcp_roundtrip_bench --mcp PATH --socket SOCKET [--calls 1000] [--block 100]
+//
+// "direct" is connection.list as actor "mcp" on one kept-alive socket connection, "mcp" tools/call
+// connections_list through the program's standard input and output. The two take turns in blocks
+// of --block calls each, so that a change in the machine's speed during the run (a virtual
+// machine's processor can run the same code at half its speed for seconds at a time) falls on
+// both alike; a block of --calls or more times one client after the other.
 #include "http_client.hpp"
 #include "base/flags.hpp"
 
@@ -93,48 +96,75 @@ struct Program {
   }
 };
 
-int runMcp(const std::string& bin, const std::string& socket, int calls) {
+// The MCP server, initialised and ready for tool calls.
+struct McpClient {
   Program p;
   std::string line;
-  if (!p.start(bin, socket) ||
-      !p.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") ||
-      !p.receive(line) || !p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
-    std::fprintf(stderr, "mcp_roundtrip_bench: the program did not start\n");
-    return 1;
+  int id = 0;
+
+  bool start(const std::string& bin, const std::string& socket) {
+    if (!p.start(bin, socket) ||
+        !p.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") ||
+        !p.receive(line) || !p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+      std::fprintf(stderr, "mcp_roundtrip_bench: the program did not start\n");
+      return false;
+    }
+    return true;
   }
-  std::vector<double> us;
-  for (int i = 1; i <= calls; ++i) {
-    auto t0 = Clock::now();
-    if (!p.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+  bool call() {
+    ++id;
+    if (!p.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                 R"(,"method":"tools/call","params":{"name":"connections_list","arguments":{}}})") ||
         !p.receive(line) || line.find("\"isError\":false") == std::string::npos) {
-      std::fprintf(stderr, "mcp_roundtrip_bench: call %d failed: %.300s\n", i, line.c_str());
-      return 1;
+      std::fprintf(stderr, "mcp_roundtrip_bench: call %d failed: %.300s\n", id, line.c_str());
+      return false;
     }
+    return true;
+  }
+};
+
+struct DirectClient {
+  kvbench::HttpConnection http;
+  std::string req, body;
+
+  explicit DirectClient(const std::string& socket)
+      : http(socket, 16 * 1024 * 1024),
+        req(kvbench::postRequest("/rpc",
+                                 "X-Pelkin-Actor: mcp\r\nX-Pelkin-Client: mcp-00000000000000000000000000000000\r\n",
+                                 R"({"method":"connection.list","params":{}})")) {}
+  bool call() {
+    if (!http.roundTrip(req, body) || body.rfind("{\"result\":", 0) != 0) {
+      std::fprintf(stderr, "mcp_roundtrip_bench: direct call failed: %.300s\n", body.c_str());
+      return false;
+    }
+    return true;
+  }
+};
+
+// Times `n` calls of `client`, appending each call's microseconds to `us`.
+template <class Client>
+bool timeBlock(Client& client, int n, std::vector<double>& us) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!client.call()) return false;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::string rss = rssKiB(p.pid);
-  p.stop();
-  report("mcp", us, " rss_kib=" + rss + " reply_bytes=" + std::to_string(line.size()));
-  return 0;
+  return true;
 }
 
-int runDirect(const std::string& socket, int calls) {
-  kvbench::HttpConnection http(socket, 16 * 1024 * 1024);
-  const std::string req = kvbench::postRequest(
-      "/rpc", "X-Pelkin-Actor: mcp\r\nX-Pelkin-Client: mcp-00000000000000000000000000000000\r\n",
-      R"({"method":"connection.list","params":{}})");
-  std::vector<double> us;
-  std::string body;
-  for (int i = 0; i < calls; ++i) {
-    auto t0 = Clock::now();
-    if (!http.roundTrip(req, body) || body.rfind("{\"result\":", 0) != 0) {
-      std::fprintf(stderr, "mcp_roundtrip_bench: direct call %d failed: %.300s\n", i, body.c_str());
-      return 1;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+int run(const std::string& bin, const std::string& socket, int calls, int block) {
+  McpClient mcp;
+  if (!mcp.start(bin, socket)) return 1;
+  DirectClient direct(socket);
+  std::vector<double> directUs, mcpUs;
+  for (int done = 0; done < calls; done += block) {
+    const int n = std::min(block, calls - done);
+    if (!timeBlock(direct, n, directUs) || !timeBlock(mcp, n, mcpUs)) return 1;
   }
-  report("direct", us, " reply_bytes=" + std::to_string(body.size()));
+  std::string rss = rssKiB(mcp.p.pid);
+  mcp.p.stop();
+  report("direct", directUs, " reply_bytes=" + std::to_string(direct.body.size()));
+  report("mcp", mcpUs, " rss_kib=" + rss + " reply_bytes=" + std::to_string(mcp.line.size()));
   return 0;
 }
 
@@ -142,18 +172,16 @@ int runDirect(const std::string& socket, int calls) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string mode, mcp, socket, calls;
+  std::string mcp, socket, calls, block;
   const std::vector<kv::FlagSpec> flags = {
-      {"mode", "mcp or direct", &mode, "mcp"},
       {"mcp", "path of kestrelvane-mcp", &mcp, ""},
       {"socket", "the runtime's socket", &socket, ""},
-      {"calls", "calls to time", &calls, "1000"},
+      {"calls", "calls to time for each client", &calls, "1000"},
+      {"block", "calls of one client before the other's turn", &block, "100"},
   };
   if (auto err = kv::parseFlags(std::vector<std::string>(argv + 1, argv + argc), flags)) {
     std::fprintf(stderr, "%s\n%s", err->text().c_str(), kv::flagSummary("mcp_roundtrip_bench", flags).c_str());
     return 2;
   }
-  int n = std::max(1, std::atoi(calls.c_str()));
-  if (mode == "direct") return runDirect(socket, n);
-  return runMcp(mcp, socket, n);
+  return run(mcp, socket, std::max(1, std::atoi(calls.c_str())), std::max(1, std::atoi(block.c_str())));
 }

@@ -6,6 +6,7 @@
 #include "base/json_reader.hpp"
 #include "base/utf8_sequence.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,18 +53,20 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Whether all eight bytes of `v` are written as they are.
-inline bool plainWord(uint64_t v) {
+// Whether one of the eight bytes of `v` is written another way than as it is or after a
+// backslash: a control byte, < > & or a byte above ASCII.
+inline bool slowWord(uint64_t v) {
   using namespace byte_word;
-  return (high(v) | below(v, 0x20) | equal(v, '"') | equal(v, '\\') | equal(v, '<') | equal(v, '>') | equal(v, '&')) == 0;
+  return (high(v) | below(v, 0x20) | equal(v, '<') | equal(v, '>') | equal(v, '&')) != 0;
 }
 
-// The encoding is gathered in a small buffer, eight input bytes at a time where all of them stay
-// as they are; " and \ take a backslash without a branch, as they are frequent in texts that hold
-// JSON themselves.
+// The encoding is gathered in a small buffer, eight input bytes at a time where none of them needs
+// more than a backslash; " and \ take theirs without a branch, as they are frequent in texts that
+// hold JSON themselves.
 void appendString(std::string& out, std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "the words are read with their first byte lowest");
   constexpr size_t kBlock = 4096;
-  // One round writes at most 7 bytes of two characters each and one 6-byte form.
+  // One round writes at most 20 bytes: seven bytes of two characters each and one 6-byte form.
   char buf[kBlock + 24];
   char* w = buf;
   out.reserve(out.size() + s.size() + s.size() / 8 + 2);
@@ -80,9 +83,27 @@ void appendString(std::string& out, std::string_view s) {
     if (end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
-      if (plainWord(v)) {
-        std::memcpy(w, p, 8);
-        w += 8;
+      if (!slowWord(v)) {
+        const uint64_t escaped = byte_word::exactlyEqual(v, '"') | byte_word::exactlyEqual(v, '\\');
+        if (escaped == 0) {
+          std::memcpy(w, p, 8);
+          w += 8;
+        } else {
+          // The word in pieces, each up to a byte that takes a backslash; a piece is stored as a
+          // whole word and the next one written over what lies past its end.
+          size_t from = 0;
+          for (uint64_t m = escaped; m != 0; m &= m - 1) {
+            const size_t at = static_cast<size_t>(std::countr_zero(m)) >> 3;
+            const uint64_t piece = v >> (8 * from);
+            std::memcpy(w, &piece, 8);
+            w += at - from;
+            *w++ = '\\';
+            from = at;
+          }
+          const uint64_t piece = v >> (8 * from);
+          std::memcpy(w, &piece, 8);
+          w += 8 - from;
+        }
         p += 8;
         continue;
       }

@@ -32,15 +32,6 @@ struct PlainBytes {
 constexpr PlainBytes kPlainASCII(false);
 constexpr PlainBytes kPlainAny(true);
 
-// Whether one of the eight bytes of `w` is not plain: '"', '\\', a control byte and, unless
-// `high`, a byte above ASCII. A long string (an upload chunk's base64) is passed a word at a time.
-template <bool High>
-constexpr bool endsPlainRun(uint64_t w) {
-  using namespace byte_word;
-  const uint64_t stop = equal(w, '"') | equal(w, '\\') | below(w, 0x20);
-  return (High ? stop : stop | high(w)) != 0;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -337,7 +328,7 @@ bool JsonReader::string(std::string* out) {
   for (;;) {
     size_t run = i;
     for (;;) {
-      for (uint64_t w; run + 8 <= n && (std::memcpy(&w, s + run, 8), !endsPlainRun<!Build>(w));) run += 8;
+      for (uint64_t w; run + 8 <= n && (std::memcpy(&w, s + run, 8), !byte_word::endsPlainRun<!Build>(w));) run += 8;
       while (run < n && plain[static_cast<unsigned char>(s[run])]) ++run;
       if constexpr (Build) {
         // Valid UTF-8 stays in the run.

@@ -42,6 +42,18 @@ TEST(EncodeJSON, EscapesTheSameWhereverTheyFallInALongText) {
     want += i % 3 == 0 ? "\\\"" : i % 3 == 1 ? "\\u0026" : "\xD0\xB6";
   }
   EXPECT_EQ(*kv::encodeJSON(Json(raw)), want + "\"");
+  // Words that hold several quotes or backslashes among plain bytes, in every arrangement and at
+  // several distances from the start.
+  for (int pattern = 0; pattern < 256; ++pattern)
+    for (size_t shift : {0, 1, 5, 7}) {
+      std::string text(shift, 'a'), expected = "\"" + std::string(shift, 'a');
+      for (int i = 0; i < 16; ++i) {
+        const char c = (pattern >> (i % 8) & 1) == 0 ? 'x' : i < 8 ? '"' : '\\';
+        text += c;
+        expected += c == 'x' ? "x" : c == '"' ? "\\\"" : "\\\\";
+      }
+      EXPECT_EQ(*kv::encodeJSON(Json(text)), expected + "\"") << pattern << " " << shift;
+    }
 }
 
 TEST(EncodeJSON, KeepsRecordOrderAndRefusesNaN) {

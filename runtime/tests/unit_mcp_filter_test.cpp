@@ -34,6 +34,8 @@ TEST(McpFilter, CoreMembersFollowTheParsedValueRules) {
       {"[{" + entry + R"(,"group":"g","group":null}])", R"([{"host":"h","id":"c","name":"n","port":22,"user":"u"}])"},
       {"[{" + entry + R"(,"x":{"y":[1,{"z":null}]},"port":0443}])", "refused"},
       {"[{" + entry + R"(,"x":{"y":[1,{"z":null}]}}])", R"([{"host":"h","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"\u0068ost":"escaped","":1,"h\\ost":2}])", R"([{"host":"escaped","id":"c","name":"n","port":22,"user":"u"}])"},
+      {"[{" + entry + R"(,"ho\st":"h"}])", "refused"},
       {"[{" + entry + R"(,"port":"22"}])", "refused"},
       {"[{" + entry + R"(,"id":null}])", "refused"},
       {"[{" + entry + "},{" + entry + R"(,"x":tru}])", "refused"},

@@ -33,9 +33,12 @@ struct AllowList {
     for (const auto& name : names) required.push_back(find(name));
   }
 
+  // Runs for every member of every entry: the first byte is compared before the rest.
   size_t find(std::string_view name) const {
-    for (size_t k = 0; k < members.size(); ++k)
-      if (members[k].name == name) return k;
+    for (size_t k = 0; k < members.size(); ++k) {
+      const std::string& m = members[k].name;
+      if (m.size() == name.size() && !name.empty() && m[0] == name[0] && m == name) return k;
+    }
     return std::string_view::npos;
   }
 };
@@ -114,11 +117,10 @@ Err filterObject(std::string_view method, const AllowList& list, ValueReader& r,
   r.consume('{');
   std::vector<std::string_view> kept(list.members.size());  // by the allow-list's order
   if (!r.consume('}')) {
-    std::string key;
+    std::string decoded;
     do {
-      key.clear();
-      std::string_view raw;
-      if (!r.key(key) || !r.consume(':') || !r.rawValue(raw, depth)) return Error::plain("invalid JSON");
+      std::string_view key, raw;
+      if (!r.keyView(key, decoded) || !r.consume(':') || !r.rawValue(raw, depth)) return Error::plain("invalid JSON");
       if (size_t k = list.find(key); k != std::string_view::npos) kept[k] = raw;
     } while (r.consume(','));
     if (!r.consume('}')) return Error::plain("invalid JSON");

@@ -26,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The connection under Beast's synchronous reads and writes. Each transfer is tried at once and
-// waits only when the socket is not ready, by a poll bounded by the call's deadline; past it the
-// operation fails with beast::error::timeout. No event loop or timer is set up per call.
+// waits only when the socket is not ready (a read right after a write waits first), by a poll
+// bounded by the call's deadline; past it the operation fails with beast::error::timeout. No event
+// loop or timer is set up per call.
 class DeadlineSocket {
  public:
   DeadlineSocket(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
@@ -38,6 +39,11 @@ class DeadlineSocket {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
+      // Just after the request was written the reply cannot be there yet: wait before trying.
+      if (wrote_) {
+        wrote_ = false;
+        if (!wait(POLLIN, ec)) return 0;
+      }
       for (;;) {
         ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
@@ -68,7 +74,10 @@ class DeadlineSocket {
     m.msg_iovlen = count;
     for (;;) {
       ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        wrote_ = true;
+        return static_cast<size_t>(n);
+      }
       if (errno == EINTR) continue;
       if ((errno != EAGAIN && errno != EWOULDBLOCK) ? (ec = systemError(errno), true) : !wait(POLLOUT, ec)) return 0;
     }
@@ -115,6 +124,7 @@ class DeadlineSocket {
 
   int fd_;
   Clock::time_point deadline_;
+  bool wrote_ = false;  // the last transfer was a write
 };
 
 }  // namespace

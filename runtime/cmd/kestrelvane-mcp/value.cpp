@@ -1,11 +1,13 @@
 #include "cmd/kestrelvane-mcp/value.hpp"
 
+#include "base/byte_word.hpp"
 #include "base/json.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -101,6 +103,22 @@ bool ValueReader::rawValue(std::string_view& text, int depth) {
 bool ValueReader::text(std::string& out) {
   space();
   return pos_ < t_.size() && t_[pos_] == '"' && string(&out);
+}
+
+bool ValueReader::keyView(std::string_view& out, std::string& decoded) {
+  space();
+  if (pos_ >= t_.size() || t_[pos_] != '"') return false;
+  const size_t open = pos_;
+  if (!string(nullptr)) return false;
+  const std::string_view inside = t_.substr(open + 1, pos_ - open - 2);
+  if (inside.find('\\') == std::string_view::npos) {
+    out = inside;
+    return true;
+  }
+  decoded.clear();
+  ValueReader(t_.substr(open, pos_ - open)).text(decoded);  // checked just now
+  out = decoded;
+  return true;
 }
 
 bool ValueReader::literal(std::string_view word, Value* out, Value v) {
@@ -239,6 +257,8 @@ bool ValueReader::string(std::string* out) {
   ++pos_;  // the opening quote
   while (pos_ < t_.size()) {
     size_t run = pos_;
+    for (uint64_t w; run + 8 <= t_.size() && (std::memcpy(&w, t_.data() + run, 8), !byte_word::endsPlainRun<true>(w));)
+      run += 8;
     while (run < t_.size() && !kRunEnds.end[static_cast<unsigned char>(t_[run])]) ++run;
     if (out) out->append(t_.data() + pos_, run - pos_);
     pos_ = run;

@@ -64,6 +64,9 @@ class ValueReader {
   bool rawValue(std::string_view& text, int depth);
   // An object key (white space before it skipped).
   bool key(std::string& out) { return text(out); }
+  // An object key as a view: of the text itself when the key holds no escape, else of `decoded`,
+  // which then holds the key decoded.
+  bool keyView(std::string_view& out, std::string& decoded);
   // A string value, decoded (white space before it skipped).
   bool text(std::string& out);
   // Skips white space and takes `c` when it comes next.
