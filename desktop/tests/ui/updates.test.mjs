@@ -178,6 +178,23 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     assert.equal(await errorLine(page), null);
     scriptedStatus = base;
     await event(base);
+
+    // A read whose first paint throws fails, and the next read is not refused as still loading.
+    const outcome = await page.evaluate(async () => {
+      const kept = updaterWorkspace.state.paintedElement;
+      updaterWorkspace.state.paintedElement = {
+        get isConnected() {
+          throw new Error('paint failed');
+        },
+      };
+      const first = await updaterWorkspace.refresh().then(() => 'resolved', (e) => e.message);
+      updaterWorkspace.state.paintedElement = kept;
+      return { first, loading: updaterWorkspace.state.loading };
+    });
+    assert.deepEqual(outcome, { first: 'paint failed', loading: false });
+    const reads = ui.commands('update_status').length;
+    assert.equal(await page.evaluate(() => updaterWorkspace.refresh().then((s) => s.state)), 'ready');
+    assert.equal(ui.commands('update_status').length, reads + 1);
   });
 
   test('check time, progress and the cuts of long texts', async () => {
