@@ -21,7 +21,7 @@ set -euo pipefail
 
 cpu=${BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
 if [[ $cpu != all && -z ${KV_BENCH_PINNED:-} ]]; then
-  KV_BENCH_PINNED=$cpu exec taskset -c "$cpu" "$0" "$@"
+  KV_BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
 fi
 
 # shellcheck source=bench/bench_lib.sh
