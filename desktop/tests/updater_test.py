@@ -462,7 +462,10 @@ class UpdaterTest(unittest.TestCase):
         self.publish()
         self.start()
         self.state("ready")  # 30 s after start, without any call
-        self.assertEqual(self.events(), ["checking", "available", "downloading", "ready"])
+        # A download slower than the progress interval reports "downloading" more than once.
+        events = self.events()
+        phases = [e for i, e in enumerate(events) if i == 0 or events[i - 1] != e]
+        self.assertEqual(phases, ["checking", "available", "downloading", "ready"], events)
         self.assertEqual(self.send("update_status")["ok"]["state"], "ready")
         self.stop()
 

@@ -288,8 +288,10 @@ export async function openPage(browser, origin, options = {}) {
   for (const script of init) await (Array.isArray(script) ? page.addInitScript(script[0], script[1]) : page.addInitScript(script));
   if (clock) {
     // The page's time moves only when a test moves it.
+    // The clock runs from its install until it is paused; installed a minute early, a slow machine
+    // cannot carry it past the pause (which refuses to go back), and every page starts at 09:00:01.
     const start = new Date('2026-01-05T09:00:00Z');
-    await page.clock.install({ time: start });
+    await page.clock.install({ time: new Date(start.getTime() - 59000) });
     await page.clock.pauseAt(new Date(start.getTime() + 1000));
   }
   await page.goto(`${origin}/index.html${query}`);
