@@ -39,7 +39,8 @@ class DeadlineSocket {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      // Just after the request was written the reply cannot be there yet: wait before trying.
+      // Just after the request was written the reply is rarely there yet: wait before trying (a
+      // socket that is ready already returns at once).
       if (wrote_) {
         wrote_ = false;
         if (!wait(POLLIN, ec)) return 0;
