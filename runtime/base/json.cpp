@@ -84,26 +84,21 @@ void appendString(std::string& out, std::string_view s) {
       uint64_t v;
       std::memcpy(&v, p, 8);
       if (!slowWord(v)) {
-        const uint64_t escaped = byte_word::exactlyEqual(v, '"') | byte_word::exactlyEqual(v, '\\');
-        if (escaped == 0) {
-          std::memcpy(w, p, 8);
-          w += 8;
-        } else {
-          // The word in pieces, each up to a byte that takes a backslash; a piece is stored as a
-          // whole word and the next one written over what lies past its end.
-          size_t from = 0;
-          for (uint64_t m = escaped; m != 0; m &= m - 1) {
-            const size_t at = static_cast<size_t>(std::countr_zero(m)) >> 3;
-            const uint64_t piece = v >> (8 * from);
-            std::memcpy(w, &piece, 8);
-            w += at - from;
-            *w++ = '\\';
-            from = at;
-          }
+        // The word in pieces, each up to a byte that takes a backslash (a word without one is a
+        // single piece); a piece is stored as a whole word and the next one written over what
+        // lies past its end.
+        size_t from = 0;
+        for (uint64_t m = byte_word::exactlyEqual(v, '"') | byte_word::exactlyEqual(v, '\\'); m != 0; m &= m - 1) {
+          const size_t at = static_cast<size_t>(std::countr_zero(m)) >> 3;
           const uint64_t piece = v >> (8 * from);
           std::memcpy(w, &piece, 8);
-          w += 8 - from;
+          w += at - from;
+          *w++ = '\\';
+          from = at;
         }
+        const uint64_t piece = v >> (8 * from);
+        std::memcpy(w, &piece, 8);
+        w += 8 - from;
         p += 8;
         continue;
       }
