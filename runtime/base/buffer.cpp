@@ -1,6 +1,7 @@
 #include "base/buffer.hpp"
 
 #include "base/json.hpp"
+#include "base/private_keys.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -147,6 +148,20 @@ RingRead readRing(const byteRing& ring, int64_t cursor, bool open) {
   if (open) bytes.resize(bytes.size() - incompleteUTF8Tail(bytes));
   r.cursor = from + static_cast<int64_t>(bytes.size());
   r.text = validUTF8Runs(bytes);
+  return r;
+}
+
+RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open) {
+  RingRead r;
+  r.expired = cursor < ring.start();
+  const int64_t from = std::clamp(cursor, ring.start(), ring.end());
+  const std::string held = ring.copyFrom(ring.start());
+  const size_t at = static_cast<size_t>(from - ring.start());
+  size_t to = held.size();
+  if (open) to -= incompleteUTF8Tail(std::string_view(held).substr(at));
+  r.cursor = from + static_cast<int64_t>(to - at);
+  const auto blocks = privateKeyBlocks(held, {.headDropped = ring.start() > 0, .tailOpen = true});
+  r.text = validUTF8Runs(redactRange(held, at, to, blocks));
   return r;
 }
 

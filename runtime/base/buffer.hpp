@@ -64,5 +64,10 @@ struct RingRead {
 // Reads from `cursor` to the end. While the stream is still `open`, an incomplete last character
 // is left for the next read, so that a character split between two writes arrives whole.
 RingRead readRing(const byteRing& ring, int64_t cursor, bool open);
+// The same read for a reader who must never see a private key (the agent): the key blocks are
+// found over every byte the ring holds (privateKeyBlocks, with the ring's dropped start and its
+// growing end as the edges), so a block cut by the cursor, by the ring's start or by output still
+// to come is replaced all the same. The cursor is the one readRing gives.
+RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open);
 
 }  // namespace kv

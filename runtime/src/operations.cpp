@@ -39,13 +39,15 @@ class OperationWriter : public ChannelSink {
 
 }  // namespace
 
-Json opSnapshotOutput(const Operation& op, bool includeOutput) {
+Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader) {
   Json j = Json::object();
   j["id"] = op.ID;
   j["sessionId"] = op.SessionID;
   j["command"] = op.Command;
   j["status"] = op.Status;
-  if (includeOutput && op.output.size() > 0) j["output"] = validUTF8Runs(op.output.copyFrom(op.output.start()));
+  if (includeOutput && op.output.size() > 0)
+    j["output"] = reader == Actor::Human ? validUTF8Runs(op.output.copyFrom(op.output.start()))
+                                         : readRingRedacted(op.output, op.output.start(), false).text;
   if (op.OutputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
   if (op.ExitCode) j["exitCode"] = *op.ExitCode;
   j["createdAt"] = op.CreatedAt;
@@ -124,7 +126,7 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
     s->activeOperation = op->ID;
     startTask([this, op, s] { execute(op, s); });
   }
-  return opSnapshotOutput(*op, true);
+  return opSnapshotOutput(*op, true, ctx.actor);
 }
 
 void Server::execute(const OperationPtr& op, const SessionPtr& s) {
@@ -238,7 +240,7 @@ Result<Json> Server::getOperation(const CallContext& ctx, std::string_view raw) 
   std::lock_guard<std::mutex> lk(mu);
   auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can inspect only its own operations");
   if (!op) return op.error();
-  return opSnapshotOutput(**op, true);
+  return opSnapshotOutput(**op, true, ctx.actor);
 }
 
 Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view raw) {
@@ -248,10 +250,10 @@ Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view
   auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can interrupt only its own operations");
   if (!op) return op.error();
   cancelLocked(**op);
-  return opSnapshotOutput(**op, true);
+  return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) {
+Result<Json> Server::approveOperation(const CallContext& ctx, std::string_view raw) {
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
@@ -262,7 +264,7 @@ Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) 
     return RPCError{code::INVALID_STATE, "This operation is no longer waiting for approval", {}};
   if (!p.allow) {
     cancelLocked(*op);
-    return opSnapshotOutput(*op, true);
+    return opSnapshotOutput(*op, true, ctx.actor);
   }
   auto it = sessions.find(op->SessionID);
   if (it == sessions.end()) return RPCError::notFound("Session not found");
@@ -279,7 +281,7 @@ Result<Json> Server::approveOperation(const CallContext&, std::string_view raw) 
   op->Status = "running";
   recordActivityLocked(s->conn.ID, "operation.running", "Operation " + op->ID + " · approved and running", op->actor);
   startTask([this, op, s] { execute(op, s); });
-  return opSnapshotOutput(*op, true);
+  return opSnapshotOutput(*op, true, ctx.actor);
 }
 
 Result<Json> Server::setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p) {

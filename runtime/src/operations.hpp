@@ -72,8 +72,9 @@ class OperationTable {
 // it had ended already. The caller (holding mu) stops its channel and records the activity.
 bool markCancelled(Operation& op);
 
-// The reply copy of an operation, with or without its kept output. Caller holds the server's mu.
-Json opSnapshotOutput(const Operation& op, bool includeOutput);
+// The reply copy of an operation, with or without its kept output, for the reader's actor: an
+// agent's copy has the output's private-key blocks replaced. Caller holds the server's mu.
+Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader);
 // A command as it is echoed into the user's terminal: control characters shown, never obeyed.
 std::string visibleCommand(std::string_view command);
 // 128 + the number of a signal named without "SIG"; -1 for a name we do not know.

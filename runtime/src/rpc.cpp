@@ -153,7 +153,7 @@ Result<Json> Server::sessionList(const CallContext&, std::string_view) {
   return out;
 }
 
-Result<Json> Server::operationList(const CallContext&, std::string_view raw) {
+Result<Json> Server::operationList(const CallContext& ctx, std::string_view raw) {
   std::optional<bool> includeOutput;
   Decoder d;
   d.field("includeOutput", &includeOutput);
@@ -161,7 +161,7 @@ Result<Json> Server::operationList(const CallContext&, std::string_view raw) {
   bool withOutput = includeOutput.value_or(true);
   std::lock_guard<std::mutex> lk(mu);
   Json out = Json::array();
-  for (const auto& op : operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput));
+  for (const auto& op : operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
   return out;
 }
 

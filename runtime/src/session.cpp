@@ -48,7 +48,8 @@ Result<Json> Session::readForActor(int64_t cursor, Actor actor, const std::strin
   {
     std::lock_guard<std::mutex> lk(mu);
     if (actor != Actor::Human && (info.Policy == SessionPolicy::Denied || !info.ReadAllowed)) return permissionRequired();
-    r = readRing(output, cursor, info.Status == SessionStatus::Open);
+    const bool open = info.Status == SessionStatus::Open;
+    r = actor == Actor::Human ? readRing(output, cursor, open) : readRingRedacted(output, cursor, open);
     copy = info;
   }
   Json j = Json::object();

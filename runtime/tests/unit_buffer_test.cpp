@@ -213,3 +213,66 @@ TEST(ReadRing, HoldBackLooksOnlyAtTheCopiedBytes) {
 }
 
 }  // namespace
+
+// The agent's reads: a key block is found over the whole ring, however the reads and the writes
+// cut it, while the human's read of the same ring shows every byte.
+TEST(ReadRingRedacted, KeyBlocksAreReplacedWhereverTheReadCutsThem) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  const std::string mark = "[PRIVATE KEY REDACTED]";
+  const std::string head = "$ cat id\r\n" + begin + "\r\nb3BlbnNzaC1r\r\n";  // a key's first lines
+  const std::string tail = "ZXktdjEAAAAA\r\n" + end + "\r\n$ ";                // and the rest of it
+  const std::string key = begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\n" + end;
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    int64_t cursor;
+    bool open;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"whole key in one write", {"a " + key + " z"}, 0, true, kRingLimit, "a " + mark + " z"},
+      {"first piece of a key still being printed", {head}, 0, true, kRingLimit, "$ cat id\r\n" + mark},
+      {"second piece read from the first read's cursor", {head, tail}, static_cast<int64_t>(head.size()), true,
+       kRingLimit, mark + "\r\n$ "},
+      {"cursor five bytes into the begin line", {head, tail}, 15, true, kRingLimit, mark + "\r\n$ "},
+      {"cursor inside the body", {head + tail}, static_cast<int64_t>(head.size()) + 3, true, kRingLimit, mark + "\r\n$ "},
+      {"body without an end, session closed", {"x\n" + begin + "\nb3Bl\nbnNz\n"}, 0, false, kRingLimit, "x\n" + mark},
+      {"output after an unended begin stays hidden", {begin + "\nb3Bl\n", "$ ls\r\nfile\r\n"}, 0, true, kRingLimit, mark},
+      {"end whose begin was dropped", {begin + "\n" + std::string(60, 'Q') + "\n" + end + "\nafter"}, 0, true, 64,
+       mark + "\nafter"},
+      {"ring start inside the begin marker", {"ab" + begin + "\nQQ\n" + end + "\nok"}, 0, true, begin.size() + end.size() + 5,
+       mark + "\nok"},
+      {"end alone with nothing dropped stays", {"x " + end + " y"}, 0, true, kRingLimit, "x " + end + " y"},
+      {"read after the block shows plain text", {key + "\nplain"}, static_cast<int64_t>(key.size()), true, kRingLimit,
+       "\nplain"},
+      {"one mark for each block a read reaches", {key + " mid " + key + " z"}, 20, true, kRingLimit,
+       mark + " mid " + mark + " z"},
+      {"empty read at the end of an open block", {begin + "\nb3"}, static_cast<int64_t>(begin.size()) + 3, true,
+       kRingLimit, ""},
+      {"public key block stays", {"-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"}, 0, true, kRingLimit,
+       "-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"},
+  };
+  for (const auto& c : cases) {
+    byteRing ring;
+    std::string written;
+    for (const auto& w : c.writes) {
+      ring.append(w, c.limit);
+      written += w;
+    }
+    const auto agent = kv::readRingRedacted(ring, c.cursor, c.open);
+    const auto human = readRing(ring, c.cursor, c.open);
+    EXPECT_EQ(agent.text, c.want) << c.name;
+    EXPECT_EQ(agent.cursor, human.cursor) << c.name;
+    EXPECT_EQ(agent.expired, human.expired) << c.name;
+    EXPECT_EQ(human.text, ring.copyFrom(std::max(c.cursor, ring.start()))) << c.name << ": the human reads every byte";
+  }
+}
+
+TEST(ReadRingRedacted, HeldBackCharacterInsideAnOpenBlockKeepsTheCursor) {
+  byteRing ring;
+  ring.append("-----BEGIN PRIVATE KEY-----\nab\xE2\x82", kRingLimit);
+  const auto r = kv::readRingRedacted(ring, 0, true);
+  EXPECT_EQ(r.text, "[PRIVATE KEY REDACTED]");
+  EXPECT_EQ(r.cursor, ring.end() - 2);
+}

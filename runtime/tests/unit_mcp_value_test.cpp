@@ -1,11 +1,13 @@
 // The MCP server's JSON values: numbers and ids keep their text, objects their repeats.
+#include "base/private_keys.hpp"
 #include "cmd/kestrelvane-mcp/proxy.hpp"
-#include "cmd/kestrelvane-mcp/redact.hpp"
 #include "cmd/kestrelvane-mcp/value.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kv::mcp;
+using kv::kPrivateKeyRedacted;
+using kv::redactPrivateKeys;
 
 namespace {
 

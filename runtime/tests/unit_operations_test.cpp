@@ -30,13 +30,24 @@ TEST(PruneOperations, KeepsTheNewestOutputWithinTheBudget) {
   EXPECT_TRUE(ops[1]->OutputTruncated);
   EXPECT_EQ(ops[0]->output.size(), 0u);
   EXPECT_EQ(ops[0]->output.capacity(), 0u) << "storage released";
-  auto snap = kv::opSnapshotOutput(*ops[0], true);
+  auto snap = kv::opSnapshotOutput(*ops[0], true, kv::Actor::Human);
   EXPECT_FALSE(snap.contains("output"));
   EXPECT_EQ(snap["outputTruncated"], true);
-  EXPECT_FALSE(kv::opSnapshotOutput(*ops[6], true).contains("outputTruncated"));
+  EXPECT_FALSE(kv::opSnapshotOutput(*ops[6], true, kv::Actor::Human).contains("outputTruncated"));
 
   for (int i = 0; i < 100; ++i) addFinished(table, 10);
   EXPECT_EQ(table.size(), 100u) << "at most 100 finished operations are kept";
+}
+
+TEST(OperationSnapshot, AnAgentsCopyHidesAKeyWhoseBeginWasPruned) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\ndone";
+  kv::Operation op;
+  op.Status = "completed";
+  op.output.append(std::string(100, 'o') + key, kv::kOperationRingBytes);
+  EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Mcp)["output"], std::string(100, 'o') + "[PRIVATE KEY REDACTED]\ndone");
+  op.output.discard(110);  // pruning kept only the newest bytes: the begin marker is gone
+  EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Mcp)["output"], "[PRIVATE KEY REDACTED]\ndone");
+  EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Human)["output"], key.substr(10)) << "the user sees what was printed";
 }
 
 TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {

@@ -95,6 +95,32 @@ export async function startRuntime(socket = testSocket('mcprt')) {
   };
 }
 
+// The sshd fixture in a folder of its own: {env, stop}, env the values of its env file.
+export function startSshd() {
+  const dir = mkdtempSync(join(tmpdir(), 'kv-mcp-sshd-'));
+  const fixture = join(source, 'tests', 'fixtures', 'sshd_fixture.sh');
+  const stop = () => {
+    spawnSync('bash', [fixture, 'stop', dir], { timeout: 60000 });
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const start = spawnSync('bash', [fixture, 'start', dir],
+    { encoding: 'utf8', timeout: 90000, env: { ...process.env, KV_FIXTURE_OWNER_PID: String(process.pid) } });
+  if (start.status !== 0) {
+    stop();
+    throw new Error(`sshd fixture: ${start.stderr}`);
+  }
+  const env = Object.fromEntries(readFileSync(join(dir, 'env'), 'utf8').split('\n').filter(Boolean)
+    .map((l) => { const i = l.indexOf('='); return [l.slice(0, i), l.slice(i + 1).replace(/^'|'$/g, '')]; }));
+  return { env, stop };
+}
+
+// A session of the human's on the fixture's key login, its host key trusted.
+export async function openFixtureSession(socket, env, name = 'fixture') {
+  const fp = spawnSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', env.HOST_KEY_PUB], { encoding: 'utf8' }).stdout.split(' ')[1];
+  const conn = await result(socket, 'connection.upsert', { name, host: env.HOST, port: Number(env.PORT), user: env.KEY_USER, keyPath: env.KEY_PATH });
+  return (await result(socket, 'session.open', { connectionId: conn.id, trustFingerprint: fp })).id;
+}
+
 // The scripted fake runtime: set(script) changes its replies, requests() reads its log.
 export async function startFake(options = [], socket = testSocket('mcpfake')) {
   const dir = tempDir();

@@ -4,10 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRuntime, sdk, outcome, result, rpc, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
+import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
 
 let rt, mcp;
 before(async () => {
@@ -77,19 +75,10 @@ test('without --socket and with the SDK\'s stripped environment the server finds
 
 // Sessions on the real sshd fixture.
 test('agent operations under the human\'s approval, denied sessions and key files', { timeout: 240000 }, async (t) => {
-  const dir = mkdtempSync(join(tmpdir(), 'kv-mcp-sshd-'));
-  const start = spawnSync('bash', [join(source, 'tests', 'fixtures', 'sshd_fixture.sh'), 'start', dir],
-    { encoding: 'utf8', timeout: 90000, env: { ...process.env, KV_FIXTURE_OWNER_PID: String(process.pid) } });
-  assert.equal(start.status, 0, start.stderr);
-  t.after(() => {
-    spawnSync('bash', [join(source, 'tests', 'fixtures', 'sshd_fixture.sh'), 'stop', dir], { timeout: 60000 });
-    rmSync(dir, { recursive: true, force: true });
-  });
-  const env = Object.fromEntries(readFileSync(join(dir, 'env'), 'utf8').split('\n').filter(Boolean)
-    .map((l) => { const i = l.indexOf('='); return [l.slice(0, i), l.slice(i + 1).replace(/^'|'$/g, '')]; }));
-  const fp = spawnSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', env.HOST_KEY_PUB], { encoding: 'utf8' }).stdout.split(' ')[1];
-  const conn = await result(rt.socket, 'connection.upsert', { name: 'fixture', host: env.HOST, port: Number(env.PORT), user: env.KEY_USER, keyPath: env.KEY_PATH });
-  const session = (await result(rt.socket, 'session.open', { connectionId: conn.id, trustFingerprint: fp })).id;
+  const ssh = startSshd();
+  t.after(ssh.stop);
+  const { env } = ssh;
+  const session = await openFixtureSession(rt.socket, env);
   const policy = (p, readAllowed = false) => result(rt.socket, 'session.policy', { sessionId: session, policy: p, readAllowed });
 
   await policy('ask');

@@ -1,9 +1,9 @@
 #include "cmd/kestrelvane-mcp/result_filter.hpp"
 
-#include "cmd/kestrelvane-mcp/redact.hpp"
 #include "cmd/kestrelvane-mcp/shapes.hpp"
 
 #include "base/json.hpp"
+#include "base/private_keys.hpp"
 
 #include <map>
 #include <set>

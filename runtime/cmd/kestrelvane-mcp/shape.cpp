@@ -1,6 +1,6 @@
 #include "cmd/kestrelvane-mcp/shape.hpp"
 
-#include "cmd/kestrelvane-mcp/redact.hpp"
+#include "base/private_keys.hpp"
 
 #include <fmt/format.h>
 
