@@ -15,14 +15,19 @@ namespace {
 constexpr size_t kMaxExpandedCommandBytes = 16384;
 
 RPCError badParameter() { return RPCError::invalidParams("Invalid or undeclared runbook parameter"); }
+RPCError secretNeeded() { return RPCError::invalidParams("Runbook needs a secret value that only the user can provide"); }
+RPCError tooLong() { return {code::LIMIT_EXCEEDED, "Expanded command exceeds 16 KiB", std::nullopt}; }
 
 bool acceptableValue(const std::string& v) {
   return v.size() <= kMaxRunbookValueBytes && isValidUTF8(v) && v.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
 }
 
-// The command with each placeholder, left to right, replaced by its quoted value; none when the
-// result would pass the limit.
-std::optional<std::string> expand(const std::string& command, const std::map<std::string, std::string>& values) {
+// A parameter's value, or none when it is a secret the caller may not read and did not give.
+using Values = std::map<std::string, std::optional<std::string>>;
+
+// The command with each placeholder, left to right, replaced by its quoted value. Refused when a
+// placeholder's value is withheld or the result would pass the limit.
+Result<std::string> expand(const std::string& command, const Values& values) {
   std::string out;
   re2::StringPiece text(command.data(), command.size());
   re2::StringPiece match[2];
@@ -34,12 +39,13 @@ std::optional<std::string> expand(const std::string& command, const std::map<std
     auto it = values.find(std::string(match[1].data(), match[1].size()));
     // A template that passed validation declares every name it uses; an unknown one stays as written.
     if (it == values.end()) out.append(match[0].data(), match[0].size());
-    else out += shellQuote(it->second);
-    if (out.size() > kMaxExpandedCommandBytes) return std::nullopt;
+    else if (!it->second) return secretNeeded();
+    else out += shellQuote(*it->second);
+    if (out.size() > kMaxExpandedCommandBytes) return tooLong();
     pos = start + match[0].size();
   }
   out.append(command, std::min(pos, command.size()), std::string::npos);
-  if (out.size() > kMaxExpandedCommandBytes) return std::nullopt;
+  if (out.size() > kMaxExpandedCommandBytes) return tooLong();
   return out;
 }
 
@@ -64,16 +70,19 @@ Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::str
     if (!found) return RPCError::notFound("Runbook not found");
   }
 
-  std::map<std::string, std::string> values;
+  // The agent never reads a secret's default: a command that needs one it did not give is refused,
+  // never prepared with a value of our choosing.
+  Values values;
   for (const auto& param : runbook.Parameters)
-    values[param.Name] = actor == Actor::Human || !privateParameterName(param.Name) ? param.DefaultValue : "";
+    if (actor == Actor::Human || !privateParameterName(param.Name)) values[param.Name] = param.DefaultValue;
+    else values[param.Name] = std::nullopt;
   for (const auto& [name, value] : given) {
     auto it = values.find(name);
     if (it == values.end() || !acceptableValue(value)) return badParameter();
     it->second = value;
   }
   auto command = expand(runbook.Command, values);
-  if (!command) return RPCError{code::LIMIT_EXCEEDED, "Expanded command exceeds 16 KiB", std::nullopt};
+  if (!command) return command.error();
 
   Json ids = Json::array();
   for (const auto& c : runbook.ConnectionIDs) ids.push_back(c);

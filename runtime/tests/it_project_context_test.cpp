@@ -182,7 +182,9 @@ TEST(ProjectContext, PrivateFieldsStayWithTheHuman) {
              {"files", {{{"connectionId", conn}, {"path", "/etc/app.conf"}},
                         {{"connectionId", conn}, {"path", "/home/u/.ssh/id_rsa"}},
                         {{"connectionId", conn}, {"path", "/keys/deploy"}}}}};
-  Json rbs = {runbook("r", "echo {{DB_PASSWORD}} {{host}}", {param("DB_PASSWORD", "s3cret"), param("host", "db1")})};
+  Json rbs = {runbook("r", "echo {{DB_PASSWORD}} {{host}}", {param("DB_PASSWORD", "s3cret"), param("host", "db1")}),
+              runbook("unused", "echo {{host}}", {param("api_token", "t0ken"), param("host", "db1")}),
+              runbook("empty", "deploy --token {{api_token}}", {param("api_token")})};
   Json human = w.result("project.upsert", {{"name", "p"}, {"revision", 0}, {"nodes", {server("s", conn)}},
                                            {"edges", Json::array()}, {"workspace", ws}, {"runbooks", rbs}});
   const std::string id = human["id"];
@@ -199,9 +201,15 @@ TEST(ProjectContext, PrivateFieldsStayWithTheHuman) {
   };
   Json agentView = w.result("project.context", {{"id", id}}, "mcp")["project"];
   hidesPrivate(agentView);
-  EXPECT_EQ(w.prepare(id, "r", Json::object(), "mcp")["result"]["command"], "echo '' 'db1'");
+  // The agent's preparation never stands in a value for a secret it did not give.
+  const std::string secretNeeded = "INVALID_PARAMS Runbook needs a secret value that only the user can provide";
+  EXPECT_EQ(w.c().errorOf(w.prepare(id, "r", Json::object(), "mcp")), secretNeeded);
+  EXPECT_EQ(w.c().errorOf(w.prepare(id, "r", {{"host", "db2"}}, "mcp")), secretNeeded);
+  EXPECT_EQ(w.c().errorOf(w.prepare(id, "empty", Json::object(), "mcp")), secretNeeded);
   EXPECT_EQ(w.prepare(id, "r", {{"DB_PASSWORD", "given"}}, "mcp")["result"]["command"], "echo 'given' 'db1'");
+  EXPECT_EQ(w.prepare(id, "unused", Json::object(), "mcp")["result"]["command"], "echo 'db1'");
   EXPECT_EQ(w.prepare(id, "r")["result"]["command"], "echo 's3cret' 'db1'");
+  EXPECT_EQ(w.prepare(id, "empty")["result"]["command"], "deploy --token ''");
 
   // The agent saves what it read, with a change of its own.
   agentView["description"] = "by the agent";

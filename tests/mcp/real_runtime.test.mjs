@@ -66,6 +66,17 @@ test('projects_save creates a project at revision 1; a stale save gets the confl
   assert.deepEqual(list.value.items.map((p) => [p.name, p.revision, p.nodeCount]), [['Shop 2', 2, 0]]);
 });
 
+test('runbooks_prepare refuses a command that needs a secret the agent did not give; the human\'s preparation is unchanged', async () => {
+  const p = await result(rt.socket, 'project.upsert', { name: 'Deploy', revision: 0, nodes: [], edges: [],
+    runbooks: [{ id: 'deploy', name: 'deploy', command: 'deploy --token {{api_token}}', parameters: [{ name: 'api_token', defaultValue: 'kept-by-the-user' }] }] });
+  const refused = await call('runbooks_prepare', { id: p.id, runbookId: 'deploy' });
+  assert.deepEqual([refused.isError, refused.code, refused.message], [true, 'INVALID_PARAMS', 'Runbook needs a secret value that only the user can provide']);
+  const given = await call('runbooks_prepare', { id: p.id, runbookId: 'deploy', parameters: { api_token: 'from-the-agent' } });
+  assert.equal(given.value.command, "deploy --token 'from-the-agent'");
+  const human = await result(rt.socket, 'project.runbook.prepare', { id: p.id, runbookId: 'deploy' });
+  assert.equal(human.command, "deploy --token 'kept-by-the-user'");
+});
+
 test('without --socket and with the SDK\'s stripped environment the server finds the user\'s default socket', { timeout: 120000 }, () => {
   const r = spawnSync('sh', [join(source, 'desktop', 'tests', 'isolate.sh'), process.execPath, join(here, 'default_socket_child.mjs')],
     { encoding: 'utf8', timeout: 100000, env: { ...process.env } });

@@ -117,6 +117,7 @@ const std::string* passing(std::string_view method, std::string_view code, std::
       {"operation.run", {"INVALID_PARAMS", "Operation timeout must be between 1 and 600 seconds"}},
       {"file.history.read", {"INVALID_PARAMS", "A file version ID is required"}},
       {"preset.prepare", {"LIMIT_EXCEEDED", "Prepared preset exceeds 16 KiB"}},
+      {"project.runbook.prepare", {"INVALID_PARAMS", "Runbook needs a secret value that only the user can provide"}},
   };
   if (auto it = exact.find(method); it != exact.end() && it->second.code == code && it->second.message == message)
     return &it->second.message;
