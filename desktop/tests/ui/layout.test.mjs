@@ -16,10 +16,12 @@ const large = { width: 1920, height: 1080 };
 
 let tmp;
 let peers;
+let project;
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-layout-'));
   peers = await startPeers(tmp);
   for (let i = 0; i < 30; i += 1) peers.put(`file-${String(i).padStart(2, '0')}.txt`, 'x'.repeat(i));
+  project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
 });
 after(async () => {
   await peers?.stop();
@@ -81,14 +83,27 @@ describe('the page at 1024×700 and 1920×1080', () => {
       const terminalTexts = [];
       for (const view of ['terminal', 'files', 'monitor', 'network', 'keys', 'mcp', 'settings', 'servers', 'presets', 'projects']) {
         if (view !== 'terminal') {
-          await p.evaluate((v) => navigate(v), view);
+          await p.evaluate(([v, folder]) => {
+            state.filePath = folder;
+            return navigate(v);
+          }, [view, peers.remote]);
           await waitFor(p, (v) => state.view === v && document.querySelector('#view .page-head'), view);
           await settle(800);
+        }
+        // The files view with a file open (its row marked), the catalogue with the picker open.
+        if (view === 'files') {
+          await p.click('.file-row[data-directory="false"]');
+          await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
+        }
+        if (view === 'servers') {
+          await p.evaluate(() => newTab());
+          await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
         }
         for (const { text, ratio } of await p.evaluate(buttonContrasts)) {
           if (view === 'terminal') terminalTexts.push(text);
           if (ratio < 4.5) failures.push(`${theme} ${view}: "${text}" ${ratio}:1`);
         }
+        if (view === 'servers') await p.evaluate(() => closeDialog('no'));
       }
       for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию']) {
         assert.ok(terminalTexts.includes(text), `${theme}: "${text}" was measured`);
@@ -181,7 +196,6 @@ describe('the page at 1024×700 and 1920×1080', () => {
     const labels = await p.$$eval('.preset-needs dt', (dts) => dts.map((dt) => [dt.textContent, getComputedStyle(dt, '::after').content]));
     assert.deepEqual(labels, [['Система', '":"'], ['Нужно на сервере', '":"']]);
 
-    const project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
     await p.evaluate(() => navigate('projects'));
     await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), project.id);
     await p.click(`.pj-list-item[data-id="${project.id}"]`);
@@ -192,7 +206,6 @@ describe('the page at 1024×700 and 1920×1080', () => {
       hints[panel] = await p.$$eval('.pj-hint', (els) => els.map((e) => e.textContent));
     }
     assert.deepEqual(hints, { map: ['Shift + нажатие — выбор узлов · Ctrl+Z — отмена'], workspace: [], runbooks: [], history: [] });
-    await peers.driver.rpc('project.delete', { id: project.id, revision: project.revision });
     await assertClean(t, ui);
     await ui.close();
   });
