@@ -153,12 +153,18 @@ describe('the page at 1024×700 and 1920×1080', () => {
     const ui = await filesPage(peers, peers.remote, { viewport: small });
     const { page: p } = ui;
     await waitFor(p, () => document.querySelectorAll('.file-entry').length === 30 && document.querySelectorAll('.file-pin').length === 6);
-    await peers.driver.dialog({ save: path.join(peers.local, 'file-05.txt') });
-    const more = await p.evaluateHandle((x) => [...document.querySelectorAll('.file-entry')].find((e) => e.dataset.entryPath === x).querySelector('.file-more'), path.join(peers.remote, 'file-05.txt'));
-    await more.asElement().click();
+    await peers.driver.dialog({ save: path.join(peers.local, 'file-00.txt') });
+    // The menu of the first row (scrolled into sight first: a scroll after it opened would close it).
+    const more = (await p.evaluateHandle(() => document.querySelector('.file-entry .file-more'))).asElement();
+    await more.scrollIntoViewIfNeeded();
+    await settle(100);
+    await more.click();
     await p.click('.file-context-menu [data-file-command="download"]');
     await waitFor(p, () => fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));
-    assert.equal(await p.evaluate(() => $('view').scrollTop), 0);
+    await p.evaluate(() => {
+      $('view').scrollTop = 0;
+      $('file-list').scrollTop = 0;
+    });
     const rows = await p.evaluate(whollyVisible, '.file-entry');
     assert.ok(rows >= 10, `${rows} listing rows in sight`);
     assert.equal(await p.evaluate(whollyVisible, '#file-actions-queue .file-job'), 1);

@@ -196,7 +196,7 @@ describe('local terminals', () => {
     await page.mouse.move(at.x, at.y - 3);
     await page.mouse.move(at.x, at.y);
     // The widget knows the link (it points at it) ...
-    await waitFor(page, () => document.querySelector('#terminal-mount .xterm').classList.contains('xterm-cursor-pointer'));
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-cursor-pointer'));
     // ... and a click on it does nothing.
     await page.mouse.click(at.x, at.y);
     await settle(500);
