@@ -321,6 +321,10 @@ describe('pins, versions and refresh', () => {
     const versions = await driver.rpc('file.history.list', { sessionId: await page.evaluate(() => state.active), path: path.join(dir, 'c.txt') });
     assert.equal(versions.length, 2);
     assert.deepEqual(await page.$$eval('#dialog .file-version code', (els) => els.map((e) => e.textContent)), versions.map((v) => v.revision.slice(0, 12)));
+    // Times read as everywhere else on the page: "16 дек., 22:20".
+    for (const time of await page.$$eval('#dialog .file-version-time', (els) => els.map((e) => e.textContent))) {
+      assert.match(time, /^\d{1,2} [а-я]{3,4}\.?, \d{2}:\d{2}$/);
+    }
 
     // The newest kept version ("v2", kept by the second save) into a clean editor: no question.
     await restore(0);

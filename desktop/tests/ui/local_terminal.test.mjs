@@ -1,6 +1,6 @@
 // Local terminals in the page with the desktop's driver (real shells on pseudo-terminals): input
-// chunks and the queue limit, the stream's frame rules, resuming from the cursor, closing tabs, and
-// a terminal moved into a window of its own.
+// chunks and the queue limit, the stream's frame rules, resuming from the cursor, hyperlinks a
+// program prints, closing tabs, and a terminal moved into a window of its own.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
@@ -162,6 +162,46 @@ describe('local terminals', () => {
     await page.evaluate((s) => activateSession(s), id);
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('done-9'), undefined, 30000);
     assert.equal(await page.evaluate(() => window.__kvExpiredLines), 1);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('a hyperlink a program prints stays text: clicking it asks nothing and opens nothing', async (t) => {
+    const ui = await mainPage();
+    const { page } = ui;
+    await openLocal(ui);
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    const opened = [];
+    ui.context.on('page', (p) => opened.push(p.url()));
+    await typeLine(page, "printf '\\033]8;;https://example.invalid/\\033\\\\kv-link-%s\\033]8;;\\033\\\\\\n' $((6*7))");
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('kv-link-42'));
+    const at = await page.evaluate(() => {
+      const rows = document.querySelector('#terminal-mount .xterm-rows');
+      const walker = document.createTreeWalker(rows, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const i = n.textContent.indexOf('kv-link-42');
+        if (i < 0) continue;
+        const range = document.createRange();
+        range.setStart(n, i + 2);
+        range.setEnd(n, i + 3);
+        const r = range.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      }
+      return null;
+    });
+    await page.mouse.move(at.x, at.y - 3);
+    await page.mouse.move(at.x, at.y);
+    // The widget knows the link (it points at it) ...
+    await waitFor(page, () => document.querySelector('#terminal-mount .xterm-cursor-pointer'));
+    // ... and a click on it does nothing.
+    await page.mouse.click(at.x, at.y);
+    await settle(500);
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(opened, []);
     await assertClean(t, ui);
     await ui.close();
   });

@@ -17,6 +17,10 @@ function empty(title, body, actions, iconName) {
   }</div></div>`;
 }
 
+// Times as the page shows them everywhere: day, short month, two-digit hour and minute in Russian
+// ("16 дек., 22:20").
+const pageTimeFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+
 function errorMessage(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string' && err.message) return err.message;

@@ -25,6 +25,9 @@ const terminalSettings = {
   convertEol: false,
   allowProposedApi: false,
   theme: terminalTheme,
+  // A hyperlink a program prints (OSC 8) stays text: without a handler of its own the widget would
+  // ask in English and open a window.
+  linkHandler: { activate() {} },
 };
 const inputChunkUnits = 16384;
 const inputQueueLimit = 1048576;

@@ -31,7 +31,6 @@ const pjQuietActions = new Set(['created', 'updated', 'saved', 'restored', 'proj
 const pjOperationAction = /^operation\.(pending|running|completed|failed|cancelled)$/;
 const pjOperationDetail = /^Operation (op_[A-Za-z0-9_-]{1,128}) · (pending|running|completed|failed|cancelled|approved and running)$/;
 const pjRunbookDetail = /^Запущен сценарий ([A-Za-z0-9._-]+)$/;
-const pjTimeFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
 
 function pjHas(table, key) {
   return Object.prototype.hasOwnProperty.call(table, key);
@@ -47,7 +46,7 @@ function pjAuthor(actor) {
 
 function pjTime(text) {
   const t = Date.parse(String(text || ''));
-  return Number.isFinite(t) ? pjTimeFormat.format(new Date(t)) : '';
+  return Number.isFinite(t) ? pageTimeFormat.format(new Date(t)) : '';
 }
 
 // The operation state of an entry, and its operation id when the detail has the generated form.
@@ -244,7 +243,9 @@ function pjShownProject(project) {
       html`<button type="button" role="tab" class="pj-tab${s.panel === id ? ' active' : ''}" data-project-action="panel" data-id="${id}" aria-selected="${s.panel === id ? 'true' : 'false'}">${label}</button>`,
   )}</div>${s.panel === 'map' ? pjToolbar(project) : ''}${s.error && !editorOpen ? errorNotice(s.error) : ''}<div class="pj-board-wrap${
     editorOpen ? ' with-inspector' : ''
-  }${s.panel === 'map' ? ' beside-map' : ''}"><div class="pj-board">${pjPanelBoard(project)}</div>${pjInspector(project)}</div><div class="pj-footer"><span id="pj-status" class="pj-status">${pjStatusText()}</span><span class="pj-hint">Shift + нажатие — выбор узлов · Ctrl+Z — отмена</span></div>`;
+  }${s.panel === 'map' ? ' beside-map' : ''}"><div class="pj-board">${pjPanelBoard(project)}</div>${pjInspector(project)}</div><div class="pj-footer"><span id="pj-status" class="pj-status">${pjStatusText()}</span>${
+    s.panel === 'map' ? html`<span class="pj-hint">Shift + нажатие — выбор узлов · Ctrl+Z — отмена</span>` : ''
+  }</div>`;
 }
 
 function pjEmptyView() {

@@ -86,7 +86,7 @@ function fwShownRecord(record) {
 
 function fwVersionTime(text) {
   const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? String(text) : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? String(text) : pageTimeFormat.format(d);
 }
 
 async function fwShowHistory() {

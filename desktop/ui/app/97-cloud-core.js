@@ -77,8 +77,6 @@ const cloudErrorTexts = {
     'Вы вышли на этом устройстве. Сервер не подтвердил отзыв — отзовите устройство с другого авторизованного устройства.',
 };
 
-const cloudDateFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
-
 function cloudOwn(map, key) {
   return typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key);
 }
@@ -218,7 +216,7 @@ const cloudWorkspace = {
     if (typeof value !== 'string' || !value) return 'Ещё не было';
     const d = new Date(value);
     if (Number.isNaN(d.getTime())) return 'Ещё не было';
-    return cloudDateFormat.format(d);
+    return pageTimeFormat.format(d);
   },
 
   blankFields(form, names) {

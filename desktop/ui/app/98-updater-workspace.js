@@ -174,7 +174,7 @@ const updaterWorkspace = (() => {
 
   function shownTime(text) {
     const d = new Date(text);
-    return Number.isNaN(d.getTime()) ? text : pjTimeFormat.format(d);
+    return Number.isNaN(d.getTime()) ? text : pageTimeFormat.format(d);
   }
 
   function stateTexts(p, s) {

@@ -1,0 +1,218 @@
+// The page as drawn at the window sizes people use (1024×700 and 1920×1080) in both themes, against
+// the real runtime and the test sshd: every button text readable on the main views, the terminal
+// filling its view and refitting as the window changes, ten listing rows beside a queued download
+// and pins, and the small layouts of the keys, presets and projects views.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
+import { filesPage, startPeers } from './file_actions_peers.mjs';
+import { buttonContrasts, whollyVisible } from './layout_support.mjs';
+
+const small = { width: 1024, height: 700 };
+const large = { width: 1920, height: 1080 };
+
+let tmp;
+let peers;
+let project;
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-layout-'));
+  peers = await startPeers(tmp);
+  for (let i = 0; i < 30; i += 1) peers.put(`file-${String(i).padStart(2, '0')}.txt`, 'x'.repeat(i));
+  project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
+});
+after(async () => {
+  await peers?.stop();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function page(viewport, theme = 'light') {
+  const ui = await openPage(peers.browser, peers.server.origin, {
+    driver: peers.driver,
+    clock: false,
+    viewport,
+    storage: { 'kestrelvane-native-appearance': JSON.stringify({ theme }) },
+  });
+  routeDriverOutput(peers.driver, { main: ui });
+  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  return ui;
+}
+
+// The SSH terminal of the suite's session, shown and fitted.
+async function showTerminal(ui) {
+  await ui.page.evaluate((id) => refreshData().then(() => activateSession(id)), peers.session.id);
+  await waitFor(ui.page, (id) => {
+    const rec = terminals.get(id);
+    return rec && rec.opened && document.querySelector('#control-bar .button') && rec.fit.proposeDimensions()?.rows === rec.terminal.rows;
+  }, peers.session.id);
+}
+
+// Where the terminal's parts stand in its view, as the user sees them without scrolling.
+function terminalLayout() {
+  const view = document.getElementById('view');
+  const box = view.getBoundingClientRect();
+  const inside = (selector) => {
+    const r = document.querySelector(selector).getBoundingClientRect();
+    return r.height > 0 && r.top >= box.top && r.bottom <= box.bottom;
+  };
+  const rec = terminals.get(state.active);
+  const screen = rec.container.querySelector('.xterm-screen').getBoundingClientRect();
+  const container = rec.container.getBoundingClientRect();
+  return {
+    scrolls: view.scrollHeight > view.clientHeight,
+    controlBar: inside('#control-bar'),
+    terminate: inside('[data-action="terminate"]'),
+    // The frame reaches the bottom of the view's content box.
+    frameGap: Math.round(box.bottom - parseFloat(getComputedStyle(view).paddingBottom) - document.querySelector('.terminal-frame').getBoundingClientRect().bottom),
+    // What the widget leaves empty under its last row is less than a row.
+    emptyBelowRows: (container.bottom - screen.bottom) / (screen.height / rec.terminal.rows),
+    rows: rec.terminal.rows,
+    cols: rec.terminal.cols,
+  };
+}
+
+describe('the page at 1024×700 and 1920×1080', () => {
+  test('every button text stands at least 4.5:1 against its background, in both themes, on the main views', async (t) => {
+    const failures = [];
+    for (const theme of ['light', 'dark']) {
+      const ui = await page(small, theme);
+      const { page: p } = ui;
+      await showTerminal(ui);
+      const terminalTexts = [];
+      for (const view of ['terminal', 'files', 'monitor', 'network', 'keys', 'mcp', 'settings', 'servers', 'presets', 'projects']) {
+        if (view !== 'terminal') {
+          await p.evaluate(([v, folder]) => {
+            state.filePath = folder;
+            return navigate(v);
+          }, [view, peers.remote]);
+          await waitFor(p, (v) => state.view === v && document.querySelector('#view .page-head'), view);
+          await settle(800);
+        }
+        // The files view with a file open (its row marked), the catalogue with the picker open.
+        if (view === 'files') {
+          await p.click('.file-row[data-directory="false"]');
+          await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
+        }
+        if (view === 'servers') {
+          await p.evaluate(() => newTab());
+          await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
+        }
+        for (const { text, ratio } of await p.evaluate(buttonContrasts)) {
+          if (view === 'terminal') terminalTexts.push(text);
+          if (ratio < 4.5) failures.push(`${theme} ${view}: "${text}" ${ratio}:1`);
+        }
+        if (view === 'servers') await p.evaluate(() => closeDialog('no'));
+      }
+      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию']) {
+        assert.ok(terminalTexts.includes(text), `${theme}: "${text}" was measured`);
+      }
+      await assertClean(t, ui);
+      await ui.close();
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  test('the terminal fills its view, control bar and "Завершить сессию" in sight, and refits as the window grows', async (t) => {
+    const ui = await page(small);
+    const { page: p } = ui;
+    await showTerminal(ui);
+    const fits = (m) => {
+      assert.equal(m.scrolls, false);
+      assert.equal(m.controlBar, true);
+      assert.equal(m.terminate, true);
+      assert.ok(Math.abs(m.frameGap) <= 1, `the frame ends ${m.frameGap} px above the view's bottom`);
+      assert.ok(m.emptyBelowRows < 1, `${m.emptyBelowRows} rows left empty under the widget`);
+    };
+    const smaller = await p.evaluate(terminalLayout);
+    fits(smaller);
+
+    await p.setViewportSize(large);
+    await waitFor(p, (rows) => terminals.get(state.active).terminal.rows > rows, smaller.rows);
+    await settle(300);
+    const larger = await p.evaluate(terminalLayout);
+    fits(larger);
+    assert.ok(larger.cols > smaller.cols);
+    // The shell on the server reads the new size.
+    const resize = ui.commands('runtime_request').filter((c) => c.args.method === 'session.resize').at(-1);
+    assert.deepEqual(resize.args.params, { sessionId: peers.session.id, cols: larger.cols, rows: larger.rows });
+    await p.click('#terminal-mount .xterm');
+    await p.keyboard.type("echo size-$(stty size | tr ' ' x)");
+    await p.keyboard.press('Enter');
+    const shown = `size-${larger.rows}x${larger.cols}`;
+    await waitFor(p, (s) => document.querySelector('#terminal-mount .xterm-rows').textContent.includes(s), shown);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
+  test('the listing keeps ten rows in sight at 1024×700 beside a queued download and six pins', async (t) => {
+    for (let i = 0; i < 6; i += 1) {
+      await peers.driver.rpc('file.pin.upsert', { connectionId: peers.session.connectionId, path: `/etc/pinned-${i}.conf`, label: '', isDir: false });
+    }
+    const ui = await filesPage(peers, peers.remote, { viewport: small });
+    const { page: p } = ui;
+    await waitFor(p, () => document.querySelectorAll('.file-entry').length === 30 && document.querySelectorAll('.file-pin').length === 6);
+    await peers.driver.dialog({ save: path.join(peers.local, 'file-00.txt') });
+    // The menu of the first row (scrolled into sight first: a scroll after it opened would close it).
+    const more = (await p.evaluateHandle(() => document.querySelector('.file-entry .file-more'))).asElement();
+    await more.scrollIntoViewIfNeeded();
+    await settle(100);
+    await more.click();
+    await p.click('.file-context-menu [data-file-command="download"]');
+    await waitFor(p, () => fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));
+    await p.evaluate(() => {
+      $('view').scrollTop = 0;
+      $('file-list').scrollTop = 0;
+    });
+    const rows = await p.evaluate(whollyVisible, '.file-entry');
+    assert.ok(rows >= 10, `${rows} listing rows in sight`);
+    assert.equal(await p.evaluate(whollyVisible, '#file-actions-queue .file-job'), 1);
+    // The pins give way in their own box: its head stays, the rest scrolls.
+    assert.equal(await p.evaluate(whollyVisible, '.file-pins-head'), 1);
+    assert.ok(await p.$eval('#file-pins', (e) => e.scrollHeight > e.clientHeight && getComputedStyle(e).overflowY === 'auto'));
+    await assertClean(t, ui);
+    await ui.close();
+    for (let i = 0; i < 6; i += 1) await peers.driver.rpc('file.pin.delete', { connectionId: peers.session.connectionId, path: `/etc/pinned-${i}.conf` });
+  });
+
+  test('keys, presets and projects at 1024×700: the notice spans its panel, the whole placeholder shows, labels are set off, hints only under the map', async (t) => {
+    const ui = await page(small);
+    const { page: p } = ui;
+    await p.evaluate(() => navigate('keys'));
+    await waitFor(p, () => document.querySelector('.key-storage-notice'));
+    const notice = await p.$eval('.key-storage-notice', (n) => {
+      const style = getComputedStyle(n);
+      const width = n.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const text = n.querySelector('span').getBoundingClientRect();
+      return { share: text.width / width, belowHeading: text.top >= n.querySelector('strong').getBoundingClientRect().bottom };
+    });
+    assert.ok(notice.share > 0.9, `the notice's text takes ${notice.share} of its width`);
+    assert.equal(notice.belowHeading, true);
+
+    await p.evaluate(() => navigate('presets'));
+    await waitFor(p, () => !presetWorkspace.state.loading && document.querySelector('.preset-needs'));
+    const search = await p.$eval('#preset-search', (i) => {
+      const style = getComputedStyle(i);
+      const measure = document.createElement('canvas').getContext('2d');
+      measure.font = style.font;
+      return { text: measure.measureText(i.placeholder).width, room: i.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
+    });
+    assert.ok(search.text <= search.room, `placeholder ${search.text} px in ${search.room} px`);
+    const labels = await p.$$eval('.preset-needs dt', (dts) => dts.map((dt) => [dt.textContent, getComputedStyle(dt, '::after').content]));
+    assert.deepEqual(labels, [['Система', '":"'], ['Нужно на сервере', '":"']]);
+
+    await p.evaluate(() => navigate('projects'));
+    await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), project.id);
+    await p.click(`.pj-list-item[data-id="${project.id}"]`);
+    const hints = {};
+    for (const panel of ['map', 'workspace', 'runbooks', 'history']) {
+      await p.click(`.pj-tab[data-id="${panel}"]`);
+      await waitFor(p, (x) => projectsState.panel === x && !projectsState.panelLoading && document.querySelector('.pj-footer'), panel);
+      hints[panel] = await p.$$eval('.pj-hint', (els) => els.map((e) => e.textContent));
+    }
+    assert.deepEqual(hints, { map: ['Shift + нажатие — выбор узлов · Ctrl+Z — отмена'], workspace: [], runbooks: [], history: [] });
+    await assertClean(t, ui);
+    await ui.close();
+  });
+});
