@@ -7,6 +7,7 @@
 #include "desktop/src/server_import.hpp"
 #include "desktop/src/windows_material.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct AppState {
   std::shared_ptr<Downloads> downloads = makeDownloads();  // download jobs
   std::shared_ptr<UpdateState> updates{};                  // the self-updater, made by set-up
   std::shared_ptr<UpdaterConfig> updaterConfig{};          // nullptr: the build's settings
+  // A tray host shows the tray icon (set by the tray as the host comes and goes): only then may
+  // closing "main" hide it, as the icon brings it back.
+  std::atomic<bool> trayHosted{false};
 };
 
 }  // namespace kv::desktop

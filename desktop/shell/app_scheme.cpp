@@ -20,7 +20,8 @@ void serve(WebKitURISchemeRequest* request, gpointer ownPage) {
   if (!uri || !is_app_uri(uri)) return notFound(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string key = app_asset_key(path ? path : "");
-  auto asset = ownPage ? own_page_asset(key, test_hooks_built()) : findAppAsset(key);
+  auto asset = ended_page_asset(key, ownPage && test_hooks_built());
+  if (!asset) asset = ownPage ? own_page_asset(key, test_hooks_built()) : findAppAsset(key);
   if (!asset) return notFound(request);
 
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());

@@ -5,12 +5,14 @@
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/file_drop.hpp"
 #include "desktop/shell/page_bridge.hpp"
+#include "desktop/shell/page_question.hpp"
 #include "desktop/shell/test_hooks.hpp"
 #include "desktop/src/app_pages.hpp"
 #include "base/json.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 
 namespace kv::desktop {
@@ -29,12 +31,20 @@ struct GtkShell::Win {
   guint pressButton = 0;
   gint pressX = 0, pressY = 0;
   guint32 pressTime = 0;
+  // When the page's web process ended lately (monotonic µs), and whether the notice that it keeps
+  // ending is shown instead of the page.
+  std::deque<gint64> pageEnds;
+  bool endedNotice = false;
 };
 
 namespace {
 
 constexpr auto kUIAnswerLimit = std::chrono::seconds(10);
 constexpr int kResizeBorder = 6;  // pixels at each edge that resize the undecorated window
+// A page whose web process ends is reloaded, unless this many ends fall within the span: then the
+// window shows the notice instead.
+constexpr size_t kPageEndsLimit = 3;
+constexpr gint64 kPageEndsSpanMicros = 60 * G_USEC_PER_SEC;
 
 gboolean runPosted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -74,6 +84,15 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
+
+const char* endReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+  }
+  return "ended";
+}
 
 }  // namespace
 
@@ -175,8 +194,7 @@ struct ShellSignals {
   }
 
   static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, GtkShell::Win* w) {
-    std::fprintf(stderr, "kestrelvane-desktop: the page of window %s ended (reason %d)\n", w->label.c_str(),
-                 static_cast<int>(reason));
+    w->shell->pageEnded(*w, endReason(reason));
   }
 };
 
@@ -390,14 +408,15 @@ void GtkShell::applyOutline(Win& w) {
   w.outline = key;
 }
 
-void GtkShell::dispatchToPage(Win& w, const char* kind, const std::string& name, const std::string& json) {
+void GtkShell::dispatchToPage(Win& w, const char* kind, const std::string& name, const std::string& json,
+                              GAsyncReadyCallback done, gpointer data) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(json.c_str()));
   webkit_web_view_call_async_javascript_function(w.view, kPageDispatcherCall, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, nullptr, done, data);
 }
 
 Err GtkShell::emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) {
@@ -408,6 +427,19 @@ Err GtkShell::emit(const std::string& event, const std::optional<std::string>& t
   return postToUI([this, event, target, json = std::move(*text)] {
     for (auto& [label, w] : windows_)
       if (!target || *target == label) dispatchToPage(*w, "event", event, json);
+  });
+}
+
+void GtkShell::askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
+                       std::function<void(bool taken)> outcome) {
+  test_trace(Json{{"event", event}, {"target", label}, {"payload", nullptr}});
+  // After the loop has ended nobody is asked, and nothing is left to do either way.
+  (void)postToUI([this, label, event, limit, outcome = std::move(outcome)]() mutable {
+    Win* w = find(label);
+    if (!w || !isEventName(event)) return outcome(false);
+    ask_page_within(limit, std::move(outcome), [this, w, &event](GAsyncReadyCallback done, gpointer data) {
+      dispatchToPage(*w, "event", event, "null", done, data);
+    });
   });
 }
 
@@ -485,6 +517,31 @@ void GtkShell::pageCall(Win& w, const std::string& message, WebKitScriptMessageR
   });
   auto slot = call.reply;
   if (!invoke_handler(*app_, std::move(call))) slot->fail(Json(bridgeNotFound(name)));
+}
+
+void GtkShell::pageEnded(Win& w, const char* reason) {
+  {
+    std::lock_guard lock(mu_);
+    channels_[w.label].clear();  // the page and its channels are gone
+  }
+  if (w.endedNotice) {
+    // The notice itself ended: the window stays empty; a close or quit still goes ahead unasked.
+    std::fprintf(stderr, "kestrelvane-desktop: the notice in window %s %s\n", w.label.c_str(), reason);
+    return;
+  }
+  gint64 now = g_get_monotonic_time();
+  while (!w.pageEnds.empty() && now - w.pageEnds.front() > kPageEndsSpanMicros) w.pageEnds.pop_front();
+  w.pageEnds.push_back(now);
+  w.endedNotice = w.pageEnds.size() >= kPageEndsLimit;
+  std::fprintf(stderr, "kestrelvane-desktop: the page of window %s %s; %s\n", w.label.c_str(), reason,
+               w.endedNotice ? "it keeps ending, the window shows a notice instead" : "reloading it");
+  // Loaded from the loop, not from inside the view's own signal.
+  addIdle([this, label = w.label] {
+    Win* win = find(label);
+    if (!win) return;
+    if (win->endedNotice) webkit_web_view_load_uri(win->view, app_page_uri(std::string(kEndedPageUri)).c_str());
+    else webkit_web_view_reload(win->view);
+  });
 }
 
 void GtkShell::windowGone(Win& w) {

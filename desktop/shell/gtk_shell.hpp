@@ -37,6 +37,8 @@ class GtkShell : public Shell {
   Err createWindow(const WindowDefinition& def) override;
   Err prepareFrameless(const std::string& label) override;
   Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
+  void askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
+               std::function<void(bool taken)> outcome) override;
   Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
   Err postToUI(std::function<void()> step) override;
   void openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) override;
@@ -62,7 +64,11 @@ class GtkShell : public Shell {
   Win* find(const std::string& label);
   void publish(Win& w);  // copies the window's state into the snapshot
   void applyOutline(Win& w);
-  void dispatchToPage(Win& w, const char* kind, const std::string& name, const std::string& json);
+  // Calls the page's dispatcher; `done` (with `data`) gets its result, when given.
+  void dispatchToPage(Win& w, const char* kind, const std::string& name, const std::string& json,
+                      GAsyncReadyCallback done = nullptr, gpointer data = nullptr);
+  // The page's web process ended: the page is reloaded, or the notice shown when it keeps ending.
+  void pageEnded(Win& w, const char* reason);
   void windowGone(Win& w);
   void pageCall(Win& w, const std::string& message, WebKitScriptMessageReply* reply, JSCContext* ctx);
 

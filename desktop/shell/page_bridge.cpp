@@ -55,7 +55,9 @@ const char* page_bridge_script() {
     try { payload = JSON.parse(data); } catch (e) { return; }
     const run = (f) => { try { f(payload); } catch (e) { console.error(e); } };
     if (kind === 'event') {
-      for (const f of Array.from(listeners.get(name) || [])) run(f);
+      const taking = Array.from(listeners.get(name) || []);
+      for (const f of taking) run(f);
+      return taking.length;
     } else if (kind === 'channel') {
       const f = channels.get(name);
       if (f) run(f);

@@ -7,7 +7,8 @@ namespace kv::desktop {
 // The script message handler (with reply) the bridge posts calls to.
 inline constexpr const char* kBridgeHandlerName = "kestrelvane";
 // The page-side function the shell calls with (kind, name, payload JSON text) for events
-// ("event", event name) and channel frames ("channel", channel id).
+// ("event", event name) and channel frames ("channel", channel id). For an event it returns how
+// many listeners of the page took it.
 inline constexpr const char* kPageDispatcherCall =
     "return window.__kestrelvaneDispatch(kind, name, data);";
 

@@ -24,6 +24,10 @@ using Parts = TrayIndicator::Parts;
 void openChosen(GtkMenuItem*, Parts* p) { show_main_window(*p->app); }
 void quitChosen(GtkMenuItem*, Parts* p) { request_quit(*p->app); }
 
+// Whether a tray host (a StatusNotifierWatcher) shows the icon; without one the indicator falls
+// back, and closing "main" must not hide it.
+void hostChanged(AppIndicator*, gboolean connected, Parts* p) { p->app->trayHosted = connected; }
+
 void refresh(Parts* p);
 
 gboolean nextRefresh(gpointer data) {
@@ -82,6 +86,10 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::build(AppState& app, const
   app_indicator_set_menu(p->indicator, GTK_MENU(p->menu));
   app_indicator_set_secondary_activate_target(p->indicator, open);
   app_indicator_set_status(p->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(p->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(hostChanged), p.get());
+  gboolean connected = FALSE;
+  g_object_get(p->indicator, "connected", &connected, nullptr);
+  app.trayHosted = connected;
 
   std::unique_ptr<TrayIndicator> tray(new TrayIndicator());
   tray->parts_ = std::move(p);

@@ -1,7 +1,8 @@
 // The tray: an ayatana AppIndicator with the menu "tray-open", "tray-sessions" (disabled, its
 // text the session count), a separator and "tray-quit". The API has no tooltip, so the title
 // carries "Kestrelvane · <status>"; a secondary activation (the left click where the host offers
-// one) is "tray-open". UI thread only.
+// one) is "tray-open". The application's trayHosted follows whether a tray host shows the icon.
+// UI thread only.
 #pragma once
 
 #include "base/errors.hpp"

@@ -33,22 +33,24 @@ std::string app_content_type(std::string_view key) {
 
 namespace {
 
-constexpr std::string_view kOwnPage = R"HTML(<!DOCTYPE html>
-<html lang="ru">
-<head>
-<meta charset="utf-8">
-<meta name="color-scheme" content="light dark">
-<title>Kestrelvane</title>
-</head>
-<body style="font-family: sans-serif; margin: 0; padding: 24px; background: #f4f4f2; color: #1d1d1b">
+// A page of the shell's own: the document around a body (inline styles only, as the policy admits
+// no inline script), its one script, and in test builds the test-drive script after it.
+std::string shellPage(std::string_view body, std::string_view script, bool testScript) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Kestrelvane</title>\n</head>\n";
+  page += body;
+  page += "<script src=\"" + std::string(script) + "\"></script>\n";
+  if (testScript) page += "<script src=\"own-test.js\"></script>\n";
+  return page + "</body>\n</html>\n";
+}
+
+constexpr std::string_view kOwnPageBody = R"HTML(<body style="font-family: sans-serif; margin: 0; padding: 24px; background: #f4f4f2; color: #1d1d1b">
 <h1 style="font-size: 20px; margin: 0 0 8px">Kestrelvane</h1>
 <p style="margin: 0 0 16px">Веб-интерфейс не встроен в эту сборку.</p>
 <pre id="app-info" style="white-space: pre-wrap"></pre>
 <pre id="sessions" style="white-space: pre-wrap"></pre>
 <pre id="imports" style="white-space: pre-wrap"></pre>
-<script src="own-page.js"></script>
-@TEST@</body>
-</html>
 )HTML";
 
 // The page's first refresh (app information and the session list), and the answers the window
@@ -92,15 +94,37 @@ constexpr std::string_view kOwnTestScript = R"JS('use strict';
 })();
 )JS";
 
+// The notice a window shows once its page's web process has ended again and again: the page is
+// not reloaded any more, and quitting is offered. It answers the close and quit questions itself.
+constexpr std::string_view kEndedPageBody = R"HTML(<body style="font-family: sans-serif; margin: 0; padding: 32px; max-width: 640px">
+<h1 style="font-size: 20px; margin: 0 0 12px">Окно Kestrelvane перестало работать</h1>
+<p style="margin: 0 0 8px">Страница этого окна несколько раз подряд завершилась аварийно, поэтому она больше не перезагружается. Локальная служба и SSH-сессии продолжают работать.</p>
+<p style="margin: 0 0 20px">Выйдите из Kestrelvane и запустите его снова. Локальные терминалы при выходе будут закрыты.</p>
+<button id="quit" type="button" autofocus style="font: inherit; padding: 8px 16px">Выйти из Kestrelvane</button>
+)HTML";
+
+constexpr std::string_view kEndedPageScript = R"JS('use strict';
+(() => {
+  const k = window.kestrelvane;
+  if (!k) return;
+  const act = (action) => k.invoke('window_action', {action}).catch(() => {});
+  document.getElementById('quit').addEventListener('click', () => act('quit'));
+  k.listen('window-close-requested', () => act('close'));
+  k.listen('window-quit-requested', () => act('quit'));
+})();
+)JS";
+
 }  // namespace
 
+std::optional<AppAsset> ended_page_asset(std::string_view key, bool testScript) {
+  if (key.substr(0, 1) == "/" && key.substr(1) == kEndedPageUri)
+    return AppAsset{app_content_type(key), shellPage(kEndedPageBody, "page-ended.js", testScript), true};
+  if (key == "/page-ended.js") return AppAsset{app_content_type(key), std::string(kEndedPageScript), false};
+  return std::nullopt;
+}
+
 std::optional<AppAsset> own_page_asset(std::string_view key, bool testHooks) {
-  if (key == "/index.html") {
-    std::string page(kOwnPage);
-    auto at = page.find("@TEST@");
-    page.replace(at, 6, testHooks ? "<script src=\"own-test.js\"></script>\n" : "");
-    return AppAsset{app_content_type(key), std::move(page), true};
-  }
+  if (key == "/index.html") return AppAsset{app_content_type(key), shellPage(kOwnPageBody, "own-page.js", testHooks), true};
   if (key == "/own-page.js") return AppAsset{app_content_type(key), std::string(kOwnPageScript), false};
   if (key == "/own-test.js" && testHooks) return AppAsset{app_content_type(key), std::string(kOwnTestScript), false};
   return std::nullopt;

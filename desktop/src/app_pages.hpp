@@ -1,5 +1,6 @@
 // What the app's own scheme serves: the key of a request path, the content type by extension,
-// and the small page the shell shows while the build embeds no web UI.
+// the notice for a page that keeps ending, and the small page the shell shows while the build
+// embeds no web UI.
 #pragma once
 
 #include "desktop/core/app_assets.hpp"
@@ -23,6 +24,12 @@ bool is_app_uri(std::string_view uri);
 std::string app_asset_key(std::string_view path);
 // The content type for a key's extension ("application/octet-stream" when unknown).
 std::string app_content_type(std::string_view key);
+
+// The notice shown in place of a page whose web process keeps ending (its address relative to
+// the app origin), and what the scheme serves for it in every build: the page, with the
+// test-drive script when `testScript`, and its own script.
+inline constexpr std::string_view kEndedPageUri = "page-ended.html";
+std::optional<AppAsset> ended_page_asset(std::string_view key, bool testScript);
 
 // The shell's own page (index.html and its script). With `testHooks` the page also loads the
 // test-drive script that only test builds serve.

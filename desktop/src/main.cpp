@@ -1,9 +1,11 @@
 // kestrelvane-desktop. With "--credential-keychain" as its first argument it serves one keychain
 // request for the runtime and exits; that is decided before anything else is built, so the mode
-// needs no display. Every other command line is the windowed program, whose arguments are its
-// own (the toolkit parses none of them). The window lives in lib/kestrelvane-window.so beside the
+// needs no display. "--version" and "--help" are answered, and "--gapplication-service" refused,
+// just as early. Every other command line is the windowed program, whose arguments are its own
+// (the toolkit parses none of them). The window lives in lib/kestrelvane-window.so beside the
 // program and is loaded only then: the keychain mode starts without GTK and WebKit.
 #include "desktop/src/keychain_helper.hpp"
+#include "desktop/src/main_flags.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -41,5 +43,6 @@ int windowed(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace kv::desktop;
   if (argc >= 2 && std::string_view(argv[1]) == kCredentialKeychainFlag) return run_keychain_helper(argc, argv);
+  if (auto code = answer_program_flags(argc, argv)) return *code;
   return windowed(argc, argv);
 }

@@ -26,7 +26,7 @@ Result<Json> window_action(AppState& app, const std::string& window, WindowActio
       err = app.shell.windowOp(window, fullscreen ? WindowOp::kUnsetFullscreen : WindowOp::kSetFullscreen);
       fullscreen = !fullscreen;
       break;
-    case WindowAction::kClose: err = app.shell.windowOp(window, isMain ? WindowOp::kHide : WindowOp::kClose); break;
+    case WindowAction::kClose: err = isMain ? close_main_window(app) : app.shell.windowOp(window, WindowOp::kClose); break;
     case WindowAction::kQuit:
       if (isMain) app.shell.exit(0);
       else request_quit(app);
@@ -40,7 +40,10 @@ Result<Json> window_action(AppState& app, const std::string& window, WindowActio
 
 void request_quit(AppState& app) {
   show_main_window(app);
-  if (app.shell.windowState(kMainWindow)) (void)emit_to_main(app, kWindowQuitRequestedEvent);
+  if (!app.shell.windowState(kMainWindow)) return;
+  app.shell.askPage(kMainWindow, kWindowQuitRequestedEvent, kPageAnswerLimit, [&app](bool taken) {
+    if (!taken) app.shell.exit(0);
+  });
 }
 
 void guarded_quit_handler(AppState& app, const std::string& itemId) {
@@ -53,6 +56,10 @@ void on_window_resized(AppState& app, const std::string& label) {
   (void)app.shell.emit(kWindowStateChangedEvent, label, serialize_window_state(state->maximized, state->fullscreen));
 }
 
-void on_main_close_requested(AppState& app) { (void)emit_to_main(app, kWindowCloseRequestedEvent); }
+void on_main_close_requested(AppState& app) {
+  app.shell.askPage(kMainWindow, kWindowCloseRequestedEvent, kPageAnswerLimit, [&app](bool taken) {
+    if (!taken) (void)close_main_window(app);
+  });
+}
 
 }  // namespace kv::desktop

@@ -55,6 +55,7 @@ std::string text(const kv::Result<Json>& r) { return r ? kv::encodeJSON(*r).valu
 
 TEST(WindowAction, RepliesTheStateTheActionLeaves) {
   Harness h;
+  h.app.trayHosted = true;
   struct Case {
     WindowAction action;
     const char* reply;
@@ -67,7 +68,7 @@ TEST(WindowAction, RepliesTheStateTheActionLeaves) {
       {WindowAction::kToggleFullscreen, R"({"maximized":false,"fullscreen":false})", "unset_fullscreen"},
       {WindowAction::kMinimize, R"({"maximized":false,"fullscreen":false})", "minimize"},
       {WindowAction::kDrag, R"({"maximized":false,"fullscreen":false})", "start_drag"},
-      {WindowAction::kClose, R"({"maximized":false,"fullscreen":false})", "hide"},  // "main" only hides
+      {WindowAction::kClose, R"({"maximized":false,"fullscreen":false})", "hide"},  // "main" only hides to the tray
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(window_action(h.app, kMainWindow, c.action)), c.reply) << c.op;
@@ -95,6 +96,30 @@ TEST(WindowAction, QuitEndsOnlyFromMainAndCloseDestroysOnlyOtherWindows) {
   EXPECT_EQ(Json(h.take()), Json::array({{{"shell", "close"}, {"window", "terminal-local-1"}}}));
   ASSERT_TRUE(window_action(h.app, kMainWindow, WindowAction::kQuit));
   EXPECT_EQ(h.shell.exitCode(), 0);
+}
+
+TEST(WindowAction, MainHidesOnlyWithATrayHostAndUnansweredQuestionsGoAhead) {
+  struct Case {
+    bool trayHosted;
+    const char* closeOp;  // what closing "main" does
+  } cases[] = {{true, "hide"}, {false, "minimize"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.app.trayHosted = c.trayHosted;
+    Json close = Json::array({{{"shell", c.closeOp}, {"window", "main"}}});
+    ASSERT_TRUE(window_action(h.app, kMainWindow, WindowAction::kClose));
+    EXPECT_EQ(Json(h.take()), close) << c.closeOp;
+    // A page that takes no question (its web process ended): the system's close is carried out as
+    // the page's "close" would be, and a quit request ends the program with 0.
+    h.shell.setPagesAnswer(false);
+    on_window_event(h.app, kMainWindow, WindowEvent::kCloseRequested);
+    close.insert(close.begin(), Json{{"event", "window-close-requested"}, {"target", "main"}, {"payload", nullptr}});
+    EXPECT_EQ(Json(h.take()), close) << c.closeOp;
+    EXPECT_FALSE(h.shell.exitCode());
+    request_quit(h.app);
+    EXPECT_EQ(h.only("event"), Json::array({{{"event", "window-quit-requested"}, {"target", "main"}, {"payload", nullptr}}}));
+    EXPECT_EQ(h.shell.exitCode(), 0);
+  }
 }
 
 TEST(WindowEvents, ResizeGoesToItsOwnLabelAndOnlyMainsCloseIsAsked) {
@@ -250,4 +275,17 @@ TEST(AppScheme, OwnPageServesItsScriptAndTheTestScriptOnlyInTestBuilds) {
   EXPECT_FALSE(own_page_asset("/own-test.js", false));
   EXPECT_TRUE(own_page_asset("/own-test.js", true));
   EXPECT_FALSE(own_page_asset("/app.js", true));
+}
+
+TEST(AppScheme, TheEndedPageNoticeIsServedInEveryBuildUnderThePolicy) {
+  auto page = ended_page_asset("/" + std::string(kEndedPageUri), false);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->page);  // served with the content security policy, like every app page
+  EXPECT_NE(page->bytes.find("<script src=\"page-ended.js\">"), std::string::npos);
+  EXPECT_EQ(page->bytes.find("<script>"), std::string::npos);
+  EXPECT_EQ(page->bytes.find("own-test.js"), std::string::npos);
+  EXPECT_NE(ended_page_asset("/page-ended.html", true)->bytes.find("own-test.js"), std::string::npos);
+  EXPECT_FALSE(ended_page_asset("/page-ended.js", false)->page);
+  EXPECT_FALSE(ended_page_asset("/index.html", true));
+  EXPECT_FALSE(findAppAsset("/page-ended.html"));  // the embedded web UI has no page it would hide
 }

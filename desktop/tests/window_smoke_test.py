@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """kestrelvane-desktop's real windows under Xvfb and openbox, on a session bus of their own, with
 the real runtime: set-up and the window, a second start, closing and quitting, window actions and
-events, the tray (a fake StatusNotifierWatcher reads it), the site and the key dialog, material.
+events, the tray (a fake StatusNotifierWatcher reads it; without it no tray host watches), a page
+whose web process ends or hangs, the command-line flags, the site and the key dialog, material.
 
 The program runs its own page (KESTRELVANE_TEST_OWN_PAGE=1, a test build): the page answers the
 close and quit questions and takes server links; its test script invokes what the test sends on
@@ -256,6 +257,38 @@ class WindowSmokeTest(unittest.TestCase):
         get = lambda key: int(info.split(key + ":")[1].split()[0])
         return get("Width"), get("Height")
 
+    def wm_state(self, window):
+        return self.x(["xprop", "-id", str(window), "_NET_WM_STATE"])
+
+    def minimised(self, window):
+        return "_NET_WM_STATE_HIDDEN" in self.wm_state(window)
+
+    def loads(self, window="main"):
+        """The pages the window has loaded so far, in order (their addresses)."""
+        return [n["loaded"] for n in self.notes(lambda n: "loaded" in n and n["window"] == window)]
+
+    def web_processes(self):
+        """The desktop's WebKitWebProcess children (one per page)."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
+            if int(fields[1]) == self.desktop.pid and name.startswith("WebKitWebProc") and fields[0] != "Z":
+                out.append(int(pid))
+        return out
+
+    def kill_page(self, sig=signal.SIGKILL):
+        """Sends `sig` to the web process of the only page; returns its pid."""
+        pids = wait_for("the page's web process", self.web_processes)
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], sig)
+        self.addCleanup(lambda: alive(pids[0]) and os.kill(pids[0], signal.SIGKILL))
+        return pids[0]
+
     def end(self, timeout=15):
         return self.desktop.wait(timeout=timeout)
 
@@ -327,9 +360,11 @@ class WindowSmokeTest(unittest.TestCase):
         # room for a loaded one.
         self.assertLess(took, 10.0)
         self.assertEqual(len(self.windows("Kestrelvane")), 1)
-        # The manager's close: the page is asked, answers "close", and main is hidden, not gone.
+        # The manager's close: the page is asked, answers "close", and main is put away, not gone.
+        # No tray host watches this bus, so it is minimised and stays in the task bar.
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main hidden", lambda: not self.mapped(main))
+        wait_for("main minimised", lambda: not self.mapped(main) and self.minimised(main))
+        self.assertEqual(len(self.windows("Kestrelvane")), 1)
         events = [t["event"] for t in self.trace() if "event" in t]
         self.assertIn("window-close-requested", events)
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
@@ -443,6 +478,14 @@ class WindowSmokeTest(unittest.TestCase):
         wait_for("the count", lambda: tray()["title"] == "Kestrelvane · SSH-сессии: 0", timeout=30)
         self.assertIn(("SSH-сессии: 0", False), [(e["label"], e["enabled"]) for e in tray()["menu"]])
 
+        # With the tray host, closing main hides it: it leaves the task bar, the icon brings it back.
+        main = self.main_window()
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        wait_for("main hidden to the tray", lambda: not self.windows("Kestrelvane"))
+        self.assertFalse(self.mapped(main))
+        self.assertFalse(self.minimised(main))
+        self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
+
         session = self.invoke("local_terminal_open", {"cols": 80, "rows": 24})["ok"]
         self.assertIn(session["pid"], self.local_shells())
         self.watcher.stdin.write(json.dumps({"click": "Выйти из Kestrelvane…"}) + "\n")
@@ -467,6 +510,99 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertEqual(self.end(timeout=5), 0)
         self.assertNotIn("window-quit-requested", [t["event"] for t in self.trace() if "event" in t])
         self.assertFalse(alive(shell))
+
+    def test_PageEndedIsReloadedAndUnansweredRequestsGoAhead(self):
+        self.start()
+        main = self.main_window()
+        wait_for("main mapped", lambda: self.mapped(main))
+        shell = self.invoke("local_terminal_open", {})["ok"]["pid"]
+        # The page's web process is killed: the page comes back in a new one and answers as before.
+        killed = self.kill_page()
+        wait_for("the page loaded again", lambda: len(self.loads()) == 2, timeout=30)
+        self.assertEqual(self.loads()[1], self.loads()[0])
+        self.assertNotIn(killed, self.web_processes())
+        self.assertIn("the page of window main crashed; reloading it", self.stderr())
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        wait_for("main minimised by the page's close", lambda: self.minimised(main))
+        self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
+        answered = len(self.calls("window_action"))
+
+        # A page that hangs answers nothing: the close is carried out after a bounded wait, the
+        # quit of the application's action ends the program with 0 and its local shell.
+        r, _ = self.second_start()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for("main shown again", lambda: self.mapped(main) and not self.minimised(main))
+        self.kill_page(signal.SIGSTOP)
+        asked = time.monotonic()
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        wait_for("main minimised unanswered", lambda: self.minimised(main), timeout=30)
+        self.assertGreater(time.monotonic() - asked, 4)
+        subprocess.run(["gapplication", "action", "com.harrowmerle.kestrelvane", "quit"], env=self.env,
+                       capture_output=True, timeout=20, check=True)
+        self.assertEqual(self.end(timeout=30), 0)
+        self.assertEqual(len(self.calls("window_action")), answered)  # the hung page never answered
+        self.assertFalse(alive(shell))
+
+        # The next start is a whole program again.
+        os.unlink(self.trace_path)
+        self.start()
+        self.assertEqual(self.invoke("window_action", {"action": "state"})["ok"], {"maximized": False, "fullscreen": False})
+
+    def test_PageThatKeepsEndingShowsTheNotice(self):
+        self.start()
+        main = self.main_window()
+        wait_for("main mapped", lambda: self.mapped(main))
+        # Three ends within a minute: reloaded twice, then the notice from the app's own scheme.
+        for loads in (2, 3, 4):
+            self.kill_page()
+            wait_for(f"load {loads}", lambda: len(self.loads()) == loads, timeout=30)
+        pages = self.loads()
+        self.assertEqual(pages[:3], [pages[0]] * 3)
+        self.assertEqual(pages[3], "kestrelvane-app://app/page-ended.html")
+        self.assertIn("the page of window main crashed; it keeps ending, the window shows a notice instead",
+                      self.stderr())
+        # The notice answers the manager's close like the page would.
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        wait_for("main minimised by the notice", lambda: self.minimised(main))
+        self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
+        r, _ = self.second_start()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for("main shown again", lambda: self.mapped(main) and not self.minimised(main))
+        # Its one button, focused, quits.
+        self.x(["xdotool", "windowactivate", "--sync", str(main)])
+        time.sleep(0.5)
+        self.x(["xdotool", "key", "Return"], check=True)
+        self.assertEqual(self.end(), 0)
+        self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "quit"})
+
+    def test_CommandLineFlags(self):
+        program = os.path.join(APP, "kestrelvane-desktop")
+
+        def run(*args, env=self.env):
+            return subprocess.run([program, *args], env=env, capture_output=True, text=True, timeout=20)
+
+        self.start()
+        version = self.invoke("app_info")["ok"]["version"]
+        main = self.main_window()
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        wait_for("main minimised", lambda: self.minimised(main))
+        # Answered on the spot, with or without a display and a bus, never handed to the running
+        # instance (which would bring main back).
+        bare = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        for env in (self.env, bare):
+            r = run("--version", env=env)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, version + "\n", ""))
+            r = run("--help", env=env)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertTrue(r.stdout.startswith("usage: kestrelvane-desktop "), r.stdout)
+        # The service mode would wait for an activation that never comes: refused, in any place.
+        for args in (["--gapplication-service"], ["kestrelvane://add-server?v=1", "--gapplication-service"]):
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (2, "", "kestrelvane-desktop: --gapplication-service is not supported\n"), args)
+        time.sleep(1)
+        self.assertTrue(self.minimised(main))
+        self.assertIsNone(self.desktop.poll())
 
     def test_SiteKeyDialogAndMaterial(self):
         browser = os.path.join(self.tmp, "browser.sh")

@@ -74,6 +74,12 @@ Err FakeShell::emit(const std::string& event, const std::optional<std::string>& 
   return std::nullopt;
 }
 
+void FakeShell::askPage(const std::string& label, const std::string& event, std::chrono::milliseconds,
+                        std::function<void(bool taken)> outcome) {
+  (void)emit(event, label, Json());
+  outcome(pagesAnswer_ && windowState(label));
+}
+
 Err FakeShell::sendChannel(const std::string& window, const std::string& channel, const Json& message) {
   {
     std::lock_guard lock(mu_);

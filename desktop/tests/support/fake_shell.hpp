@@ -4,6 +4,7 @@
 
 #include "desktop/core/shell.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,10 @@ class FakeShell : public Shell {
   Err createWindow(const WindowDefinition& def) override;
   Err prepareFrameless(const std::string& label) override;
   Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
+  // Reported as the event; the page's answer comes at once: taken while its window exists and
+  // pages take questions (setPagesAnswer).
+  void askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
+               std::function<void(bool taken)> outcome) override;
   Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
   Err postToUI(std::function<void()> step) override;
   void openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) override;
@@ -41,6 +46,9 @@ class FakeShell : public Shell {
   void dropWindow(const std::string& label);
   // The answer of the next dialog; a dialog with none queued is cancelled.
   void queueDialogAnswer(DialogAnswer answer);
+  // Whether the pages take questions (they do until told otherwise): a page whose web process
+  // ended takes none.
+  void setPagesAnswer(bool answer) { pagesAnswer_ = answer; }
   // A slow shell: prepareFrameless takes this long (on the UI thread).
   void setFramelessDelay(std::chrono::milliseconds delay) { framelessDelay_ = delay; }
 
@@ -54,6 +62,7 @@ class FakeShell : public Shell {
   std::optional<int> exitCode_;
   bool loopEnded_ = false;
   std::chrono::milliseconds framelessDelay_{0};
+  std::atomic<bool> pagesAnswer_{true};
   std::deque<DialogAnswer> dialogAnswers_;
 };
 

@@ -2,11 +2,11 @@
 """The embedded web UI in the real program: kestrelvane-desktop under Xvfb and openbox on a session
 bus of its own, with the real runtime behind a logging proxy on the user's own socket. The page
 polls the catalogue, sessions and operations at start-up and every 1.8 s while it is shown, and
-nothing once its window is closed (hidden to the tray).
+nothing once its window is closed (hidden to the tray, which a fake StatusNotifierWatcher hosts).
 
 Run under isolate.sh (private socket folder, scratch HOME and TMPDIR):
     isolate.sh /usr/bin/python3 shell_smoke_test.py --app <staged app folder>
-Needs Xvfb, openbox, dbus-daemon, wmctrl."""
+Needs Xvfb, openbox, dbus-daemon, wmctrl, python3-dbus."""
 import argparse
 import json
 import os
@@ -19,7 +19,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+sys.path.insert(0, SUPPORT)
 from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 
 APP = ""
@@ -134,6 +135,12 @@ class ShellSmokeTest(unittest.TestCase):
         self.env.pop("XDG_DATA_HOME", None)
         write_no_automatic_updates(os.path.join(os.environ["HOME"], ".local", "share", "com.harrowmerle.kestrelvane"))
         start_openbox(self.spawn, self.env, os.path.join(self.tmp, "openbox.log"))
+        # A tray host, so that closing the window hides it rather than minimising it.
+        # It serves while its standard input stays open.
+        self.watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_sni_watcher.py")],
+                                        env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(self.watcher)
+        self.assertEqual(json.loads(self.watcher.stdout.readline()), {"ready": True})
 
     def tearDown(self):
         for p in reversed(self.procs):
