@@ -43,6 +43,7 @@ class JsonReader {
   bool expectFirstValueEnd(bool structured);
 
   size_t offset() const { return pos_; }
+  const std::string_view& text() const { return text_; }
   // Why the last call failed, worded like the common JSON decoders.
   const std::string& error() const { return error_; }
 

@@ -50,12 +50,13 @@ struct ListDeleter {
 
 class CurlCloudClient : public CloudClient {
  public:
-  explicit CurlCloudClient(std::string caFile) : caFile_(std::move(caFile)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlCloudClient(std::string caFile) : caFile_(std::move(caFile)) {}
 
   CloudHttpResponse send(const CloudHttpRequest& request) override {
+    // libcurl and its TLS library are set up by the first exchange, not at start-up: a runtime
+    // that never talks to the service does not carry their pages (about 2 MiB resident).
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CloudHttpResponse out;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListDeleter> list;

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kv {
@@ -114,32 +115,56 @@ Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3
     CloudRollback& j;
     ~Wipe() { wipeBackups(j); }
   } wipe{backup};
+  // A file whose bytes on disk are already the new ones is left alone. Each write is atomic, so
+  // when at most one file changes the files are all old or all new at every moment without a
+  // journal; only two or more changing files need one.
+  std::array<bool, 3> changed{};
+  size_t changes = 0;
   for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i) {
     auto file = readLocalFile(pathOf(dataDir, kCloudCommittedFiles[i]), {kCloudRollbackBytes, false, true});
-    if (file.failed == FileCheck::kMissing) continue;
+    changed[i] = true;
+    if (file.failed == FileCheck::kMissing) {
+      ++changes;
+      continue;
+    }
     if (file.failed == FileCheck::kTooLarge) return storageError("Cloud recovery journal exceeds local limits");
     if (!file) return storageError("Could not prepare synchronized data");
+    // The new content is valid JSON of our own encoding: equal bytes need no check of their own.
+    changed[i] = file.value != contents[i];
+    changes += changed[i] ? 1 : 0;
     // An empty catalogue file loads as an empty catalogue: restoring its absence gives the same.
     if (i == 0 && file.value.empty()) continue;
-    if (!validJSON(file.value)) {
+    if (changed[i] && !validJSON(file.value)) {
       wipeString(file.value);
       return storageError("Saved data is invalid; cloud import was cancelled");
     }
     backup.files[i] = {true, std::move(file.value)};
   }
-  std::string journal = encodeCloudRollback(backup);
+  if (changes == 0) return std::nullopt;
+
   const std::string journalPath = pathOf(dataDir, kCloudRollbackFile);
-  Err journalFailed;
-  if (journal.size() > kCloudRollbackBytes) journalFailed = storageError("Cloud recovery journal exceeds local limits");
-  else if (atomicJSONBytes(journalPath, journal)) journalFailed = storageError("Could not prepare cloud recovery journal");
-  wipeString(journal);
-  if (journalFailed) return journalFailed;
+  const bool journaled = changes > 1;
+  if (journaled) {
+    std::string journal = encodeCloudRollback(backup);
+    Err journalFailed;
+    if (journal.size() > kCloudRollbackBytes) journalFailed = storageError("Cloud recovery journal exceeds local limits");
+    else if (atomicJSONBytes(journalPath, journal)) journalFailed = storageError("Could not prepare cloud recovery journal");
+    wipeString(journal);
+    if (journalFailed) return journalFailed;
+  }
 
   bool written = true;
   for (size_t i = 0; i < kCloudCommittedFiles.size() && written; ++i)
-    written = !write(pathOf(dataDir, kCloudCommittedFiles[i]), contents[i]);
-  if (written && !RemoveFile(journalPath)) return std::nullopt;
-  if (restoreCloudFiles(dataDir, backup, write)) restoreFailed = true;
+    if (changed[i]) written = !write(pathOf(dataDir, kCloudCommittedFiles[i]), contents[i]);
+  if (written && (!journaled || !RemoveFile(journalPath))) return std::nullopt;
+  if (journaled) {
+    if (restoreCloudFiles(dataDir, backup, write)) restoreFailed = true;
+  } else {
+    // The one file is put back; without a journal the next start finds it old or new, never mixed.
+    const size_t i = static_cast<size_t>(std::find(changed.begin(), changed.end(), true) - changed.begin());
+    const std::string path = pathOf(dataDir, kCloudCommittedFiles[i]);
+    if (backup.files[i].exists ? write(path, backup.files[i].data) : removeIfPresent(path)) restoreFailed = true;
+  }
   return storageError("Cloud import was not committed; local data was preserved");
 }
 

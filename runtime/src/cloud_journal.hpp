@@ -49,6 +49,9 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
 // Backs up the three files, writes the journal, then the new contents (in file order) through
 // `write`, then deletes the journal; after a failed write or deletion, restores the backups.
 // `restoreFailed` is set when that restore failed as well: the journal is left for the next start.
+// A file whose bytes on disk equal its new content is not written; when at most one file changes
+// no journal is written either (that file's own atomic write is all-or-nothing), and a failed
+// write puts only that file back.
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
                      const CloudFileWriter& write, bool& restoreFailed);
 

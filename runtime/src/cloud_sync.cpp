@@ -45,11 +45,12 @@ std::optional<TextedSnapshot> normalTexted(CloudSnapshot s, std::optional<CloudT
 }
 
 // The saved base, read and normalised once for as long as its text stays the same: every sync
-// starts from it, and it only changes with a commit.
+// starts from it, and it only changes with a commit, which leaves the merged snapshot here.
 struct BaseCache {
   std::mutex mu;
   std::string text;
   std::shared_ptr<const TextedSnapshot> base;
+  bool valid = false;  // it passes the snapshot rules
 };
 
 BaseCache& baseCache() {
@@ -57,22 +58,37 @@ BaseCache& baseCache() {
   return cache;
 }
 
-std::shared_ptr<const TextedSnapshot> savedBase(const std::string& text) {
+std::shared_ptr<const TextedSnapshot> savedBase(const std::string& text, bool& valid) {
   BaseCache& cache = baseCache();
   {
     std::lock_guard<std::mutex> lk(cache.mu);
-    if (cache.base && cache.text == text) return cache.base;
+    if (cache.base && cache.text == text) {
+      valid = cache.valid;
+      return cache.base;
+    }
   }
   auto saved = decodeCloudBase(text);
   if (!saved) return nullptr;
   // A base that does not encode merges as before: each such entity counts as the empty text.
   std::optional<TextedSnapshot> texted = normalTexted(std::move(*saved), std::nullopt);
   if (!texted) return nullptr;
+  valid = !validateCloudSnapshot(texted->snapshot, &texted->texts);
   auto base = std::make_shared<const TextedSnapshot>(std::move(*texted));
   std::lock_guard<std::mutex> lk(cache.mu);
   cache.text = text;
   cache.base = base;
+  cache.valid = valid;
   return base;
+}
+
+// A committed base: its snapshot in normal form with its texts, which passed the rules.
+void rememberBase(const std::string& text, TextedSnapshot form) {
+  auto base = std::make_shared<const TextedSnapshot>(std::move(form));
+  BaseCache& cache = baseCache();
+  std::lock_guard<std::mutex> lk(cache.mu);
+  cache.text = text;
+  cache.base = std::move(base);
+  cache.valid = true;
 }
 
 }  // namespace
@@ -173,8 +189,14 @@ Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
 Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool downloadOnly) {
   if (!cloudConnectedLocked()) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
   std::shared_ptr<const TextedSnapshot> base = std::make_shared<const TextedSnapshot>();
+  // The saved base's text while it is the base: a remote snapshot of exactly these bytes is the
+  // base itself, which passed the rules when it was committed, and is taken as such, not read,
+  // checked and encoded again.
+  std::string baseText;
   if (!cloud.base.text.empty() && !downloadOnly) {
-    base = savedBase(cloud.base.text);
+    bool valid = false;
+    base = savedBase(cloud.base.text, valid);
+    if (base && valid) baseText = cloud.base.text;
     if (!base) {
       // A base with an entity that does not encode: merged as it always was, texts made by the merge.
       auto saved = decodeCloudBase(cloud.base.text);
@@ -189,11 +211,15 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       if (!connections.empty() || !projects.empty()) return localNotEmpty();
     }
     CloudWorkspace remote;
-    const StrictValue readRemote = strictCloudWorkspace(&remote);
+    bool remoteIsBase = false;
+    const StrictValue readRemote = strictCloudWorkspace(&remote, baseText, &remoteIsBase);
     if (auto err = cloudRequest("GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
     if (remote.revision < 0 || remote.revision > kCloudMaxRevision) return invalid("Cloud workspace revision is invalid");
-    std::optional<CloudTexts> remoteTexts = cloudTexts(remote.snapshot);
-    if (auto err = validateCloudSnapshot(remote.snapshot, remoteTexts ? &*remoteTexts : nullptr)) return *err;
+    std::optional<CloudTexts> remoteTexts;
+    if (!remoteIsBase) {
+      remoteTexts = cloudTexts(remote.snapshot);
+      if (auto err = validateCloudSnapshot(remote.snapshot, remoteTexts ? &*remoteTexts : nullptr)) return *err;
+    }
 
     std::string digest;
     CloudSnapshot local;
@@ -206,7 +232,9 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     if (auto err = validateCloudSnapshot(local, localTexts ? &*localTexts : nullptr)) return *err;
 
     // Past validation every entity of both encodes, and so does each in normal form.
-    auto remoteForm = normalTexted(std::move(remote.snapshot), std::move(remoteTexts));
+    std::optional<TextedSnapshot> ownRemote;
+    if (!remoteIsBase) ownRemote = normalTexted(std::move(remote.snapshot), std::move(remoteTexts));
+    const TextedSnapshot* remoteForm = remoteIsBase ? base.get() : ownRemote ? &*ownRemote : nullptr;
     auto localForm = normalTexted(std::move(local), std::move(localTexts));
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
@@ -236,14 +264,21 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       return out;
     }
     CloudSnapshot& merged = merge.merged;
-    if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
+    // A merge that gives back the remote or the local snapshot, entity for entity, has passed the
+    // rules already: the rules read nothing that the canonical texts do not hold.
+    auto sameTexts = [&](const CloudTexts& t) {
+      return merge.texts.connections == t.connections && merge.texts.projects == t.projects;
+    };
+    if (!sameTexts(remoteForm->texts) && !sameTexts(localForm->texts))
+      if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (localCloudDigestLocked() != digest) continue;  // changed meanwhile: nothing was sent
       if (auto err = validateCloudLiveLocked(merged)) return *err;
     }
 
-    if (downloadOnly) merged = std::move(remoteForm->snapshot);
+    if (downloadOnly) merged = std::move(ownRemote->snapshot);  // never the base: there is none
+    CloudTexts& mergedTexts = downloadOnly ? ownRemote->texts : merge.texts;
     auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
     int64_t revision = remote.revision;
     if (!downloadOnly && *mergedText != *remoteText) {
@@ -266,6 +301,7 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       std::lock_guard<std::mutex> lk(mu);
       if (localCloudDigestLocked() != digest) {
         base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
+        baseText.clear();
         continue;
       }
       if (auto err = validateCloudLiveLocked(merged)) return *err;
@@ -277,11 +313,12 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       wipeString(next.token);
       if (applied) return *applied;
       out.lastSyncAt = cloud.lastSyncAt;
+      out.connections = merged.connections.size();
+      out.projects = merged.projects.size();
+      rememberBase(cloud.base.text, TextedSnapshot{std::move(merged), std::move(mergedTexts)});
     }
     dropCloudConflictsLocked();
     out.status = "synced";
-    out.connections = merged.connections.size();
-    out.projects = merged.projects.size();
     out.revision = revision;
     return out;
   }

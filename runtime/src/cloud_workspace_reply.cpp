@@ -180,14 +180,32 @@ StrictValue strictSnapshot(CloudSnapshot* s) {
 
 }  // namespace
 
-StrictValue strictCloudWorkspace(CloudWorkspace* out) {
-  return [out](JsonReader& r, int depth) {
+StrictValue strictCloudWorkspace(CloudWorkspace* out) { return strictCloudWorkspace(out, {}, nullptr); }
+
+StrictValue strictCloudWorkspace(CloudWorkspace* out, std::string_view known, bool* isKnown) {
+  return [out, known, isKnown](JsonReader& r, int depth) {
     out->snapshot.hasConnections = false;
     out->snapshot.hasProjects = false;
+    if (isKnown) *isKnown = false;
+    StrictValue snapshot = strictSnapshot(&out->snapshot);
+    if (!known.empty())
+      snapshot = [out, known, isKnown, whole = std::move(snapshot)](JsonReader& rr, int d) {
+        rr.peek();
+        const size_t start = rr.offset();
+        if (!rr.skip(d)) return false;
+        const std::string_view text = rr.text().substr(start, rr.offset() - start);
+        if (text == known) {
+          *isKnown = true;
+          out->snapshot.hasConnections = out->snapshot.hasProjects = true;
+          return true;
+        }
+        JsonReader again(text);
+        return whole(again, d);
+      };
     return readStrictObject(r, depth,
                             {{"revision", strictInt(&out->revision)},
                              {"updatedAt", strictString(&out->updatedAt)},
-                             {"snapshot", strictSnapshot(&out->snapshot)}});
+                             {"snapshot", std::move(snapshot)}});
   };
 }
 

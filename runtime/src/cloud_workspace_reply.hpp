@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -19,5 +20,8 @@ struct CloudWorkspace {
 // Reads a cloudWorkspace; a snapshot (or one of its lists) missing or null is marked so in
 // snapshot.hasConnections / hasProjects, for the snapshot rules to refuse.
 StrictValue strictCloudWorkspace(CloudWorkspace* out);
+// The same, except that a snapshot whose text is byte for byte `known` (not empty) is not decoded:
+// `*isKnown` is set and out->snapshot stays empty. Any other snapshot is read as above.
+StrictValue strictCloudWorkspace(CloudWorkspace* out, std::string_view known, bool* isKnown);
 
 }  // namespace kv

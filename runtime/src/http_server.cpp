@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -160,15 +161,22 @@ HeadRead readHead(DeadlineSocket& stream, beast::flat_buffer& buf, http::request
 
 // A connection per thread needs a descriptor each, and one being closed still holds its own for
 // a moment: make room for the connection cap beside the descriptors of the rest of the service.
-void raiseDescriptorLimit(size_t connections) {
+// Returns the cap that fits under the limit: a reserve of it (a quarter, at least 64 and at most
+// half) stays for data files, SSH connections, helper pipes and connections being closed, so that
+// at the cap an idle connection makes room before a save finds no descriptor.
+size_t fittingConnectionCap(size_t connections) {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
   rlim_t want = static_cast<rlim_t>(connections) * 4;
   if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
     lim.rlim_cur = want;
-    ::setrlimit(RLIMIT_NOFILE, &lim);  // without it, a full descriptor table closes idle connections
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::getrlimit(RLIMIT_NOFILE, &lim);
   }
+  if (lim.rlim_cur == RLIM_INFINITY) return connections;
+  const size_t limit = static_cast<size_t>(lim.rlim_cur);
+  const size_t reserve = std::min(limit / 2, std::max<size_t>(64, limit / 4));
+  return std::max<size_t>(1, std::min(connections, limit - reserve));
 }
 
 [[noreturn]] void handlerFault(const char* what) {
@@ -196,7 +204,7 @@ HttpServer::~HttpServer() {
 
 Err HttpServer::Serve(int listenFd) {
   const long self = static_cast<long>(getuid());
-  raiseDescriptorLimit(settings_.maxConnections);
+  const size_t cap = fittingConnectionCap(settings_.maxConnections);
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
@@ -230,7 +238,7 @@ Err HttpServer::Serve(int listenFd) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       // At the cap the connection idle the longest makes room; with none idle the new one goes.
-      if (open_ >= settings_.maxConnections && !closeLongestIdle()) {
+      if (open_ >= cap && !closeLongestIdle()) {
         ::close(fd);
         continue;
       }

@@ -21,7 +21,8 @@ struct HttpServerSettings {
   std::chrono::milliseconds idleTimeout{30000};
   // The request head: request line, header lines and the blank line that ends them.
   size_t maxHeaderBytes = 8192;
-  // Open connections. At the cap a new one takes the place of the one idle the longest.
+  // Open connections. At the cap a new one takes the place of the one idle the longest. Under a
+  // low descriptor limit the cap is lowered to leave a reserve for the rest of the service.
   size_t maxConnections = 1024;
 };
 

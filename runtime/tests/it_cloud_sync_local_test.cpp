@@ -86,6 +86,16 @@ class LocalSyncTest : public ::testing::Test {
     for (const char* name : {"catalog.json", "projects.json", "cloud-private.json"}) out[name] = readFile(dir() + "/" + name);
     return out;
   }
+  // Another device's edit on the service: a connection and the first project renamed, so that a
+  // sync changes all three local files.
+  void renameOnService(const std::string& id, const std::string& name) {
+    Json ws = cloud.control("GET", "/users/ann/workspace");
+    for (auto& c : ws["snapshot"]["connections"])
+      if (c["id"] == id) c["name"] = name;
+    ws["snapshot"]["projects"][0]["name"] = name;
+    ws["revision"] = ws["revision"].get<int64_t>() + 1;
+    cloud.control("PUT", "/users/ann/workspace", ws);
+  }
   void firstSyncWithAutoSync() {
     connection("db");
     ASSERT_EQ(call("cloud.sync")["status"], "synced");
@@ -100,12 +110,13 @@ class LocalSyncTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LocalSyncTest, AFailedWriteIsRolledBackAndAFailedRestoreBlocksUntilRestart) {
-  connection("db");
+  const std::string db = connection("db");
   Json p = call("project.upsert", {{"name", "Shop"}, {"revision", 0}, {"nodes", Json::array()}, {"edges", Json::array()}});
   ASSERT_EQ(call("cloud.sync")["status"], "synced");
 
   // The third write fails, the restore works: the three files stay byte for byte.
   connection("web");
+  renameOnService(db, "db two");
   auto before = files();
   std::atomic<int> writes{0};
   kv::CloudSyncTestAccess::setWriter(*server, [&](const std::string& path, std::string_view bytes) -> kv::Err {
@@ -126,6 +137,7 @@ TEST_F(LocalSyncTest, AFailedWriteIsRolledBackAndAFailedRestoreBlocksUntilRestar
     return kv::atomicJSONBytes(path, bytes);
   });
   connection("cache");
+  renameOnService(db, "db three");
   before = files();
   EXPECT_EQ(error("cloud.sync"), kNotCommitted);
   EXPECT_TRUE(kv::CloudSyncTestAccess::storageBlocked(*server));

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 using namespace kvtest;
@@ -341,4 +345,93 @@ TEST_F(CloudSyncTest, AStopDuringAHeldExchangeEndsAtOnceWithoutAJournal) {
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
+}
+
+namespace {
+
+// Names by id of a list of records ({"id", "name", …}).
+std::map<std::string, std::string> namesById(const Json& list) {
+  std::map<std::string, std::string> out;
+  if (list.is_array())
+    for (const auto& e : list) out[e.value("id", "")] = e.value("name", "");
+  return out;
+}
+
+}  // namespace
+
+// kill -9 at a random moment of a sync that changes nothing, one that changes only the cloud state
+// (a local edit uploaded) and one that changes the catalogue, the projects and the cloud state (an
+// edit made on the service): after the restart the three files are all as before or all as after,
+// and a sync that answered "synced" is never lost.
+TEST_F(CloudSyncTest, AKillDuringASyncLeavesTheFilesAllOldOrAllNew) {
+  const std::string db = connection(*a, "db", "db.example");
+  connection(*a, "web", "web.example");
+  const Json shop = saveProject(*a, {{"name", "Shop"}, {"description", std::string(64 * 1024, 'd')}, {"revision", 0},
+                                     {"nodes", Json::array()}, {"edges", Json::array()}});
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  const char* names[] = {"catalog.json", "projects.json", "cloud-private.json"};
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* n : names) out.push_back(readFile(tmp / ("a/" + std::string(n))));
+    return out;
+  };
+  // The files agree with each other and with the service: the state after a completed sync.
+  auto allNew = [&](const std::vector<std::string>& f) {
+    auto catalog = kv::parseJSON(f[0]), projects = kv::parseJSON(f[1]), state = kv::parseJSON(f[2]);
+    Json service = workspace();
+    if (!catalog || !projects || !state || !state->contains("base")) return false;
+    const Json& base = (*state)["base"];
+    const auto remoteConnections = namesById(service["snapshot"]["connections"]);
+    const auto remoteProjects = namesById(service["snapshot"]["projects"]);
+    return (*state)["revision"] == service["revision"] && namesById(base["connections"]) == remoteConnections &&
+           namesById((*catalog)["connections"]) == remoteConnections && namesById(base["projects"]) == remoteProjects &&
+           namesById(*projects) == remoteProjects;
+  };
+
+  // Kills land anywhere from the request's start to half a sync's time past its usual end.
+  const auto timed = std::chrono::steady_clock::now();
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  const auto span = std::max<int64_t>(
+      20000, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timed).count() * 3 / 2);
+  std::mt19937 random(std::random_device{}());
+  int old = 0, updated = 0;
+  for (int round = 0; round < 50; ++round) {
+    // 20 syncs with no change, 20 that rewrite only the cloud state, 10 that rewrite all three.
+    const int kind = round < 40 ? round % 2 : 2;
+    const std::string name = "db " + std::to_string(round);
+    if (kind == 1) connection(*a, name, "db.example", "", db);
+    if (kind == 2) {
+      Json ws = workspace();
+      for (auto& c : ws["snapshot"]["connections"]) if (c["id"] == db) c["name"] = name;
+      for (auto& p : ws["snapshot"]["projects"]) if (p["id"] == shop["id"]) p["name"] = name;
+      ws["revision"] = ws["revision"].get<int64_t>() + 1;
+      cloud.control("PUT", "/users/ann/workspace", ws);
+    }
+    const auto before = files();
+    std::atomic<bool> synced{false};
+    std::thread sync([&] {
+      Json reply = a->call("cloud.sync");
+      synced = reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+               reply["result"].value("status", "") == "synced";
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span)(random)));
+    a->child().signal(SIGKILL);
+    sync.join();
+    const bool acknowledged = synced;
+    ASSERT_TRUE(a->child().wait(std::chrono::seconds(10)));
+    a.reset();
+    a = start("a");
+    ASSERT_TRUE(a) << "round " << round;
+    EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json")) << "round " << round;
+    const auto after = files();
+    const bool same = after == before, whole = allNew(after);
+    EXPECT_TRUE(same || whole) << "round " << round << " (kind " << kind << "): the files are mixed";
+    if (acknowledged) EXPECT_TRUE(whole) << "round " << round << ": an answered sync was lost";
+    old += same ? 1 : 0;
+    updated += !same && whole ? 1 : 0;
+    // An upload the service took before the kill, with the commit lost, is merged like an edit made
+    // there: this sync catches the base up, so that the next round starts from agreed data.
+    ASSERT_EQ(a->result("cloud.sync")["status"], "synced") << "round " << round;
+  }
+  std::printf("kills: %d left the old files, %d the new ones\n", old, updated);
 }

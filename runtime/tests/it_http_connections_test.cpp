@@ -1,9 +1,11 @@
 // The runtime's connection cap as its clients meet it: idle kept-alive connections never lock a
 // new client out.
+#include "base/json.hpp"
 #include "support/process.hpp"
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -127,4 +129,32 @@ TEST(RuntimeConnections, IdleKeepAliveClientsAtTheCapDoNotLockOutNewOnes) {
   EXPECT_EQ(b.status, 200) << "a client after a burst of " << kCap << " silent connections";
   EXPECT_TRUE(closedByServer(idle.fds.back(), 10000)) << "the burst took the idle connections' places";
   EXPECT_TRUE(rt->waitReady());
+}
+
+// Under a low hard descriptor limit the cap stays below it: more idle kept-alive clients than the
+// limit allows still leave descriptors for a fresh client's save (its data file, the folder sync).
+TEST(RuntimeConnections, UnderALowDescriptorLimitIdleClientsLeaveRoomForASave) {
+  constexpr int kLimit = 256;
+  SoftFileLimit room(4 * kLimit);  // the test's own end of each connection
+  ASSERT_TRUE(room.ok());
+  TempDir tmp;
+  const std::string wrapper = tmp / "runtime-low-limit";
+  writeFile(wrapper, "#!/bin/sh\nulimit -n " + std::to_string(kLimit) + " || exit 1\nexec '" + runtimeBinary() +
+                         "' \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  RuntimeProcess rt(tmp / "data", "", wrapper);
+  ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
+
+  Fds idle;
+  for (int i = 0; i < kLimit + 64; ++i) {
+    int fd = dial(rt.socket());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.fds.push_back(fd);
+    ASSERT_TRUE(askHealth(fd)) << "connection " << i;
+  }
+  auto saved = rpc(rt.socket(), "human",
+                   R"({"method":"connection.upsert","params":{"name":"db","host":"db.example","user":"ops"}})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(resultOf(saved).contains("id")) << saved.body;
+  EXPECT_TRUE(askHealth(idle.fds.back())) << "the latest idle client still serves";
 }

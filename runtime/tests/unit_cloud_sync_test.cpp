@@ -202,6 +202,36 @@ TEST(CloudWorkspaceReply, DeclaredKeysOnlyAtEveryDepthAndListsMustBePresent) {
   EXPECT_EQ(w.snapshot.connections[0].Port, 2222);
 }
 
+// A snapshot byte for byte the known text (the saved base) is not decoded; anything else is read
+// strictly as always, and the rest of the document is checked either way.
+TEST(CloudWorkspaceReply, AKnownSnapshotTextIsRecognisedWithoutDecoding) {
+  const std::string known = R"({"connections":[{"id":"c","name":"c","host":"h","port":22,"user":"u","group":""}],"projects":[]})";
+  struct Case {
+    std::string body;
+    bool decodes;
+    bool isKnown;
+    size_t connections;  // decoded
+  } cases[] = {
+      {R"({"revision":4,"snapshot":)" + known + "}", true, true, 0},
+      {R"({"revision":4,"snapshot": )" + known + " }", true, true, 0},
+      {R"({"revision":4,"snapshot":{"connections":[],"projects":[]}})", true, false, 0},
+      {R"({"revision":4,"snapshot":{"projects":[],"connections":[{"id":"c","name":"c","host":"h","port":22,"user":"u","group":""}]}})", true, false, 1},
+      {R"({"revision":4,"snapshot":null})", true, false, 0},
+      {R"({"revision":4,"snapshot":)" + known + R"(,"more":0})", false, true, 0},
+      {R"({"revision":4,"snapshot":{"connections":[{"id":"c","keyPath":"/k"}],"projects":[]}})", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    CloudWorkspace w;
+    bool isKnown = !c.isKnown;
+    EXPECT_EQ(decodeStrict(c.body, strictCloudWorkspace(&w, known, &isKnown)), c.decodes) << c.body;
+    if (!c.decodes) continue;
+    EXPECT_EQ(isKnown, c.isKnown) << c.body;
+    EXPECT_EQ(w.revision, 4) << c.body;
+    EXPECT_EQ(w.snapshot.connections.size(), c.connections) << c.body;
+    EXPECT_EQ(w.snapshot.hasConnections && w.snapshot.hasProjects, c.body.find("null") == std::string::npos) << c.body;
+  }
+}
+
 namespace {
 
 class JournalDir : public ::testing::Test {
@@ -288,6 +318,72 @@ TEST_F(JournalDir, CurrentFilesThatCannotBeBackedUpStopTheCommitBeforeAnyWrite) 
   EXPECT_TRUE(commitCloudFiles(tmp.path(), next, failing(2), restoreFailed));
   EXPECT_FALSE(has("catalog.json"));
   EXPECT_FALSE(has(kCloudRollbackFile));
+}
+
+// Only files whose bytes change are written, and the journal only when two or more change: one
+// file's atomic write is all-or-nothing by itself.
+TEST_F(JournalDir, UnchangedFilesAreNotWrittenAndOneChangedFileNeedsNoJournal) {
+  const std::string catalog = R"({"connections":[],"keys":[]})", projects = "[]", old = R"({"revision":1})";
+  struct Case {
+    const char* name;
+    std::array<std::string, 3> next;
+    std::vector<std::string> written;  // in order
+    bool journal;                      // present while the files are written
+  } cases[] = {
+      {"nothing changes", {catalog, projects, old}, {}, false},
+      {"the cloud state alone", {catalog, projects, R"({"revision":2})"}, {"cloud-private.json"}, false},
+      {"the projects alone", {catalog, "[{}]", old}, {"projects.json"}, false},
+      {"catalogue and cloud state", {"{}", projects, R"({"revision":2})"}, {"catalog.json", "cloud-private.json"}, true},
+  };
+  for (const auto& c : cases) {
+    put("catalog.json", catalog);
+    put("projects.json", projects);
+    put("cloud-private.json", old);
+    std::vector<std::string> written;
+    bool journal = false;
+    CloudFileWriter record = [&](const std::string& p, std::string_view bytes) -> Err {
+      written.push_back(fs::path(p).filename());
+      journal = journal || has(kCloudRollbackFile);
+      return atomicJSONBytes(p, bytes);
+    };
+    bool restoreFailed = true;
+    EXPECT_EQ(commitCloudFiles(tmp.path(), c.next, record, restoreFailed), std::nullopt) << c.name;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(journal, c.journal) << c.name;
+    EXPECT_FALSE(has(kCloudRollbackFile)) << c.name;
+    for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i)
+      EXPECT_EQ(get(kCloudCommittedFiles[i]), c.next[i]) << c.name << " " << kCloudCommittedFiles[i];
+  }
+
+  // The one changed file's write fails: it is put back, nothing else is touched, no journal.
+  const std::array<std::string, 3> next = {catalog, projects, R"({"revision":3})"};
+  put("catalog.json", catalog);
+  put("cloud-private.json", old);
+  bool restoreFailed = true;
+  Err err = commitCloudFiles(tmp.path(), next, failing(1), restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "Cloud import was not committed; local data was preserved");
+  EXPECT_FALSE(restoreFailed);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(get("cloud-private.json"), old);
+  EXPECT_FALSE(has(kCloudRollbackFile));
+  // Its putting back fails too: reported as a failed restore, so saves stop until a restart.
+  calls = 0;
+  err = commitCloudFiles(tmp.path(), next, failing(0, 1), restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(restoreFailed);
+  EXPECT_FALSE(has(kCloudRollbackFile));
+  // A file that did not exist goes again, also when its write landed before it failed.
+  fs::remove(path("projects.json"));
+  CloudFileWriter landedThenFailed = [](const std::string& p, std::string_view bytes) -> Err {
+    if (auto err = atomicJSONBytes(p, bytes)) return err;
+    return Error::plain("fsync failed");
+  };
+  err = commitCloudFiles(tmp.path(), {catalog, projects, old}, landedThenFailed, restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(restoreFailed);
+  EXPECT_EQ(get("cloud-private.json"), old);
+  EXPECT_FALSE(has("projects.json"));
 }
 
 TEST(CloudRollbackJournal, EncodingSplicesTheFilesAndDecodingRefusesWhatItCannotTrust) {
