@@ -2,6 +2,7 @@
 #include "src/cloud_http.hpp"
 
 #include "base/wipe.hpp"
+#include "src/heap_wipe.hpp"
 
 #include <curl/curl.h>
 
@@ -56,6 +57,10 @@ class CurlCloudClient : public CloudClient {
   }
 
   CloudHttpResponse send(const CloudHttpRequest& request) override {
+    // libcurl and OpenSSL copy the bearer token and the body (a password, sealed credentials)
+    // into buffers of their own and free them unwiped: every block freed on this thread until
+    // the handle is cleaned up is zeroed first. First, so that it closes last.
+    FreedMemoryWipe wipeFreed;
     CloudHttpResponse out;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListDeleter> list;
