@@ -277,12 +277,12 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
     std::string password;                    // set: a password login of the password user
   } cases[] = {
       {"the login deadline", silent.port, f.keyPath, "",
-       "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds"},
-      {"a login", f.port, f.keyPath, "", ""},
-      {"a login with an encrypted key", f.port, f.encKeyPath, f.encKeyPassphrase, ""},
-      {"a wrong passphrase", f.port, f.encKeyPath, "nope", "KEY_ERROR"},
-      {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED"},
-      {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED"},
+       "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds", ""},
+      {"a login", f.port, f.keyPath, "", "", ""},
+      {"a login with an encrypted key", f.port, f.encKeyPath, f.encKeyPassphrase, "", ""},
+      {"a wrong passphrase", f.port, f.encKeyPath, "nope", "KEY_ERROR", ""},
+      {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED", ""},
+      {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED", ""},
       {"a password login", f.port, "", "", "", f.password},
   };
   for (const auto& cs : cases) {

@@ -267,9 +267,10 @@ TEST(KeychainStandIn, StoppingTheRuntimeEndsAHelperThatNeverAnswers) {
   EXPECT_LT(took, 5.0);
   EXPECT_TRUE(noneRunning(pidsIn(pids), std::chrono::seconds(3)));
   // The method ended before the runtime did; its reply may or may not have been written.
-  if (answer.contains("error") && answer["error"]["code"] != "TEST")
+  if (answer.contains("error") && answer["error"]["code"] != "TEST") {
     EXPECT_EQ(answer["error"]["code"].get<std::string>() + " " + answer["error"]["message"].get<std::string>(),
               unavailable(kNoResponse));
+  }
 }
 
 // ---- the real desktop program ----
