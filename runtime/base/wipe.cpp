@@ -13,4 +13,9 @@ void wipeString(std::string& s) {
   s.clear();
 }
 
+void wipeCapacity(std::string& s) {
+  s.resize(s.capacity());  // zero-fills the tail without reallocating
+  wipeString(s);
+}
+
 }  // namespace kv

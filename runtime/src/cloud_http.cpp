@@ -2,6 +2,7 @@
 #include "src/cloud_http.hpp"
 
 #include "base/wipe.hpp"
+#include "src/heap_wipe.hpp"
 
 #include <curl/curl.h>
 
@@ -53,6 +54,10 @@ class CurlCloudClient : public CloudClient {
   explicit CurlCloudClient(std::string caFile) : caFile_(std::move(caFile)) {}
 
   CloudHttpResponse send(const CloudHttpRequest& request) override {
+    // libcurl and OpenSSL copy the bearer token and the body (a password, sealed credentials)
+    // into buffers of their own and free them unwiped: every block freed on this thread until
+    // the handle is cleaned up is zeroed first. First, so that it closes last.
+    FreedMemoryWipe wipeFreed;
     // libcurl and its TLS library are set up by the first exchange, not at start-up: a runtime
     // that never talks to the service does not carry their pages (about 2 MiB resident).
     static std::once_flag once;

@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/wipe.hpp"
 #include "platform/unix_socket.hpp"
+#include "src/heap_wipe.hpp"
 #include "src/request_target.hpp"
 
 namespace kv {
@@ -31,6 +34,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
+
+// The connection's read buffer: a request body in it may carry a password, a passphrase, a key
+// or a token, so every block it lets go of is zeroed first.
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 constexpr size_t kReadChunkBytes = 4096;
 constexpr size_t kBodyReadBytes = 64 * 1024;  // a large body is read this much at a time
@@ -137,7 +144,7 @@ enum class HeadRead { ok, tooLarge, malformed, cut };
 // Feeds the request head to the parser: the request line, the header lines and the blank line
 // after them, `limit` bytes at most counted from the first byte of the request line. Reads more
 // only while the head has not ended within the bytes at hand.
-HeadRead readHead(DeadlineSocket& stream, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+HeadRead readHead(DeadlineSocket& stream, ReadBuffer& buf, http::request_parser<http::buffer_body>& parser,
                   size_t limit) {
   size_t used = 0;  // head bytes the parser has taken
   for (;;) {
@@ -177,6 +184,20 @@ size_t fittingConnectionCap(size_t connections) {
   const size_t limit = static_cast<size_t>(lim.rlim_cur);
   const size_t reserve = std::min(limit / 2, std::max<size_t>(64, limit / 4));
   return std::max<size_t>(1, std::min(connections, limit - reserve));
+}
+
+// Zeros the bytes of the requests served so far that the buffer still holds; bytes not parsed yet
+// (a pipelined request) stay.
+void wipeSpent(ReadBuffer& buf) {
+  if (buf.size() == 0) {
+    buf.clear();
+    auto room = buf.prepare(buf.capacity());
+    wipeBytes(room.data(), room.size());
+    return;
+  }
+  ReadBuffer rest;
+  rest.commit(asio::buffer_copy(rest.prepare(buf.size()), buf.data()));
+  buf = std::move(rest);  // the old storage is zeroed as it is freed
 }
 
 [[noreturn]] void handlerFault(const char* what) {
@@ -338,7 +359,7 @@ void HttpServer::endConnection(int fd, uint64_t id) {
 void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted) {
   DeadlineSocket stream(fd);
   beast::error_code ec;
-  beast::flat_buffer buf;
+  ReadBuffer buf;
   Clock::time_point answered;  // when the last reply began: the client may send again from then on
 
   for (bool first = true;; first = false) {
@@ -356,6 +377,15 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
       break;  // a pipelined request after the shutdown began
     }
     const auto start = first ? accepted : Clock::now();
+    // Opened when the body is read: from then on until the reply is written, every heap block
+    // this thread frees (the body's copies in the parser, the decoder and the handler among
+    // them) is zeroed first, and the stack the handler used is zeroed at the end. Declared
+    // before everything of the request, so that it closes after all of it is gone.
+    std::optional<FreedMemoryWipe> wipeFreed;
+    struct WipeSpent {
+      ReadBuffer& buf;
+      ~WipeSpent() { wipeSpent(buf); }
+    } wipeRequestBytes{buf};
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // counted by readHead
@@ -388,6 +418,7 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
     bool bodyFailed = false;
     BodyReader readBody = [&](size_t limit) {
       BodyRead r;
+      if (!wipeFreed) wipeFreed.emplace();
       if (parser.is_done()) return r;
       if (expectContinue) writeRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       stream.expires_at(start + settings_.readTimeout);

@@ -54,11 +54,6 @@ vaultRecord::~vaultRecord() {
   wipeCapacity(passphrase);
 }
 
-void wipeCapacity(std::string& s) {
-  s.resize(s.capacity());  // zero-fills the tail without reallocating
-  wipeString(s);
-}
-
 Result<std::string> vaultRandom(size_t n) {
   std::string raw(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return noRandomness();

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/secret_buffer.hpp"
+#include "base/wipe.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,6 @@ struct vaultRecord {
   ~vaultRecord();
   bool operator==(const vaultRecord&) const = default;
 };
-
-// Overwrites a string's whole capacity with zeros (the bytes a move or a shrink left behind past
-// its end included) and empties it.
-void wipeCapacity(std::string& s);
 
 // n bytes of the system's random source as base64url text. CLOUD_VAULT_UNAVAILABLE "Could not
 // create encryption randomness" when the source fails.

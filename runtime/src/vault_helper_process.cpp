@@ -111,7 +111,7 @@ Result<size_t> boundedVaultOutput::Write(std::string_view bytes) {
 }
 
 VaultHelperRun runVaultHelper(const std::string& path, std::string_view request, std::chrono::milliseconds limit,
-                              boundedVaultOutput& out) {
+                              boundedVaultOutput& out, int stopFd) {
   const auto deadline = Clock::now() + limit;
   VaultHelperRun run;
   int in[2], o[2];
@@ -138,13 +138,19 @@ VaultHelperRun runVaultHelper(const std::string& path, std::string_view request,
       run.timedOut = true;
       break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (reading) fds[n++] = {outRead.get(), POLLIN, 0};
     if (!ended && exitFd.valid()) fds[n++] = {exitFd.get(), POLLIN, 0};
     if (!ended && !exitFd.valid()) wait = std::min(wait, kExitPollMs);
+    const nfds_t stopAt = n;
+    if (stopFd >= 0) fds[n++] = {stopFd, POLLIN, 0};
     if (poll(fds, n, wait) < 0 && errno != EINTR) {
       run.timedOut = true;  // cannot wait any longer: treat as the deadline
+      break;
+    }
+    if (stopFd >= 0 && fds[stopAt].revents != 0) {
+      run.timedOut = true;  // the service stops: the helper's answer is not waited for
       break;
     }
     if (reading && fds[0].revents != 0 && !readSome(outRead.get(), out)) {

@@ -34,14 +34,15 @@ class boundedVaultOutput {
 
 struct VaultHelperRun {
   bool started = false;   // the program could be started
-  bool timedOut = false;  // killed at the time limit
+  bool timedOut = false;  // killed at the time limit, or because the service stops
   int exitStatus = -1;    // the exit status when it ended by itself, -1 otherwise
   bool failed() const { return !started || timedOut || exitStatus != 0; }
 };
 
 // Runs `path --credential-keychain` with `request` on standard input until it ends and its output
-// is read, or `limit` passes. Reading stops at the first write that overflows `out`.
+// is read, or `limit` passes. Reading stops at the first write that overflows `out`. `stopFd`, when
+// not -1, becomes readable once the service stops: the run then ends as at its time limit.
 VaultHelperRun runVaultHelper(const std::string& path, std::string_view request, std::chrono::milliseconds limit,
-                              boundedVaultOutput& out);
+                              boundedVaultOutput& out, int stopFd = -1);
 
 }  // namespace kv

@@ -80,7 +80,7 @@ Result<std::optional<SecretBuffer>> nativeVaultKeychain::call(std::string_view a
 
   const auto limit = action == "get" ? kKeychainGetLimit : kKeychainChangeLimit;
   boundedVaultOutput out;
-  const VaultHelperRun run = runVaultHelper(path, *request, limit, out);
+  const VaultHelperRun run = runVaultHelper(path, *request, limit, out, stopFd);
   if (out.overflow) return unavailable(kNoValidResponse);
   KeychainResponse reply;
   if (!decodeResponse(out.view(), reply)) return unavailable(kNoValidResponse);
@@ -119,15 +119,17 @@ std::string vaultHelperPath(const std::string& executable) {
   return (folder.parent_path() / kKeychainProgram).string();
 }
 
-std::shared_ptr<nativeVaultKeychain> vaultKeychainFor(const std::string& executable) {
+std::shared_ptr<nativeVaultKeychain> vaultKeychainFor(const std::string& executable, int stopFd) {
   char resolved[PATH_MAX];
   if (!realpath(executable.c_str(), resolved)) return nullptr;
   std::string helper = vaultHelperPath(resolved);
   struct stat st {};
   if (helper.empty() || stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return std::make_shared<nativeVaultKeychain>(std::move(helper));
+  return std::make_shared<nativeVaultKeychain>(std::move(helper), stopFd);
 }
 
-std::shared_ptr<VaultKeyProvider> defaultVaultKeyProvider() { return vaultKeychainFor("/proc/self/exe"); }
+std::shared_ptr<VaultKeyProvider> defaultVaultKeyProvider(int stopFd) {
+  return vaultKeychainFor("/proc/self/exe", stopFd);
+}
 
 }  // namespace kv

@@ -31,7 +31,7 @@ class VaultKeyProvider {
 // The provider that runs the desktop program at `path`. A plain value.
 class nativeVaultKeychain final : public VaultKeyProvider {
  public:
-  explicit nativeVaultKeychain(std::string p) : path(std::move(p)) {}
+  explicit nativeVaultKeychain(std::string p, int stop = -1) : path(std::move(p)), stopFd(stop) {}
   Err Delete(const std::string& account) override;
   Result<std::optional<SecretBuffer>> Get(const std::string& account) override;
   Err Set(const std::string& account, std::string_view key) override;
@@ -40,6 +40,9 @@ class nativeVaultKeychain final : public VaultKeyProvider {
   Result<std::optional<SecretBuffer>> call(std::string_view action, const std::string& account, std::string_view key);
 
   std::string path;
+  // Readable once the service stops (-1: never): a helper still running is then ended and
+  // answered as one that reached its time limit, so that stopping never waits for it.
+  int stopFd = -1;
 };
 
 // The folder of the executable must be called "binaries" (any letter case); the program is
@@ -47,10 +50,10 @@ class nativeVaultKeychain final : public VaultKeyProvider {
 std::string vaultHelperPath(const std::string& executable);
 
 // The provider for a runtime at `executable`: links resolved, the helper's place found, and the
-// helper a regular file there (links followed). None otherwise.
-std::shared_ptr<nativeVaultKeychain> vaultKeychainFor(const std::string& executable);
+// helper a regular file there (links followed). None otherwise. `stopFd` as in nativeVaultKeychain.
+std::shared_ptr<nativeVaultKeychain> vaultKeychainFor(const std::string& executable, int stopFd = -1);
 
 // The provider of the running executable (/proc/self/exe), or none.
-std::shared_ptr<VaultKeyProvider> defaultVaultKeyProvider();
+std::shared_ptr<VaultKeyProvider> defaultVaultKeyProvider(int stopFd = -1);
 
 }  // namespace kv

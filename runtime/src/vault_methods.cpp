@@ -129,13 +129,21 @@ Err Server::openVaultWithPassword(bool create, const std::string& password) {
     if (!opened) return opened.error();
     theirs = std::move(*opened);
   }
+  // Once the service's envelope opened under this key the password is right: a local envelope of
+  // the same vault that does not open was changed on this device (the file is left as it is).
+  auto openLocal = [&](const vaultEnvelope& e) -> Result<std::vector<vaultRecord>> {
+    auto opened = vaultOpen(account, key, e);
+    if (!opened && remote->envelope && opened.error().hasCode(code::CLOUD_VAULT_PASSWORD))
+      return vaultError(code::CLOUD_VAULT_STORAGE, "Invalid encrypted local vault");
+    return opened;
+  };
   std::vector<vaultRecord> mine, agreed;
   if (v->current && sameIdentity(*v->current, identity)) {
-    auto opened = vaultOpen(account, key, *v->current);
+    auto opened = openLocal(*v->current);
     if (!opened) return opened.error();
     mine = std::move(*opened);
     if (v->base) {
-      auto openedBase = vaultOpen(account, key, *v->base);
+      auto openedBase = openLocal(*v->base);
       if (!openedBase) return openedBase.error();
       agreed = std::move(*openedBase);
     }

@@ -78,7 +78,9 @@ Err Server::ensureVault() {
   }
 
   // No provider yet: the default is looked for again at every load.
-  if (!vaultProvider) vaultProvider = defaultVaultKeyProvider();
+  // The stop of the service also ends a helper that waits for an answer nobody gives (an unlock
+  // prompt of the credential store): Close needs cloudMu, which the waiting method holds.
+  if (!vaultProvider) vaultProvider = defaultVaultKeyProvider(backgroundStop.fd());
   if (next->current && vaultProvider) {
     auto saved = vaultProvider->Get(account);
     if (saved && *saved && (*saved)->size() == kVaultKeyBytes) {

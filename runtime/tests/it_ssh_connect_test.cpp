@@ -4,6 +4,7 @@
 #include "src/heap_wipe.hpp"
 #include "src/ssh.hpp"
 #include "src/ssh_keys.hpp"
+#include "support/process_memory.hpp"
 #include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
 
@@ -242,29 +243,6 @@ std::string ed25519Seed(const std::string& path) {
   return std::string(secret.substr(0, 32));
 }
 
-// How often any of `needles` occurs in the readable memory of process `pid`.
-size_t countInMemory(pid_t pid, const std::vector<std::string>& needles) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return SIZE_MAX;
-  size_t found = 0;
-  std::string region;
-  for (std::string line; std::getline(maps, line);) {
-    unsigned long begin = 0, end = 0;
-    char perms[5] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    region.resize(end - begin);
-    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
-    if (n <= 0) continue;
-    std::string_view view(region.data(), static_cast<size_t>(n));
-    for (const auto& needle : needles)
-      for (size_t at = view.find(needle); at != std::string_view::npos; at = view.find(needle, at + 1)) ++found;
-  }
-  close(mem);
-  return found;
-}
-
 }  // namespace
 
 TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
@@ -280,6 +258,12 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
   for (const auto& path : {f.keyPath, stranger}) needles.push_back(ed25519Seed(path));
   ASSERT_EQ(needles.back().size(), 32u);
   ASSERT_EQ(needles.front().size(), 70u);
+  // What the requests carry: the connection's read buffer and the copies of the body made on the
+  // way to the login must not keep them either.
+  ASSERT_GE(f.encKeyPassphrase.size(), 12u);
+  ASSERT_GE(f.password.size(), 12u);
+  needles.push_back(f.encKeyPassphrase);
+  needles.push_back(f.password);
 
   RuntimeProcess rt(dir / "data");
   ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
@@ -290,20 +274,23 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
     std::string name;
     int port;
     std::string keyPath, passphrase, error;  // "CODE message" prefix; empty: a session opens
+    std::string password;                    // set: a password login of the password user
   } cases[] = {
       {"the login deadline", silent.port, f.keyPath, "",
-       "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds"},
-      {"a login", f.port, f.keyPath, "", ""},
-      {"a login with an encrypted key", f.port, f.encKeyPath, f.encKeyPassphrase, ""},
-      {"a wrong passphrase", f.port, f.encKeyPath, "nope", "KEY_ERROR"},
-      {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED"},
-      {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED"},
+       "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds", ""},
+      {"a login", f.port, f.keyPath, "", "", ""},
+      {"a login with an encrypted key", f.port, f.encKeyPath, f.encKeyPassphrase, "", ""},
+      {"a wrong passphrase", f.port, f.encKeyPath, "nope", "KEY_ERROR", ""},
+      {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED", ""},
+      {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED", ""},
+      {"a password login", f.port, "", "", "", f.password},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    kv::Json conn = c.result("connection.upsert", {{"name", cs.name}, {"host", f.host}, {"port", cs.port}, {"user", f.keyUser}});
+    const std::string user = cs.password.empty() ? f.keyUser : f.passwordUser;
+    kv::Json conn = c.result("connection.upsert", {{"name", cs.name}, {"host", f.host}, {"port", cs.port}, {"user", user}});
     ASSERT_TRUE(conn.is_object());
-    kv::Json auth = {{"keyPath", cs.keyPath}};
+    kv::Json auth = cs.password.empty() ? kv::Json{{"keyPath", cs.keyPath}} : kv::Json{{"password", cs.password}};
     if (!cs.passphrase.empty()) auth["passphrase"] = cs.passphrase;
     kv::Json r = c.call("session.open", {{"connectionId", conn["id"]}, {"auth", auth}, {"trustFingerprint", hostFingerprint(f)}});
     if (cs.error.empty()) {
@@ -311,7 +298,8 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
     } else {
       EXPECT_EQ(c.errorOf(r).substr(0, cs.error.size()), cs.error) << r.dump();
     }
-    // An open session holds no key: the parsed key goes as soon as the login is done.
+    // An open session holds no key and no password or passphrase: the parsed key goes as soon as
+    // the login is done, and what the request carried goes with the request.
     EXPECT_EQ(countInMemory(rt.child().pid(), needles), 0u);
     if (r.contains("result")) c.call("session.close", {{"sessionId", r["result"]["id"]}});
   }

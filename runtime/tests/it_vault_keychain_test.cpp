@@ -3,8 +3,11 @@
 // session bus with gnome-keyring's Secret Service.
 #include "base/encoding.hpp"
 #include "src/vault_helper_process.hpp"
+#include "src/cloud_http.hpp"
 #include "src/vault_keychain.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/process.hpp"
+#include "support/process_tree.hpp"
 #include "support/secret_service.hpp"
 
 #include <fcntl.h>
@@ -228,6 +231,46 @@ TEST(KeychainStandIn, TheLimitEndsTheWholeGroup) {
   EXPECT_FALSE(run.failed());
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(noneRunning(pidsIn(pids), std::chrono::seconds(3)));
+}
+
+// Stopping does not wait for a helper that never answers (a credential store whose unlock prompt
+// nobody answers): SIGTERM while cloud.vault.enable waits for it ends the helper's whole group, the
+// method answers as for a helper at its time limit, and the runtime is gone within its grace.
+TEST(KeychainStandIn, StoppingTheRuntimeEndsAHelperThatNeverAnswers) {
+  if (!cloudTestHooksBuilt()) GTEST_SKIP() << "needs a build configured with -DKV_TEST_HOOKS=ON";
+  kvtest::FakeCloud cloud;
+  ASSERT_TRUE(cloud.ok()) << cloud.error();
+  kvtest::TempDir tmp;
+  // The installed layout, with a helper of our own beside the runtime (a copy: links are resolved).
+  std::filesystem::create_directories(tmp / "app/binaries");
+  const std::string runtime = tmp / "app/binaries/kestrelvane-runtime";
+  std::filesystem::copy_file(kvtest::runtimeBinary(), runtime);
+  const std::string pids = tmp / "pids";
+  writeScript(tmp, "app/kestrelvane-desktop", "echo $$ > '" + pids + "'; sleep 600 & echo $! >> '" + pids + "'; wait");
+
+  kvtest::CloudRuntime rt(tmp / "data", cloud.base(), kvtest::CloudCerts::shared().ca(), runtime);
+  ASSERT_TRUE(rt.waitReady()) << rt.child().stderrText();
+  ASSERT_EQ(rt.errorOf("cloud.register", {{"username", "ann"}, {"password", "correct horse"}, {"deviceName", "pc"}}), "");
+  EXPECT_EQ(rt.result("cloud.vault.status")["available"], true);
+
+  Json answer;
+  std::thread enable([&] { answer = rt.call("cloud.vault.enable", {{"password", "vault password 1"}}); });
+  const bool waiting = kvtest::waitFor([&] { return pidsIn(pids).size() == 2; }, std::chrono::seconds(30));
+  const auto start = Clock::now();
+  rt.child().signal(SIGTERM);
+  const std::optional<int> status = rt.child().wait(std::chrono::seconds(20));
+  const double took = secondsSince(start);
+  enable.join();
+  ASSERT_TRUE(waiting) << "the helper never started";
+  ASSERT_TRUE(status.has_value()) << "the runtime still runs";
+  EXPECT_EQ(*status, 0) << rt.child().stderrText();
+  EXPECT_LT(took, 5.0);
+  EXPECT_TRUE(noneRunning(pidsIn(pids), std::chrono::seconds(3)));
+  // The method ended before the runtime did; its reply may or may not have been written.
+  if (answer.contains("error") && answer["error"]["code"] != "TEST") {
+    EXPECT_EQ(answer["error"]["code"].get<std::string>() + " " + answer["error"]["message"].get<std::string>(),
+              unavailable(kNoResponse));
+  }
 }
 
 // ---- the real desktop program ----

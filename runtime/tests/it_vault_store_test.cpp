@@ -178,6 +178,44 @@ TEST_F(VaultTest, EnableOpensAfterARestartUntilLocked) {
   EXPECT_EQ(remoteRevision(), 1);
 }
 
+// A local envelope changed on this device is not a wrong password: once the service's envelope
+// opened under the derived key, unlock and enable answer "Invalid encrypted local vault" and leave
+// the file as it is, also after signing out and in again. A wrong password is still told as one.
+TEST_F(VaultTest, ADamagedLocalEnvelopeIsNotAWrongPassword) {
+  auto d = device("a", "cloud.register");
+  ASSERT_TRUE(d);
+  keyConnection(*d, "k1");
+  ASSERT_EQ(vault(*d, "enable", password())["enabled"], true);
+  ASSERT_EQ(vault(*d, "lock")["unlocked"], false);
+  const std::string file = d->vaultFile();
+  const std::string intact = readFile(file);
+  const std::string damaged = "CLOUD_VAULT_STORAGE Invalid encrypted local vault";
+
+  for (const char* envelope : {"current", "base"}) {
+    SCOPED_TRACE(envelope);
+    Json doc = kv::parseJSON(intact).value();
+    ASSERT_TRUE(doc.contains(envelope));
+    std::string& sealed = doc[envelope]["ciphertext"].get_ref<std::string&>();
+    char& c = sealed[sealed.size() / 2];  // inside the text, so that it stays canonical base64url
+    c = c == 'A' ? 'B' : 'A';
+    writeFile(file, doc.dump());
+    const std::string written = readFile(file);
+    ASSERT_EQ(d->restart(), "");
+    EXPECT_EQ(vault(*d)["unlocked"], false);
+    EXPECT_EQ(vaultError(*d, "unlock", password("another password")), kWrongPassword);
+    EXPECT_EQ(vaultError(*d, "unlock", password()), damaged);
+    EXPECT_EQ(vaultError(*d, "enable", password()), damaged);
+    EXPECT_EQ(readFile(file), written);
+    EXPECT_EQ(d->result("cloud.logout").dump(), R"({"ok":true})");
+    ASSERT_TRUE(d->signIn("cloud.login").contains("result"));
+    EXPECT_EQ(vaultError(*d, "unlock", password()), damaged);
+    EXPECT_TRUE(fs::exists(file));
+  }
+  writeFile(file, intact);
+  ASSERT_EQ(d->restart(), "");
+  EXPECT_EQ(vault(*d, "unlock", password())["unlocked"], true);
+}
+
 // An enable whose first upload failed leaves a vault that only this device knows; once locked it
 // opens again with its own password.
 TEST_F(VaultTest, AnEnableThatNeverReachedTheServiceOpensAgainAfterALock) {

@@ -34,6 +34,7 @@ class VaultDevice {
   // The vault file of the account that is signed in now.
   std::string vaultFile();
   const std::string& dataDir() const { return data_; }
+  pid_t pid() { return rt_->child().pid(); }
   SecretService* keyring() { return keyring_.get(); }
 
  private:
