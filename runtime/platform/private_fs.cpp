@@ -43,7 +43,7 @@ OpenCheck openRegularFile(const std::string& path, bool followLinks, struct stat
   if (!fd.valid()) {
     int e = errno;
     if (e == ENOENT) return refuse(FileCheck::kMissing, sysError("open " + path, e));
-    if (e == ELOOP && !followLinks) return refuse(FileCheck::kLink, Error::plain(kReparseMessage));
+    if (e == ELOOP && !followLinks) return refuse(FileCheck::kLink, Error::plain(kSymlinkMessage));
     return refuse(FileCheck::kSystem, sysError("open " + path, e));
   }
   if (fstat(fd.get(), &st) != 0) return refuse(FileCheck::kSystem, sysError("stat " + path, errno));
@@ -93,21 +93,21 @@ std::string parentDir(const std::string& path) {
 Err protectPath(const std::string& path, bool folder) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP) return Error::plain(kReparseMessage);
+    if (errno == ELOOP) return Error::plain(kSymlinkMessage);
     return sysError("open " + path, errno);
   }
   UniqueFd guard(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) return sysError("stat " + path, errno);
   bool isDir = S_ISDIR(st.st_mode);
-  if (folder ? !isDir : !S_ISREG(st.st_mode)) return Error::plain(kReparseMessage);
+  if (folder ? !isDir : !S_ISREG(st.st_mode)) return Error::plain(kSymlinkMessage);
   return checkOwnedAndChmod(fd, st, folder);
 }
 
 Err ProtectFile(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return sysError("stat", errno);
-  if (!S_ISREG(st.st_mode)) return Error::plain(kReparseMessage);
+  if (!S_ISREG(st.st_mode)) return Error::plain(kSymlinkMessage);
   return checkOwnedAndChmod(fd, st, false);
 }
 
@@ -140,7 +140,7 @@ Result<UniqueFd> LockDataDir(const std::string& dir) {
   std::string path = dir + "/runtime.lock";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return Error::plain(kReparseMessage);
+    if (errno == ELOOP) return Error::plain(kSymlinkMessage);
     return sysError("open " + path, errno);
   }
   UniqueFd f(fd);
@@ -222,7 +222,7 @@ Checked<std::string, FileCheck> readLocalFile(const std::string& path, const Fil
       if (errno == EINTR) continue;
       int e = errno;
       wipeString(buffer);
-      return fail(FileCheck::kSystem, sysError("read " + path, e));
+      return fail(FileCheck::kRead, sysError("read " + path, e));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -244,7 +244,7 @@ Checked<MappedFile, FileCheck> mapLocalFile(const std::string& path, const FileR
   if (size == 0) return out;  // nothing to map: an empty view
   // Populated at once: one call maps every page instead of a fault per page while it is read.
   void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.value.get(), 0);
-  if (data == MAP_FAILED) return fail(FileCheck::kSystem, sysError("read " + path, errno));
+  if (data == MAP_FAILED) return fail(FileCheck::kRead, sysError("read " + path, errno));
   out.value = MappedFile(data, size);
   return out;
 }

@@ -13,7 +13,7 @@
 
 namespace kv {
 
-inline constexpr const char* kReparseMessage = "private storage must not be a reparse point";
+inline constexpr const char* kSymlinkMessage = "private storage must not be a symbolic link";
 
 // Creates the folder and its missing ancestors privately; makes an existing folder private again.
 Err EnsurePrivateDir(const std::string& path);
@@ -48,7 +48,8 @@ Result<UniqueFd> createPrivateFile(const std::string& path);
 int writeAll(int fd, std::string_view bytes);
 
 // Which rule a whole-file read broke.
-enum class FileCheck { kNone, kMissing, kLink, kNotRegular, kOtherOwner, kTooLarge, kSystem };
+// kSystem: the open failed for another reason; kRead: the file was open and reading it failed.
+enum class FileCheck { kNone, kMissing, kLink, kNotRegular, kOtherOwner, kTooLarge, kSystem, kRead };
 
 struct FileReadRule {
   size_t limitBytes = 0;     // the most the file may hold
@@ -58,8 +59,8 @@ struct FileReadRule {
 
 // Reads a whole regular local file of at most `rule.limitBytes` bytes. The content is gathered
 // in one buffer whose outgrown copies are wiped, and the buffer is wiped on failure, so a secret
-// read this way leaves no stray copy. Default texts by check: kMissing and kSystem the system's
-// error ("open <path>: …", "read <path>: …"), kLink kReparseMessage, kNotRegular "not a regular
+// read this way leaves no stray copy. Default texts by check: kMissing, kSystem and kRead the
+// system's error ("open <path>: …", "read <path>: …"), kLink kSymlinkMessage, kNotRegular "not a regular
 // local file", kOtherOwner "private storage must belong to the current user", kTooLarge
 // "<path> is larger than <limit> bytes".
 Checked<std::string, FileCheck> readLocalFile(const std::string& path, const FileReadRule& rule);

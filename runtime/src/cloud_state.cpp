@@ -51,7 +51,9 @@ Err Server::loadCloud() {
   const std::string path = dataDir + kCloudFile;
   auto file = readLocalFile(path, {kCloudBodyBytes, false, true});
   if (file.failed == FileCheck::kMissing) return std::nullopt;
-  if (file.failed == FileCheck::kTooLarge) return storageError("Invalid private cloud state");
+  // An open that fails cannot read the state; a read that fails, or too much, is invalid state.
+  if (file.failed == FileCheck::kTooLarge || file.failed == FileCheck::kRead)
+    return storageError("Invalid private cloud state");
   if (!file) return storageError("Could not read private cloud state");
 
   CloudPrivate next;

@@ -6,6 +6,7 @@
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
 #include "src/sftp_client.hpp"
+#include "src/ssh_engine.hpp"
 #include "src/vocabulary.hpp"
 
 #include <sys/stat.h>
@@ -38,6 +39,10 @@ void waitEither(OneShot& a, OneShot& b) {
 }
 
 RPCError notFound() { return {code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt}; }
+
+// The session's SSH connection broke under it (not closed by us). A job that this ends has failed,
+// it was not cancelled: nobody asked for the stop that the session's close then fires.
+bool connectionLost(const Session& s) { return s.client && s.client->lost(); }
 
 }  // namespace
 
@@ -141,8 +146,9 @@ Err Server::cancelArchive(const std::string& jobId, const std::string& sessionId
   {
     std::lock_guard<std::mutex> lk(job->mu);
     if (job->state == "working" || job->state == "cancelling") {
+      const bool lost = connectionLost(*job->session);
       job->state = "cancelling";
-      job->stop.fire();
+      if (job->stop.fire()) job->stopByLostConnection = lost;
     } else {
       taken = std::move(job->local);
       job->local.clear();
@@ -222,8 +228,15 @@ void Server::runArchive(const std::shared_ptr<FileArchive>& job) {
   }
   {
     std::lock_guard<std::mutex> lk(job->mu);
+    // A lost connection ends the job as a failure of its session, whichever saw it first: the
+    // job's SFTP requests (whose failure the work may have worded as a change of the files) or
+    // the session's close (with the stop).
+    const bool cancelled = job->stop.fired() && !job->stopByLostConnection;
     if (job->stop.fired() && job->state != "completed")
-      result = RPCError{code::CANCELLED, "Archive operation cancelled or exceeded five minutes", std::nullopt};
+      result = cancelled ? RPCError{code::CANCELLED, "Archive operation cancelled or exceeded five minutes", std::nullopt}
+                         : RPCError::sessionClosed();
+    else if (result && connectionLost(*job->session))
+      result = RPCError::sessionClosed();
     if (result) {
       if (!job->local.empty()) ::unlink(job->local.c_str());
       job->local.clear();
@@ -232,7 +245,7 @@ void Server::runArchive(const std::shared_ptr<FileArchive>& job) {
                      : RPCError{code::ARCHIVE_FAILED,
                                 "The archive operation failed; check permissions and the server connection",
                                 std::nullopt};
-      job->state = job->stop.fired() ? "cancelled" : "failed";
+      job->state = cancelled ? "cancelled" : "failed";
     } else {
       job->state = "completed";
     }

@@ -47,6 +47,7 @@ struct FileArchive {
   int64_t entries = 0;                // mu
   std::optional<RPCError> err;        // mu
   std::string warning;                // mu
+  bool stopByLostConnection = false;  // mu: stop was fired after the session's connection broke
   OneShot stop;                       // fired once (OneShot::fire is the once-flag)
   OneShot done;                       // fired when the task has ended
   Timer timer;                        // mu: the expiry of the finished result

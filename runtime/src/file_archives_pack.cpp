@@ -2,7 +2,10 @@
 //
 // The walk lists each folder once, in the server's order, and joins the names itself (no
 // REALPATH per entry), so the names budget of the bounded SFTP reader holds the whole walk. It
-// descends only into entries that the listing reports as folders, so no link is ever followed.
+// descends only into entries that the listing reports as folders, and checks each folder again
+// (LSTAT) before it lists it and after its entries are done, so a folder swapped for a link after
+// its parent was listed is never entered, and one swapped while its files were read fails the
+// pack: nothing read through a link is kept.
 #include "src/file_archives.hpp"
 
 #include "platform/private_fs.hpp"
@@ -33,6 +36,34 @@ bool sameListed(const SftpAttrs& a, const SftpAttrs& listed) {
   return a.isRegular() && a.size == listed.size && a.mtime == listed.mtime;
 }
 
+// SFTP version 3 names no inode: the mode (type included), the owner and the modification time
+// stand for a folder's identity. Its access time moves with every listing, its size with its names.
+bool sameFolder(const SftpAttrs& a, const SftpAttrs& listed) {
+  constexpr uint32_t kIdentity = SftpAttrs::kPermissions | SftpAttrs::kUidGid | SftpAttrs::kTimes;
+  return a.isDir() && (a.flags & kIdentity) == (listed.flags & kIdentity) && a.permissions == listed.permissions &&
+         a.uid == listed.uid && a.gid == listed.gid && a.mtime == listed.mtime;
+}
+
+RPCError folderChanged() {
+  return {code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
+}
+
+// A folder that is no longer a folder: the refusal of a link (or special file) where it stands.
+RPCError notAFolder(bool root) {
+  if (root) return {code::UNSAFE_FILE, "Archive regular folders only; symbolic links are not followed", std::nullopt};
+  return {code::UNSAFE_ARCHIVE_ENTRY, "Folders with symbolic links or special files cannot be archived", std::nullopt};
+}
+
+// Whether `path` is still the folder whose attributes were `listed`. The server's refusal of the
+// LSTAT (the folder is gone) is a change; a failure of the transport is returned as it is.
+Err stillFolder(SftpClient& c, const std::string& path, const SftpAttrs& listed, bool root, Deadline d) {
+  auto now = c.lstat(path, d);
+  if (!now) return now.failure().status != 0 ? Err(folderChanged()) : Err(now.error());
+  if (!now->isDir()) return notAFolder(root);
+  if (!sameFolder(*now, listed)) return folderChanged();
+  return std::nullopt;
+}
+
 // A new private zip in the data folder: ".kestrelvane-archive-" + a random decimal number + ".zip".
 Result<TempFile> createLocalZip(const std::string& dataDir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -61,10 +92,16 @@ struct Pack {
   size_t count = 0;
   size_t inFlight = 0;  // read-ahead files of all levels of the walk
 
-  Err walk(const std::string& dir, const std::string& prefix) {
+  // The folder `dir`, listed (or, for the root, found) with the attributes `self`.
+  Err walk(const std::string& dir, const std::string& prefix, const SftpAttrs& self) {
+    const bool root = prefix.empty();
+    if (auto err = stillFolder(c, dir, self, root, d)) return err;
     auto listing = c.listDir(dir, d);
     if (!listing) return listing.error();
     const std::vector<SftpName>& names = *listing;
+    // The server's "." is the folder that it opened.
+    for (const SftpName& n : names)
+      if (n.filename == "." && !sameFolder(n.attrs, self)) return n.attrs.isDir() ? folderChanged() : notAFolder(root);
     auto pathOf = [&](const SftpName& n) { return dir == "/" ? "/" + n.filename : dir + "/" + n.filename; };
     // Declared after the listing: an early return waits for the reads still running (each closes
     // its own handle) before the names they use go away.
@@ -100,7 +137,7 @@ struct Pack {
       if (a.isDir()) {
         if (auto err = zip.addFolder(rel, a.mtime)) return err;
         job.setEntries(static_cast<int64_t>(count));
-        if (auto err = walk(full, rel)) return err;
+        if (auto err = walk(full, rel, a)) return err;
         continue;
       }
       readAhead(i);
@@ -119,7 +156,8 @@ struct Pack {
       if (auto err = zip.endFile()) return err;
       job.setEntries(static_cast<int64_t>(count));
     }
-    return std::nullopt;
+    // Swapped for a link while its entries were read: what was read may lie outside.
+    return stillFolder(c, dir, self, root, d);
   }
 
   // The boundedArchiveWriter: the stop test and the content bound on every write into the zip.
@@ -198,6 +236,9 @@ Err Server::packArchive(FileArchive& job, SftpClient& c, Deadline d) {
     return RPCError{code::UNSAFE_FILE, "Archive regular folders only; symbolic links are not followed", std::nullopt};
   auto root = c.realpath(job.source, d);
   if (!root) return root.error();
+  // A swap for a link before the REALPATH would have resolved it: the source must still be the
+  // folder checked above (the walk checks the resolved root itself before it lists it).
+  if (auto err = stillFolder(c, job.source, *own, true, d)) return err;
 
   auto local = createLocalZip(dataDir);
   if (!local) return local.error();
@@ -206,7 +247,7 @@ Err Server::packArchive(FileArchive& job, SftpClient& c, Deadline d) {
     ArchiveLimitWriter out(local->fd.get());
     ZipWriter zip(out);
     Pack pack{job, c, d, zip};
-    if (auto err = pack.walk(*root, "")) return err;
+    if (auto err = pack.walk(*root, "", *own)) return err;
     if (auto err = zip.finish()) return err;
     if (::fsync(local->fd.get()) != 0) return sysError("flush " + path, errno);
     if (::close(local->fd.release()) != 0) return sysError("close " + path, errno);

@@ -178,7 +178,8 @@ Result<FileWorkspaceStore> loadFileWorkspace(const std::string& file) {
     case FileCheck::kNotRegular:
     case FileCheck::kTooLarge: return invalidStore("File workspace storage is invalid");
     case FileCheck::kOtherOwner:
-    case FileCheck::kSystem: return *read.error;
+    case FileCheck::kSystem:
+    case FileCheck::kRead: return *read.error;
   }
   FileWorkspaceStore store;
   const bool decoded = !decodeStore(read.value, store);

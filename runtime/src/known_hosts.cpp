@@ -180,7 +180,7 @@ Result<std::string> readKnownHosts(const std::string& path) {
 Err appendKnownHost(const std::string& path, const std::string& line) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Error::plain(kReparseMessage);
+    if (errno == ELOOP) return Error::plain(kSymlinkMessage);
     return sysError("open " + path, errno);
   }
   if (auto err = ProtectFile(fd.get())) return err;

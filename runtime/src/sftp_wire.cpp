@@ -1,5 +1,7 @@
 #include "src/sftp_wire.hpp"
 
+#include "base/utf8_sequence.hpp"
+
 #include <fmt/format.h>
 
 namespace kv::sftp {
@@ -99,6 +101,10 @@ std::string_view statusName(uint32_t status) {
 }
 
 SftpError statusError(std::string_view what, const Reply& r) {
+  // Listings reach clients through the JSON rules, which put U+FFFD in place of bytes that are not
+  // UTF-8; a path holding it that the server cannot find most likely came back from such a name.
+  if (r.status == kSftpNoSuchFile && what.find(kReplacementUTF8) != std::string_view::npos)
+    return {Error::plain(std::string(kNotUtf8NameMessage)), r.status};
   std::string text = r.message;
   if (text.empty()) text = statusName(r.status);
   if (text.empty()) text = fmt::format("status {}", r.status);

@@ -91,7 +91,11 @@ std::optional<std::string> parseReply(std::string packet, uint32_t dataLimit, Re
 
 // The English name of a status code; empty for codes that SFTP version 3 does not define.
 std::string_view statusName(uint32_t status);
+inline constexpr std::string_view kNotUtf8NameMessage =
+    "The file name on the server is not valid UTF-8; rename it on the server";
 // "<op>: <the server's message>" (or the code's name when the message is empty), with the code.
+// `op` names the request's paths; NO_SUCH_FILE for a path holding U+FFFD gives kNotUtf8NameMessage
+// instead.
 SftpError statusError(std::string_view op, const Reply& r);
 
 }  // namespace kv::sftp

@@ -121,7 +121,7 @@ class Loop {
     ssh_event_remove_fd(event, core_->wakeFd.get());
     ssh_event_remove_session(event, s_);
     ssh_event_free(event);
-    end(lost.empty() ? "SSH connection closed" : lost);
+    end(lost.empty() ? "SSH connection closed" : lost, !lost.empty());
   }
 
  private:
@@ -346,11 +346,12 @@ class Loop {
 
   // ssh_silent_disconnect closes the socket, which libssh owns since ssh_connect (ssh_disconnect
   // would leave it open).
-  void end(const std::string& error) {
+  void end(const std::string& error, bool lost = false) {
     std::vector<std::shared_ptr<Chan>> chans;
     {
       std::lock_guard<std::mutex> lk(core_->mu);
       core_->ended = true;
+      core_->lost = lost;
       core_->endError = error;
       chans = core_->chans;
       for (auto& c : chans) c->cv.notify_all();
@@ -422,6 +423,11 @@ void SshConnection::close() {
 bool SshConnection::alive() const {
   std::lock_guard<std::mutex> lk(core_->mu);
   return !core_->ended && !core_->closeRequested;
+}
+
+bool SshConnection::lost() const {
+  std::lock_guard<std::mutex> lk(core_->mu);
+  return core_->lost;
 }
 
 std::string SshConnection::endError() const {

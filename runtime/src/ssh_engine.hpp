@@ -108,6 +108,9 @@ class SshConnection {
   void close();
   // False once closed or lost.
   bool alive() const;
+  // True once the connection broke under us (the server or the network went away), whatever
+  // was closed afterwards; set before any waiter wakes with the loss.
+  bool lost() const;
   // Why the connection ended; empty while it is alive.
   std::string endError() const;
 

@@ -87,6 +87,7 @@ struct Core {
   std::condition_variable endedCv;
   bool closeRequested = false;
   bool ended = false;        // closed or lost; no libssh object is left once the loop has gone
+  bool lost = false;         // ended because the connection broke, not because we closed it
   std::string endError;
   std::vector<std::shared_ptr<Chan>> chans;
 

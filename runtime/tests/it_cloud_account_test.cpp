@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,25 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
           << readFile(tmp / "d/cloud-private.json");
     }
   }
+}
+
+// A state file that opens but cannot be read is invalid state, not an unreadable one: the
+// runtime starts in a mount namespace of its own where the file is its own /proc/PID/mem, which
+// opens as a regular file and fails every read at offset 0.
+TEST(CloudStartup, AReadErrorOfThePrivateStateIsInvalidState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "d");
+  chmod((tmp / "d").c_str(), 0700);
+  writeFile(tmp / "d/cloud-private.json", "{}");
+  chmod((tmp / "d/cloud-private.json").c_str(), 0600);
+  writeFile(tmp / "run.sh", "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind /proc/$$/mem \"$0\" && exec \"$@\"' " +
+                                tmp / "d/cloud-private.json" + " " + runtimeBinary() + " \"$@\"\n");
+  chmod((tmp / "run.sh").c_str(), 0700);
+  RuntimeProcess rt(tmp / "d", "", tmp / "run.sh");
+  auto code = rt.child().wait(std::chrono::seconds(20));
+  EXPECT_EQ(code.value_or(-1), 1);
+  EXPECT_EQ(rt.child().stderrText(), "Kestrelvane runtime: Invalid private cloud state\n");
 }
 
 // The run command's build (KV_TEST_HOOKS off) never reads the test variables; in the test tree

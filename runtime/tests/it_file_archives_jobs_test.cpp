@@ -1,6 +1,6 @@
 // The life of archive jobs through the socket against the sshd fixture: the busy limit, cancel,
 // jobs of other sessions, session close, the five-minute stop and the 300 s keeping (shortened),
-// and a connection lost in the middle of an extraction.
+// and a connection lost in the middle of a job.
 #include "support/archive_jobs.hpp"
 #include "support/process_tree.hpp"
 
@@ -139,21 +139,39 @@ TEST(ArchiveJobs, ShortenedRunningTimeAndKeeping) {
   EXPECT_TRUE(packZips(w.dataDir()).empty()) << "the expiry deleted the held zip";
 }
 
-TEST(ArchiveJobs, ConnectionLostMidExtractionShowsWarningAndPath) {
-  SshdFixture f;
-  ASSERT_TRUE(f.ok()) << f.error();
-  TransferWorld w(f);
-  ASSERT_TRUE(w.ready());
-  const std::string dir = w.folder("lost");
-  makeArchive(w, "tgz-slow", dir + "/slow.tgz");
-  const std::string job = jobOf(beginJob(w, dir + "/slow.tgz", "extract", "out"));
-  ASSERT_FALSE(job.empty());
-  ASSERT_TRUE(started(w, job));
-  for (pid_t pid : descendantsOf(f.sshdPid)) kill(pid, SIGKILL);  // the connection's own sshd processes
-  Json done = waitJob(w, job);
-  // The lost connection also closes the session, whose close cancels the job.
-  EXPECT_TRUE(done["state"] == "failed" || done["state"] == "cancelled") << done.dump();
-  EXPECT_EQ(done["warning"], "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.");
-  EXPECT_EQ(done["path"], dir + "/out");
-  EXPECT_TRUE(std::filesystem::exists(dir + "/out"));
+// A lost connection ends a working job as a failure of its session, not as a cancel nobody asked
+// for; an extraction that could not clean up still shows the warning and the new folder.
+TEST(ArchiveJobs, ConnectionLostMidJobFailsWithTheClosedSession) {
+  for (const std::string action : {"extract", "pack"}) {
+    SshdFixture f;
+    ASSERT_TRUE(f.ok()) << f.error();
+    TransferWorld w(f);
+    ASSERT_TRUE(w.ready());
+    const std::string dir = w.folder("lost");
+    std::string source = dir + "/slow.tgz";
+    if (action == "extract") {
+      makeArchive(w, "tgz-slow", source);
+    } else {
+      source = dir + "/tree";
+      std::filesystem::create_directory(source);
+      w.own(source);
+      w.put(source + "/zeros.bin", "");
+      std::filesystem::resize_file(source + "/zeros.bin", 900 << 20);  // sparse: long to read
+    }
+    const std::string job = jobOf(beginJob(w, source, action, action == "extract" ? "out" : "out.zip"));
+    ASSERT_FALSE(job.empty()) << action;
+    ASSERT_TRUE(started(w, job)) << action;
+    for (pid_t pid : descendantsOf(f.sshdPid)) kill(pid, SIGKILL);  // the connection's own sshd processes
+    Json done = waitJob(w, job);
+    EXPECT_EQ(done["state"], "failed") << action << done.dump();
+    EXPECT_EQ(jobError(done), "SESSION_CLOSED The SSH session is closed") << action;
+    if (action == "extract") {
+      EXPECT_EQ(done["warning"], "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.");
+      EXPECT_EQ(done["path"], dir + "/out");
+      EXPECT_TRUE(std::filesystem::exists(dir + "/out"));
+    } else {
+      EXPECT_FALSE(done.contains("warning")) << done.dump();
+      EXPECT_TRUE(packZips(w.dataDir()).empty());
+    }
+  }
 }

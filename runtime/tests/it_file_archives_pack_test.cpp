@@ -169,6 +169,76 @@ TEST(ArchivePack, RefusalsLeaveNoZip) {
   }
 }
 
+// A folder swapped for a link while the pack runs, at each point where the walk could follow it:
+// the SFTP filter makes the swap when the pack's first request of a kind names a path. The
+// outside folder holds the same names, sizes and times as the swapped one, with other bytes, so
+// only the folder checks can tell them apart. Each case runs ten times on a fresh tree.
+TEST(ArchivePack, AFolderSwappedForALinkMeanwhileIsNeverFollowed) {
+  TempDir control;
+  chmod(control.path().c_str(), 0755);
+  const std::string swapFile = control / "swap.json";
+  FilterSshd sshd("sftp_swap.py", swapFile);
+  ASSERT_TRUE(sshd.get().ok()) << sshd.get().error();
+  const std::string links = "UNSAFE_ARCHIVE_ENTRY Folders with symbolic links or special files cannot be archived";
+  const std::string changed = "UNSAFE_ARCHIVE_ENTRY A folder entry changed while archiving";
+  struct Case {
+    std::string what, request, path, folder, error;  // path and folder below the run's folder
+  } cases[] = {
+      {"no swap", "none", "", "", ""},
+      {"root swapped before its REALPATH", "realpath", "site", "site",
+       "UNSAFE_FILE Archive regular folders only; symbolic links are not followed"},
+      {"root swapped between its check and its listing", "opendir", "site", "site", changed},
+      {"sub-folder swapped after its parent was listed", "any", "site/sub", "site/sub", links},
+      {"sub-folder swapped between its check and its listing", "opendir", "site/sub", "site/sub", changed},
+      {"sub-folder swapped while its files are read", "any", "site/sub/inner.txt", "site/sub", links},
+  };
+  for (const auto& c : cases) {
+    TransferWorld w(sshd.get());  // of its own: ten job records fit its table
+    ASSERT_TRUE(w.ready());
+    const std::string base = std::filesystem::canonical(w.folder("pack-swap"));
+    for (int i = 0; i < 10; ++i) {
+      const std::string dir = base + "/" + std::to_string(i);
+      const std::string site = dir + "/site", outside = dir + "/outside";
+      for (const auto& d : {dir, site, site + "/sub", outside, outside + "/sub"}) {
+        std::filesystem::create_directory(d);
+        w.own(d);
+      }
+      w.put(site + "/big.bin", std::string(6 << 20, 'b'));
+      w.put(site + "/sub/inner.txt", "inner");
+      // The outside folder looks like the tree and like its sub-folder alike.
+      auto copy = [&](const std::string& from, const std::string& to, char fill) {
+        w.put(to, std::string(std::filesystem::file_size(from), fill));
+        std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
+      };
+      copy(site + "/big.bin", outside + "/big.bin", 'S');
+      copy(site + "/sub/inner.txt", outside + "/sub/inner.txt", 'S');
+      copy(site + "/sub/inner.txt", outside + "/inner.txt", 'S');
+      for (const auto& d : {outside + "/sub", outside})
+        std::filesystem::last_write_time(d, std::filesystem::last_write_time(d) - std::chrono::hours(24 * 400));
+      writeFile(swapFile, Json{{"request", c.request}, {"path", dir + "/" + c.path}, {"folder", dir + "/" + c.folder},
+                               {"target", outside}}
+                              .dump());
+      chmod(swapFile.c_str(), 0644);
+
+      Json done = runJob(w, site, "pack", "site.zip");
+      const std::string where = c.what + " #" + std::to_string(i);
+      EXPECT_EQ(jobError(done), c.error) << where << done.dump();
+      if (c.error.empty()) {
+        ASSERT_EQ(done["state"], "completed") << where;
+        TempDir local;
+        ASSERT_EQ(downloadArchive(w, done["jobId"], local / "site.zip"), "") << where;
+        const std::string content = kvtest::run({"unzip", "-p", local / "site.zip"}).out;
+        EXPECT_EQ(content.find('S'), std::string::npos) << where << ": no byte from outside";
+        EXPECT_NE(content.find("inner"), std::string::npos) << where;
+      } else {
+        EXPECT_EQ(done["state"], "failed") << where;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir + "/" + c.folder)) << where << ": the swap was made";
+      }
+      EXPECT_TRUE(packZips(w.dataDir()).empty()) << where;
+    }
+  }
+}
+
 TEST(ArchivePack, EntryCountLimit) {
   TransferWorld w(SshdFixture::shared());
   ASSERT_TRUE(w.ready());

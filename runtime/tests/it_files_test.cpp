@@ -4,6 +4,7 @@
 #include "support/process_tree.hpp"
 #include "support/runtime_client.hpp"
 #include "support/ssh_login.hpp"
+#include "support/transfer_world.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,23 +84,6 @@ std::string scratch(FilesWorld& w, const std::string& name) {
   w.sh("rm -rf " + dir + " && mkdir " + dir);
   return dir;
 }
-
-// A server whose SFTP subsystem is one of the filter scripts in tests/fixtures. The filter runs
-// as the login user: it is copied where that user can read it.
-class FilteredSshd {
- public:
-  explicit FilteredSshd(const std::string& script) {
-    chmod(scripts_.path().c_str(), 0755);
-    std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + script, scripts_ / "filter.py");
-    chmod((scripts_ / "filter.py").c_str(), 0755);
-    sshd_ = std::make_unique<SshdFixture>("Subsystem sftp /usr/bin/python3 " + (scripts_ / "filter.py"));
-  }
-  const SshdFixture& get() const { return *sshd_; }
-
- private:
-  TempDir scripts_;
-  std::unique_ptr<SshdFixture> sshd_;
-};
 
 // The save temporaries in a folder of the server (the tests run on the server's machine).
 std::vector<std::string> temporariesIn(const std::string& dir) {
@@ -201,6 +185,35 @@ TEST(Files, SaveReplacesAtomicallyAndRefusesStaleRevisions) {
   EXPECT_EQ(w.c().errorOf(w.call("files.read", {{"path", dir + "/bin"}})), "BINARY_FILE This file is not UTF-8 text");
 }
 
+// A name that is not UTF-8 is listed with U+FFFD, which names no file on the server: every action
+// on it says so, with the code a missing file has. A real name holding U+FFFD still works, and a
+// missing file without it keeps the server's own answer.
+TEST(Files, ANameThatIsNotUtf8IsAnsweredWithAFixedMessage) {
+  FilesWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  std::string dir = scratch(w, "utf8");
+  w.sh("cd " + dir + " && printf x > \"$(printf 'caf\\351')\" && mkdir \"$(printf 'd\\351')\" && printf y > 'r\xEF\xBF\xBD'");
+  Json listed = w.call("files.list", {{"path", dir}})["result"];
+  std::string bad, badDir;
+  for (auto& e : listed["entries"]) {
+    if (e["name"] == "caf\xEF\xBF\xBD") bad = e["path"];
+    if (e["name"] == "d\xEF\xBF\xBD") badDir = e["path"];
+  }
+  ASSERT_FALSE(bad.empty()) << listed.dump();
+  ASSERT_FALSE(badDir.empty()) << listed.dump();
+  const std::string fixed = "RUNTIME_ERROR The file name on the server is not valid UTF-8; rename it on the server";
+  struct Case { std::string method; Json params; std::string error; } cases[] = {
+      {"files.read", {{"path", bad}}, fixed},
+      {"files.list", {{"path", badDir}}, fixed},
+      {"files.download.begin", {{"path", bad}}, fixed},
+      {"files.write", {{"path", bad}, {"content", "x"}, {"revision", std::string(64, '0')}}, fixed},
+      {"files.read", {{"path", dir + "/r\xEF\xBF\xBD"}}, ""},
+      {"files.read", {{"path", dir + "/missing"}},
+       "RUNTIME_ERROR sftp open " + listed["path"].get<std::string>() + "/missing: No such file"},
+  };
+  for (auto& c : cases) EXPECT_EQ(w.c().errorOf(w.call(c.method, c.params)), c.error) << c.method << " " << c.params.dump();
+}
+
 TEST(Files, AgentReadsOnlyWhatTheUserAllows) {
   FilesWorld w(SshdFixture::shared());
   ASSERT_TRUE(w.ready());
@@ -226,7 +239,7 @@ TEST(Files, AgentReadsOnlyWhatTheUserAllows) {
 }
 
 TEST(Files, ServerWithoutPosixRenameKeepsTheOldContent) {
-  FilteredSshd filtered("sftp_no_extensions.py");
+  FilterSshd filtered("sftp_no_extensions.py");
   const SshdFixture& plain = filtered.get();
   ASSERT_TRUE(plain.ok()) << plain.error();
   FilesWorld w(plain);
@@ -245,7 +258,7 @@ TEST(Files, ServerWithoutPosixRenameKeepsTheOldContent) {
 // A save whose rename never comes back: cut by the time limit, or by the loss of the connection
 // serving it. Either way the new content sits complete in the temporary when the cut comes.
 TEST(Files, ACutSaveLeavesNoTemporaryOnTheServer) {
-  FilteredSshd stalling("sftp_stall_rename.py");
+  FilterSshd stalling("sftp_stall_rename.py");
   const SshdFixture& f = stalling.get();
   ASSERT_TRUE(f.ok()) << f.error();
   enum class Cut { timeLimit, lostConnection };

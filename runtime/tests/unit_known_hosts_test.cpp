@@ -311,7 +311,7 @@ TEST(HostCallback, ReadFailuresAndForeignFilesAreErrors) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   err = hostCallback(mu, link, "h.example", 22, "ssh-ed25519", key, fp);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), kReparseMessage);
+  EXPECT_EQ(err->text(), kSymlinkMessage);
   EXPECT_EQ(readFile(target), "");
 
   // A key whose blob names another algorithm than the one reported.

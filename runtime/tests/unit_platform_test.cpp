@@ -66,8 +66,8 @@ TEST(EnsurePrivateDir, CreatesMissingFoldersPrivatelyAndRefusesLinksAndFiles) {
   symlink((tmp / "b").c_str(), (tmp / "link").c_str());
   kvtest::writeFile(tmp / "file", "x");
   struct Case { std::string path; std::string error; } cases[] = {
-      {tmp / "link", "private storage must not be a reparse point"},
-      {tmp / "file", "private storage must not be a reparse point"},
+      {tmp / "link", "private storage must not be a symbolic link"},
+      {tmp / "file", "private storage must not be a symbolic link"},
       {"relative/dir", "private data directory must be absolute"},
   };
   for (auto& c : cases) EXPECT_EQ(errorText(kv::EnsurePrivateDir(c.path)), c.error) << c.path;
@@ -149,7 +149,7 @@ TEST(ReadLocalFile, ReadsWholeRegularFilesWithinTheRule) {
       {tmp / "empty", strict, FileCheck::kNone, ""},
       {tmp / "f", {9, false, true}, FileCheck::kTooLarge, tmp / "f" + " is larger than 9 bytes"},
       {tmp / "missing", strict, FileCheck::kMissing, "open " + tmp / "missing" + ": No such file or directory"},
-      {tmp / "link", strict, FileCheck::kLink, "private storage must not be a reparse point"},
+      {tmp / "link", strict, FileCheck::kLink, "private storage must not be a symbolic link"},
       {tmp / "link", follow, FileCheck::kNone, ""},
       {tmp / "foreign", strict, FileCheck::kOtherOwner, "private storage must belong to the current user"},
       {tmp / "foreign", anyOwner, FileCheck::kNone, ""},
@@ -182,6 +182,17 @@ TEST(ReadLocalFile, GrowsPastTheStatedSizeUpToTheLimit) {
   EXPECT_GT(whole.value.size(), 3 * 4096u) << "several growth steps were taken";
   auto cut = kv::readLocalFile("/proc/self/smaps", {64, false, true});
   EXPECT_EQ(cut.failed, kv::FileCheck::kTooLarge);
+}
+
+TEST(ReadLocalFile, AFailedReadIsToldApartFromAFailedOpen) {
+  // /proc/self/mem opens as a regular file of ours, and reading it at offset 0 fails (EIO).
+  auto r = kv::readLocalFile("/proc/self/mem", {1 << 20, false, true});
+  EXPECT_EQ(r.failed, kv::FileCheck::kRead);
+  EXPECT_EQ(errorText(r.error), "read /proc/self/mem: Input/output error");
+  TempDir tmp;
+  kvtest::writeFile(tmp / "file", "x");
+  EXPECT_EQ(kv::readLocalFile(tmp / "file/f", {1, false, true}).failed, kv::FileCheck::kSystem)
+      << "an open that fails (ENOTDIR) is not a read error";
 }
 
 namespace {

@@ -13,8 +13,11 @@ namespace kvtest {
 
 FilterSshd::FilterSshd(const std::string& script, const std::string& args) {
   chmod(scripts_.path().c_str(), 0755);
-  std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + script, scripts_ / "filter.py");
+  const std::string fixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures/";
+  std::filesystem::copy_file(fixtures + script, scripts_ / "filter.py");
+  std::filesystem::copy_file(fixtures + "sftp_filter.py", scripts_ / "sftp_filter.py");  // the shared relay
   chmod((scripts_ / "filter.py").c_str(), 0755);
+  chmod((scripts_ / "sftp_filter.py").c_str(), 0644);
   std::string line = "Subsystem sftp /usr/bin/python3 " + (scripts_ / "filter.py");
   if (!args.empty()) line += " " + args;
   sshd_ = std::make_unique<SshdFixture>(line);

@@ -13,8 +13,8 @@
 
 namespace kvtest {
 
-// A server whose SFTP subsystem is tests/fixtures/<script> with its arguments; the script is
-// copied where the login user can read it.
+// A server whose SFTP subsystem is tests/fixtures/<script> with its arguments; the script and the
+// relay it may import (sftp_filter.py) are copied where the login user can read them.
 class FilterSshd {
  public:
   explicit FilterSshd(const std::string& script, const std::string& args = "");
