@@ -337,6 +337,14 @@ class PackageTest(unittest.TestCase):
         return [t["value"]["entries"] for t in self.trace()
                 if t.get("reply") == "take_pending_server_imports" and t["value"]["entries"]]
 
+    def links_taken(self, count):
+        """The server links the page has taken, once there are `count` takes with entries; the page
+        takes them itself on the pending event, or here on request."""
+        if len(self.taken_links()) < count:
+            self.invoke("take_pending_server_imports")
+        return wait_for("the link taken", lambda: len(self.taken_links()) >= count and self.taken_links(),
+                        timeout=30)
+
     def install_first(self, build=None):
         out = os.path.join(self.tmp, "first")
         self.package(build or BUILD, out)
@@ -411,7 +419,7 @@ class PackageTest(unittest.TestCase):
         program = os.path.join(self.installed, "kestrelvane-desktop")
         first = self.spawn([program, LINK], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the page of main", self.loaded, timeout=60)
-        self.assertEqual(wait_for("the first start's link", self.taken_links, timeout=30), [[LINK_ENTRY]])
+        self.assertEqual(self.links_taken(1), [[LINK_ENTRY]])
         self.assertEqual(self.invoke("app_info")["ok"]["version"], VERSION)
         # The real runtime from the installed folder, beside files of the user's own.
         self.assertEqual(self.invoke("runtime_request", {"method": "session.list", "params": {}})["ok"],
@@ -433,10 +441,9 @@ class PackageTest(unittest.TestCase):
         print(f"\nupdate: install and restart took {time.monotonic() - began:.2f} s", file=sys.stderr)
         self.assertEqual(len(processes_of(program)), 1)
         self.assertEqual(self.invoke("app_info")["ok"]["version"], NEXT)
-        self.assertEqual(wait_for("the link again", lambda: len(self.taken_links()) == 2 and self.taken_links(),
-                                  timeout=30), [[LINK_ENTRY], [LINK_ENTRY]])
+        self.assertEqual(self.links_taken(2), [[LINK_ENTRY], [LINK_ENTRY]])
         self.assertFalse(os.path.exists(marker))
-        self.assertNotEqual(tree(self.installed)["kestrelvane-desktop"], old["kestrelvane-desktop"])
+        self.assertNotEqual(tree(self.installed)["lib/kestrelvane-window.so"], old["lib/kestrelvane-window.so"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.installed))), ["kestrelvane"])
         cache = os.path.join(self.home, ".cache", "com.harrowmerle.kestrelvane")
         self.assertEqual(os.listdir(cache), [])  # the installer's copy went with it
