@@ -22,6 +22,8 @@ packages=(
   # desktop window: GTK 3, WebKitGTK 4.1, the tray, the embedded assets (brotli); its test peers
   # (a virtual display and a window manager)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev brotli xvfb xauth openbox x11-utils xdotool wmctrl desktop-file-utils libglib2.0-bin python3-gi
+  # the hicolor icon sizes, scaled at build time
+  libgdk-pixbuf2.0-bin
   # web UI and MCP tests: Node (npm modules from package-lock.json files) and Debian's Chromium;
   # signed update feeds
   nodejs chromium minisign

@@ -53,12 +53,23 @@ void start_test_drive(std::function<void(const Json&)> deliver) {
   }).detach();
 }
 
+std::shared_ptr<UpdaterConfig> test_updater_config() {
+  const char* host = std::getenv("KESTRELVANE_TEST_UPDATE_HOST");
+  if (!host || !*host) return nullptr;
+  auto config = std::make_shared<UpdaterConfig>(buildUpdaterConfig());
+  config->host = host;
+  if (const char* key = std::getenv("KESTRELVANE_TEST_UPDATE_KEY"); key && *key) config->publicKey = key;
+  if (const char* ca = std::getenv("KESTRELVANE_TEST_UPDATE_CA"); ca && *ca) config->caFile = ca;
+  return config;
+}
+
 #else
 
 bool test_hooks_built() { return false; }
 void test_trace(const Json&) {}
 bool test_wants_own_page() { return false; }
 void start_test_drive(std::function<void(const Json&)>) {}
+std::shared_ptr<UpdaterConfig> test_updater_config() { return nullptr; }
 
 #endif
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "desktop/src/updater_release.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kv::desktop {
@@ -17,5 +19,8 @@ bool test_wants_own_page();
 // Reads JSON lines from the FIFO named by KESTRELVANE_TEST_DRIVE on a thread of its own and hands
 // each to `deliver` (from that thread).
 void start_test_drive(std::function<void(const Json&)> deliver);
+// The updater's settings with the update host, the signer's key and a CA file taken from
+// KESTRELVANE_TEST_UPDATE_HOST, …_KEY and …_CA, when the host is set; otherwise none.
+std::shared_ptr<UpdaterConfig> test_updater_config();
 
 }  // namespace kv::desktop

@@ -86,6 +86,7 @@ gboolean endOnSignal(gpointer) {
 // set_up: "main" made frameless, the windowless set-up, the tray, then "main" shown.
 Err setUp(Program& p, const std::vector<std::string>& commandLine) {
   if (auto err = p.shell->prepareFrameless(kMainWindow)) return err;
+  if (auto config = test_updater_config()) p.app->updaterConfig = config;
   if (auto err = setup_app(*p.app, commandLine)) return err;
   auto resources = resourceDir();
   if (!resources) return resources.error();

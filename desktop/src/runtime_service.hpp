@@ -16,8 +16,10 @@
 
 namespace kv::desktop {
 
-inline constexpr const char* kDesktopVersion = "0.1.19";
-inline constexpr const char* kBundledRuntimeVersion = "0.1.17";
+// Settings of the build (app_version.cpp): the program's release version and the version of the
+// runtime built with it.
+extern const char* const kDesktopVersion;
+extern const char* const kBundledRuntimeVersion;
 inline constexpr auto kRuntimeReadyLimit = std::chrono::seconds(8);
 inline constexpr auto kRuntimeReadyPoll = std::chrono::milliseconds(100);
 inline constexpr auto kProbeTimeout = std::chrono::seconds(1);

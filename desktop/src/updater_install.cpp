@@ -1,5 +1,6 @@
-// update_install's refusals and the install job: the package proved again, the runtime's update
-// handshake, the wait for its socket to go, and the installer started from a private copy.
+// update_install's refusals and the install job: the package proved again and written as the
+// installer's private copy, the runtime's update handshake, the wait for its socket to go, and
+// the installer started.
 #include "desktop/src/updater_commands.hpp"
 
 #include "desktop/core/app_state.hpp"
@@ -70,6 +71,13 @@ void clearUpdating(AppState& app) {
   app.localTerminals->updating = false;
 }
 
+// The folder the installer replaces: the one the release's "/D=" argument names.
+std::string installFolder(const UpdateRelease& release) {
+  for (const auto& a : release.installerArgs)
+    if (a.starts_with("/D=")) return a.substr(3);
+  return {};
+}
+
 Result<Json> updateRpcRaw(const std::string& pipe, const char* method, const Json& params) {
   return runtime_http_request(pipe, "POST", Json{{"method", method}, {"params", params}}.dump(), 15);
 }
@@ -105,10 +113,8 @@ std::optional<CommandError> waitForRuntimeToGo(const std::string& pipe) {
   }
 }
 
-std::optional<CommandError> install_update(AppState& app, UpdateState& s, const UpdateRelease& release,
-                                           const std::string& package) {
-  if (auto e = verifyUpdateSignature(s.config, package, release.signature, release.version)) return e;
-  if (auto e = validateRelease(s.config, release.version, release.url, release.signature.size())) return e;
+// The runtime's side of the hand-over: prepared, told to shut down, and gone.
+std::optional<CommandError> stopRuntimeForUpdate(AppState& app) {
   auto prepared = update_rpc(*app.runtime, "update.prepare", Json::object());
   if (auto* e = std::get_if<CommandError>(&prepared)) return *e;
   const Json& result = std::get<Json>(prepared);
@@ -121,10 +127,23 @@ std::optional<CommandError> install_update(AppState& app, UpdateState& s, const 
     (void)update_rpc(*app.runtime, "update.cancel", tokenParams);
     return *e;
   }
-  if (auto e = waitForRuntimeToGo(app.runtime->pipe)) return e;
+  return waitForRuntimeToGo(app.runtime->pipe);
+}
+
+std::optional<CommandError> install_update(AppState& app, UpdateState& s, const UpdateRelease& release,
+                                           const std::string& package) {
+  if (auto e = verifyUpdateSignature(s.config, package, release.signature, release.version)) return e;
+  if (auto e = validateRelease(s.config, release.version, release.url, release.signature.size())) return e;
+  // The installer's file is in place before anything stops, so no folder fails the update later.
+  auto installer = writeInstaller(package, release);
+  if (!installer) return update_error::kInstallFailed;
+  if (auto e = stopRuntimeForUpdate(app)) {
+    discardInstaller(*installer);
+    return e;
+  }
   std::vector<std::string> programArgs;
   if (app.commandLine.size() > 1) programArgs.assign(app.commandLine.begin() + 1, app.commandLine.end());
-  if (!startInstaller(package, release, programArgs)) return update_error::kInstallFailed;
+  if (!startInstaller(*installer, release, programArgs)) return update_error::kInstallFailed;
   // The installer runs: every local shell ends, then the process.
   if (app.localTerminals) close_all(*app.localTerminals);
   std::fflush(stdout);
@@ -144,6 +163,8 @@ UpdateReply update_install(AppState& app) {
     if (!s->release) return failed(update_error::kNotChecked);
     if (!s->package) return failed(update_error::kNotDownloaded);
     if (!app.runtime || !app.localTerminals) return failed(update_error::kNotDownloaded);
+    // A program folder the user cannot replace (a system install) fails here, before anything stops.
+    if (!programFolderWritable(installFolder(*s->release))) return failed(update_error::kInstallFailed);
     if (auto e = terminalsRefusal(*app.localTerminals)) return failed(*e);
     app.runtime->installing = true;
     if (transferActive(app)) {

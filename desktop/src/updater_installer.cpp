@@ -20,34 +20,68 @@ std::string cacheFolder() {
   return {};
 }
 
+// A folder that exists (links followed) or is made 0700 with its missing ancestors; the mode of
+// what exists is left alone.
+bool folderExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = parentDir(path);
+  if (parent == path || !folderExists(parent)) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The program's own cache folder: made when missing, then a real folder of the user's, 0700.
+std::optional<std::string> ownCacheFolder() {
+  std::string cache = cacheFolder();
+  if (cache.empty() || !folderExists(cache)) return std::nullopt;
+  std::string own = cache + "/" + kCacheFolderName;
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (protectPath(own, true)) return std::nullopt;
+  return own;
+}
+
 }  // namespace
 
-bool startInstaller(const std::string& package, const UpdateRelease& release,
-                    const std::vector<std::string>& programArgs) {
-  std::string cache = cacheFolder();
-  if (cache.empty() || EnsurePrivateDir(cache)) return false;
-  std::string tmpl = cache + "/kestrelvane-update-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return false;  // 0700
-  std::string path = tmpl + "/Kestrelvane_" + release.version + "_installer";
-  // Nothing of a failed start stays behind.
-  auto undo = [&] {
-    ::unlink(path.c_str());
-    ::rmdir(tmpl.c_str());
-    return false;
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return undo();
+std::optional<InstallerFile> writeInstaller(const std::string& package, const UpdateRelease& release) {
+  auto own = ownCacheFolder();
+  if (!own) return std::nullopt;
+  std::string tmpl = *own + "/update-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return std::nullopt;  // 0700
+  InstallerFile file{tmpl, tmpl + "/Kestrelvane_" + release.version + "_installer"};
+  int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    discardInstaller(file);
+    return std::nullopt;
+  }
   bool ok = writeAll(fd, package) == 0 && ::fchmod(fd, 0700) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok) return undo();
+  if (!ok) {
+    discardInstaller(file);
+    return std::nullopt;
+  }
+  return file;
+}
 
-  std::vector<std::string> args = {path, kInstallerPassive, kInstallerUpdate};
+void discardInstaller(const InstallerFile& file) {
+  ::unlink(file.path.c_str());
+  ::rmdir(file.dir.c_str());
+}
+
+bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
+                    const std::vector<std::string>& programArgs) {
+  std::vector<std::string> args = {file.path, kInstallerPassive, kInstallerUpdate};
   args.insert(args.end(), release.installerArgs.begin(), release.installerArgs.end());
   args.insert(args.end(), programArgs.begin(), programArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  auto undo = [&] {
+    discardInstaller(file);
+    return false;
+  };
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return undo();
   pid_t pid = ::fork();
@@ -58,7 +92,7 @@ bool startInstaller(const std::string& package, const UpdateRelease& release,
   }
   if (pid == 0) {
     ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -80,6 +114,10 @@ bool startInstaller(const std::string& package, const UpdateRelease& release,
     return undo();
   }
   return true;
+}
+
+bool programFolderWritable(const std::string& folder) {
+  return ::access(folder.c_str(), W_OK) == 0 && ::access(parentDir(folder).c_str(), W_OK) == 0;
 }
 
 }  // namespace kv::desktop

@@ -1,9 +1,11 @@
-// The installer's start: the verified package written as a new 0700 file in a new 0700 folder
-// under the user's cache folder, run with an argument vector in a session of its own.
+// The installer's start, in two steps: first the verified package written as a new 0700 file in a
+// new 0700 folder inside the program's own cache folder (before anything is stopped), then, once
+// the runtime has gone, that file run with an argument vector in a session of its own.
 #pragma once
 
 #include "desktop/src/updater_state.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,26 @@ namespace kv::desktop {
 // Our own arguments for a passive update install, before the release's and the program's.
 inline constexpr const char* kInstallerPassive = "--passive";
 inline constexpr const char* kInstallerUpdate = "--update";
+// The program's own folder inside the user's cache folder.
+inline constexpr const char* kCacheFolderName = "com.harrowmerle.kestrelvane";
 
-// True once the installer runs (its exec succeeded).
-bool startInstaller(const std::string& package, const UpdateRelease& release,
+struct InstallerFile {
+  std::string dir;   // the new private folder that holds it
+  std::string path;  // the installer program
+};
+
+// The user's cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache) is followed wherever it
+// links and created 0700 when missing; an existing one keeps its mode. The program's own folder
+// inside must be a real folder of the user's, made 0700. Nothing is left behind on failure.
+std::optional<InstallerFile> writeInstaller(const std::string& package, const UpdateRelease& release);
+// Removes the installer and its folder.
+void discardInstaller(const InstallerFile& file);
+// True once the installer runs (its exec succeeded); otherwise the file is discarded.
+bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
                     const std::vector<std::string>& programArgs);
+
+// Whether the user can replace the program folder: the installer swaps it within its parent, so
+// both must be writable.
+bool programFolderWritable(const std::string& folder);
 
 }  // namespace kv::desktop

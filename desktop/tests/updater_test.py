@@ -317,6 +317,105 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(lines[:4], ["--passive", "--update", "/HMRESTART", "/D=" + os.path.realpath(APP)])
         self.assertEqual(lines[-2:], ["700", "700"])
 
+    def hand_over(self, replies):
+        """Downloads, installs against a fake runtime with `replies`; returns (fake, answer)."""
+        self.assertEqual(self.download()["state"], "ready")
+        fake = FakeRuntime(replies)
+        self.undo.append(fake.close)
+        return fake, self.send("update_install")
+
+    def test_InstallerFolderReadyBeforeTheRuntimeStops(self):
+        record = os.path.join(self.tmp, "installed.txt")
+        self.package = ("#!/bin/sh\n"
+                        "printf '%s\\n' \"$0\" > " + record + ".tmp\n"
+                        f"mv {record}.tmp {record}\n").encode()
+        token = "update_0123456789abcdef01234567"
+        stops = {"update.prepare": {"result": {"token": token}}, "update.shutdown": {"result": {}}}
+        home = os.path.join(self.tmp, "home")
+        cache = os.path.join(home, ".cache")
+        disk = os.path.join(self.tmp, "disk")  # a cache folder on another disk
+        own = "com.harrowmerle.kestrelvane"
+
+        def linked():
+            os.mkdir(disk, 0o755)
+            os.symlink(disk, cache)
+
+        def shared():
+            os.mkdir(cache, 0o755)
+
+        def own_is_a_link():
+            os.mkdir(cache, 0o755)
+            os.mkdir(disk, 0o700)
+            os.symlink(disk, os.path.join(cache, own))
+
+        def cache_is_a_file():
+            with open(cache, "w"):
+                pass
+
+        def install_with(layout):
+            """A fresh HOME laid out by `layout`, a new driver, its install against a fake runtime."""
+            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(disk, ignore_errors=True)
+            os.mkdir(home, 0o700)
+            layout()
+            self.env["HOME"] = home
+            self.env.pop("XDG_CACHE_HOME", None)
+            self.start()
+            fake, answer = self.hand_over(stops)
+            self.assertEqual(answer["ok"]["state"], "installing")
+            return fake
+
+        # (how the cache folder stands, the folder the installer lands in, modes afterwards)
+        handed_over = [
+            (linked, os.path.join(disk, own), {disk: 0o755}),
+            (shared, os.path.join(cache, own), {cache: 0o755}),
+            (lambda: None, os.path.join(cache, own), {cache: 0o700}),  # made as the XDG rules say
+        ]
+        for layout, lands, modes in handed_over:
+            fake = install_with(layout)
+            self.assertEqual(self.proc.wait(timeout=40), 0, layout)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(record) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with open(record) as f:
+                ran = f.read().strip()
+            os.unlink(record)
+            self.assertEqual(os.path.realpath(os.path.dirname(os.path.dirname(ran))), lands)
+            self.assertFalse(os.path.islink(lands))
+            self.assertEqual(os.stat(lands).st_mode & 0o777, 0o700)
+            self.assertEqual({p: os.stat(p).st_mode & 0o777 for p in modes}, modes, layout)
+            self.assertEqual(os.path.islink(cache), layout is linked)
+            fake.close()
+
+        # No folder for the installer: nothing asked of the runtime, which keeps running.
+        for layout in (own_is_a_link, cache_is_a_file):
+            fake = install_with(layout)
+            got = self.state("error")["payload"]
+            self.assertEqual(got["error"]["code"], "UPDATE_INSTALL_FAILED", layout)
+            self.assertEqual(fake.calls, [], layout)
+            self.assertEqual(self.rpc("session.list", {}), [])
+            self.assertEqual(os.listdir(disk) if layout is own_is_a_link else [], [])
+            fake.close()
+            self.stop()
+
+    def test_InstallRefusedOnAReadOnlyProgramFolder(self):
+        app = os.path.realpath(APP)
+        subprocess.run(["mount", "--bind", app, app], check=True)
+        self.undo.append(lambda: subprocess.run(["umount", "-l", app], check=False))
+        subprocess.run(["mount", "-o", "remount,bind,ro", app], check=True)
+        self.start()
+        self.undo.append(self.end_real_runtime)
+        self.assertEqual(self.download()["state"], "ready")
+        self.assertIn("ok", self.send("runtime_request", {"method": "session.list", "params": {}}))
+        events = len(self.events())
+        self.assertEqual(self.send("update_install")["error"],
+                         {"code": "UPDATE_INSTALL_FAILED",
+                          "message": "Не удалось установить обновление. Текущие данные сохранены; повторите загрузку."})
+        self.assertEqual(self.send("update_status")["ok"]["state"], "ready")
+        self.assertEqual(len(self.events()), events)
+        self.assertEqual(self.rpc("session.list", {}), [])
+        self.stop()
+
     def end_real_runtime(self):
         """The real runtime outlives the driver by design; it ends with the case."""
         try:

@@ -6,7 +6,7 @@
 const updaterWorkspace = (() => {
   const phases = new Set(['idle', 'checking', 'available', 'downloading', 'ready', 'installing', 'error']);
   const workingPhases = new Set(['checking', 'downloading', 'installing']);
-  const updateHost = 'updates.harrowmerle.com'; // the build's release feed host
+  const updateHost = '__KV_UPDATE_HOST__'; // the build's release feed host, written in when the page is staged
   const maxInstant = 8640000000000000;
   const unknownStateText = 'Служба вернула неизвестное состояние обновления.';
   const unreadableEventText = 'Не удалось прочитать состояние обновления.';

@@ -1,10 +1,15 @@
-# cmake -DOUT=<file> -DPARTS=<a;b;…> -P concat.cmake: OUT becomes the parts one after the other,
-# written only when its bytes change (so a rebuild of an unchanged page compresses nothing).
+# cmake -DOUT=<file> -DPARTS=<a;b;…> -DUPDATE_HOST=<host> -P concat.cmake: OUT becomes the parts one
+# after the other, with the build's update host in place of __KV_UPDATE_HOST__, written only when
+# its bytes change (so a rebuild of an unchanged page compresses nothing).
 set(text "")
 foreach(part IN LISTS PARTS)
   file(READ "${part}" piece)
   string(APPEND text "${piece}")
 endforeach()
+if(NOT UPDATE_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "concat.cmake needs the update host: '${UPDATE_HOST}'")
+endif()
+string(REPLACE "__KV_UPDATE_HOST__" "${UPDATE_HOST}" text "${text}")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
   if(old STREQUAL text)

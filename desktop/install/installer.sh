@@ -1,0 +1,122 @@
+#!/bin/sh
+# Kestrelvane's installer for one user: this script, followed by a gzip'd tar of the program folder
+# (kestrelvane/) and the files that register it (setup/). scripts/package.sh writes it.
+#
+#   Kestrelvane_<version>_x64-setup.exe [--passive] [--update] [/HMRESTART] [/D=<folder> [program arguments…]]
+#
+# It installs into <folder> (default ~/.local/lib/kestrelvane), links ~/.local/bin/kestrelvane-desktop
+# to it and registers the desktop entry and the kestrelvane: links for the user. It asks nothing
+# (--passive is accepted for the updater, which passes it). The new folder is complete before it
+# takes the old one's place in one rename, so an install that fails or is killed leaves the old
+# program as it was. The user's data folder is never touched. With /HMRESTART the installed program
+# starts afterwards with the arguments after /D=, one argument each; with --update (the updater
+# that started it) it first waits for that program to end.
+set -eu
+version=@KV_PACKAGE_VERSION@
+say() { printf 'Kestrelvane %s: %s\n' "$version" "$*"; }
+refuse() {
+  printf 'Kestrelvane %s: %s\n' "$version" "$*" >&2
+  printf 'usage: %s [--passive] [--update] [/HMRESTART] [/D=<folder> [program arguments...]]\n' "${0##*/}" >&2
+  exit 2
+}
+fail() {
+  printf 'Kestrelvane %s: %s\n' "$version" "$*" >&2
+  exit 1
+}
+
+update=0 restart=0 target=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --passive) ;;
+    --update) update=1 ;;
+    /HMRESTART) restart=1 ;;
+    /D=*) target=${1#/D=}; shift; break ;;  # the last installer argument: the rest is the program's
+    *) refuse "unknown argument: $1" ;;
+  esac
+  shift
+done
+[ $# -eq 0 ] || [ $restart -eq 1 ] || refuse "program arguments need /HMRESTART: $1"
+[ -n "${HOME:-}" ] || fail "HOME is not set"
+data=${XDG_DATA_HOME:-$HOME/.local/share}
+case $data in /*) ;; *) data=$HOME/.local/share ;; esac
+[ -n "$target" ] || target=$HOME/.local/lib/kestrelvane
+case $target in /*) ;; *) refuse "the folder must be an absolute path: $target" ;; esac
+while [ "${target%/}" != "$target" ] && [ "$target" != / ]; do target=${target%/}; done
+program=$target/kestrelvane-desktop
+
+# Only a folder of a Kestrelvane program, or an empty one, is ever replaced.
+if [ -e "$target" ] || [ -L "$target" ]; then
+  if [ ! -d "$target" ] || [ -L "$target" ]; then fail "$target is not a folder"; fi
+  if [ -n "$(ls -A "$target")" ] && ! { [ -f "$program" ] && [ -f "$target/binaries/kestrelvane-runtime" ]; }; then
+    fail "$target holds no Kestrelvane program; nothing was changed"
+  fi
+fi
+
+parent=$(dirname "$target")
+mkdir -p "$parent"
+stage=$(mktemp -d "$parent/.kestrelvane-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+trap 'exit 1' HUP INT TERM
+
+say "unpacking into $stage"
+line=$(awk '/^__KESTRELVANE_ARCHIVE__$/ { print NR + 1; exit }' "$0")
+[ -n "$line" ] || fail "this package holds no archive"
+tail -n +"$line" "$0" | tar -xzf - --no-same-owner -C "$stage" || fail "the package's archive is damaged"
+new=$stage/kestrelvane
+for f in kestrelvane-desktop binaries/kestrelvane-runtime binaries/kestrelvane-mcp lib/kestrelvane-window.so; do
+  [ -f "$new/$f" ] || fail "the package lacks $f"
+done
+find "$new" -type f -exec sync {} + 2>/dev/null || sync
+
+# renameat2(RENAME_EXCHANGE) on x86-64: both names stay taken throughout.
+exchange() {
+  command -v perl >/dev/null 2>&1 &&
+    perl -e 'exit(syscall(316, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1)' "$1" "$2"
+}
+if [ -d "$target" ]; then
+  say "replacing $target"
+  if ! exchange "$new" "$target"; then
+    # A file system without the exchange: two renames, the old folder kept until the new one is in.
+    mv "$target" "$stage/old" || fail "cannot move $target aside"
+    mv "$new" "$target" || { mv "$stage/old" "$target"; fail "cannot put the new folder in place"; }
+  fi
+else
+  say "installing into $target"
+  mv "$new" "$target" || fail "cannot put the new folder in place"
+fi
+sync "$parent" 2>/dev/null || true
+
+say "registering the desktop entry and kestrelvane: links"
+sh "$stage/setup/install_entry.sh" "$stage/setup/com.harrowmerle.kestrelvane.desktop" \
+  "$target" "$target" "$data" "$HOME/.local/bin"
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database -q "$data/applications" || true
+fi
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default com.harrowmerle.kestrelvane.desktop x-scheme-handler/kestrelvane || true
+fi
+if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$data/icons/hicolor/index.theme" ]; then
+  gtk-update-icon-cache -q -t "$data/icons/hicolor" || true
+fi
+rm -rf "$stage"
+trap - EXIT
+say "installed: $program"
+
+if [ $update -eq 1 ]; then
+  # The updater's own copy of this package goes; the program that started it ends on its own.
+  rm -f "$0"
+  rmdir "$(dirname "$0")" 2>/dev/null || true
+fi
+if [ $restart -eq 1 ]; then
+  if [ $update -eq 1 ]; then
+    waited=0
+    while [ -r "/proc/$PPID/stat" ] && [ "$(sed 's/.*) //; s/ .*//' "/proc/$PPID/stat" 2>/dev/null)" != Z ] &&
+      [ $waited -lt 150 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  fi
+  say "starting $program"
+  exec "$program" "$@"
+fi
+exit 0
