@@ -534,7 +534,9 @@ TEST(DownloadTarget, NewNameOnAFileSystemWithoutNoReplaceMoves) {
     EXPECT_EQ(err ? err->text() : "", c.error) << c.name;
     if (*c.error) {
       EXPECT_EQ(fs::exists(h.dir / "t.bin"), c.appeared) << c.name << ": no placeholder is left";
-      if (c.appeared) EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 7u) << c.name;
+      if (c.appeared) {
+        EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 7u) << c.name;
+      }
       EXPECT_TRUE(fs::exists(h.dir / temp->name)) << c.name << ": the worker removes it";
     } else {
       EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 3u) << c.name;
