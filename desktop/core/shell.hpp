@@ -62,6 +62,7 @@ struct DialogRequest {
   std::string window;  // the window the dialog belongs to
   std::string title;
   std::string suggestedName;
+  std::string folder;  // where the dialog opens; empty: where the toolkit chooses
 };
 // The chosen paths; nullopt when the user cancelled.
 using DialogAnswer = std::optional<std::vector<std::string>>;

@@ -11,7 +11,9 @@
 #include "base/errors.hpp"
 #include "platform/fd.hpp"
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +59,7 @@ struct Downloads {
 std::shared_ptr<Downloads> makeDownloads();
 
 // The chosen path at one moment: absent, or a regular file by device, inode, size, modification
-// and change time.
+// and change time, with its permission bits.
 struct TargetState {
   bool absent = true;
   dev_t device = 0;
@@ -65,6 +67,7 @@ struct TargetState {
   off_t size = 0;
   struct timespec modified {};
   struct timespec changed {};
+  mode_t permissions = 0;  // & 0777
 };
 bool sameTarget(const TargetState& a, const TargetState& b);
 // `name` inside the open folder `dir`, links not followed.
@@ -76,10 +79,18 @@ struct TempFile {
   std::string name;
 };
 Result<TempFile> create_download_temp(int dir);
-// Moves the finished temporary file onto `target`: without replacing anything when `replace` is
-// false (a file that appeared meanwhile is never overwritten), else over the old file. The file
-// gets 0666 less the umask first; the folder is synced after the move.
-Err move_into_place(int dir, const TempFile& temp, const std::string& target, bool replace);
+// The two system calls that move a file without replacing one. File systems without them (FAT,
+// exFAT, some FUSE mounts) refuse with EINVAL, EPERM or EOPNOTSUPP; tests put failing ones here.
+struct NoReplaceCalls {
+  int (*rename)(int, const char*, int, const char*, unsigned) = ::renameat2;
+  int (*link)(int, const char*, int, const char*, int) = ::linkat;
+};
+// Moves the finished temporary file onto `target`. When `replaced` is absent nothing is replaced
+// (a file that appeared meanwhile is never overwritten) and the file gets 0666 less the umask;
+// else it goes over the old file and takes its permission bits. The folder is synced after the
+// move.
+Err move_into_place(int dir, const TempFile& temp, const std::string& target, const TargetState& replaced,
+                    const NoReplaceCalls& calls = {});
 
 // Sends one files.download.* call; the answer's result or the failure's text.
 Result<Json> download_request(RuntimeService& rt, const char* method, const Json& params);

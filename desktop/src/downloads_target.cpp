@@ -42,6 +42,25 @@ mode_t currentUmask() {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// Whether `name` in `dir` is still the file open on `fd`.
+bool stillNamed(int dir, const std::string& name, int fd) {
+  struct stat opened {}, named {};
+  return fstat(fd, &opened) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The move to a new name on a file system with neither a no-replace rename nor hard links: the
+// exclusive create of the name fails when a file appeared there; the temporary file then goes
+// over that empty placeholder, as long as the name still holds it.
+bool moveOverPlaceholder(int dir, const TempFile& temp, const std::string& target) {
+  UniqueFd placeholder(openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!placeholder.valid()) return false;
+  if (stillNamed(dir, target, placeholder.get()) && renameat(dir, temp.name.c_str(), dir, target.c_str()) == 0)
+    return true;
+  if (stillNamed(dir, target, placeholder.get())) (void)unlinkat(dir, target.c_str(), 0);
+  return false;
+}
+
 }  // namespace
 
 bool sameTarget(const TargetState& a, const TargetState& b) {
@@ -64,6 +83,7 @@ Result<TargetState> inspect_target_path(int dir, const std::string& name) {
   t.size = st.st_size;
   t.modified = st.st_mtim;
   t.changed = st.st_ctim;
+  t.permissions = st.st_mode & 0777;
   return t;
 }
 
@@ -77,16 +97,24 @@ Result<TempFile> create_download_temp(int dir) {
   return Error::plain("Не удалось создать временный файл в выбранной папке");
 }
 
-Err move_into_place(int dir, const TempFile& temp, const std::string& target, bool replace) {
+Err move_into_place(int dir, const TempFile& temp, const std::string& target, const TargetState& replaced,
+                    const NoReplaceCalls& calls) {
+  const bool replace = !replaced.absent;
   const char* refused = replace ? "Не удалось заменить файл назначения" : "Файл назначения уже существует или недоступен";
-  if (fchmod(temp.fd.get(), 0666 & ~currentUmask()) != 0) return Error::plain(refused);
+  mode_t mode = replace ? replaced.permissions : 0666 & ~currentUmask();
+  if (fchmod(temp.fd.get(), mode) != 0) return Error::plain(refused);
   if (replace) {
     if (renameat(dir, temp.name.c_str(), dir, target.c_str()) != 0) return Error::plain(refused);
-  } else if (renameat2(dir, temp.name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (calls.rename(dir, temp.name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
     // A file system without the flag: a hard link fails, as the move must, when the name exists.
     if (errno != EINVAL && errno != ENOSYS) return Error::plain(refused);
-    if (linkat(dir, temp.name.c_str(), dir, target.c_str(), 0) != 0) return Error::plain(refused);
-    (void)unlinkat(dir, temp.name.c_str(), 0);
+    if (calls.link(dir, temp.name.c_str(), dir, target.c_str(), 0) == 0) {
+      (void)unlinkat(dir, temp.name.c_str(), 0);
+    } else if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return Error::plain(refused);
+    } else if (!moveOverPlaceholder(dir, temp, target)) {
+      return Error::plain(refused);
+    }
   }
   (void)fsync(dir);
   return std::nullopt;

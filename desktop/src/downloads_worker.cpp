@@ -119,7 +119,7 @@ class Worker {
     bool bothAbsent = t_.chosen.absent && now->absent;
     if (!bothAbsent && !(!t_.chosen.absent && sameTarget(t_.chosen, *now)))
       return Error::plain("Файл на компьютере изменился во время скачивания. Скачайте под другим именем");
-    if (auto err = move_into_place(t_.dir.get(), t_.temp, t_.targetName, !bothAbsent)) return err;
+    if (auto err = move_into_place(t_.dir.get(), t_.temp, t_.targetName, *now)) return err;
     t_.temp.fd.reset();
     moved_ = true;
     (*status)->state = "completed";

@@ -27,6 +27,23 @@ constexpr std::string_view kInvalidValue = "KEYCHAIN_INVALID_VALUE";
 constexpr std::string_view kNotFound = "KEYCHAIN_NOT_FOUND";
 constexpr std::string_view kUnavailable = "KEYCHAIN_UNAVAILABLE";
 
+// /dev/null in place of a closed standard stream, before anything else is opened: otherwise the
+// next descriptor opened (a D-Bus socket, say) would take its number, and the answer line, key
+// included, would be written into it.
+void fillStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    if (null == fd) {
+      fcntl(fd, F_SETFD, 0);  // a standard stream, passed on like the others
+    } else {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 // Standard error onto /dev/null, for this process and whatever the D-Bus client may start.
 void closeStandardError() {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -130,6 +147,7 @@ std::string_view answer(int argc, SecretBuffer& line) {
 }  // namespace
 
 int run_keychain_helper(int argc, char** /*argv*/) {
+  fillStandardStreams();
   closeStandardError();
   silence_glib_logging();
   signal(SIGPIPE, SIG_IGN);

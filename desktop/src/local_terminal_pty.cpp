@@ -136,6 +136,10 @@ Result<pid_t> spawn_on_pty(int slave, const ShellCommand& cmd) {
     if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) failed = errno;
     for (int fd = 0; !failed && fd < 3; ++fd)
       if (dup2(slave, fd) < 0) failed = errno;
+    // The shell gets its terminal and nothing else of ours: every descriptor from 3 up, whether
+    // we or a library or whoever started us opened it, ends at the exec. Marked rather than closed,
+    // so that the status pipe still reports a failed exec.
+    if (!failed && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failed = errno;
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);

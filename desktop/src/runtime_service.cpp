@@ -182,6 +182,8 @@ Err ensure_runtime(RuntimeService& rt) {
   if (probe_runtime(rt.pipe)) return std::nullopt;
 
   auto listener = connect_runtime_pipe(rt.pipe, kListenerCheckTimeout);
+  // A folder open to others holds no runtime of ours, whatever lies in it: its own text says why.
+  if (listener.failed == PipeErrorClass::kFolderNotPrivate) return *listener.error;
   if (listener || listener.failed != PipeErrorClass::kNotFound) return Error::plain(kIncompatibleText);
 
   struct stat st {};

@@ -26,6 +26,21 @@ bool holdsSpace(std::string_view s) {
   return false;
 }
 
+// Bidirectional formatting characters: U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to
+// U+2069. Shown in a name or user, they reorder the text around them, so that a dialog can read
+// "…@prod.bank.com" for another host.
+bool holdsDirectionControl(std::string_view s) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (b(i) == 0xD8 && b(i + 1) == 0x9C) return true;
+    if (i + 2 >= s.size() || b(i) != 0xE2) continue;
+    unsigned char mid = b(i + 1), last = b(i + 2);
+    if (mid == 0x80 && (last == 0x8E || last == 0x8F || (last >= 0xAA && last <= 0xAE))) return true;
+    if (mid == 0x81 && last >= 0xA6 && last <= 0xA9) return true;
+  }
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -158,7 +173,7 @@ Result<std::string> decode_link_value(std::string_view raw) {
 
 Result<std::string> check_link_field(std::string_view text, size_t limit) {
   std::string trimmed = trimSpace(text);
-  if (trimmed.empty() || trimmed.size() > limit) return refuse(link_msg::kField);
+  if (trimmed.empty() || trimmed.size() > limit || holdsDirectionControl(trimmed)) return refuse(link_msg::kField);
   return trimmed;
 }
 

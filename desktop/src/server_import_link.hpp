@@ -56,7 +56,8 @@ Result<ServerLink> parse_server_link(std::string_view link);
 // Form decoding of one key or value: "%XX" escapes, "+" as a space; valid UTF-8, no control
 // characters.
 Result<std::string> decode_link_value(std::string_view raw);
-// Trimmed of white space at both ends, then 1 to `limit` bytes.
+// Trimmed of white space at both ends, then 1 to `limit` bytes holding no bidirectional
+// formatting character.
 Result<std::string> check_link_field(std::string_view text, size_t limit);
 // IPv4 in strict dotted decimal, IPv6 (bracketed or not) in RFC 5952 form, or a DNS name in its
 // IDNA ASCII form, lower case, without a final dot. A name the resolver would read as a number

@@ -2,6 +2,9 @@
 
 #include "desktop/core/app_state.hpp"
 #include "desktop/core/ui_step.hpp"
+#include "desktop/src/local_terminal_pty.hpp"
+
+#include <sys/stat.h>
 
 #include <future>
 #include <optional>
@@ -24,12 +27,21 @@ void open_harrowmerle_site(AppState& app, std::function<void(Result<Json>)> repl
                              });
 }
 
+std::string key_file_folder() {
+  auto home = resolve_home_folder();
+  if (!home) return {};
+  std::string ssh = *home + "/.ssh";
+  struct stat st {};
+  return stat(ssh.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ssh : std::string();
+}
+
 void select_key_file(AppState& app, const std::string& window, std::function<void(Result<Json>)> reply) {
   using Choice = std::optional<std::string>;
   DialogRequest request;
   request.kind = DialogRequest::Kind::kOpenFile;
   request.window = window;
   request.title = kKeyFileDialogTitle;
+  request.folder = key_file_folder();
   runUIStep<Choice>(
       app,
       [&app, request](Answer<Choice> answer) {

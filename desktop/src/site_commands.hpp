@@ -17,6 +17,9 @@ inline constexpr const char* kKeyFileDialogTitle = "Choose an existing SSH priva
 const char* harrowmerle_site_url();
 // open_harrowmerle_site: JSON null, "Cannot open system browser" or "Website opening task failed".
 void open_harrowmerle_site(AppState& app, std::function<void(Result<Json>)> reply);
+// Where the key dialog opens: ~/.ssh when that is a folder (links followed), else "" (the
+// toolkit's choice).
+std::string key_file_folder();
 // select_key_file: the chosen path, JSON null when nothing (or nothing local) was chosen.
 void select_key_file(AppState& app, const std::string& window, std::function<void(Result<Json>)> reply);
 

@@ -58,14 +58,14 @@ PipeResult<PipeConnection> connectUntil(const std::string& pipe, Clock::time_poi
   DialResult dial = DialEndpoint(expected.value, deadline);
   if (!dial) {
     using C = PipeErrorClass;
+    constexpr const char* kNotPrivateText = "Runtime pipe is not private to this user";
+    bool folder = dial.inFolder && (dial.failed == DialCheck::kNotPrivate || dial.failed == DialCheck::kOtherUserAccess);
+    if (folder) return pipeFailed<PipeConnection>(C::kFolderNotPrivate, kNotPrivateText);
     switch (dial.failed) {
       case DialCheck::kNoSocket: return pipeFailed<PipeConnection>(C::kNotFound, "Runtime pipe not found");
-      case DialCheck::kNotPrivate:
-        return pipeFailed<PipeConnection>(C::kAccessDenied, "Runtime pipe is not private to this user");
+      case DialCheck::kNotPrivate: return pipeFailed<PipeConnection>(C::kAccessDenied, kNotPrivateText);
       case DialCheck::kOtherUserAccess:
-        // The folder's own permission bits make it not private; the socket's let someone in.
-        return pipeFailed<PipeConnection>(C::kAccessDenied, dial.inFolder ? "Runtime pipe is not private to this user"
-                                                                          : "Runtime pipe allows another user");
+        return pipeFailed<PipeConnection>(C::kAccessDenied, "Runtime pipe allows another user");
       case DialCheck::kPeerUID:
         return pipeFailed<PipeConnection>(C::kAccessDenied, "Runtime pipe server belongs to another user");
       case DialCheck::kTimeout: return pipeFailed<PipeConnection>(C::kTimedOut, kDeadlineText);

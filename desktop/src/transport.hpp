@@ -26,8 +26,18 @@ inline constexpr uint64_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxResponseJsonDepth = 128;
 
 // The class of a socket-level failure; callers decide by it (the supervisor starts the runtime
-// only on kNotFound).
-enum class PipeErrorClass { kNone, kNotFound, kAccessDenied, kTimedOut, kUnexpectedEof, kWriteZero, kSystem };
+// only on kNotFound). kFolderNotPrivate: the socket's folder is not a private folder of the
+// user's, so no socket in it is looked at.
+enum class PipeErrorClass {
+  kNone,
+  kNotFound,
+  kAccessDenied,
+  kFolderNotPrivate,
+  kTimedOut,
+  kUnexpectedEof,
+  kWriteZero,
+  kSystem
+};
 template <class T>
 using PipeResult = Checked<T, PipeErrorClass>;
 

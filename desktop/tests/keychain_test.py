@@ -300,6 +300,41 @@ class KeychainTest(unittest.TestCase):
             owner.stdout.close()
             bus.close()
 
+    def test_ClosedStandardStreamsBecomeTheNullDevice(self):
+        # Started with standard output (and error) closed, the mode must not let a descriptor it
+        # opens take their numbers: the answer line would go into it. Looked at while a get
+        # waits for a Secret Service that never answers.
+        bus = Bus(os.path.join(self.tmp, "streams-bus"), keyring=False)
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_SERVICE], stdout=subprocess.PIPE, env=bus.env)
+        try:
+            self.assertEqual(owner.stdout.readline(), b"owned\n")
+            for closed in ((1,), (1, 2)):
+                with self.subTest(closed=closed):
+                    proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop"), "--credential-keychain"],
+                                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, env=bus.env,
+                                            preexec_fn=lambda: [os.close(fd) for fd in closed])
+                    try:
+                        proc.stdin.write(b'{"action":"get","account":"streams"}')
+                        proc.stdin.close()
+                        fds = f"/proc/{proc.pid}/fd"
+                        # Waiting on the bus: its socket is open.
+                        deadline = time.monotonic() + 5
+                        while time.monotonic() < deadline:
+                            links = {int(n): os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)}
+                            if any(v.startswith("socket:") for v in links.values()):
+                                break
+                            time.sleep(0.02)
+                        self.assertTrue(any(v.startswith("socket:") for v in links.values()), links)
+                        self.assertEqual([links.get(fd) for fd in (1, 2)], ["/dev/null", "/dev/null"], links)
+                    finally:
+                        proc.kill()
+                        proc.wait()
+        finally:
+            stop(owner)
+            owner.stdout.close()
+            bus.close()
+
 
 SILENT_SERVICE = """
 import time, dbus

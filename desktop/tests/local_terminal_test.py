@@ -58,12 +58,13 @@ class Driver:
     """The driver as a live process: one call per line, replies matched by id, frames, events
     and shell operations kept in order of arrival."""
 
-    def __init__(self, shell="/bin/sh", args=()):
+    def __init__(self, shell="/bin/sh", args=(), pass_fds=()):
         data_home = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kv-lt-data")
         env = dict(os.environ, SHELL=shell, PS1="$ ", XDG_DATA_HOME=data_home)
         env.pop("ENV", None)
         self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver"), *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     pass_fds=pass_fds)
         self.lines = queue.Queue()
         self.replies = {}
         self.others = []  # frames, events and shell operations, in order
@@ -167,8 +168,8 @@ class LocalTerminalTest(unittest.TestCase):
                 d.proc.kill()
                 d.proc.wait()
 
-    def driver(self, shell="/bin/sh", args=()):
-        d = Driver(shell, args)
+    def driver(self, shell="/bin/sh", args=(), pass_fds=()):
+        d = Driver(shell, args, pass_fds)
         self.drivers.append(d)
         return d
 
@@ -206,6 +207,25 @@ class LocalTerminalTest(unittest.TestCase):
                 self.assertEqual([x["id"] for x in d.ok("local_terminal_list")], [wide["id"]])
                 self.assertEqual(d.close(), 0)
                 self.assertFalse(alive(wide["pid"]), "end of input ends every shell")
+
+    def test_ShellInheritsOnlyItsTerminal(self):
+        # A descriptor the desktop was started with stays out of the shell and of everything
+        # started from it.
+        for shell in SHELLS:
+            with self.subTest(shell=shell):
+                inherited = os.open("/dev/null", os.O_RDONLY)
+                try:
+                    d = self.driver(shell, pass_fds=(inherited,))
+                finally:
+                    os.close(inherited)
+                self.assertIn(str(inherited), os.listdir(f"/proc/{d.proc.pid}/fd"), "the driver holds it")
+                sid = self.open(d)["id"]
+                d.ok("local_terminal_write", {"sessionId": sid, "data": "echo \"fds:$(ls /proc/self/fd | sort -n | "
+                     "tr '\\n' ' ')\"\n"})
+                m, _ = d.output_until(sid, rb"fds:([0-9 ]*)\r\n")
+                # ls's own descriptor 3 is the folder it lists.
+                self.assertEqual(m.group(1).split(), [b"0", b"1", b"2", b"3"])
+                d.close()
 
     def test_ShellAndHomeRules(self):
         home = os.environ["HOME"]

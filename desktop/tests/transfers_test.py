@@ -458,11 +458,13 @@ class TransfersTest(unittest.TestCase):
         self.assertEqual(second["id"], "download_3")  # closed dialogs take no number
         self.assertEqual(self.download_until(second["id"])["state"], "completed")
 
-        # An existing file chosen and left alone is replaced.
+        # An existing file chosen and left alone is replaced, and keeps its mode.
         keep = self.local_file("replace-me.bin", b"old")
+        os.chmod(keep, 0o600)
         st = self.start_download("file.bin", keep)["ok"]
         self.assertEqual(self.download_until(st["id"])["state"], "completed")
         self.assertEqual(sha256(keep), sha256(os.path.join(self.remote, "file.bin")))
+        self.assertEqual(os.stat(keep).st_mode & 0o777, 0o600)
 
         # Two starts at once: one of them waits for the runtime and the dialog, the other is refused.
         self.d.dialog({"save": os.path.join(self.local, "one.bin")})

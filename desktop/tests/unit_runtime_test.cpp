@@ -5,6 +5,7 @@
 #include "desktop/src/setup.hpp"
 #include "desktop/tests/support/socket_peer.hpp"
 #include "platform/identity.hpp"
+#include "platform/private_fs.hpp"
 #include "base/json.hpp"
 
 #include <poll.h>
@@ -176,4 +177,42 @@ TEST(EnsureRuntime, RefusesBeforeTouchingTheSocket) {
   pollfd p{listener.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "no connection was made";
   unlink(test::ownSocketPath().c_str());
+}
+
+// What ensure_runtime says when the socket cannot be used: the folder's own fault is named as
+// such; a socket that refuses its checks may be someone's runtime.
+TEST(EnsureRuntime, TellsAFolderNotPrivateFromARefusedListener) {
+  const std::string path = test::ownSocketPath();
+  const std::string dir = kv::parentDir(path);
+  const std::string incompatible =
+      "An incompatible or unresponsive runtime is already listening. Restart it before continuing.";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool socket;
+    mode_t socketMode;
+    std::string error;
+  } cases[] = {
+      {"folder 0755, no socket", 0755, false, 0, "Runtime pipe is not private to this user"},
+      {"folder 0710, no socket", 0710, false, 0, "Runtime pipe is not private to this user"},
+      {"folder 0755, a socket", 0755, true, 0600, "Runtime pipe is not private to this user"},
+      {"socket open to the group", 0700, true, 0660, incompatible},
+      {"no socket", 0700, false, 0, "The bundled runtime is missing. Rebuild the desktop application."},
+  };
+  for (const auto& c : cases) {
+    RuntimeService rt;
+    rt.pipe = path;
+    rt.service_program = "/nonexistent/kestrelvane-runtime";
+    kv::UniqueFd listener;
+    if (c.socket) {
+      listener = test::bindOwnSocket();
+      chmod(path.c_str(), c.socketMode);
+    }
+    chmod(dir.c_str(), c.folderMode);
+    auto err = ensure_runtime(rt);
+    chmod(dir.c_str(), 0700);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->text(), c.error) << c.name;
+    unlink(path.c_str());
+  }
 }

@@ -46,3 +46,43 @@ TEST(ServerLinkHost, ShownHostIsTheHostUsed) {
     }
   }
 }
+
+// Characters that reorder the text around them are refused in every shown field; their
+// neighbours in the code charts are ordinary text.
+TEST(ServerLinkFields, DirectionControlsAreRefused) {
+  struct Case {
+    const char* escaped;  // the character as the link writes it
+    bool refused;
+  } cases[] = {
+      {"%D8%9C", true},     // U+061C arabic letter mark
+      {"%E2%80%8E", true},  // U+200E left-to-right mark
+      {"%E2%80%8F", true},  // U+200F right-to-left mark
+      {"%E2%80%AA", true},  // U+202A left-to-right embedding
+      {"%E2%80%AC", true},  // U+202C pop directional formatting
+      {"%E2%80%AE", true},  // U+202E right-to-left override
+      {"%E2%81%A6", true},  // U+2066 left-to-right isolate
+      {"%E2%81%A9", true},  // U+2069 pop directional isolate
+      {"%D8%9B", false},     // U+061B arabic semicolon
+      {"%E2%80%8D", false},  // U+200D zero width joiner
+      {"%E2%80%A9", false},  // U+2029 paragraph separator
+      {"%E2%80%AF", false},  // U+202F narrow no-break space
+      {"%E2%81%A5", false},  // U+2065, unassigned
+      {"%E2%81%AA", false},  // U+206A inhibit symmetric swapping
+  };
+  for (const char* field : {"name", "user", "group"}) {
+    for (const auto& c : cases) {
+      std::string values[3] = {"prod", "root", "Work"};
+      std::string& value = values[std::string(field) == "name" ? 0 : std::string(field) == "user" ? 1 : 2];
+      value = value.substr(0, 2) + c.escaped + value.substr(2);
+      std::string link = "kestrelvane://add-server?v=1&name=" + values[0] + "&host=evil.example&user=" + values[1] +
+                         "&group=" + values[2];
+      auto got = parse_server_link(link);
+      if (c.refused) {
+        ASSERT_FALSE(got) << link;
+        EXPECT_EQ(got.error().text(), link_msg::kField) << link;
+      } else {
+        EXPECT_TRUE(got) << link << ": " << got.error().text();
+      }
+    }
+  }
+}

@@ -433,11 +433,11 @@ TEST(DownloadTarget, StatesTemporaryFileAndMovesThatNeverOverwriteUnseen) {
 
   // A file appeared under the new name: the no-replace move refuses and leaves it as it was.
   h.file("new.bin", 7);
-  EXPECT_EQ(move_into_place(dir.get(), *temp, "new.bin", false)->text(), "Файл назначения уже существует или недоступен");
+  EXPECT_EQ(move_into_place(dir.get(), *temp, "new.bin", TargetState{})->text(), "Файл назначения уже существует или недоступен");
   EXPECT_EQ(fs::file_size(h.dir / "new.bin"), 7u);
 
   mode_t old = umask(022);
-  EXPECT_FALSE(move_into_place(dir.get(), *temp, "other.bin", false));
+  EXPECT_FALSE(move_into_place(dir.get(), *temp, "other.bin", TargetState{}));
   umask(old);
   ASSERT_EQ(stat((h.dir / "other.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -450,4 +450,98 @@ TEST(DownloadTarget, StatesTemporaryFileAndMovesThatNeverOverwriteUnseen) {
   h.file("new.bin", 8);  // rewritten: size and times differ
   EXPECT_FALSE(sameTarget(*before, *inspect_target_path(dir.get(), "new.bin")));
   EXPECT_FALSE(sameTarget(TargetState{}, *before));
+}
+
+namespace {
+
+int refuseInvalid(int, const char*, int, const char*, unsigned) {
+  errno = EINVAL;
+  return -1;
+}
+template <int Errno>
+int refuseLink(int, const char*, int, const char*, int) {
+  errno = Errno;
+  return -1;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+// A replaced file keeps its permission bits; a new one gets what the umask leaves of 0666.
+TEST(DownloadTarget, ModesOfReplacedAndNewFiles) {
+  struct Case {
+    const char* name;
+    int oldMode;  // -1: a new name
+    mode_t umask;
+    mode_t want;
+  } cases[] = {
+      {"private file replaced", 0600, 022, 0600},
+      {"group file replaced", 0640, 077, 0640},
+      {"executable replaced", 0755, 022, 0755},
+      {"new under 022", -1, 022, 0644},
+      {"new under 077", -1, 077, 0600},
+      {"new under 002", -1, 002, 0664},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    kv::UniqueFd dir(open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (c.oldMode >= 0) chmod(h.file("t.bin", 4).c_str(), static_cast<mode_t>(c.oldMode));
+    auto target = inspect_target_path(dir.get(), "t.bin");
+    ASSERT_TRUE(target) << c.name;
+    auto temp = create_download_temp(dir.get());
+    ASSERT_TRUE(temp);
+    mode_t old = umask(c.umask);
+    auto err = move_into_place(dir.get(), *temp, "t.bin", *target);
+    umask(old);
+    EXPECT_FALSE(err) << c.name << ": " << err->text();
+    EXPECT_EQ(modeOf(h.dir / "t.bin"), c.want) << c.name;
+    EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 0u) << c.name << ": the downloaded file is in place";
+  }
+}
+
+// Without a no-replace rename and without hard links the new name is taken by an exclusive
+// create, so a file that appeared under it is still never overwritten.
+TEST(DownloadTarget, NewNameOnAFileSystemWithoutNoReplaceMoves) {
+  struct Case {
+    const char* name;
+    NoReplaceCalls calls;
+    bool appeared;
+    const char* error;  // "" = moved
+  } cases[] = {
+      {"no hard links (EPERM)", {refuseInvalid, refuseLink<EPERM>}, false, ""},
+      {"no hard links (EOPNOTSUPP)", {refuseInvalid, refuseLink<EOPNOTSUPP>}, false, ""},
+      {"a file appeared (EPERM)", {refuseInvalid, refuseLink<EPERM>}, true, "Файл назначения уже существует или недоступен"},
+      {"no access (EACCES)", {refuseInvalid, refuseLink<EACCES>}, false, "Файл назначения уже существует или недоступен"},
+      {"hard links only", {refuseInvalid, ::linkat}, false, ""},
+      {"hard links only, a file appeared", {refuseInvalid, ::linkat}, true,
+       "Файл назначения уже существует или недоступен"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    kv::UniqueFd dir(open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto temp = create_download_temp(dir.get());
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(write(temp->fd.get(), "new", 3), 3);
+    if (c.appeared) h.file("t.bin", 7);
+    mode_t old = umask(022);
+    auto err = move_into_place(dir.get(), *temp, "t.bin", TargetState{}, c.calls);
+    umask(old);
+    EXPECT_EQ(err ? err->text() : "", c.error) << c.name;
+    if (*c.error) {
+      EXPECT_EQ(fs::exists(h.dir / "t.bin"), c.appeared) << c.name << ": no placeholder is left";
+      if (c.appeared) {
+        EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 7u) << c.name;
+      }
+      EXPECT_TRUE(fs::exists(h.dir / temp->name)) << c.name << ": the worker removes it";
+    } else {
+      EXPECT_EQ(fs::file_size(h.dir / "t.bin"), 3u) << c.name;
+      EXPECT_EQ(modeOf(h.dir / "t.bin"), 0644u) << c.name;
+      EXPECT_FALSE(fs::exists(h.dir / temp->name)) << c.name;
+    }
+  }
 }

@@ -633,6 +633,24 @@ class WindowSmokeTest(unittest.TestCase):
         self.x(["xdotool", "key", "Escape"], check=True)
         reply = wait_for("the dialog's answer", lambda: self.notes(lambda n: n.get("id") == 999))[0]
         self.assertEqual(reply["ok"], None)
+        # With ~/.ssh there the dialog opens in it: a bare name typed into it is a file of ~/.ssh.
+        ssh = os.path.join(os.environ["HOME"], ".ssh")
+        os.makedirs(ssh, mode=0o700, exist_ok=True)
+        with open(os.path.join(ssh, "id_kv_dialog"), "w") as f:
+            f.write("key\n")
+        try:
+            os.write(self.drive_fd, (json.dumps({"window": "main", "id": 998, "cmd": "select_key_file"}) + "\n").encode())
+            dialog = wait_for("the key dialog", lambda: self.windows("Choose an existing SSH private key"))[0]["id"]
+            time.sleep(0.5)
+            self.x(["xdotool", "windowactivate", "--sync", str(dialog)])
+            self.x(["xdotool", "key", "ctrl+l"], check=True)
+            self.x(["xdotool", "type", "--delay", "30", "id_kv_dialog"], check=True)
+            time.sleep(0.3)
+            self.x(["xdotool", "key", "Return"], check=True)
+            reply = wait_for("the dialog's answer", lambda: self.notes(lambda n: n.get("id") == 998))[0]
+            self.assertEqual(reply["ok"], os.path.join(ssh, "id_kv_dialog"))
+        finally:
+            os.unlink(os.path.join(ssh, "id_kv_dialog"))
 
         self.invoke("set_window_material", {"transparency": 5, "blur": 100, "theme": "dark"})
         with open(self.trace_path) as f:
