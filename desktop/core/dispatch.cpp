@@ -67,12 +67,6 @@ auto replyJob(const Ctx& c) {
   };
 }
 
-// A command whose body comes later: its arguments are taken, then it says so.
-void notYet(const Ctx& c, Err taken) {
-  if (taken) return c.fail(*taken);
-  c.reply->fail(Json(fmt::format("{} is not available yet", c.cmd.name)));
-}
-
 void appInfo(Ctx& c) {
   if (!c.app.runtime) return c.fail(stateMissing("runtime", c.cmd));
   auto rt = c.app.runtime;
