@@ -11,6 +11,7 @@ import base64
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -122,11 +123,11 @@ class PackageTest(unittest.TestCase):
             self.run_ok(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"], stdin=subprocess.DEVNULL)
         return key
 
-    def package(self, build, out, key=None):
+    def package(self, build, out, key=None, env=None):
         argv = [os.path.join(ROOT, "scripts", "package.sh"), "--build-dir", build, "--out", out]
         if key:
             argv += ["--secret-key", key + ".key"]
-        return self.run_ok(argv, timeout=3000)
+        return self.run_ok(argv, timeout=3000, env=env)
 
     def install(self, package, *args, env=None):
         return subprocess.run([package, *args], env=env or self.env, capture_output=True, text=True, timeout=120)
@@ -390,10 +391,15 @@ class PackageTest(unittest.TestCase):
         key = self.make_key()
         # A tree beside the main one, so that the compiler cache finds the same relative paths.
         nxt = os.path.join(os.path.dirname(BUILD), "build-package-next")
+        # The test's HOME is a scratch folder: the compiler cache is the user's own, under the
+        # passwd home, as for the main tree (else every run compiles the whole program again).
+        cache = os.environ.get("CCACHE_DIR") or os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache",
+                                                             "kestrelvane-ccache")
+        build_env = dict(os.environ, CCACHE_DIR=cache, CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="1")
         self.run_ok([os.path.join(ROOT, "scripts", "build.sh"), nxt, "-DKV_TEST_HOOKS=ON",
-                     f"-DKV_DESKTOP_VERSION={NEXT}", "--", "kestrelvane-desktop"], timeout=3000)
+                     f"-DKV_DESKTOP_VERSION={NEXT}", "--", "kestrelvane-desktop"], timeout=3000, env=build_env)
         out = os.path.join(self.tmp, "next")
-        self.package(nxt, out, key)
+        self.package(nxt, out, key, env=build_env)
         name = f"Kestrelvane_{NEXT}_x64-setup.exe"
         with open(os.path.join(out, "stable.json")) as f:
             feed = json.load(f)
