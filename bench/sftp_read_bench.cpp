@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
   const std::string knownHosts = std::string(tmpl) + "/known_hosts";
 
   kv::Connection conn;
-  conn.ID = "bench";
-  conn.Host = host;
-  conn.Port = static_cast<int64_t>(*p);
-  conn.User = user;
+  conn.id = "bench";
+  conn.host = host;
+  conn.port = static_cast<int64_t>(*p);
+  conn.user = user;
   kv::Auth auth;
-  auth.KeyPath = key;
+  auth.keyPath = key;
   std::mutex hostMu;
 
   const auto t0 = Clock::now();

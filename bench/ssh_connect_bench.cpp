@@ -65,16 +65,16 @@ int main(int argc, char** argv) {
     }
   }
   kv::Connection conn;
-  conn.Host = opt["--host"];
-  conn.Port = std::atoi(opt["--port"].c_str());
-  conn.User = opt["--user"];
+  conn.host = opt["--host"];
+  conn.port = std::atoi(opt["--port"].c_str());
+  conn.user = opt["--user"];
   kv::Auth auth;
-  auth.KeyPath = opt["--key"];
+  auth.keyPath = opt["--key"];
   std::mutex hostMu;
   const std::vector<std::string> ssh = {
       "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
       "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + opt["--known-hosts"], "-o",
-      "GlobalKnownHostsFile=/dev/null", "-i", opt["--key"], "-p", opt["--port"], conn.User + "@" + conn.Host, "true"};
+      "GlobalKnownHostsFile=/dev/null", "-i", opt["--key"], "-p", opt["--port"], conn.user + "@" + conn.host, "true"};
 
   const int runs = std::max(1, std::atoi(opt["--runs"].c_str()));
   std::vector<double> ours, oursExec, theirs;

@@ -2,6 +2,7 @@
 
 #include "desktop/src/transport.hpp"
 #include "base/json.hpp"
+#include "base/methods.hpp"
 #include "base/wipe.hpp"
 
 namespace kv::desktop {
@@ -15,8 +16,8 @@ bool isValidRuntimeMethod(std::string_view method) {
 }
 
 uint64_t runtimeRequestTimeoutSeconds(std::string_view method) {
-  if (method == "cloud.vault.lock" || method == "cloud.vault.enable" || method == "cloud.vault.unlock") return 180;
-  return 120;
+  const MethodInfo* info = findMethodInfo(method);
+  return info ? info->desktopTimeoutSeconds : MethodInfo{}.desktopTimeoutSeconds;
 }
 
 Result<Json> send_runtime_request(const std::string& method, const Json& params, RuntimeService& rt) {

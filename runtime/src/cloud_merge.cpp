@@ -21,7 +21,7 @@ using Entities = std::map<std::string_view, Entity<T>>;
 template <class T>
 Entities<T> entities(const std::vector<T>& list, const std::vector<std::string>& texts) {
   Entities<T> out;
-  for (size_t i = 0; i < list.size(); ++i) out[list[i].ID] = {&texts[i], &list[i]};
+  for (size_t i = 0; i < list.size(); ++i) out[list[i].id] = {&texts[i], &list[i]};
   return out;
 }
 
@@ -53,7 +53,7 @@ void mergeKind(const char* kind, const std::vector<T>& base, const std::vector<s
     else if (same(ll, lb)) keep = lr;
     else if (same(lr, lb)) keep = ll;
     else {
-      const std::string& name = ll ? ll->record->Name : lr->record->Name;
+      const std::string& name = ll ? ll->record->name : lr->record->name;
       conflicts.push_back({kind, std::string(id), name.empty() ? std::string(id) : name});
       keep = remoteWins ? lr : ll;
     }

@@ -22,7 +22,7 @@ RPCError invalid(const char* message) { return cloudFailure(code::CLOUD_INVALID_
 
 template <class T>
 void sortById(std::vector<T>& list) {
-  std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+  std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.id < b.id; });
 }
 
 // Appends the canonical texts of `list` as a JSON array.
@@ -40,26 +40,26 @@ bool appendList(std::string& out, const std::vector<T>& list) {
 }
 
 Err validConnectionEntry(const Connection& c, std::set<std::string>& seen) {
-  if (!validProjectID(c.ID) || !seen.insert(c.ID).second || c.Port < 1 || c.Port > 65535 ||
-      !cloudString(c.Name, 100, false) || !cloudString(c.Host, 253, false) || !cloudString(c.User, 128, false) ||
-      !cloudString(c.Group, 100, true) || validConnection(cloudConnection(c)))
+  if (!validProjectID(c.id) || !seen.insert(c.id).second || c.port < 1 || c.port > 65535 ||
+      !cloudString(c.name, 100, false) || !cloudString(c.host, 253, false) || !cloudString(c.user, 128, false) ||
+      !cloudString(c.group, 100, true) || validConnection(cloudConnection(c)))
     return invalid("Cloud snapshot contains an invalid connection");
   return std::nullopt;
 }
 
 Err validProjectEntry(const Project& p, std::set<std::string>& seen, std::optional<size_t> compactBytes) {
-  if (!seen.insert(p.ID).second || p.Revision < 0 || p.Revision > kMaxProjectRevision ||
+  if (!seen.insert(p.id).second || p.revision < 0 || p.revision > kMaxProjectRevision ||
       validateProject(p, compactBytes))
     return invalid("Cloud snapshot contains an invalid project");
-  if (!p.UpdatedAt.empty() && !parseRFC3339(p.UpdatedAt)) return invalid("Cloud project timestamp is invalid");
-  if (p.Runbooks)
-    for (const auto& r : *p.Runbooks)
-      for (const auto& param : r.Parameters)
-        if (privateParameterName(param.Name) && !param.DefaultValue.empty())
+  if (!p.updatedAt.empty() && !parseRFC3339(p.updatedAt)) return invalid("Cloud project timestamp is invalid");
+  if (p.runbooks)
+    for (const auto& r : *p.runbooks)
+      for (const auto& param : r.parameters)
+        if (privateParameterName(param.name) && !param.defaultValue.empty())
           return invalid("Cloud snapshot contains a private parameter default");
-  if (p.Workspace) {
-    bool privatePath = sensitivePath(p.Workspace->FilePath);
-    for (const auto& f : p.Workspace->Files) privatePath = privatePath || sensitivePath(f.Path);
+  if (p.workspace) {
+    bool privatePath = sensitivePath(p.workspace->filePath);
+    for (const auto& f : p.workspace->files) privatePath = privatePath || sensitivePath(f.path);
     if (privatePath) return invalid("Cloud snapshot contains a private workspace path");
   }
   return std::nullopt;
@@ -69,17 +69,17 @@ Err validProjectEntry(const Project& p, std::set<std::string>& seen, std::option
 
 Project cloudProject(const std::set<std::string>& excluded, const Project& p) {
   Project out = cloneProject(p);
-  out.Revision = 1;
-  out.UpdatedAt = kCloudProjectTime;
-  if (!out.Groups) out.Groups.emplace();
-  if (!out.Runbooks) out.Runbooks.emplace();
+  out.revision = 1;
+  out.updatedAt = kCloudProjectTime;
+  if (!out.groups) out.groups.emplace();
+  if (!out.runbooks) out.runbooks.emplace();
   removePrivateFields(excluded, out);
   return out;
 }
 
 Connection cloudConnection(const Connection& c) {
   Connection out = c;
-  out.KeyPath.clear();
+  out.keyPath.clear();
   return out;
 }
 
@@ -97,19 +97,19 @@ CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections,
 
 bool isNormalCloudSnapshot(const CloudSnapshot& s) {
   for (size_t i = 0; i < s.connections.size(); ++i)
-    if (!s.connections[i].KeyPath.empty() || (i && !(s.connections[i - 1].ID < s.connections[i].ID))) return false;
+    if (!s.connections[i].keyPath.empty() || (i && !(s.connections[i - 1].id < s.connections[i].id))) return false;
   for (size_t i = 0; i < s.projects.size(); ++i) {
     const Project& p = s.projects[i];
-    if ((i && !(s.projects[i - 1].ID < p.ID)) || p.Revision != 1 || p.UpdatedAt != kCloudProjectTime || !p.Groups ||
-        !p.Runbooks)
+    if ((i && !(s.projects[i - 1].id < p.id)) || p.revision != 1 || p.updatedAt != kCloudProjectTime || !p.groups ||
+        !p.runbooks)
       return false;
-    for (const auto& r : *p.Runbooks)
-      for (const auto& param : r.Parameters)
-        if (!param.DefaultValue.empty() && privateParameterName(param.Name)) return false;
-    if (p.Workspace) {
-      if (sensitivePath(p.Workspace->FilePath)) return false;
-      for (const auto& f : p.Workspace->Files)
-        if (sensitivePath(f.Path)) return false;
+    for (const auto& r : *p.runbooks)
+      for (const auto& param : r.parameters)
+        if (!param.defaultValue.empty() && privateParameterName(param.name)) return false;
+    if (p.workspace) {
+      if (sensitivePath(p.workspace->filePath)) return false;
+      for (const auto& f : p.workspace->files)
+        if (sensitivePath(f.path)) return false;
     }
   }
   return true;
@@ -220,7 +220,7 @@ std::map<std::string, std::string> cloudEntities(const CloudSnapshot& s, std::st
   auto add = [&](const auto& list) {
     for (const auto& e : list) {
       auto text = canonicalJSON(e);
-      out[e.ID] = text ? *text : std::string();
+      out[e.id] = text ? *text : std::string();
     }
   };
   if (kind == "connection") add(s.connections);

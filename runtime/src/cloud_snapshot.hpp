@@ -8,7 +8,7 @@
 
 #include "base/errors.hpp"
 #include "src/project_types.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include <cstddef>
 #include <map>

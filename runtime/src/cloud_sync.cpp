@@ -134,7 +134,7 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
   std::vector<const Project*> out;
   out.reserve(projects.size());
   for (const auto& [id, p] : projects) out.push_back(&p);  // id order
-  std::stable_sort(out.begin(), out.end(), [](const Project* a, const Project* b) { return a->Name < b->Name; });
+  std::stable_sort(out.begin(), out.end(), [](const Project* a, const Project* b) { return a->name < b->name; });
   return out;
 }
 
@@ -169,17 +169,17 @@ bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::s
 
 Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
   std::map<std::string, const Connection*> byId;
-  for (const auto& c : merged.connections) byId[c.ID] = &c;
+  for (const auto& c : merged.connections) byId[c.id] = &c;
   for (const auto& [id, s] : sessions) {
     SessionInfo info = s->snapshot();
-    if (info.Status != SessionStatus::Open) continue;
-    auto it = byId.find(info.ConnectionID);
+    if (info.status != SessionStatus::Open) continue;
+    auto it = byId.find(info.connectionId);
     if (it != byId.end()) {
       const Connection& c = *it->second;
-      if (c.Host != s->conn.Host || effectivePort(c.Port) != effectivePort(s->conn.Port) || c.User != s->conn.User)
+      if (c.host != s->conn.host || effectivePort(c.port) != effectivePort(s->conn.port) || c.user != s->conn.user)
         return RPCError{code::CONNECTION_IN_USE,
                         "Close active sessions before changing this connection's SSH host, port or user", {}};
-    } else if (connections.count(info.ConnectionID)) {
+    } else if (connections.count(info.connectionId)) {
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before removing a synchronized connection", {}};
     }
   }

@@ -26,8 +26,8 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   std::map<std::string, Connection> newConnections;
   for (const auto& c : merged.connections) {
     Connection n = cloudConnection(c);
-    if (auto it = connections.find(c.ID); it != connections.end()) n.KeyPath = it->second.KeyPath;
-    newConnections[n.ID] = std::move(n);
+    if (auto it = connections.find(c.id); it != connections.end()) n.keyPath = it->second.keyPath;
+    newConnections[n.id] = std::move(n);
   }
 
   std::vector<Project> newProjects;
@@ -35,28 +35,28 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   newProjects.reserve(merged.projects.size());
   journals.reserve(merged.projects.size());
   for (const Project& incoming : merged.projects) {
-    auto local = projects.find(incoming.ID);
+    auto local = projects.find(incoming.id);
     const bool known = local != projects.end();
     ProjectJournal journal;
-    if (auto j = projectJournals.find(incoming.ID); j != projectJournals.end()) journal = j->second;
+    if (auto j = projectJournals.find(incoming.id); j != projectJournals.end()) journal = j->second;
     Project result;
     if (known && canonicalJSON(cloudProject(excluded, local->second)) == canonicalJSON(cloudProject(kNone, incoming))) {
       result = local->second;
     } else {
       const Project& old = known ? local->second : Project{};
       result = preserveCloudLocalFields(excluded, old, incoming);
-      const int64_t localRevision = known ? old.Revision : 0;
+      const int64_t localRevision = known ? old.revision : 0;
       if (localRevision >= kMaxProjectRevision)
         return RPCError{code::LIMIT_EXCEEDED, "Project revision limit reached", {}};
-      result.Revision = localRevision + 1;
-      result.UpdatedAt = nowNano();
+      result.revision = localRevision + 1;
+      result.updatedAt = nowNano();
       if (known) {
-        auto [actor, action] = currentAuthor(journal, old.Revision);
-        journal.Snapshots.push_back({cloneProject(old), actor, action});
+        auto [actor, action] = currentAuthor(journal, old.revision);
+        journal.snapshots.push_back({cloneProject(old), actor, action});
       }
-      journal.LastActor = "human";
-      journal.LastAction = "saved";
-      journal.Activity.push_back(newProjectActivity(result.Revision, "human", "cloud.sync", result.Name, ""));
+      journal.lastActor = "human";
+      journal.lastAction = "saved";
+      journal.activity.push_back(newProjectActivity(result.revision, "human", "cloud.sync", result.name, ""));
     }
     if (validateProject(result))
       return cloudFailure(code::CLOUD_INVALID_DATA, "Synchronized project could not be preserved locally");
@@ -90,8 +90,8 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   connections = std::move(newConnections);
   std::map<std::string, Project> installed;
   std::map<std::string, ProjectJournal> installedJournals;
-  for (auto& r : records) installedJournals[r.project->ID] = std::move(r.journal);
-  for (auto& p : newProjects) installed[p.ID] = std::move(p);
+  for (auto& r : records) installedJournals[r.project->id] = std::move(r.journal);
+  for (auto& p : newProjects) installed[p.id] = std::move(p);
   projects = std::move(installed);
   projectJournals = std::move(installedJournals);
   CloudPrivate old = std::move(cloud);

@@ -58,46 +58,46 @@ StrictValue strictCheck(HealthCheck* c) {
 StrictValue strictNode(ProjectNode* n) {
   return [n](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&n->ID)},
-                             {"kind", strictString(&n->Kind)},
-                             {"connectionId", strictString(&n->ConnectionID)},
-                             {"title", strictString(&n->Title)},
-                             {"role", strictString(&n->Role)},
-                             {"notes", strictString(&n->Notes)},
-                             {"x", strictDouble(&n->X)},
-                             {"y", strictDouble(&n->Y)},
-                             {"groupId", strictString(&n->GroupID)},
-                             {"checks", strictRecords(&n->Checks, strictCheck)}});
+                            {{"id", strictString(&n->id)},
+                             {"kind", strictString(&n->kind)},
+                             {"connectionId", strictString(&n->connectionId)},
+                             {"title", strictString(&n->title)},
+                             {"role", strictString(&n->role)},
+                             {"notes", strictString(&n->notes)},
+                             {"x", strictDouble(&n->x)},
+                             {"y", strictDouble(&n->y)},
+                             {"groupId", strictString(&n->groupId)},
+                             {"checks", strictRecords(&n->checks, strictCheck)}});
   };
 }
 
 StrictValue strictEdge(ProjectEdge* e) {
   return [e](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&e->ID)},
-                             {"from", strictString(&e->From)},
-                             {"to", strictString(&e->To)},
-                             {"label", strictString(&e->Label)}});
+                            {{"id", strictString(&e->id)},
+                             {"from", strictString(&e->from)},
+                             {"to", strictString(&e->to)},
+                             {"label", strictString(&e->label)}});
   };
 }
 
 StrictValue strictGroup(ProjectGroup* g) {
   return [g](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&g->ID)},
-                             {"title", strictString(&g->Title)},
-                             {"color", strictString(&g->Color)},
-                             {"x", strictDouble(&g->X)},
-                             {"y", strictDouble(&g->Y)},
-                             {"width", strictDouble(&g->Width)},
-                             {"height", strictDouble(&g->Height)},
-                             {"collapsed", strictBool(&g->Collapsed)}});
+                            {{"id", strictString(&g->id)},
+                             {"title", strictString(&g->title)},
+                             {"color", strictString(&g->color)},
+                             {"x", strictDouble(&g->x)},
+                             {"y", strictDouble(&g->y)},
+                             {"width", strictDouble(&g->width)},
+                             {"height", strictDouble(&g->height)},
+                             {"collapsed", strictBool(&g->collapsed)}});
   };
 }
 
 StrictValue strictFile(WorkspaceFile* f) {
   return [f](JsonReader& r, int depth) {
-    return readStrictObject(r, depth, {{"connectionId", strictString(&f->ConnectionID)}, {"path", strictString(&f->Path)}});
+    return readStrictObject(r, depth, {{"connectionId", strictString(&f->connectionId)}, {"path", strictString(&f->path)}});
   };
 }
 
@@ -106,57 +106,57 @@ StrictValue strictWorkspace(std::optional<ProjectWorkspace>* out) {
     if (r.peek() == 'n') return readStrictObject(r, depth, {});
     ProjectWorkspace& w = out->emplace();
     return readStrictObject(r, depth,
-                            {{"connectionIds", strictStrings(&w.ConnectionIDs)},
-                             {"activeConnectionId", strictString(&w.ActiveConnectionID)},
-                             {"view", strictString(&w.View)},
-                             {"filePath", strictString(&w.FilePath)},
-                             {"files", strictRecords(&w.Files, strictFile)}});
+                            {{"connectionIds", strictStrings(&w.connectionIds)},
+                             {"activeConnectionId", strictString(&w.activeConnectionId)},
+                             {"view", strictString(&w.view)},
+                             {"filePath", strictString(&w.filePath)},
+                             {"files", strictRecords(&w.files, strictFile)}});
   };
 }
 
 StrictValue strictParameter(RunbookParameter* p) {
   return [p](JsonReader& r, int depth) {
-    return readStrictObject(r, depth, {{"name", strictString(&p->Name)}, {"defaultValue", strictString(&p->DefaultValue)}});
+    return readStrictObject(r, depth, {{"name", strictString(&p->name)}, {"defaultValue", strictString(&p->defaultValue)}});
   };
 }
 
 StrictValue strictRunbook(ProjectRunbook* b) {
   return [b](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&b->ID)},
-                             {"name", strictString(&b->Name)},
-                             {"description", strictString(&b->Description)},
-                             {"command", strictString(&b->Command)},
-                             {"connectionIds", strictStrings(&b->ConnectionIDs)},
-                             {"parameters", strictRecords(&b->Parameters, strictParameter)}});
+                            {{"id", strictString(&b->id)},
+                             {"name", strictString(&b->name)},
+                             {"description", strictString(&b->description)},
+                             {"command", strictString(&b->command)},
+                             {"connectionIds", strictStrings(&b->connectionIds)},
+                             {"parameters", strictRecords(&b->parameters, strictParameter)}});
   };
 }
 
 StrictValue strictProject(Project* p) {
   return [p](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&p->ID)},
-                             {"name", strictString(&p->Name)},
-                             {"description", strictString(&p->Description)},
-                             {"revision", strictInt(&p->Revision)},
-                             {"updatedAt", strictString(&p->UpdatedAt)},
-                             {"nodes", strictRecords(&p->Nodes, strictNode)},
-                             {"edges", strictRecords(&p->Edges, strictEdge)},
-                             {"groups", strictOptionalRecords(&p->Groups, strictGroup)},
-                             {"workspace", strictWorkspace(&p->Workspace)},
-                             {"runbooks", strictOptionalRecords(&p->Runbooks, strictRunbook)}});
+                            {{"id", strictString(&p->id)},
+                             {"name", strictString(&p->name)},
+                             {"description", strictString(&p->description)},
+                             {"revision", strictInt(&p->revision)},
+                             {"updatedAt", strictString(&p->updatedAt)},
+                             {"nodes", strictRecords(&p->nodes, strictNode)},
+                             {"edges", strictRecords(&p->edges, strictEdge)},
+                             {"groups", strictOptionalRecords(&p->groups, strictGroup)},
+                             {"workspace", strictWorkspace(&p->workspace)},
+                             {"runbooks", strictOptionalRecords(&p->runbooks, strictRunbook)}});
   };
 }
 
 StrictValue strictConnection(Connection* c) {
   return [c](JsonReader& r, int depth) {
     return readStrictObject(r, depth,
-                            {{"id", strictString(&c->ID)},
-                             {"name", strictString(&c->Name)},
-                             {"host", strictString(&c->Host)},
-                             {"port", strictInt(&c->Port)},
-                             {"user", strictString(&c->User)},
-                             {"group", strictString(&c->Group)}});
+                            {{"id", strictString(&c->id)},
+                             {"name", strictString(&c->name)},
+                             {"host", strictString(&c->host)},
+                             {"port", strictInt(&c->port)},
+                             {"user", strictString(&c->user)},
+                             {"group", strictString(&c->group)}});
   };
 }
 

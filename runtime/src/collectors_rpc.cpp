@@ -1,5 +1,6 @@
 // The dispatcher's side of the read-only collectors, health checks and presets.
 #include "src/server.hpp"
+#include "src/method_adapters.hpp"
 
 #include "src/health.hpp"
 #include "base/json.hpp"
@@ -8,11 +9,11 @@
 
 namespace kv {
 
-Result<Json> Server::metricsMethod(const CallContext&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
+Result<Json> Server::metricsMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
 
-Result<Json> Server::networkMethod(const CallContext&, const SessionPtr& s, const SessionParams&) { return network(*s); }
+Result<Json> Server::networkMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) { return network(*s); }
 
-Result<Json> Server::healthMethod(const CallContext& ctx, std::string_view raw) {
+Result<Json> Server::healthMethod(const MethodCall& ctx, std::string_view raw) {
   std::string sessionId;
   std::optional<Json> checks;
   Decoder d;
@@ -22,9 +23,9 @@ Result<Json> Server::healthMethod(const CallContext& ctx, std::string_view raw) 
                 ctx.actor, ctx.client);
 }
 
-Result<Json> Server::presetListMethod(const CallContext&, std::string_view) { return presetList(); }
+Result<Json> Server::presetListMethod(const MethodCall&, std::string_view) { return presetList(); }
 
-Result<Json> Server::presetPrepareMethod(const CallContext&, std::string_view raw) {
+Result<Json> Server::presetPrepareMethod(const MethodCall&, std::string_view raw) {
   std::string id;
   std::map<std::string, std::string> parameters;
   Decoder d;
@@ -32,5 +33,17 @@ Result<Json> Server::presetPrepareMethod(const CallContext&, std::string_view ra
   if (auto err = d.decode(raw)) return *err;
   return preparePreset(id, parameters);
 }
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kMetricsGet, sessionMember<&Server::metricsMethod>},
+    {method::kNetworkGet, sessionMember<&Server::networkMethod>},
+    {method::kHealthGet, plainMember<&Server::healthMethod>},
+    {method::kPresetList, plainMember<&Server::presetListMethod>},
+    {method::kPresetPrepare, plainMember<&Server::presetPrepareMethod>},
+};
+}  // namespace
+
+std::span<const MethodRow> collectorMethods() { return kRows; }
 
 }  // namespace kv

@@ -108,7 +108,7 @@ Result<Json> Server::beginArchive(const SessionPtr& s, const TransferParams& p) 
     }
     if (busy >= kMaxBusyArchives || archives.size() >= kMaxArchiveRecords)
       return RPCError{code::ARCHIVE_LIMIT, "Wait for an archive operation to finish or dismiss an old result", {}};
-    if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+    if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
     job->id = newID("archive_");
     job->session = s;
     job->action = p.action;
@@ -140,7 +140,7 @@ Err Server::cancelArchive(const std::string& jobId, const std::string& sessionId
     if (auto it = archives.find(jobId); it != archives.end()) job = it->second;
   }
   if (!job) return std::nullopt;
-  if (job->session->snapshot().ID != sessionId)
+  if (job->session->snapshot().id != sessionId)
     return RPCError{code::ARCHIVE_NOT_FOUND, "Archive belongs to another session", std::nullopt};
   std::string taken;
   {
@@ -167,7 +167,7 @@ void Server::armArchiveExpiry(const std::shared_ptr<FileArchive>& job) {
 }
 
 void Server::expireArchive(const std::shared_ptr<FileArchive>& job) {
-  cancelArchive(job->id, job->session->snapshot().ID);
+  cancelArchive(job->id, job->session->snapshot().id);
   std::lock_guard<std::mutex> lk(transferMu);
   if (auto it = archives.find(job->id); it != archives.end() && it->second == job) archives.erase(it);
 }

@@ -144,11 +144,11 @@ Json toJson(const FileVersion& v) {
 }
 
 std::string fileEndpoint(const Connection& c) {
-  std::string identity = c.Host;
+  std::string identity = c.host;
   identity.push_back('\0');
-  identity += std::to_string(c.Port);
+  identity += std::to_string(c.port);
   identity.push_back('\0');
-  identity += c.User;
+  identity += c.user;
   return revision(identity);
 }
 

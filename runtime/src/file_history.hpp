@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/errors.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // file.pin.* and file.history.*: pins per connection and the saved versions of edited files, and
 // the version that files.write keeps of the content it replaced.
 #include "src/server.hpp"
+#include "src/method_rows.hpp"
 
 #include "base/json.hpp"
 #include "src/file_history.hpp"
@@ -44,31 +45,36 @@ std::string pinActivity(const char* plain, const char* guarded, const std::strin
 
 }  // namespace
 
-std::optional<Result<Json>> Server::handleFileWorkspace(Actor actor, const std::string& method, std::string_view raw) {
-  if (method == "file.history.list" || method == "file.history.read") {
-    FileHistoryParams p;
-    if (auto err = decodeFileHistoryParams(raw, p)) return Result<Json>(*err);
-    const bool read = method == "file.history.read";
-    if (read && p.id.empty()) return Result<Json>(RPCError::invalidParams("A file version ID is required"));
-    auto s = session(p.sessionId);
-    if (!s) return Result<Json>(s.error());
-    return fileVersions(*s, p.path, read ? p.id : std::string(), actor);
-  }
-  if (method != "file.pin.list" && method != "file.pin.upsert" && method != "file.pin.delete") return std::nullopt;
+Result<Json> Server::fileVersionsMethod(const MethodCall& c, bool read) {
+  FileHistoryParams p;
+  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
+  if (read && p.id.empty()) return RPCError::invalidParams("A file version ID is required");
+  return fileVersions(c.session, p.path, read ? p.id : std::string(), c.actor);
+}
+
+Result<Json> Server::filePinListMethod(const MethodCall& c) {
   FilePin pin;
-  if (auto err = decodeFilePin(raw, pin)) return Result<Json>(*err);
-  if (method == "file.pin.list") return listFilePins(pin.connectionId, actor);
-  if (method == "file.pin.upsert") {
-    auto stored = upsertFilePin(pin, actor);
-    if (!stored) return Result<Json>(stored.error());
-    recordActivity(stored->connectionId, "file.pinned",
-                   pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), actor);
-    return Result<Json>(toJson(*stored));
-  }
-  if (auto err = deleteFilePin(pin.connectionId, pin.path, actor)) return Result<Json>(*err);
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  return listFilePins(pin.connectionId, c.actor);
+}
+
+Result<Json> Server::filePinUpsertMethod(const MethodCall& c) {
+  FilePin pin;
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  auto stored = upsertFilePin(pin, c.actor);
+  if (!stored) return stored.error();
+  recordActivity(stored->connectionId, "file.pinned",
+                 pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
+  return toJson(*stored);
+}
+
+Result<Json> Server::filePinDeleteMethod(const MethodCall& c) {
+  FilePin pin;
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  if (auto err = deleteFilePin(pin.connectionId, pin.path, c.actor)) return *err;
   recordActivity(pin.connectionId, "file.unpinned",
-                 pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), actor);
-  return Result<Json>(Json{{"ok", true}});
+                 pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
+  return Json{{"ok", true}};
 }
 
 Err Server::fileConnectionAccess(const std::string& connectionId, Actor actor) {
@@ -83,7 +89,7 @@ Err Server::fileConnectionAccess(const std::string& connectionId, Actor actor) {
   if (actor == Actor::Human) return std::nullopt;
   for (const auto& s : all) {
     SessionInfo info = s->snapshot();
-    if (info.ConnectionID == connectionId && info.Status == SessionStatus::Open && !canRead(*s, actor))
+    if (info.connectionId == connectionId && info.status == SessionStatus::Open && !canRead(*s, actor))
       return std::nullopt;
   }
   return RPCError{code::PERMISSION_REQUIRED, "The user must allow reading an open session for this server", {}};
@@ -162,7 +168,7 @@ Err Server::deleteFilePin(const std::string& connectionId, const std::string& pa
 }
 
 Result<Json> Server::fileVersions(const SessionPtr& s, const std::string& path, const std::string& id, Actor actor) {
-  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   if (auto err = canRead(*s, actor)) return *err;
   if (!validWorkspacePath(path))
     return RPCError{code::INVALID_PATH, "Use the absolute path returned when the file was read", {}};
@@ -176,7 +182,7 @@ Result<Json> Server::fileVersions(const SessionPtr& s, const std::string& path, 
   const std::string endpoint = fileEndpoint(s->conn);
   Json items = Json::array();
   for (auto it = store->history.rbegin(); it != store->history.rend(); ++it) {
-    if (it->connectionId != s->conn.ID || it->endpoint != endpoint || it->path != path) continue;
+    if (it->connectionId != s->conn.id || it->endpoint != endpoint || it->path != path) continue;
     if (id.empty()) items.push_back(historyItem(*it));
     else if (it->id == id) return historyVersion(*it);
   }
@@ -188,7 +194,7 @@ Result<bool> Server::rememberFileVersionLocked(const SessionPtr& s, const std::s
                                                const std::string& oldContent, const std::string& newContent) {
   // What the loader would refuse is never stored: a path outside the workspace rule (files.write
   // takes any name the server has), a connection id that is not well-formed, an oversized version.
-  if (!validWorkspacePath(path) || !validProjectID(s->conn.ID) || oldContent.size() > kMaxVersionBytes) return false;
+  if (!validWorkspacePath(path) || !validProjectID(s->conn.id) || oldContent.size() > kMaxVersionBytes) return false;
   if (sensitivePath(path) || secretContent(oldContent) || secretContent(newContent) || !textFile(oldContent))
     return false;
   const std::string oldRevision = revision(oldContent);
@@ -198,7 +204,7 @@ Result<bool> Server::rememberFileVersionLocked(const SessionPtr& s, const std::s
   if (!store) return store.error();
   FileVersion v;
   v.id = newID("filever_");
-  v.connectionId = s->conn.ID;
+  v.connectionId = s->conn.id;
   v.endpoint = fileEndpoint(s->conn);
   v.path = path;
   v.revision = oldRevision;
@@ -219,5 +225,17 @@ Result<FileWorkspaceStore> Server::loadFileWorkspaceLocked() { return loadFileWo
 Err Server::saveFileWorkspaceLocked(FileWorkspaceStore& store) {
   return saveFileWorkspace(dataDir + "/" + kFileWorkspaceName, store);
 }
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kFilePinList, [](MethodCall& c) { return c.server.filePinListMethod(c); }},
+    {method::kFilePinUpsert, [](MethodCall& c) { return c.server.filePinUpsertMethod(c); }},
+    {method::kFilePinDelete, [](MethodCall& c) { return c.server.filePinDeleteMethod(c); }},
+    {method::kFileHistoryList, [](MethodCall& c) { return c.server.fileVersionsMethod(c, false); }},
+    {method::kFileHistoryRead, [](MethodCall& c) { return c.server.fileVersionsMethod(c, true); }},
+};
+}  // namespace
+
+std::span<const MethodRow> fileWorkspaceMethods() { return kRows; }
 
 }  // namespace kv

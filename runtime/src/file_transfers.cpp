@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
+#include "src/method_rows.hpp"
 #include "src/sftp_bounds.hpp"
 #include "src/sftp_client.hpp"
 #include "src/sftp_stream.hpp"
@@ -27,8 +28,6 @@ constexpr auto kRequestGrace = std::chrono::seconds(5);
 // A chunk is asked for in a few large READs at once (each within the server's read limit).
 constexpr SftpOptions kTransferOptions{kDownloadChunkBytes, 16, 32768, 64};
 
-constexpr std::string_view kDownloadPrefix = "files.download.";
-constexpr std::string_view kArchivePrefix = "files.archive.";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -81,31 +80,9 @@ Err decodeTransferParams(std::string_view raw, TransferParams& out) {
   return d.decode(raw);
 }
 
-std::optional<Result<Json>> Server::handleFileTransfer(Actor actor, const std::string&, const std::string& method,
-                                                       std::string_view raw) {
-  if (!startsWith(method, kDownloadPrefix) && !startsWith(method, kArchivePrefix)) return std::nullopt;
-  if (actor != Actor::Human)
-    return Result<Json>(RPCError::forbidden("Downloads and archive actions are available only in the desktop Files page"));
-  TransferParams p;
-  if (auto err = decodeTransferParams(raw, p)) return Result<Json>(*err);
-  auto ok = [](Err err) -> Result<Json> {
-    if (err) return *err;
-    return Json{{"ok", true}};
-  };
-  if (method == "files.download.cancel") return ok(cancelDownload(p.downloadId, p.sessionId));
-  if (method == "files.archive.cancel") return ok(cancelArchive(p.jobId, p.sessionId));
-  auto s = session(p.sessionId);
-  if (!s) return Result<Json>(s.error());
-  if (method == "files.archive.status") return archiveStatus(*s, p);
-  if ((*s)->snapshot().Status != SessionStatus::Open) return Result<Json>(RPCError::sessionClosed());
-  if (method == "files.archive.begin") return beginArchive(*s, p);
-  if (method == "files.download.read") return readDownload(*s, p);
-  if (method == "files.download.begin") return beginDownload(*s, p);
-  return Result<Json>(RPCError::methodNotFound("Unknown file transfer method"));
-}
 
 Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded) {
-  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   auto channel = s->newChannel(cancel);
   if (!channel) return channel.error();
   std::shared_ptr<ByteStream> stream = std::make_shared<ChannelStream>(*channel);
@@ -226,7 +203,7 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
   {
     std::lock_guard<std::mutex> lk(transferMu);
     Err refused;
-    if (s->snapshot().Status != SessionStatus::Open) {
+    if (s->snapshot().status != SessionStatus::Open) {
       refused = RPCError::sessionClosed();
     } else if (downloads.size() >= kMaxDownloads) {
       refused = RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
@@ -256,7 +233,7 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
               return;
             }
           }
-          server->cancelDownload(d->id, d->session->snapshot().ID);
+          server->cancelDownload(d->id, d->session->snapshot().id);
         }
       };
       d->touched = std::chrono::steady_clock::now();
@@ -368,7 +345,7 @@ Err Server::cancelDownload(const std::string& id, const std::string& sessionId) 
     if (auto it = downloads.find(id); it != downloads.end()) d = it->second;
   }
   if (!d) return std::nullopt;
-  if (d->session->snapshot().ID != sessionId) return downloadNotFound("Download belongs to another session");
+  if (d->session->snapshot().id != sessionId) return downloadNotFound("Download belongs to another session");
   (*d->closeIO)();
   std::lock_guard<std::mutex> lk(d->mu);
   if (!d->done) finishDownload(*d);
@@ -397,9 +374,9 @@ void Server::closeSessionFileTransfers(const SessionPtr& s) {
     for (const auto& [id, job] : archives)
       if (!s || archiveSession(*job) == s.get()) jobs.push_back(job);
   }
-  for (const auto& d : mine) cancelDownload(d->id, d->session->snapshot().ID);
+  for (const auto& d : mine) cancelDownload(d->id, d->session->snapshot().id);
   for (const auto& job : jobs)
-    if (const Session* owner = archiveSession(*job)) cancelArchive(archiveJobId(*job), owner->snapshot().ID);
+    if (const Session* owner = archiveSession(*job)) cancelArchive(archiveJobId(*job), owner->snapshot().id);
 }
 
 void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit) {
@@ -415,5 +392,38 @@ void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::
   for (const auto& job : jobs)
     if (!waitArchiveDone(*job, deadline)) return;
 }
+
+namespace {
+template <Result<Json> (Server::*Step)(const SessionPtr&, const TransferParams&)>
+Result<Json> transferStep(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return (c.server.*Step)(c.session, p);
+}
+Result<Json> done(Err err) {
+  if (err) return *err;
+  return Json{{"ok", true}};
+}
+Result<Json> cancelDownload(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return done(c.server.cancelDownload(p.downloadId, p.sessionId));
+}
+Result<Json> cancelArchive(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return done(c.server.cancelArchive(p.jobId, p.sessionId));
+}
+const MethodRow kRows[] = {
+    {method::kFilesDownloadBegin, transferStep<&Server::beginDownload>},
+    {method::kFilesDownloadRead, transferStep<&Server::readDownload>},
+    {method::kFilesDownloadCancel, cancelDownload},
+    {method::kFilesArchiveBegin, transferStep<&Server::beginArchive>},
+    {method::kFilesArchiveStatus, transferStep<&Server::archiveStatus>},
+    {method::kFilesArchiveCancel, cancelArchive},
+};
+}  // namespace
+
+std::span<const MethodRow> transferMethods() { return kRows; }
 
 }  // namespace kv

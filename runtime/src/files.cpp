@@ -1,5 +1,6 @@
 // files.list, files.read and files.write: listing folders, reading and saving text files over SFTP.
 #include "src/server.hpp"
+#include "src/method_adapters.hpp"
 
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
@@ -54,7 +55,7 @@ RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 
 }  // namespace
 
-Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   return withSFTP(s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
@@ -84,7 +85,7 @@ Result<Json> Server::fileList(const CallContext&, const SessionPtr& s, const Ses
   });
 }
 
-Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::fileRead(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (auto err = canRead(*s, ctx.actor)) return *err;
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
@@ -110,7 +111,7 @@ Result<Json> Server::fileRead(const CallContext& ctx, const SessionPtr& s, const
   });
 }
 
-Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   if (p.revision.empty())
@@ -146,9 +147,19 @@ Result<Json> Server::fileWrite(const CallContext&, const SessionPtr& s, const Se
     return reply;
   });
   if (!saved) return saved;
-  recordActivity(s->conn.ID, "file.saved",
+  recordActivity(s->conn.id, "file.saved",
                  sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path, Actor::Human);
   return saved;
 }
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kFilesList, sessionMember<&Server::fileList>},
+    {method::kFilesRead, sessionMember<&Server::fileRead>},
+    {method::kFilesWrite, sessionMember<&Server::fileWrite>},
+};
+}  // namespace
+
+std::span<const MethodRow> fileMethods() { return kRows; }
 
 }  // namespace kv

@@ -49,7 +49,7 @@ std::string serviceProbe(const std::string& target) {
 
 std::string dockerProbe(const std::string& target) {
   return "if command -v docker >/dev/null 2>&1; then docker inspect --type container --format "
-         "'{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}' -- " +
+         "'{{.State.status}}|{{if .State.Health}}{{.State.Health.status}}{{else}}none{{end}}' -- " +
          shellQuote(target) + " 2>/dev/null || printf unknown; else printf missing; fi";
 }
 

@@ -30,7 +30,7 @@ bool lineInstalled(std::string_view content, const std::string& keyLine) {
 
 }  // namespace
 
-Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   Key key;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -38,7 +38,7 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
     if (it == keys.end()) return RPCError::notFound("Managed key not found");
     key = it->second;
   }
-  const std::string keyLine = trimSpace(key.PublicKey);
+  const std::string keyLine = trimSpace(key.publicKey);
   auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     std::lock_guard<std::mutex> lk(fileMu);
     auto home = c.realpath(".", d);
@@ -89,7 +89,7 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
   if (!appended) return appended;
 
   Auth auth;
-  auth.KeyPath = key.Path;
+  auth.keyPath = key.path;
   auto verified = connectVerified("", s->conn, auth, hostMu, dataDir + "/known_hosts");
   if (!verified)
     return RPCError{code::KEY_VERIFY_FAILED,
@@ -99,17 +99,17 @@ Result<Json> Server::installKey(const CallContext&, const SessionPtr& s, const S
   verified->client->close();
 
   std::lock_guard<std::mutex> lk(mu);
-  auto it = connections.find(s->conn.ID);
+  auto it = connections.find(s->conn.id);
   if (it == connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
-  if (it->second.Host != s->conn.Host || it->second.Port != s->conn.Port || it->second.User != s->conn.User)
+  if (it->second.host != s->conn.host || it->second.port != s->conn.port || it->second.user != s->conn.user)
     return RPCError{code::CONNECTION_CHANGED, "The saved target changed; the key was verified only on the original session host", {}};
   Connection previous = it->second;
-  it->second.KeyPath = key.Path;
+  it->second.keyPath = key.path;
   if (auto err = saveLocked()) {
     it->second = previous;
     return *err;
   }
-  return Json{{"verified", true}, {"keyPath", key.Path}};
+  return Json{{"verified", true}, {"keyPath", key.path}};
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "src/server.hpp"
+#include "src/method_adapters.hpp"
 #include "src/vocabulary.hpp"
 
 #include <fmt/format.h>
@@ -41,17 +42,17 @@ class OperationWriter : public ChannelSink {
 
 Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader) {
   Json j = Json::object();
-  j["id"] = op.ID;
-  j["sessionId"] = op.SessionID;
-  j["command"] = op.Command;
-  j["status"] = op.Status;
+  j["id"] = op.id;
+  j["sessionId"] = op.sessionId;
+  j["command"] = op.command;
+  j["status"] = op.status;
   if (includeOutput && op.output.size() > 0)
     j["output"] = reader == Actor::Human ? validUTF8Runs(op.output.copyFrom(op.output.start()))
                                          : readRingRedacted(op.output, op.output.start(), false).text;
-  if (op.OutputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
-  if (op.ExitCode) j["exitCode"] = *op.ExitCode;
-  j["createdAt"] = op.CreatedAt;
-  if (!op.Error.empty()) j["error"] = op.Error;
+  if (op.outputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
+  if (op.exitCode) j["exitCode"] = *op.exitCode;
+  j["createdAt"] = op.createdAt;
+  if (!op.error.empty()) j["error"] = op.error;
   return j;
 }
 
@@ -89,10 +90,10 @@ int signalExitCode(const std::string& name) {
 
 void Server::appendOperationOutput(Operation& op, std::string_view bytes) {
   std::lock_guard<std::mutex> lk(mu);
-  if (op.Status == "running") op.output.append(bytes, kOperationRingBytes);
+  if (op.status == "running") op.output.append(bytes, kOperationRingBytes);
 }
 
-Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::runOperation(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
@@ -102,39 +103,39 @@ Result<Json> Server::runOperation(const CallContext& ctx, const SessionPtr& s, c
 
   std::lock_guard<std::mutex> lk(mu);
   std::lock_guard<std::mutex> slk(s->mu);
-  if (s->info.Status != SessionStatus::Open) return RPCError::sessionClosed();
-  if (ctx.actor == Actor::Mcp && s->info.Policy == SessionPolicy::Denied)
+  if (s->info.status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Denied)
     return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
   if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
-  std::string status = ctx.actor == Actor::Mcp && s->info.Policy == SessionPolicy::Ask ? "pending" : "running";
-  if (!operations.activeOf(s->info.ID).empty())
+  std::string status = ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Ask ? "pending" : "running";
+  if (!operations.activeOf(s->info.id).empty())
     return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
 
   auto op = std::make_shared<Operation>();
-  op->ID = newID("op_");
-  op->SessionID = s->info.ID;
-  op->Command = p.command;
-  op->Status = status;
-  op->CreatedAt = now();
+  op->id = newID("op_");
+  op->sessionId = s->info.id;
+  op->command = p.command;
+  op->status = status;
+  op->createdAt = now();
   op->owner = ctx.client;
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
   operations.add(op);
-  recordActivityLocked(s->conn.ID, "operation." + status, "Operation " + op->ID + " · " + status, op->actor);
+  recordActivityLocked(s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
-    s->info.Control = SessionControl::Agent;
-    s->activeOperation = op->ID;
+    s->info.control = SessionControl::Agent;
+    s->activeOperation = op->id;
     startTask([this, op, s] { execute(op, s); });
   }
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
 void Server::execute(const OperationPtr& op, const SessionPtr& s) {
-  s->Write(kOpeningBanner + visibleCommand(op->Command) + "\r\n");
+  s->Write(kOpeningBanner + visibleCommand(op->command) + "\r\n");
   op->timer.start(op->timeout, [this, op] {
     std::lock_guard<std::mutex> lk(mu);
-    if (op->Status != "running") return;
-    op->Error = "Operation timed out";
+    if (op->status != "running") return;
+    op->error = "Operation timed out";
     cancelLocked(*op);
   });
 
@@ -145,12 +146,12 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
     bool stillRunning;
     {
       std::lock_guard<std::mutex> lk(mu);
-      stillRunning = op->Status == "running";
+      stillRunning = op->status == "running";
       if (stillRunning) op->channel = *channel;
     }
     if (stillRunning) {
       const Deadline end = deadlineIn(op->timeout + std::chrono::seconds(30));
-      failed = (*channel)->exec(op->Command, end);
+      failed = (*channel)->exec(op->command, end);
       if (!failed) {
         auto closed = (*channel)->waitClosed(end);
         if (closed) exit = *closed;
@@ -165,30 +166,30 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
   std::string finalStatus;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (op->Status == "running") {
+    if (op->status == "running") {
       bool ok = !failed && exit && exit->status && *exit->status == 0;
       if (ok) {
-        op->Status = "completed";
-        op->ExitCode = 0;
+        op->status = "completed";
+        op->exitCode = 0;
       } else {
-        op->Status = "failed";
-        op->Error = "Remote command failed";
-        if (!failed && exit && exit->status) op->ExitCode = *exit->status;
-        else if (!failed && exit && !exit->signal.empty()) op->ExitCode = signalExitCode(exit->signal);
-        else op->ExitCode = -1;
+        op->status = "failed";
+        op->error = "Remote command failed";
+        if (!failed && exit && exit->status) op->exitCode = *exit->status;
+        else if (!failed && exit && !exit->signal.empty()) op->exitCode = signalExitCode(exit->signal);
+        else op->exitCode = -1;
       }
       op->done.fire();
     }
-    finalStatus = op->Status;
+    finalStatus = op->status;
     op->channel.reset();
     if (finalStatus != "cancelled")
-      recordActivityLocked(s->conn.ID, "operation." + finalStatus, "Operation " + op->ID + " · " + finalStatus, op->actor);
+      recordActivityLocked(s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
     operations.prune();
   }
   {
     std::lock_guard<std::mutex> slk(s->mu);
-    if (s->activeOperation == op->ID) {
-      s->info.Control = SessionControl::Human;
+    if (s->activeOperation == op->id) {
+      s->info.control = SessionControl::Human;
       s->activeOperation.clear();
     }
   }
@@ -198,9 +199,9 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
 
 void Server::cancelLocked(Operation& op) {
   if (!markCancelled(op)) return;
-  auto it = sessions.find(op.SessionID);
+  auto it = sessions.find(op.sessionId);
   SessionPtr s = it == sessions.end() ? nullptr : it->second;
-  if (s) recordActivityLocked(s->conn.ID, "operation.cancelled", "Operation " + op.ID + " · cancelled", op.actor);
+  if (s) recordActivityLocked(s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
     // A slow close must never hold mu; the remote command is asked to stop first.
     startTask([ch] {
@@ -210,8 +211,8 @@ void Server::cancelLocked(Operation& op) {
   }
   if (s) {
     std::lock_guard<std::mutex> slk(s->mu);
-    if (s->activeOperation == op.ID) {
-      s->info.Control = SessionControl::Human;
+    if (s->activeOperation == op.id) {
+      s->info.control = SessionControl::Human;
       s->activeOperation.clear();
     }
   }
@@ -225,7 +226,7 @@ void Server::cancelSessionOperationsLocked(const std::string& sessionId) {
 Result<OperationPtr> Server::findOperationLocked(const std::string& id) { return operations.find(id); }
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
-Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, const std::string& id,
+Result<OperationPtr> Server::reachableOperationLocked(const MethodCall& ctx, const std::string& id,
                                                       const char* forbidden) {
   auto op = findOperationLocked(id);
   if (!op) return op.error();
@@ -234,7 +235,7 @@ Result<OperationPtr> Server::reachableOperationLocked(const CallContext& ctx, co
   return op;
 }
 
-Result<Json> Server::getOperation(const CallContext& ctx, std::string_view raw) {
+Result<Json> Server::getOperation(const MethodCall& ctx, std::string_view raw) {
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
@@ -243,7 +244,7 @@ Result<Json> Server::getOperation(const CallContext& ctx, std::string_view raw) 
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view raw) {
+Result<Json> Server::interruptOperation(const MethodCall& ctx, std::string_view raw) {
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
@@ -253,58 +254,58 @@ Result<Json> Server::interruptOperation(const CallContext& ctx, std::string_view
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> Server::approveOperation(const CallContext& ctx, std::string_view raw) {
+Result<Json> Server::approveOperation(const MethodCall& ctx, std::string_view raw) {
   OperationParams p;
   if (auto err = decodeOperationParams(raw, p)) return *err;
   std::lock_guard<std::mutex> lk(mu);
   auto found = findOperationLocked(p.operationId);
   if (!found) return found.error();
   OperationPtr op = *found;
-  if (op->Status != "pending")
+  if (op->status != "pending")
     return RPCError{code::INVALID_STATE, "This operation is no longer waiting for approval", {}};
   if (!p.allow) {
     cancelLocked(*op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  auto it = sessions.find(op->SessionID);
+  auto it = sessions.find(op->sessionId);
   if (it == sessions.end()) return RPCError::notFound("Session not found");
   SessionPtr s = it->second;
   {
     std::lock_guard<std::mutex> slk(s->mu);
-    if (s->info.Status != SessionStatus::Open || s->info.Policy == SessionPolicy::Denied)
+    if (s->info.status != SessionStatus::Open || s->info.policy == SessionPolicy::Denied)
       return RPCError{code::PERMISSION_DENIED, "The session is closed or agent access was revoked", {}};
-    if (s->info.Control == SessionControl::Agent || s->writing)
+    if (s->info.control == SessionControl::Agent || s->writing)
       return RPCError{code::SESSION_BUSY, "An operation already controls this session", {}};
-    s->info.Control = SessionControl::Agent;
-    s->activeOperation = op->ID;
+    s->info.control = SessionControl::Agent;
+    s->activeOperation = op->id;
   }
-  op->Status = "running";
-  recordActivityLocked(s->conn.ID, "operation.running", "Operation " + op->ID + " · approved and running", op->actor);
+  op->status = "running";
+  recordActivityLocked(s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
   startTask([this, op, s] { execute(op, s); });
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-Result<Json> Server::setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::setPolicy(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   std::optional<SessionPolicy> policy = parsePolicy(p.policy);
   if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
   std::lock_guard<std::mutex> lk(mu);
-  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(s->info.ID);
+  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
-  s->info.Policy = *policy;
-  if (p.readAllowed) s->info.ReadAllowed = *p.readAllowed;
-  if (*policy == SessionPolicy::Denied) s->info.ReadAllowed = false;
+  s->info.policy = *policy;
+  if (p.readAllowed) s->info.readAllowed = *p.readAllowed;
+  if (*policy == SessionPolicy::Denied) s->info.readAllowed = false;
   return toJson(s->info);
 }
 
-Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::takeover(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   std::lock_guard<std::mutex> lk(mu);
-  cancelSessionOperationsLocked(s->info.ID);
+  cancelSessionOperationsLocked(s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
-  s->info.Control = SessionControl::Human;
+  s->info.control = SessionControl::Human;
   if (p.deny) {
-    s->info.Policy = SessionPolicy::Denied;
-    s->info.ReadAllowed = false;
+    s->info.policy = SessionPolicy::Denied;
+    s->info.readAllowed = false;
   }
   return toJson(s->info);
 }
@@ -313,7 +314,7 @@ Result<Json> Server::takeover(const CallContext&, const SessionPtr& s, const Ses
 
 void OperationTable::add(const OperationPtr& op) {
   op->order = ++lastOrder_;
-  byId_[op->ID] = op;
+  byId_[op->id] = op;
   prune();
 }
 
@@ -326,7 +327,7 @@ Result<OperationPtr> OperationTable::find(const std::string& id) const {
 std::vector<OperationPtr> OperationTable::activeOf(const std::string& sessionId) const {
   std::vector<OperationPtr> out;
   for (const auto& [id, op] : byId_)
-    if (op->SessionID == sessionId && op->active()) out.push_back(op);
+    if (op->sessionId == sessionId && op->active()) out.push_back(op);
   return out;
 }
 
@@ -350,12 +351,12 @@ void OperationTable::prune() {
   for (size_t i = 0; i < finished.size(); ++i) {
     Operation& op = *finished[i];
     if (i >= kFinishedOperationsKept) {
-      byId_.erase(op.ID);
+      byId_.erase(op.id);
       continue;
     }
     if (op.output.size() > budget) {
       op.output.discard(op.output.size() - budget);
-      op.OutputTruncated = true;
+      op.outputTruncated = true;
     }
     budget -= op.output.size();
   }
@@ -363,9 +364,35 @@ void OperationTable::prune() {
 
 bool markCancelled(Operation& op) {
   if (!op.active()) return false;
-  op.Status = "cancelled";
+  op.status = "cancelled";
   op.done.fire();
   return true;
 }
+
+Result<Json> Server::operationList(const MethodCall& ctx, std::string_view raw) {
+  std::optional<bool> includeOutput;
+  Decoder d;
+  d.field("includeOutput", &includeOutput);
+  if (auto err = d.decode(raw)) return *err;
+  bool withOutput = includeOutput.value_or(true);
+  std::lock_guard<std::mutex> lk(mu);
+  Json out = Json::array();
+  for (const auto& op : operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
+  return out;
+}
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kOperationRun, sessionMember<&Server::runOperation>},
+    {method::kOperationGet, plainMember<&Server::getOperation>},
+    {method::kOperationList, plainMember<&Server::operationList>},
+    {method::kOperationApprove, plainMember<&Server::approveOperation>},
+    {method::kOperationInterrupt, plainMember<&Server::interruptOperation>},
+    {method::kSessionPolicy, sessionMember<&Server::setPolicy>},
+    {method::kSessionTakeover, sessionMember<&Server::takeover>},
+};
+}  // namespace
+
+std::span<const MethodRow> operationMethods() { return kRows; }
 
 }  // namespace kv

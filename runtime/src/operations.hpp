@@ -24,16 +24,16 @@ inline constexpr size_t kFinishedOutputBudget = 8 * 1024 * 1024;
 inline constexpr size_t kMaxCommandBytes = 16384;
 
 struct Operation {
-  std::string ID;
-  std::string SessionID;
-  std::string Command;
-  std::string Status;  // pending | running | completed | failed | cancelled
-  bool OutputTruncated = false;
+  std::string id;
+  std::string sessionId;
+  std::string command;
+  std::string status;  // pending | running | completed | failed | cancelled
+  bool outputTruncated = false;
   byteRing output;
   uint64_t order = 0;
-  std::optional<int> ExitCode;
-  std::string CreatedAt;
-  std::string Error;
+  std::optional<int> exitCode;
+  std::string createdAt;
+  std::string error;
   std::string owner;
   Actor actor = Actor::Human;
   std::shared_ptr<SshChannel> channel;
@@ -41,7 +41,7 @@ struct Operation {
   std::chrono::seconds timeout{60};
   Timer timer;
 
-  bool active() const { return Status == "pending" || Status == "running"; }
+  bool active() const { return status == "pending" || status == "running"; }
 };
 
 using OperationPtr = std::shared_ptr<Operation>;

@@ -38,7 +38,7 @@ Result<Json> Server::projectActivity(const std::string& id) {
   if (!projects.count(id)) return RPCError::notFound("Project not found");
   Json out = Json::array();
   if (auto it = projectJournals.find(id); it != projectJournals.end())
-    for (auto a = it->second.Activity.rbegin(); a != it->second.Activity.rend(); ++a) out.push_back(toJson(*a));
+    for (auto a = it->second.activity.rbegin(); a != it->second.activity.rend(); ++a) out.push_back(toJson(*a));
   return out;
 }
 
@@ -52,13 +52,13 @@ Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, con
   if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams("Invalid activity entry");
   if (!connectionId.empty()) {
     bool named = false;
-    for (const auto& n : it->second.Nodes) named = named || n.ConnectionID == connectionId;
+    for (const auto& n : it->second.nodes) named = named || n.connectionId == connectionId;
     if (!named) return RPCError::invalidParams("Activity server is not in the project");
   }
   ProjectJournal journal;
   if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
-  ProjectActivity entry = newProjectActivity(it->second.Revision, actorName(actor), kind, detail, connectionId);
-  journal.Activity.push_back(entry);
+  ProjectActivity entry = newProjectActivity(it->second.revision, actorName(actor), kind, detail, connectionId);
+  journal.activity.push_back(entry);
   if (auto err = persistProjectJournalsLocked(projectsLocked(), {{id, std::move(journal)}})) return *err;
   return entry;
 }
@@ -89,11 +89,11 @@ Err Server::recordActivityLocked(const std::string& connectionId, const std::str
   std::map<std::string, ProjectJournal> changed;
   for (const auto& [id, p] : projects) {
     bool holds = false;
-    for (const auto& n : p.Nodes) holds = holds || (n.Kind == "server" && n.ConnectionID == connectionId);
+    for (const auto& n : p.nodes) holds = holds || (n.kind == "server" && n.connectionId == connectionId);
     if (!holds) continue;
     ProjectJournal journal;
     if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
-    journal.Activity.push_back(newProjectActivity(p.Revision, std::string(actor), action, detail, connectionId));
+    journal.activity.push_back(newProjectActivity(p.revision, std::string(actor), action, detail, connectionId));
     changed[id] = std::move(journal);
   }
   if (changed.empty()) return std::nullopt;
@@ -108,12 +108,12 @@ Result<Json> Server::projectHistory(const std::string& id) {
   auto j = projectJournals.find(id);
   const ProjectJournal& journal = j == projectJournals.end() ? kEmpty : j->second;
   auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
-    return Json{{"revision", p.Revision}, {"updatedAt", p.UpdatedAt}, {"actor", actor}, {"action", action}};
+    return Json{{"revision", p.revision}, {"updatedAt", p.updatedAt}, {"actor", actor}, {"action", action}};
   };
-  auto [actor, action] = currentAuthor(journal, it->second.Revision);
+  auto [actor, action] = currentAuthor(journal, it->second.revision);
   Json out = Json::array();
   out.push_back(entry(it->second, actor, action));
-  for (auto s = journal.Snapshots.rbegin(); s != journal.Snapshots.rend(); ++s)
+  for (auto s = journal.snapshots.rbegin(); s != journal.snapshots.rend(); ++s)
     out.push_back(entry(s->project, s->actor, s->action));
   return out;
 }
@@ -124,17 +124,17 @@ Result<Project> Server::restoreProject(const std::string& id, int64_t revision, 
     std::lock_guard<std::mutex> lk(mu);
     auto it = projects.find(id);
     if (it == projects.end()) return RPCError::notFound("Project not found");
-    if (it->second.Revision != revision)
+    if (it->second.revision != revision)
       return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
     if (targetRevision == revision) {
       target = cloneProject(it->second);
     } else if (auto j = projectJournals.find(id); j != projectJournals.end()) {
-      for (const auto& s : j->second.Snapshots)
-        if (s.project.Revision == targetRevision) target = cloneProject(s.project);
+      for (const auto& s : j->second.snapshots)
+        if (s.project.revision == targetRevision) target = cloneProject(s.project);
     }
   }
   if (!target) return RPCError::notFound("Snapshot has expired or does not exist");
-  target->Revision = revision;
+  target->revision = revision;
   return upsertProjectAs(actor, "restored", *target);
 }
 

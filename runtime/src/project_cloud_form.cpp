@@ -20,9 +20,9 @@ bool privatePath(const std::set<std::string>& excluded, const std::string& path)
 std::set<std::string> localKeyFilePaths(const std::map<std::string, Connection>& connections,
                                         const std::map<std::string, Key>& keys) {
   std::set<std::string> out;
-  for (const auto& [id, k] : keys) out.insert(k.Path);
+  for (const auto& [id, k] : keys) out.insert(k.path);
   for (const auto& [id, c] : connections)
-    if (!c.KeyPath.empty()) out.insert(c.KeyPath);
+    if (!c.keyPath.empty()) out.insert(c.keyPath);
   return out;
 }
 
@@ -31,45 +31,45 @@ bool privateParameterName(const std::string& name) {
 }
 
 void removePrivateFields(const std::set<std::string>& excluded, Project& p) {
-  if (p.Runbooks)
-    for (auto& r : *p.Runbooks)
-      for (auto& param : r.Parameters)
-        if (privateParameterName(param.Name)) param.DefaultValue.clear();
-  if (!p.Workspace) return;
-  ProjectWorkspace& w = *p.Workspace;
-  if (privatePath(excluded, w.FilePath)) w.FilePath.clear();
-  w.Files.erase(std::remove_if(w.Files.begin(), w.Files.end(),
-                               [&](const WorkspaceFile& f) { return privatePath(excluded, f.Path); }),
-                w.Files.end());
+  if (p.runbooks)
+    for (auto& r : *p.runbooks)
+      for (auto& param : r.parameters)
+        if (privateParameterName(param.name)) param.defaultValue.clear();
+  if (!p.workspace) return;
+  ProjectWorkspace& w = *p.workspace;
+  if (privatePath(excluded, w.filePath)) w.filePath.clear();
+  w.files.erase(std::remove_if(w.files.begin(), w.files.end(),
+                               [&](const WorkspaceFile& f) { return privatePath(excluded, f.path); }),
+                w.files.end());
 }
 
 Project preserveCloudLocalFields(const std::set<std::string>& excluded, const Project& local, const Project& incoming) {
   Project out = cloneProject(incoming);
-  if (out.Runbooks && local.Runbooks)
-    for (auto& r : *out.Runbooks)
-      for (auto& param : r.Parameters) {
-        if (!privateParameterName(param.Name)) continue;
-        for (const auto& lr : *local.Runbooks) {
-          if (lr.ID != r.ID) continue;
-          for (const auto& lp : lr.Parameters)
-            if (lp.Name == param.Name) param.DefaultValue = lp.DefaultValue;
+  if (out.runbooks && local.runbooks)
+    for (auto& r : *out.runbooks)
+      for (auto& param : r.parameters) {
+        if (!privateParameterName(param.name)) continue;
+        for (const auto& lr : *local.runbooks) {
+          if (lr.id != r.id) continue;
+          for (const auto& lp : lr.parameters)
+            if (lp.name == param.name) param.defaultValue = lp.defaultValue;
         }
       }
-  if (!out.Workspace || !local.Workspace) return out;
-  ProjectWorkspace& w = *out.Workspace;
-  const ProjectWorkspace& lw = *local.Workspace;
-  if (w.FilePath.empty() && w.ActiveConnectionID == lw.ActiveConnectionID && privatePath(excluded, lw.FilePath))
-    w.FilePath = lw.FilePath;
+  if (!out.workspace || !local.workspace) return out;
+  ProjectWorkspace& w = *out.workspace;
+  const ProjectWorkspace& lw = *local.workspace;
+  if (w.filePath.empty() && w.activeConnectionId == lw.activeConnectionId && privatePath(excluded, lw.filePath))
+    w.filePath = lw.filePath;
   std::map<std::string, bool> server;
-  for (const auto& n : out.Nodes) server[n.ConnectionID] = n.Kind == "server";
-  for (const auto& f : lw.Files) {
-    if (w.Files.size() >= kMaxWorkspaceFiles) break;
-    auto it = server.find(f.ConnectionID);
-    if (it == server.end() || !it->second || !privatePath(excluded, f.Path)) continue;
-    const bool present = std::any_of(w.Files.begin(), w.Files.end(), [&](const WorkspaceFile& g) {
-      return g.ConnectionID == f.ConnectionID && g.Path == f.Path;
+  for (const auto& n : out.nodes) server[n.connectionId] = n.kind == "server";
+  for (const auto& f : lw.files) {
+    if (w.files.size() >= kMaxWorkspaceFiles) break;
+    auto it = server.find(f.connectionId);
+    if (it == server.end() || !it->second || !privatePath(excluded, f.path)) continue;
+    const bool present = std::any_of(w.files.begin(), w.files.end(), [&](const WorkspaceFile& g) {
+      return g.connectionId == f.connectionId && g.path == f.path;
     });
-    if (!present) w.Files.push_back(f);
+    if (!present) w.files.push_back(f);
   }
   return out;
 }

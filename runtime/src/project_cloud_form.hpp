@@ -5,7 +5,7 @@
 #pragma once
 
 #include "src/project_types.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include <map>
 #include <set>

@@ -19,7 +19,7 @@ constexpr const char* kContextInstructions =
     "paths are not included.";
 
 bool readable(const SessionInfo& s) {
-  return s.Status == SessionStatus::Open && s.Policy != SessionPolicy::Denied && s.ReadAllowed;
+  return s.status == SessionStatus::Open && s.policy != SessionPolicy::Denied && s.readAllowed;
 }
 
 }  // namespace
@@ -48,24 +48,24 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
     auto it = projects.find(id);
     if (it == projects.end()) return RPCError::notFound("Project not found");
     project = cloneProject(it->second);
-    for (const auto& n : project.Nodes)
-      if (!n.ConnectionID.empty()) projectConnections.insert(n.ConnectionID);
+    for (const auto& n : project.nodes)
+      if (!n.connectionId.empty()) projectConnections.insert(n.connectionId);
     for (const auto& cid : projectConnections)
       if (auto c = connections.find(cid); c != connections.end()) {
         entries.push_back(c->second);
-        entries.back().KeyPath.clear();
+        entries.back().keyPath.clear();
       }
     for (const auto& [sid, s] : sessions) {
       SessionInfo info = s->snapshot();
-      if (projectConnections.count(info.ConnectionID)) infos.push_back(std::move(info));
+      if (projectConnections.count(info.connectionId)) infos.push_back(std::move(info));
     }
-    if (auto j = projectJournals.find(id); j != projectJournals.end()) activity = j->second.Activity;
+    if (auto j = projectJournals.find(id); j != projectJournals.end()) activity = j->second.activity;
     if (actor != Actor::Human) removePrivateFields(localKeyFilePathsLocked(), project);
   }
 
   std::set<std::string> readableConnections;
   for (const auto& s : infos)
-    if (readable(s)) readableConnections.insert(s.ConnectionID);
+    if (readable(s)) readableConnections.insert(s.connectionId);
   std::vector<std::string> omitted;
   if (actor != Actor::Human)
     for (const auto& cid : projectConnections)
@@ -86,8 +86,8 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   }
 
   std::sort(omitted.begin(), omitted.end());
-  std::sort(entries.begin(), entries.end(), [](const Connection& a, const Connection& b) { return a.ID < b.ID; });
-  std::sort(infos.begin(), infos.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.ID < b.ID; });
+  std::sort(entries.begin(), entries.end(), [](const Connection& a, const Connection& b) { return a.id < b.id; });
+  std::sort(infos.begin(), infos.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.id < b.id; });
   Json conns = Json::array(), sess = Json::array(), acts = Json::array(), omit = Json::array();
   for (const auto& c : entries) conns.push_back(toJson(c));
   for (const auto& s : infos) sess.push_back(toJson(s));

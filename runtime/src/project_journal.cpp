@@ -36,10 +36,10 @@ struct JournalSize {
   // `snapshotSize` gives each snapshot's compact size.
   template <class J, class F>
   JournalSize(J& j, F snapshotSize) {
-    if (!j.LastActor.empty()) lastActor = compactBytes(Json(j.LastActor));
-    if (!j.LastAction.empty()) lastAction = compactBytes(Json(j.LastAction));
-    for (auto& s : j.Snapshots) snapshotSum += snapshots.emplace_back(snapshotSize(s));
-    for (const auto& a : j.Activity) activitySum += activity.emplace_back(activityBytes(a));
+    if (!j.lastActor.empty()) lastActor = compactBytes(Json(j.lastActor));
+    if (!j.lastAction.empty()) lastAction = compactBytes(Json(j.lastAction));
+    for (auto& s : j.snapshots) snapshotSum += snapshots.emplace_back(snapshotSize(s));
+    for (const auto& a : j.activity) activitySum += activity.emplace_back(activityBytes(a));
   }
   // Measures the snapshots that carry no size yet and keeps their sizes in the journal.
   explicit JournalSize(ProjectJournal& j)
@@ -80,12 +80,12 @@ ProjectActivity newProjectActivity(int64_t revision, const std::string& actor, c
 }
 
 std::pair<std::string, std::string> currentAuthor(const ProjectJournal& j, int64_t revision) {
-  std::string actor = j.LastActor, action = j.LastAction;
+  std::string actor = j.lastActor, action = j.lastAction;
   if (actor.empty() || action.empty()) {
-    for (auto it = j.Activity.rbegin(); it != j.Activity.rend(); ++it) {
-      if (it->Revision != revision || (it->Action != "saved" && it->Action != "restored")) continue;
-      if (actor.empty()) actor = it->Actor;
-      if (action.empty()) action = it->Action;
+    for (auto it = j.activity.rbegin(); it != j.activity.rend(); ++it) {
+      if (it->revision != revision || (it->action != "saved" && it->action != "restored")) continue;
+      if (actor.empty()) actor = it->actor;
+      if (action.empty()) action = it->action;
       break;
     }
   }
@@ -101,13 +101,13 @@ size_t journalBytes(const ProjectJournal& j) {
 }
 
 ProjectJournal boundProjectJournal(ProjectJournal j) {
-  if (j.Snapshots.size() > kMaxProjectSnapshots)
-    j.Snapshots.erase(j.Snapshots.begin(), j.Snapshots.end() - kMaxProjectSnapshots);
-  if (j.Activity.size() > kMaxProjectActivity)
-    j.Activity.erase(j.Activity.begin(), j.Activity.end() - kMaxProjectActivity);
+  if (j.snapshots.size() > kMaxProjectSnapshots)
+    j.snapshots.erase(j.snapshots.begin(), j.snapshots.end() - kMaxProjectSnapshots);
+  if (j.activity.size() > kMaxProjectActivity)
+    j.activity.erase(j.activity.begin(), j.activity.end() - kMaxProjectActivity);
   JournalSize size(j);
   while (size.total() > kMaxJournalBytes && size.snapshotFrom < size.snapshots.size()) size.dropSnapshot();
-  j.Snapshots.erase(j.Snapshots.begin(), j.Snapshots.begin() + static_cast<ptrdiff_t>(size.snapshotFrom));
+  j.snapshots.erase(j.snapshots.begin(), j.snapshots.begin() + static_cast<ptrdiff_t>(size.snapshotFrom));
   return j;
 }
 
@@ -122,7 +122,7 @@ void pruneProjectJournalRecords(std::vector<ProjectJournalRecord>& records, size
     for (size_t k = 0; k < records.size(); ++k) {
       const JournalSize& s = sizes[k];
       if (s.snapshotFrom == s.snapshots.size()) continue;
-      NanoTime t = parsedOrMin(records[k].journal.Snapshots[s.snapshotFrom].project.UpdatedAt);
+      NanoTime t = parsedOrMin(records[k].journal.snapshots[s.snapshotFrom].project.updatedAt);
       if (pick == records.size() || t < earliest) pick = k, earliest = t;
     }
     bool snapshot = pick < records.size();
@@ -130,7 +130,7 @@ void pruneProjectJournalRecords(std::vector<ProjectJournalRecord>& records, size
       for (size_t k = 0; k < records.size(); ++k) {
         const JournalSize& s = sizes[k];
         if (s.activityFrom == s.activity.size()) continue;
-        NanoTime t = parsedOrMin(records[k].journal.Activity[s.activityFrom].At);
+        NanoTime t = parsedOrMin(records[k].journal.activity[s.activityFrom].at);
         if (pick == records.size() || t < earliest) pick = k, earliest = t;
       }
     if (pick == records.size()) break;
@@ -141,34 +141,34 @@ void pruneProjectJournalRecords(std::vector<ProjectJournalRecord>& records, size
   }
   for (size_t k = 0; k < records.size(); ++k) {
     auto& j = records[k].journal;
-    j.Snapshots.erase(j.Snapshots.begin(), j.Snapshots.begin() + static_cast<ptrdiff_t>(sizes[k].snapshotFrom));
-    j.Activity.erase(j.Activity.begin(), j.Activity.begin() + static_cast<ptrdiff_t>(sizes[k].activityFrom));
+    j.snapshots.erase(j.snapshots.begin(), j.snapshots.begin() + static_cast<ptrdiff_t>(sizes[k].snapshotFrom));
+    j.activity.erase(j.activity.begin(), j.activity.begin() + static_cast<ptrdiff_t>(sizes[k].activityFrom));
   }
 }
 
 Err validateProjectJournal(const ProjectJournal& j, const Project& p) {
-  if ((!j.LastActor.empty() && j.LastActor != "human" && j.LastActor != "mcp") ||
-      (!j.LastAction.empty() && j.LastAction != "saved" && j.LastAction != "restored"))
+  if ((!j.lastActor.empty() && j.lastActor != "human" && j.lastActor != "mcp") ||
+      (!j.lastAction.empty() && j.lastAction != "saved" && j.lastAction != "restored"))
     return Error::plain("invalid project revision author");
-  if (j.Snapshots.size() > kMaxProjectSnapshots || j.Activity.size() > kMaxProjectActivity)
+  if (j.snapshots.size() > kMaxProjectSnapshots || j.activity.size() > kMaxProjectActivity)
     return Error::plain("history limits exceeded");
   int64_t previous = 0;
   std::vector<size_t> sizes;  // each snapshot encoded once, for its own rule and the journal's
-  for (const auto& s : j.Snapshots) {
-    const int64_t r = s.project.Revision;
-    if (s.project.ID != p.ID || r < 1 || r <= previous || r >= p.Revision)
+  for (const auto& s : j.snapshots) {
+    const int64_t r = s.project.revision;
+    if (s.project.id != p.id || r < 1 || r <= previous || r >= p.revision)
       return Error::plain("invalid snapshot revision");
     previous = r;
     auto bytes = projectCompactBytes(s.project);
     if (auto err = validateProject(s.project, bytes)) return Error::plain(err->text());
     sizes.push_back(snapshotBytes(*bytes, s));
   }
-  for (const auto& a : j.Activity) {
-    if (!validProjectID(a.ID) || a.Revision < 1 || a.Revision > p.Revision || a.Detail.size() > kMaxActivityDetailBytes ||
-        a.Action.size() > kMaxActivityActionBytes || !isValidUTF8(a.Detail) || !isValidUTF8(a.Action))
+  for (const auto& a : j.activity) {
+    if (!validProjectID(a.id) || a.revision < 1 || a.revision > p.revision || a.detail.size() > kMaxActivityDetailBytes ||
+        a.action.size() > kMaxActivityActionBytes || !isValidUTF8(a.detail) || !isValidUTF8(a.action))
       return Error::plain("invalid activity");
-    if (!validActor(a.Actor)) return Error::plain("invalid activity");
-    if (auto t = parseRFC3339(a.At); !t) return t.error();
+    if (!validActor(a.actor)) return Error::plain("invalid activity");
+    if (auto t = parseRFC3339(a.at); !t) return t.error();
   }
   size_t k = 0;
   if (JournalSize(j, [&](const ProjectSnapshot&) { return sizes[k++]; }).total() > kMaxJournalBytes)

@@ -60,9 +60,9 @@ Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::str
     if (it == projects.end()) return RPCError::notFound("Project not found");
     const Project& p = it->second;
     bool found = false;
-    if (p.Runbooks)
-      for (const auto& r : *p.Runbooks)
-        if (r.ID == runbookId) {
+    if (p.runbooks)
+      for (const auto& r : *p.runbooks)
+        if (r.id == runbookId) {
           runbook = r;
           found = true;
           break;
@@ -73,20 +73,20 @@ Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::str
   // The agent never reads a secret's default: a command that needs one it did not give is refused,
   // never prepared with a value of our choosing.
   Values values;
-  for (const auto& param : runbook.Parameters)
-    if (actor == Actor::Human || !privateParameterName(param.Name)) values[param.Name] = param.DefaultValue;
-    else values[param.Name] = std::nullopt;
+  for (const auto& param : runbook.parameters)
+    if (actor == Actor::Human || !privateParameterName(param.name)) values[param.name] = param.defaultValue;
+    else values[param.name] = std::nullopt;
   for (const auto& [name, value] : given) {
     auto it = values.find(name);
     if (it == values.end() || !acceptableValue(value)) return badParameter();
     it->second = value;
   }
-  auto command = expand(runbook.Command, values);
+  auto command = expand(runbook.command, values);
   if (!command) return command.error();
 
   Json ids = Json::array();
-  for (const auto& c : runbook.ConnectionIDs) ids.push_back(c);
-  return Json{{"projectId", id}, {"runbookId", runbook.ID}, {"command", std::move(*command)}, {"connectionIds", std::move(ids)}};
+  for (const auto& c : runbook.connectionIds) ids.push_back(c);
+  return Json{{"projectId", id}, {"runbookId", runbook.id}, {"command", std::move(*command)}, {"connectionIds", std::move(ids)}};
 }
 
 }  // namespace kv

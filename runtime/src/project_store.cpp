@@ -63,7 +63,7 @@ std::optional<std::string> snapshotText(const ProjectSnapshot& s) {
 
 bool keepSnapshotTexts(std::vector<ProjectJournalRecord>& records) {
   for (auto& r : records)
-    for (auto& s : r.journal.Snapshots) {
+    for (auto& s : r.journal.snapshots) {
       if (s.storedText) continue;
       auto text = snapshotText(s);
       if (!text) return false;
@@ -80,22 +80,22 @@ std::optional<std::string> encodeStoredProjects(const std::vector<ProjectJournal
     const ProjectJournal& j = r.journal;
     w.beginObject();
     writeProjectMembers(w, *r.project);
-    if (!j.LastActor.empty()) w.key("lastActor"), w.string(j.LastActor);
-    if (!j.LastAction.empty()) w.key("lastAction"), w.string(j.LastAction);
-    if (!j.Snapshots.empty()) {
+    if (!j.lastActor.empty()) w.key("lastActor"), w.string(j.lastActor);
+    if (!j.lastAction.empty()) w.key("lastAction"), w.string(j.lastAction);
+    if (!j.snapshots.empty()) {
       w.key("history");
       w.beginArray();
-      for (const auto& s : j.Snapshots) {
+      for (const auto& s : j.snapshots) {
         std::optional<std::string> own;
         if (!s.storedText && !(own = snapshotText(s))) return std::nullopt;
         w.encoded(s.storedText ? *s.storedText : *own);
       }
       w.endArray();
     }
-    if (!j.Activity.empty()) {
+    if (!j.activity.empty()) {
       w.key("activity");
       w.beginArray();
-      for (const auto& a : j.Activity) writeActivityJSON(w, a);
+      for (const auto& a : j.activity) writeActivityJSON(w, a);
       w.endArray();
     }
     w.endObject();
@@ -143,13 +143,13 @@ Err Server::loadProjects() {
   std::map<std::string, ProjectJournal> journals;
   for (auto& sp : *stored) {
     const Project& p = sp.project;
-    if (loaded.count(p.ID)) return Error::plain("duplicate saved project ID");
-    if (p.Revision < 1 || p.Revision > kMaxProjectRevision) return Error::plain("invalid saved project revision");
-    if (!parseRFC3339(p.UpdatedAt)) return Error::plain("invalid saved project timestamp");
+    if (loaded.count(p.id)) return Error::plain("duplicate saved project ID");
+    if (p.revision < 1 || p.revision > kMaxProjectRevision) return Error::plain("invalid saved project revision");
+    if (!parseRFC3339(p.updatedAt)) return Error::plain("invalid saved project timestamp");
     if (auto err = validateProject(p, sizes[index++])) return Error::plain("invalid saved project: " + err->text());
     if (auto err = validateProjectJournal(sp.journal, p)) return Error::plain("invalid project history: " + err->text());
-    journals[p.ID] = std::move(sp.journal);
-    loaded[p.ID] = std::move(sp.project);
+    journals[p.id] = std::move(sp.journal);
+    loaded[p.id] = std::move(sp.project);
   }
   projects = std::move(loaded);
   projectJournals = std::move(journals);
@@ -164,8 +164,8 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   records.reserve(list.size());
   for (const auto& p : list) {
     ProjectJournal j;
-    if (auto r = replacements.find(p.ID); r != replacements.end()) j = r->second;
-    else if (auto m = projectJournals.find(p.ID); m != projectJournals.end()) j = m->second;
+    if (auto r = replacements.find(p.id); r != replacements.end()) j = r->second;
+    else if (auto m = projectJournals.find(p.id); m != projectJournals.end()) j = m->second;
     records.push_back({&p, boundProjectJournal(std::move(j))});
   }
   pruneProjectJournalRecords(records, kProjectJournalBudget);
@@ -174,7 +174,7 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   if (!text) return Error::plain("json: unsupported value");
   if (text->size() > kMaxProjectsFileBytes) return limit("Encoded project history exceeds local storage capacity");
   if (auto err = atomicJSONBytes(dataDir + "/projects.json", *text)) return err;
-  for (auto& r : records) projectJournals[r.project->ID] = std::move(r.journal);
+  for (auto& r : records) projectJournals[r.project->id] = std::move(r.journal);
   return std::nullopt;
 }
 
@@ -183,7 +183,7 @@ std::vector<Project> Server::projectsLocked() const {
   out.reserve(projects.size());
   for (const auto& [id, p] : projects) out.push_back(cloneProject(p));
   // The map is in id order, so a stable sort by name leaves ties in id order.
-  std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.Name < b.Name; });
+  std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.name < b.name; });
   return out;
 }
 
@@ -195,76 +195,76 @@ std::vector<Project> Server::listProjects() {
 Json Server::projectIndex() {
   Json out = Json::array();
   for (const auto& p : listProjects())
-    out.push_back(Json{{"id", p.ID},
-                       {"name", p.Name},
-                       {"description", p.Description},
-                       {"revision", p.Revision},
-                       {"updatedAt", p.UpdatedAt},
-                       {"nodeCount", p.Nodes.size()},
-                       {"edgeCount", p.Edges.size()},
-                       {"groupCount", p.Groups ? p.Groups->size() : 0},
-                       {"runbookCount", p.Runbooks ? p.Runbooks->size() : 0}});
+    out.push_back(Json{{"id", p.id},
+                       {"name", p.name},
+                       {"description", p.description},
+                       {"revision", p.revision},
+                       {"updatedAt", p.updatedAt},
+                       {"nodeCount", p.nodes.size()},
+                       {"edgeCount", p.edges.size()},
+                       {"groupCount", p.groups ? p.groups->size() : 0},
+                       {"runbookCount", p.runbooks ? p.runbooks->size() : 0}});
   return out;
 }
 
 Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, const Project& incoming) {
   Project p = cloneProject(incoming);
-  p.Name = trimSpace(p.Name);
+  p.name = trimSpace(p.name);
   const bool restoring = action == "restored";
 
   std::lock_guard<std::mutex> lk(mu);
   const Project* stored = nullptr;
-  if (!p.ID.empty()) {
-    auto it = projects.find(p.ID);
+  if (!p.id.empty()) {
+    auto it = projects.find(p.id);
     if (it == projects.end()) return RPCError::notFound("Project not found");
     stored = &it->second;
-    if (p.Revision != stored->Revision) return conflict("Project changed; reload before saving");
+    if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
-    if (p.Revision != 0) return conflict("A new project must have revision 0");
+    if (p.revision != 0) return conflict("A new project must have revision 0");
     if (projects.size() >= kMaxProjects) return limit("At most 50 projects can be saved");
-    p.ID = newID("project_");
+    p.id = newID("project_");
   }
   if (stored && !restoring) {
-    if (!p.Groups) p.Groups = stored->Groups;
-    if (!p.Workspace) p.Workspace = stored->Workspace;
-    if (!p.Runbooks) p.Runbooks = stored->Runbooks;
+    if (!p.groups) p.groups = stored->groups;
+    if (!p.workspace) p.workspace = stored->workspace;
+    if (!p.runbooks) p.runbooks = stored->runbooks;
   }
   // An agent reads projects without their private fields; its save puts the stored ones back, so
   // that a read, change and save by an agent never erases them.
   if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePathsLocked(), *stored, p);
-  if (p.Revision > kLastSavableRevision) return limit("Project revision limit reached");
-  p.Revision += 1;
-  p.UpdatedAt = nowNano();
+  if (p.revision > kLastSavableRevision) return limit("Project revision limit reached");
+  p.revision += 1;
+  p.updatedAt = nowNano();
   if (auto err = validateProject(p)) return *err;
 
   if (!restoring)
-    for (const auto& n : p.Nodes) {
-      if (n.Kind != "server" || connections.count(n.ConnectionID)) continue;
+    for (const auto& n : p.nodes) {
+      if (n.kind != "server" || connections.count(n.connectionId)) continue;
       bool kept = false;
       if (stored)
-        for (const auto& old : stored->Nodes)
-          kept = kept || (old.Kind == "server" && old.ID == n.ID && old.ConnectionID == n.ConnectionID);
+        for (const auto& old : stored->nodes)
+          kept = kept || (old.kind == "server" && old.id == n.id && old.connectionId == n.connectionId);
       if (!kept) return RPCError::invalidParams("A newly attached server must exist in the catalog");
     }
 
   std::vector<Project> list = projectsLocked();
-  auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.ID == p.ID; });
+  auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.id == p.id; });
   if (same != list.end()) *same = p;
   else list.push_back(p);
   if (auto err = projectSetSize(list)) return *err;
 
   ProjectJournal journal;
-  if (auto it = projectJournals.find(p.ID); it != projectJournals.end()) journal = it->second;
+  if (auto it = projectJournals.find(p.id); it != projectJournals.end()) journal = it->second;
   if (stored) {
-    auto [who, how] = currentAuthor(journal, stored->Revision);
-    journal.Snapshots.push_back({cloneProject(*stored), who, how});
+    auto [who, how] = currentAuthor(journal, stored->revision);
+    journal.snapshots.push_back({cloneProject(*stored), who, how});
   }
-  journal.LastActor = actorName(actor);
-  journal.LastAction = action;
-  journal.Activity.push_back(newProjectActivity(p.Revision, actorName(actor), action, p.Name, ""));
+  journal.lastActor = actorName(actor);
+  journal.lastAction = action;
+  journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
 
-  if (auto err = persistProjectJournalsLocked(list, {{p.ID, std::move(journal)}})) return *err;
-  projects[p.ID] = p;
+  if (auto err = persistProjectJournalsLocked(list, {{p.id, std::move(journal)}})) return *err;
+  projects[p.id] = p;
   return p;
 }
 
@@ -272,9 +272,9 @@ Err Server::deleteProject(const std::string& id, int64_t revision) {
   std::lock_guard<std::mutex> lk(mu);
   auto it = projects.find(id);
   if (it == projects.end()) return RPCError::notFound("Project not found");
-  if (it->second.Revision != revision) return conflict("Project changed; reload before deleting");
+  if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
   std::vector<Project> list = projectsLocked();
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.ID == id; }), list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
   if (auto err = persistProjectJournalsLocked(list, {})) return err;
   projectJournals.erase(id);
   projects.erase(id);

@@ -18,19 +18,19 @@ void writeStrings(W& w, const std::vector<std::string>& list) {
 template <class W>
 void write(W& w, const ProjectNode& n) {
   w.beginObject();
-  w.key("id"), w.string(n.ID);
-  w.key("kind"), w.string(n.Kind);
-  if (!n.ConnectionID.empty()) w.key("connectionId"), w.string(n.ConnectionID);
-  w.key("title"), w.string(n.Title);
-  w.key("role"), w.string(n.Role);
-  w.key("notes"), w.string(n.Notes);
-  w.key("x"), w.number(n.X);
-  w.key("y"), w.number(n.Y);
-  if (!n.GroupID.empty()) w.key("groupId"), w.string(n.GroupID);
-  if (!n.Checks.empty()) {
+  w.key("id"), w.string(n.id);
+  w.key("kind"), w.string(n.kind);
+  if (!n.connectionId.empty()) w.key("connectionId"), w.string(n.connectionId);
+  w.key("title"), w.string(n.title);
+  w.key("role"), w.string(n.role);
+  w.key("notes"), w.string(n.notes);
+  w.key("x"), w.number(n.x);
+  w.key("y"), w.number(n.y);
+  if (!n.groupId.empty()) w.key("groupId"), w.string(n.groupId);
+  if (!n.checks.empty()) {
     w.key("checks");
     w.beginArray();
-    for (const auto& c : n.Checks) w.json(toJson(c));
+    for (const auto& c : n.checks) w.json(toJson(c));
     w.endArray();
   }
   w.endObject();
@@ -39,40 +39,40 @@ void write(W& w, const ProjectNode& n) {
 template <class W>
 void write(W& w, const ProjectEdge& e) {
   w.beginObject();
-  w.key("id"), w.string(e.ID);
-  w.key("from"), w.string(e.From);
-  w.key("to"), w.string(e.To);
-  w.key("label"), w.string(e.Label);
+  w.key("id"), w.string(e.id);
+  w.key("from"), w.string(e.from);
+  w.key("to"), w.string(e.to);
+  w.key("label"), w.string(e.label);
   w.endObject();
 }
 
 template <class W>
 void write(W& w, const ProjectGroup& g) {
   w.beginObject();
-  w.key("id"), w.string(g.ID);
-  w.key("title"), w.string(g.Title);
-  if (!g.Color.empty()) w.key("color"), w.string(g.Color);
-  w.key("x"), w.number(g.X);
-  w.key("y"), w.number(g.Y);
-  w.key("width"), w.number(g.Width);
-  w.key("height"), w.number(g.Height);
-  w.key("collapsed"), w.boolean(g.Collapsed);
+  w.key("id"), w.string(g.id);
+  w.key("title"), w.string(g.title);
+  if (!g.color.empty()) w.key("color"), w.string(g.color);
+  w.key("x"), w.number(g.x);
+  w.key("y"), w.number(g.y);
+  w.key("width"), w.number(g.width);
+  w.key("height"), w.number(g.height);
+  w.key("collapsed"), w.boolean(g.collapsed);
   w.endObject();
 }
 
 template <class W>
 void write(W& w, const ProjectWorkspace& ws) {
   w.beginObject();
-  w.key("connectionIds"), writeStrings(w, ws.ConnectionIDs);
-  if (!ws.ActiveConnectionID.empty()) w.key("activeConnectionId"), w.string(ws.ActiveConnectionID);
-  if (!ws.View.empty()) w.key("view"), w.string(ws.View);
-  if (!ws.FilePath.empty()) w.key("filePath"), w.string(ws.FilePath);
+  w.key("connectionIds"), writeStrings(w, ws.connectionIds);
+  if (!ws.activeConnectionId.empty()) w.key("activeConnectionId"), w.string(ws.activeConnectionId);
+  if (!ws.view.empty()) w.key("view"), w.string(ws.view);
+  if (!ws.filePath.empty()) w.key("filePath"), w.string(ws.filePath);
   w.key("files");
   w.beginArray();
-  for (const auto& f : ws.Files) {
+  for (const auto& f : ws.files) {
     w.beginObject();
-    w.key("connectionId"), w.string(f.ConnectionID);
-    w.key("path"), w.string(f.Path);
+    w.key("connectionId"), w.string(f.connectionId);
+    w.key("path"), w.string(f.path);
     w.endObject();
   }
   w.endArray();
@@ -82,17 +82,17 @@ void write(W& w, const ProjectWorkspace& ws) {
 template <class W>
 void write(W& w, const ProjectRunbook& r) {
   w.beginObject();
-  w.key("id"), w.string(r.ID);
-  w.key("name"), w.string(r.Name);
-  if (!r.Description.empty()) w.key("description"), w.string(r.Description);
-  w.key("command"), w.string(r.Command);
-  w.key("connectionIds"), writeStrings(w, r.ConnectionIDs);
+  w.key("id"), w.string(r.id);
+  w.key("name"), w.string(r.name);
+  if (!r.description.empty()) w.key("description"), w.string(r.description);
+  w.key("command"), w.string(r.command);
+  w.key("connectionIds"), writeStrings(w, r.connectionIds);
   w.key("parameters");
   w.beginArray();
-  for (const auto& p : r.Parameters) {
+  for (const auto& p : r.parameters) {
     w.beginObject();
-    w.key("name"), w.string(p.Name);
-    w.key("defaultValue"), w.string(p.DefaultValue);
+    w.key("name"), w.string(p.name);
+    w.key("defaultValue"), w.string(p.defaultValue);
     w.endObject();
   }
   w.endArray();
@@ -108,19 +108,19 @@ void writeList(W& w, const std::vector<T>& items) {
 
 template <class W>
 void writeMembers(W& w, const Project& p) {
-  w.key("id"), w.string(p.ID);
-  w.key("name"), w.string(p.Name);
-  w.key("description"), w.string(p.Description);
-  w.key("revision"), w.integer(p.Revision);
-  w.key("updatedAt"), w.string(p.UpdatedAt);
-  w.key("nodes"), writeList(w, p.Nodes);
-  w.key("edges"), writeList(w, p.Edges);
+  w.key("id"), w.string(p.id);
+  w.key("name"), w.string(p.name);
+  w.key("description"), w.string(p.description);
+  w.key("revision"), w.integer(p.revision);
+  w.key("updatedAt"), w.string(p.updatedAt);
+  w.key("nodes"), writeList(w, p.nodes);
+  w.key("edges"), writeList(w, p.edges);
   w.key("groups");
-  if (p.Groups) writeList(w, *p.Groups);
+  if (p.groups) writeList(w, *p.groups);
   else w.null();
-  if (p.Workspace) w.key("workspace"), write(w, *p.Workspace);
+  if (p.workspace) w.key("workspace"), write(w, *p.workspace);
   w.key("runbooks");
-  if (p.Runbooks) writeList(w, *p.Runbooks);
+  if (p.runbooks) writeList(w, *p.runbooks);
   else w.null();
 }
 
@@ -134,13 +134,13 @@ void write(W& w, const Project& p) {
 template <class W>
 void write(W& w, const ProjectActivity& a) {
   w.beginObject();
-  w.key("id"), w.string(a.ID);
-  w.key("at"), w.string(a.At);
-  w.key("actor"), w.string(a.Actor);
-  w.key("action"), w.string(a.Action);
-  w.key("detail"), w.string(a.Detail);
-  w.key("revision"), w.integer(a.Revision);
-  if (!a.ConnectionID.empty()) w.key("connectionId"), w.string(a.ConnectionID);
+  w.key("id"), w.string(a.id);
+  w.key("at"), w.string(a.at);
+  w.key("actor"), w.string(a.actor);
+  w.key("action"), w.string(a.action);
+  w.key("detail"), w.string(a.detail);
+  w.key("revision"), w.integer(a.revision);
+  if (!a.connectionId.empty()) w.key("connectionId"), w.string(a.connectionId);
   w.endObject();
 }
 
@@ -189,14 +189,14 @@ bool setList(const Json& v, std::vector<T>* out, F one) {
 
 Err decodeNode(const Json& v, ProjectNode& n) {
   Decoder d;
-  d.field("id", &n.ID).field("kind", &n.Kind).field("connectionId", &n.ConnectionID).field("title", &n.Title);
-  d.field("role", &n.Role).field("notes", &n.Notes).field("groupId", &n.GroupID);
-  d.custom("x", [&](const Json& x) { return setDouble(x, &n.X); });
-  d.custom("y", [&](const Json& y) { return setDouble(y, &n.Y); });
+  d.field("id", &n.id).field("kind", &n.kind).field("connectionId", &n.connectionId).field("title", &n.title);
+  d.field("role", &n.role).field("notes", &n.notes).field("groupId", &n.groupId);
+  d.custom("x", [&](const Json& x) { return setDouble(x, &n.x); });
+  d.custom("y", [&](const Json& y) { return setDouble(y, &n.y); });
   d.custom("checks", [&](const Json& c) {
     auto checks = decodeHealthChecks(c);
     if (!checks) return false;
-    n.Checks = std::move(*checks);
+    n.checks = std::move(*checks);
     return true;
   });
   return d.decodeValue(v);
@@ -204,71 +204,71 @@ Err decodeNode(const Json& v, ProjectNode& n) {
 
 Err decodeEdge(const Json& v, ProjectEdge& e) {
   Decoder d;
-  d.field("id", &e.ID).field("from", &e.From).field("to", &e.To).field("label", &e.Label);
+  d.field("id", &e.id).field("from", &e.from).field("to", &e.to).field("label", &e.label);
   return d.decodeValue(v);
 }
 
 Err decodeGroup(const Json& v, ProjectGroup& g) {
   Decoder d;
-  d.field("id", &g.ID).field("title", &g.Title).field("color", &g.Color).field("collapsed", &g.Collapsed);
-  d.custom("x", [&](const Json& x) { return setDouble(x, &g.X); });
-  d.custom("y", [&](const Json& y) { return setDouble(y, &g.Y); });
-  d.custom("width", [&](const Json& w) { return setDouble(w, &g.Width); });
-  d.custom("height", [&](const Json& h) { return setDouble(h, &g.Height); });
+  d.field("id", &g.id).field("title", &g.title).field("color", &g.color).field("collapsed", &g.collapsed);
+  d.custom("x", [&](const Json& x) { return setDouble(x, &g.x); });
+  d.custom("y", [&](const Json& y) { return setDouble(y, &g.y); });
+  d.custom("width", [&](const Json& w) { return setDouble(w, &g.width); });
+  d.custom("height", [&](const Json& h) { return setDouble(h, &g.height); });
   return d.decodeValue(v);
 }
 
 Err decodeWorkspaceFile(const Json& v, WorkspaceFile& f) {
   Decoder d;
-  d.field("connectionId", &f.ConnectionID).field("path", &f.Path);
+  d.field("connectionId", &f.connectionId).field("path", &f.path);
   return d.decodeValue(v);
 }
 
 Err decodeWorkspace(const Json& v, ProjectWorkspace& w) {
   Decoder d;
-  d.custom("connectionIds", [&](const Json& c) { return setStrings(c, &w.ConnectionIDs); });
-  d.field("activeConnectionId", &w.ActiveConnectionID).field("view", &w.View).field("filePath", &w.FilePath);
-  d.custom("files", [&](const Json& f) { return setList(f, &w.Files, decodeWorkspaceFile); });
+  d.custom("connectionIds", [&](const Json& c) { return setStrings(c, &w.connectionIds); });
+  d.field("activeConnectionId", &w.activeConnectionId).field("view", &w.view).field("filePath", &w.filePath);
+  d.custom("files", [&](const Json& f) { return setList(f, &w.files, decodeWorkspaceFile); });
   return d.decodeValue(v);
 }
 
 Err decodeParameter(const Json& v, RunbookParameter& p) {
   Decoder d;
-  d.field("name", &p.Name).field("defaultValue", &p.DefaultValue);
+  d.field("name", &p.name).field("defaultValue", &p.defaultValue);
   return d.decodeValue(v);
 }
 
 Err decodeRunbook(const Json& v, ProjectRunbook& r) {
   Decoder d;
-  d.field("id", &r.ID).field("name", &r.Name).field("description", &r.Description).field("command", &r.Command);
-  d.custom("connectionIds", [&](const Json& c) { return setStrings(c, &r.ConnectionIDs); });
-  d.custom("parameters", [&](const Json& p) { return setList(p, &r.Parameters, decodeParameter); });
+  d.field("id", &r.id).field("name", &r.name).field("description", &r.description).field("command", &r.command);
+  d.custom("connectionIds", [&](const Json& c) { return setStrings(c, &r.connectionIds); });
+  d.custom("parameters", [&](const Json& p) { return setList(p, &r.parameters, decodeParameter); });
   return d.decodeValue(v);
 }
 
 void projectFields(Decoder& d, Project& p) {
-  d.field("id", &p.ID).field("name", &p.Name).field("description", &p.Description);
-  d.field("revision", &p.Revision).field("updatedAt", &p.UpdatedAt);
-  d.custom("nodes", [&](const Json& v) { return setList(v, &p.Nodes, decodeNode); });
-  d.custom("edges", [&](const Json& v) { return setList(v, &p.Edges, decodeEdge); });
+  d.field("id", &p.id).field("name", &p.name).field("description", &p.description);
+  d.field("revision", &p.revision).field("updatedAt", &p.updatedAt);
+  d.custom("nodes", [&](const Json& v) { return setList(v, &p.nodes, decodeNode); });
+  d.custom("edges", [&](const Json& v) { return setList(v, &p.edges, decodeEdge); });
   d.custom("groups", [&](const Json& v) {
-    p.Groups.emplace();
-    return setList(v, &*p.Groups, decodeGroup);
+    p.groups.emplace();
+    return setList(v, &*p.groups, decodeGroup);
   });
   d.custom("workspace", [&](const Json& v) {
-    p.Workspace.emplace();
-    return !decodeWorkspace(v, *p.Workspace);
+    p.workspace.emplace();
+    return !decodeWorkspace(v, *p.workspace);
   });
   d.custom("runbooks", [&](const Json& v) {
-    p.Runbooks.emplace();
-    return setList(v, &*p.Runbooks, decodeRunbook);
+    p.runbooks.emplace();
+    return setList(v, &*p.runbooks, decodeRunbook);
   });
 }
 
 Err decodeActivity(const Json& v, ProjectActivity& a) {
   Decoder d;
-  d.field("id", &a.ID).field("at", &a.At).field("actor", &a.Actor).field("action", &a.Action);
-  d.field("detail", &a.Detail).field("revision", &a.Revision).field("connectionId", &a.ConnectionID);
+  d.field("id", &a.id).field("at", &a.at).field("actor", &a.actor).field("action", &a.action);
+  d.field("detail", &a.detail).field("revision", &a.revision).field("connectionId", &a.connectionId);
   return d.decodeValue(v);
 }
 
@@ -307,17 +307,17 @@ bool appendActivityJSON(std::string& out, const ProjectActivity& a, int indent, 
 
 Json toJson(const ProjectJournal& j) {
   Json o = Json::object();
-  if (!j.LastActor.empty()) o["lastActor"] = j.LastActor;
-  if (!j.LastAction.empty()) o["lastAction"] = j.LastAction;
-  if (!j.Snapshots.empty()) {
+  if (!j.lastActor.empty()) o["lastActor"] = j.lastActor;
+  if (!j.lastAction.empty()) o["lastAction"] = j.lastAction;
+  if (!j.snapshots.empty()) {
     Json history = Json::array();
-    for (const auto& s : j.Snapshots)
+    for (const auto& s : j.snapshots)
       history.push_back(Json{{"project", toJson(s.project)}, {"actor", s.actor}, {"action", s.action}});
     o["history"] = std::move(history);
   }
-  if (!j.Activity.empty()) {
+  if (!j.activity.empty()) {
     Json activity = Json::array();
-    for (const auto& a : j.Activity) activity.push_back(toJson(a));
+    for (const auto& a : j.activity) activity.push_back(toJson(a));
     o["activity"] = std::move(activity);
   }
   return o;
@@ -337,9 +337,9 @@ Err decodeProjectValue(const Json& v, Project& out) {
 
 Err decodeProjectJournalValue(const Json& v, ProjectJournal& out) {
   Decoder d;
-  d.field("lastActor", &out.LastActor).field("lastAction", &out.LastAction);
-  d.custom("history", [&](const Json& h) { return setList(h, &out.Snapshots, decodeSnapshot); });
-  d.custom("activity", [&](const Json& a) { return setList(a, &out.Activity, decodeActivity); });
+  d.field("lastActor", &out.lastActor).field("lastAction", &out.lastAction);
+  d.custom("history", [&](const Json& h) { return setList(h, &out.snapshots, decodeSnapshot); });
+  d.custom("activity", [&](const Json& a) { return setList(a, &out.activity, decodeActivity); });
   return d.decodeValue(v);
 }
 

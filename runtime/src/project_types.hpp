@@ -17,75 +17,75 @@ namespace kv {
 class JsonWriter;
 
 struct ProjectNode {
-  std::string ID;
-  std::string Kind;          // "server" or "note"
-  std::string ConnectionID;  // omitted when empty
-  std::string Title;
-  std::string Role;
-  std::string Notes;
-  double X = 0;
-  double Y = 0;
-  std::string GroupID;              // omitted when empty
-  std::vector<HealthCheck> Checks;  // omitted when empty
+  std::string id;
+  std::string kind;          // "server" or "note"
+  std::string connectionId;  // omitted when empty
+  std::string title;
+  std::string role;
+  std::string notes;
+  double x = 0;
+  double y = 0;
+  std::string groupId;              // omitted when empty
+  std::vector<HealthCheck> checks;  // omitted when empty
 };
 
 struct ProjectEdge {
-  std::string ID;
-  std::string From;
-  std::string To;
-  std::string Label;
+  std::string id;
+  std::string from;
+  std::string to;
+  std::string label;
 };
 
 struct ProjectGroup {
-  std::string ID;
-  std::string Title;
-  std::string Color;  // omitted when empty
-  double X = 0;
-  double Y = 0;
-  double Width = 0;
-  double Height = 0;
-  bool Collapsed = false;
+  std::string id;
+  std::string title;
+  std::string color;  // omitted when empty
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool collapsed = false;
 };
 
 struct WorkspaceFile {
-  std::string ConnectionID;
-  std::string Path;
+  std::string connectionId;
+  std::string path;
 };
 
 struct ProjectWorkspace {
-  std::vector<std::string> ConnectionIDs;
-  std::string ActiveConnectionID;  // omitted when empty
-  std::string View;                // omitted when empty
-  std::string FilePath;            // omitted when empty
-  std::vector<WorkspaceFile> Files;
+  std::vector<std::string> connectionIds;
+  std::string activeConnectionId;  // omitted when empty
+  std::string view;                // omitted when empty
+  std::string filePath;            // omitted when empty
+  std::vector<WorkspaceFile> files;
 };
 
 struct RunbookParameter {
-  std::string Name;
-  std::string DefaultValue;
+  std::string name;
+  std::string defaultValue;
 };
 
 struct ProjectRunbook {
-  std::string ID;
-  std::string Name;
-  std::string Description;  // omitted when empty
-  std::string Command;
-  std::vector<std::string> ConnectionIDs;
-  std::vector<RunbookParameter> Parameters;
+  std::string id;
+  std::string name;
+  std::string description;  // omitted when empty
+  std::string command;
+  std::vector<std::string> connectionIds;
+  std::vector<RunbookParameter> parameters;
 };
 
 struct Project {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  int64_t Revision = 0;
-  std::string UpdatedAt;
-  std::vector<ProjectNode> Nodes;
-  std::vector<ProjectEdge> Edges;
+  std::string id;
+  std::string name;
+  std::string description;
+  int64_t revision = 0;
+  std::string updatedAt;
+  std::vector<ProjectNode> nodes;
+  std::vector<ProjectEdge> edges;
   // Absent (null) differs from an empty list: a save without them keeps the stored ones.
-  std::optional<std::vector<ProjectGroup>> Groups;
-  std::optional<ProjectWorkspace> Workspace;  // key omitted when absent
-  std::optional<std::vector<ProjectRunbook>> Runbooks;
+  std::optional<std::vector<ProjectGroup>> groups;
+  std::optional<ProjectWorkspace> workspace;  // key omitted when absent
+  std::optional<std::vector<ProjectRunbook>> runbooks;
 };
 
 // An earlier version that a save replaced.
@@ -102,21 +102,21 @@ struct ProjectSnapshot {
 };
 
 struct ProjectActivity {
-  std::string ID;
-  std::string At;
-  std::string Actor;  // "human", "mcp" or "system"
-  std::string Action;
-  std::string Detail;
-  int64_t Revision = 0;
-  std::string ConnectionID;  // omitted when empty
+  std::string id;
+  std::string at;
+  std::string actor;  // "human", "mcp" or "system"
+  std::string action;
+  std::string detail;
+  int64_t revision = 0;
+  std::string connectionId;  // omitted when empty
 };
 
 // The journal beside each project; snapshots and activity oldest first.
 struct ProjectJournal {
-  std::string LastActor;   // "", "human" or "mcp"
-  std::string LastAction;  // "", "saved" or "restored"
-  std::vector<ProjectSnapshot> Snapshots;
-  std::vector<ProjectActivity> Activity;
+  std::string lastActor;   // "", "human" or "mcp"
+  std::string lastAction;  // "", "saved" or "restored"
+  std::vector<ProjectSnapshot> snapshots;
+  std::vector<ProjectActivity> activity;
 };
 
 // A deep copy: absent groups and runbooks stay absent, empty ones stay empty.

@@ -43,45 +43,45 @@ Err checkConnections(const std::vector<std::string>& ids, const std::set<std::st
 
 Err checkGroups(const std::vector<ProjectGroup>& groups, std::set<std::string>& ids) {
   for (const auto& g : groups) {
-    if (!validProjectID(g.ID) || !ids.insert(g.ID).second || !nonBlank(g.Title, kMaxProjectNameBytes) ||
-        (!g.Color.empty() && !matches(patterns().colour, g.Color)))
+    if (!validProjectID(g.id) || !ids.insert(g.id).second || !nonBlank(g.title, kMaxProjectNameBytes) ||
+        (!g.color.empty() && !matches(patterns().colour, g.color)))
       return invalid("Invalid or duplicate project group");
-    for (double v : {g.X, g.Y, g.Width, g.Height})
+    for (double v : {g.x, g.y, g.width, g.height})
       if (!std::isfinite(v) || v < 0) return invalid("Invalid group geometry");
-    if (g.X > kCanvasWidth || g.Y > kCanvasHeight || g.Width < 240 || g.Height < 120 || g.X + g.Width > 9840 ||
-        g.Y + g.Height > 6610)
+    if (g.x > kCanvasWidth || g.y > kCanvasHeight || g.width < 240 || g.height < 120 || g.x + g.width > 9840 ||
+        g.y + g.height > 6610)
       return invalid("Group bounds exceed canvas limits");
   }
   return std::nullopt;
 }
 
 Err checkWorkspace(const ProjectWorkspace& w, const std::set<std::string>& servers) {
-  if (auto err = checkConnections(w.ConnectionIDs, servers)) return err;
-  if (!w.ActiveConnectionID.empty()) {
+  if (auto err = checkConnections(w.connectionIds, servers)) return err;
+  if (!w.activeConnectionId.empty()) {
     bool listed = false;
-    for (const auto& id : w.ConnectionIDs) listed = listed || id == w.ActiveConnectionID;
+    for (const auto& id : w.connectionIds) listed = listed || id == w.activeConnectionId;
     if (!listed) return invalid("Active server must belong to saved workspace");
   }
-  if (!w.View.empty() && !knownView(w.View)) return invalid("Invalid workspace view");
-  if (w.Files.size() > kMaxWorkspaceFiles || !validProjectPath(w.FilePath, true))
+  if (!w.view.empty() && !knownView(w.view)) return invalid("Invalid workspace view");
+  if (w.files.size() > kMaxWorkspaceFiles || !validProjectPath(w.filePath, true))
     return invalid("Invalid workspace files");
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& f : w.Files)
-    if (!servers.count(f.ConnectionID) || !validProjectPath(f.Path, false) ||
-        !seen.insert({f.ConnectionID, f.Path}).second)
+  for (const auto& f : w.files)
+    if (!servers.count(f.connectionId) || !validProjectPath(f.path, false) ||
+        !seen.insert({f.connectionId, f.path}).second)
       return invalid("Workspace file must reference a project server and absolute path");
   return std::nullopt;
 }
 
 Err checkRunbook(const ProjectRunbook& r, const std::set<std::string>& servers) {
-  if (auto err = checkConnections(r.ConnectionIDs, servers)) return err;
+  if (auto err = checkConnections(r.connectionIds, servers)) return err;
   std::set<std::string> names;
-  for (const auto& p : r.Parameters)
-    if (!matches(patterns().parameterName, p.Name) || !names.insert(p.Name).second ||
-        !text(p.DefaultValue, kMaxRunbookValueBytes) || hasByte(p.DefaultValue, kNulCrLf))
+  for (const auto& p : r.parameters)
+    if (!matches(patterns().parameterName, p.name) || !names.insert(p.name).second ||
+        !text(p.defaultValue, kMaxRunbookValueBytes) || hasByte(p.defaultValue, kNulCrLf))
       return invalid("Invalid runbook parameter");
-  if (auto err = validateRunbookTemplate(r.Command)) return err;
-  re2::StringPiece rest(r.Command.data(), r.Command.size());
+  if (auto err = validateRunbookTemplate(r.command)) return err;
+  re2::StringPiece rest(r.command.data(), r.command.size());
   std::string name;
   while (RE2::FindAndConsume(&rest, patterns().placeholder, &name))
     if (!names.count(name)) return invalid("Runbook uses an undeclared parameter");
@@ -90,33 +90,33 @@ Err checkRunbook(const ProjectRunbook& r, const std::set<std::string>& servers) 
 
 // Groups, health checks, workspace and runbooks.
 Err validateProjectExtensions(const Project& p) {
-  const size_t groups = p.Groups ? p.Groups->size() : 0;
-  const size_t runbooks = p.Runbooks ? p.Runbooks->size() : 0;
+  const size_t groups = p.groups ? p.groups->size() : 0;
+  const size_t runbooks = p.runbooks ? p.runbooks->size() : 0;
   if (groups > kMaxProjectGroups || runbooks > kMaxProjectRunbooks)
     return limit("At most 50 groups and 50 runbooks per project");
 
   std::set<std::string> servers;
-  for (const auto& n : p.Nodes) {
-    if (n.Kind == "server") servers.insert(n.ConnectionID);
-    else if (!n.Checks.empty()) return invalid("Only server nodes support health checks");
-    if (auto err = validateHealthChecks(n.Checks)) return err;
+  for (const auto& n : p.nodes) {
+    if (n.kind == "server") servers.insert(n.connectionId);
+    else if (!n.checks.empty()) return invalid("Only server nodes support health checks");
+    if (auto err = validateHealthChecks(n.checks)) return err;
   }
 
   std::set<std::string> groupIDs;
-  if (p.Groups)
-    if (auto err = checkGroups(*p.Groups, groupIDs)) return err;
-  for (const auto& n : p.Nodes)
-    if (!n.GroupID.empty() && !groupIDs.count(n.GroupID)) return invalid("Node group does not exist");
+  if (p.groups)
+    if (auto err = checkGroups(*p.groups, groupIDs)) return err;
+  for (const auto& n : p.nodes)
+    if (!n.groupId.empty() && !groupIDs.count(n.groupId)) return invalid("Node group does not exist");
 
-  if (p.Workspace)
-    if (auto err = checkWorkspace(*p.Workspace, servers)) return err;
+  if (p.workspace)
+    if (auto err = checkWorkspace(*p.workspace, servers)) return err;
 
-  if (p.Runbooks) {
+  if (p.runbooks) {
     std::set<std::string> ids;
-    for (const auto& r : *p.Runbooks) {
-      if (!validProjectID(r.ID) || !ids.insert(r.ID).second || !nonBlank(r.Name, kMaxProjectNameBytes) ||
-          !text(r.Description, kMaxRunbookValueBytes) || !nonBlank(r.Command, kMaxRunbookCommandBytes) ||
-          hasByte(r.Command, kNul) || r.Parameters.size() > kMaxRunbookParameters)
+    for (const auto& r : *p.runbooks) {
+      if (!validProjectID(r.id) || !ids.insert(r.id).second || !nonBlank(r.name, kMaxProjectNameBytes) ||
+          !text(r.description, kMaxRunbookValueBytes) || !nonBlank(r.command, kMaxRunbookCommandBytes) ||
+          hasByte(r.command, kNul) || r.parameters.size() > kMaxRunbookParameters)
         return invalid("Invalid or duplicate runbook");
       if (auto err = checkRunbook(r, servers)) return err;
     }
@@ -138,23 +138,23 @@ std::optional<size_t> projectCompactBytes(const Project& p) {
 }
 
 Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
-  if (!validProjectID(p.ID) || !nonBlank(p.Name, kMaxProjectNameBytes) || !text(p.Description, kMaxProjectTextBytes))
+  if (!validProjectID(p.id) || !nonBlank(p.name, kMaxProjectNameBytes) || !text(p.description, kMaxProjectTextBytes))
     return invalid("Project ID, name or description is invalid");
-  if (p.Nodes.size() > kMaxProjectNodes || p.Edges.size() > kMaxProjectEdges)
+  if (p.nodes.size() > kMaxProjectNodes || p.edges.size() > kMaxProjectEdges)
     return limit("A project supports at most 200 nodes and 400 edges");
 
   std::set<std::string> nodeIDs, servers;
-  for (const auto& n : p.Nodes) {
-    if (!validProjectID(n.ID) || !nodeIDs.insert(n.ID).second || !text(n.Title, kMaxProjectNameBytes) ||
-        !text(n.Role, 64) || !text(n.Notes, kMaxProjectTextBytes))
+  for (const auto& n : p.nodes) {
+    if (!validProjectID(n.id) || !nodeIDs.insert(n.id).second || !text(n.title, kMaxProjectNameBytes) ||
+        !text(n.role, 64) || !text(n.notes, kMaxProjectTextBytes))
       return invalid("A project node has invalid or duplicate fields");
-    if (!std::isfinite(n.X) || !std::isfinite(n.Y) || n.X < 0 || n.X > kCanvasWidth || n.Y < 0 ||
-        n.Y > kCanvasHeight)
+    if (!std::isfinite(n.x) || !std::isfinite(n.y) || n.x < 0 || n.x > kCanvasWidth || n.y < 0 ||
+        n.y > kCanvasHeight)
       return invalid("Node coordinates must be within 0–9600 by 0–6400");
-    if (n.Kind == "note") {
-      if (!n.ConnectionID.empty()) return invalid("A note cannot reference a server");
-    } else if (n.Kind == "server") {
-      if (!validProjectID(n.ConnectionID) || !servers.insert(n.ConnectionID).second)
+    if (n.kind == "note") {
+      if (!n.connectionId.empty()) return invalid("A note cannot reference a server");
+    } else if (n.kind == "server") {
+      if (!validProjectID(n.connectionId) || !servers.insert(n.connectionId).second)
         return invalid("Each server can appear only once in a project");
     } else {
       return invalid("Node kind must be server or note");
@@ -163,9 +163,9 @@ Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
 
   std::set<std::string> edgeIDs;
   std::set<std::pair<std::string, std::string>> links;
-  for (const auto& e : p.Edges)
-    if (!validProjectID(e.ID) || !edgeIDs.insert(e.ID).second || !nodeIDs.count(e.From) || !nodeIDs.count(e.To) ||
-        e.From == e.To || !links.insert({e.From, e.To}).second || !text(e.Label, kMaxProjectNameBytes))
+  for (const auto& e : p.edges)
+    if (!validProjectID(e.id) || !edgeIDs.insert(e.id).second || !nodeIDs.count(e.from) || !nodeIDs.count(e.to) ||
+        e.from == e.to || !links.insert({e.from, e.to}).second || !text(e.label, kMaxProjectNameBytes))
       return invalid("An edge has invalid references, a duplicate link or invalid fields");
 
   if (auto err = validateProjectExtensions(p)) return err;

@@ -42,7 +42,7 @@ Result<std::string> readonlyExec(Session& s, const std::string& command) {
 }
 
 Result<std::string> readonlyExec(Session& s, const std::string& command, std::chrono::milliseconds limit) {
-  if (s.snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (s.snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   OneShot never;
   auto sink = std::make_shared<CollectorSink>();
   auto ch = s.newChannel(never, sink);

@@ -26,9 +26,9 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   LeftoverRefs refs;
   for (const auto& [id, k] : s->keys) {
     refs.keyIDs.push_back(id);
-    refs.keyPaths.push_back(k.Path);
+    refs.keyPaths.push_back(k.path);
   }
-  for (const auto& [id, c] : s->connections) refs.keyPaths.push_back(c.KeyPath);
+  for (const auto& [id, c] : s->connections) refs.keyPaths.push_back(c.keyPath);
   removeLeftovers(dataDir, refs);
   if (auto err = s->loadProjects()) return *err;
   if (auto err = s->loadCloud()) return *err;
@@ -88,12 +88,12 @@ Err Server::loadCatalog() {
   for (const auto& v : *conns) {
     Connection c;
     if (auto err = decodeConnectionValue(v, c)) return fail("json: cannot unmarshal a connection");
-    connections[c.ID] = c;
+    connections[c.id] = c;
   }
   for (const auto& v : *ks) {
     Key k;
     if (auto err = decodeKeyValue(v, k)) return fail("json: cannot unmarshal a key");
-    keys[k.ID] = k;
+    keys[k.id] = k;
   }
   return std::nullopt;
 }

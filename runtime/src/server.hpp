@@ -16,11 +16,12 @@
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
 #include "src/project_types.hpp"
+#include "src/method_rows.hpp"
 #include "src/protocol.hpp"
 #include "src/rpc_params.hpp"
 #include "src/session.hpp"
 #include "src/signal.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 #include "src/update.hpp"
 #include "src/vault_store.hpp"
 
@@ -56,23 +57,6 @@ struct FileWorkspaceStore;
 using SftpOperation =
     std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
 
-// Who is calling and what.
-struct CallContext {
-  Actor actor;
-  const std::string& client;
-  const std::string& method;
-};
-
-using PlainHandler = Result<Json> (Server::*)(const CallContext&, std::string_view raw);
-using SessionHandler = Result<Json> (Server::*)(const CallContext&, const SessionPtr&, const SessionParams&);
-
-// A built handler bound to a row of the method table.
-struct MethodBinding {
-  std::string_view name;
-  PlainHandler plain;
-  SessionHandler session;
-};
-
 // INVALID_PARAMS with the first rule a connection breaks, or none.
 Err validConnection(const Connection& c);
 
@@ -107,6 +91,8 @@ class Server {
  private:
   explicit Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider);
 
+ public:
+
   // ---- server.cpp: construction, loading, saving, background tasks, close ----
   Err loadCatalog();
   // Writes catalog.json from the maps; caller holds mu.
@@ -119,37 +105,35 @@ class Server {
   Err loadCloud();
   Err cleanupArchiveCache();  // file_archives_cache.cpp; its error stops start-up
 
-  // ---- rpc.cpp: the dispatcher, the method bindings and the inline methods ----
-  // `info` is the method's row of the table, or null for a name the table does not know.
-  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodInfo* info,
+  // ---- rpc.cpp: the dispatcher ----
+  // `row` is the method's row of the table, or null for a name the table does not know.
+  Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodRow* row,
                         std::string_view raw);
-  // Names of the methods of this route whose handlers are bound.
-  static std::vector<std::string_view> boundMethods(MethodRoute route);
-  static std::span<const MethodBinding> methodBindings();
-  static const MethodBinding* findBinding(std::string_view name);
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
-  Result<Json> keyList(const CallContext&, std::string_view raw);
-  Result<Json> sessionList(const CallContext&, std::string_view raw);
-  Result<Json> operationList(const CallContext&, std::string_view raw);
-  Result<Json> connectionDelete(const CallContext&, std::string_view raw);
+  // ---- inline methods of the catalogue, sessions and operations ----
+  Result<Json> keyList(const MethodCall&, std::string_view raw);
+  Result<Json> sessionList(const MethodCall&, std::string_view raw);
+  Result<Json> operationList(const MethodCall&, std::string_view raw);
+  Result<Json> connectionDelete(const MethodCall&, std::string_view raw);
 
   // ---- update.cpp: update.prepare / update.cancel / update.shutdown ----
-  Result<Json> handleUpdate(Actor actor, const std::string& method, std::string_view raw);
+  enum class UpdateStep { Prepare, Cancel, Shutdown };
+  Result<Json> updateStep(UpdateStep step, std::string_view raw);
   void signalUpdateShutdown();
   bool updateBlocksCalls() const;  // caller holds workGate for reading
 
-  // ---- store.cpp: the catalogue of connections and keys ----
-  Result<Json> listConnections(const CallContext&, std::string_view raw);
-  Result<Json> upsertConnection(const CallContext&, std::string_view raw);
-  Result<Json> generateKey(const CallContext&, std::string_view raw);
+  // ---- catalog_store.cpp: the catalogue of connections and keys ----
+  Result<Json> listConnections(const MethodCall&, std::string_view raw);
+  Result<Json> upsertConnection(const MethodCall&, std::string_view raw);
+  Result<Json> generateKey(const MethodCall&, std::string_view raw);
 
-  // ---- sessions.cpp: SSH sessions ----
-  Result<Json> openSession(const CallContext&, std::string_view raw);
-  Result<Json> writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> readSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  // ---- session_rpc.cpp: SSH sessions ----
+  Result<Json> openSession(const MethodCall&, std::string_view raw);
+  Result<Json> writeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> readSession(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> resizeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> closeSessionMethod(const MethodCall&, const SessionPtr& s, const SessionParams& p);
   void startShellWaiter(const SessionPtr& s);
   void closeSession(const SessionPtr& s);
   void pruneClosedSessionsLocked();
@@ -157,35 +141,38 @@ class Server {
   Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
 
   // ---- operations.cpp: agent operations ----
-  Result<Json> runOperation(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> getOperation(const CallContext&, std::string_view raw);
-  Result<Json> interruptOperation(const CallContext&, std::string_view raw);
-  Result<Json> approveOperation(const CallContext&, std::string_view raw);
-  Result<Json> setPolicy(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> takeover(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> runOperation(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> getOperation(const MethodCall&, std::string_view raw);
+  Result<Json> interruptOperation(const MethodCall&, std::string_view raw);
+  Result<Json> approveOperation(const MethodCall&, std::string_view raw);
+  Result<Json> setPolicy(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> takeover(const MethodCall&, const SessionPtr& s, const SessionParams& p);
   void execute(const OperationPtr& op, const SessionPtr& s);
   // Caller holds mu.
   void cancelLocked(Operation& op);
   // Cancels every pending or running operation of the session; caller holds mu.
   void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<OperationPtr> findOperationLocked(const std::string& id);
-  Result<OperationPtr> reachableOperationLocked(const CallContext& ctx, const std::string& id, const char* forbidden);
+  Result<OperationPtr> reachableOperationLocked(const MethodCall& ctx, const std::string& id, const char* forbidden);
 
   // ---- sftp_access.cpp: the short-lived SFTP access ----
   // One operation on a fresh channel, with fixed time limits.
   Result<Json> withSFTP(const SessionPtr& s, const SftpOperation& operation);
 
   // ---- files.cpp: remote text files ----
-  Result<Json> fileList(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> fileRead(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> fileWrite(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> fileRead(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> fileWrite(const MethodCall&, const SessionPtr& s, const SessionParams& p);
   // Caller holds fileMu. Whether the previous content was kept as a saved version.
   Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
                                          const std::string& newContent);
 
   // ---- file_history_rpc.cpp: pinned paths and saved file versions ----
-  // Answers file.pin.list/upsert/delete and file.history.list/read; none for any other method.
-  std::optional<Result<Json>> handleFileWorkspace(Actor actor, const std::string& method, std::string_view raw);
+  // file.pin.list/upsert/delete and file.history.list/read.
+  Result<Json> filePinListMethod(const MethodCall& c);
+  Result<Json> filePinUpsertMethod(const MethodCall& c);
+  Result<Json> filePinDeleteMethod(const MethodCall& c);
+  Result<Json> fileVersionsMethod(const MethodCall& c, bool read);
   // NOT_FOUND for an unknown connection; another actor than the human needs an open session of
   // the connection that it may read. Takes mu; never called with fileMu held.
   Err fileConnectionAccess(const std::string& connectionId, Actor actor);
@@ -198,19 +185,16 @@ class Server {
   Err saveFileWorkspaceLocked(FileWorkspaceStore& store);
 
   // ---- key_install.cpp ----
-  Result<Json> installKey(const CallContext&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> installKey(const MethodCall&, const SessionPtr& s, const SessionParams& p);
 
   // ---- collectors_rpc.cpp: metrics, network, health and presets ----
-  Result<Json> metricsMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> networkMethod(const CallContext&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> healthMethod(const CallContext&, std::string_view raw);
-  Result<Json> presetListMethod(const CallContext&, std::string_view raw);
-  Result<Json> presetPrepareMethod(const CallContext&, std::string_view raw);
+  Result<Json> metricsMethod(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> networkMethod(const MethodCall&, const SessionPtr& s, const SessionParams& p);
+  Result<Json> healthMethod(const MethodCall&, std::string_view raw);
+  Result<Json> presetListMethod(const MethodCall&, std::string_view raw);
+  Result<Json> presetPrepareMethod(const MethodCall&, std::string_view raw);
 
   // ---- file_transfers.cpp: chunked downloads, the download and archive families, the hooks ----
-  // Claims the names under "files.download." and "files.archive."; none for any other name.
-  std::optional<Result<Json>> handleFileTransfer(Actor actor, const std::string& client, const std::string& method,
-                                                 std::string_view raw);
   // The long-lived SFTP access of a download or an archive job; `bounded` puts the packet bound
   // (sftp_bounds.hpp) in front of the client.
   Result<TransferAccess> transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded = false);
@@ -245,9 +229,6 @@ class Server {
   Err extractArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
 
   // ---- upload.cpp: chunked uploads ----
-  // Claims the names under "files.upload."; none for any other name.
-  std::optional<Result<Json>> handleUpload(Actor actor, const std::string& client, const std::string& method,
-                                           std::string_view raw);
   Result<Json> beginUpload(const SessionPtr& s, const UploadParams& p);
   Result<Json> chunkUpload(const SessionPtr& s, const UploadParams& p);
   Result<Json> commitUpload(const SessionPtr& s, const UploadParams& p);
@@ -292,13 +273,13 @@ class Server {
                            std::string_view actor);
   Err recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
                            Actor actor);
-  Result<Json> projectListMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectUpsertMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectDeleteMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectHistoryMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectRestoreMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectActivityMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectActivityAppendMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectListMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectUpsertMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectDeleteMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectHistoryMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectRestoreMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectActivityMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectActivityAppendMethod(const MethodCall&, std::string_view raw);
   // ---- projects: project_runbook.cpp (runbook preparation), project_context.cpp (one project's
   // context, and what an actor other than the human may see of a project) ----
   // An actor other than the human gets no stored default of a parameter with a credential-like name.
@@ -310,12 +291,13 @@ class Server {
   Project projectForActor(Project p, Actor actor);
   // The local key file paths (project_cloud_form.hpp). Caller holds mu.
   std::set<std::string> localKeyFilePathsLocked() const;
-  Result<Json> projectContextMethod(const CallContext&, std::string_view raw);
-  Result<Json> projectRunbookPrepareMethod(const CallContext&, std::string_view raw);
+  Result<Json> projectContextMethod(const MethodCall&, std::string_view raw);
+  Result<Json> projectRunbookPrepareMethod(const MethodCall&, std::string_view raw);
 
-  // ---- cloud_state.cpp, cloud_request.cpp, cloud_account.cpp: the cloud account ----
-  // The cloud.* family; none for a name outside it. Takes cloudMu for the whole call.
-  std::optional<Result<Json>> handleCloud(Actor actor, const std::string& method, std::string_view raw);
+  // ---- cloud_state.cpp, cloud_request.cpp, cloud_rpc.cpp: the cloud account ----
+  // One cloud.* method of the account or the sync; takes cloudMu for the whole call.
+  enum class CloudStep { Status, Login, Register, Logout, Revoke, Devices, Password, Configure, Sync };
+  Result<Json> cloudStep(CloudStep step, std::string_view raw);
   // Caller holds cloudMu.
   bool cloudConnectedLocked() const;
   Json cloudStatusLocked() const;
@@ -360,7 +342,7 @@ class Server {
   // The credential vault's step of a pass (vault_sync.cpp). Caller holds cloudMu.
   void backgroundVaultSyncLocked();
 
-  // ---- vault_store.cpp, vault_methods.cpp, vault_sync.cpp, vault_credentials.cpp: the credential
+  // ---- vault_store.cpp, vault_rpc.cpp, vault_sync.cpp, vault_credentials.cpp: the credential
   // vault of the signed-in account. Every one of these runs with cloudMu held, not mu. ----
   std::string vaultPath(const std::string& account) const;
   // Writes the file's fields of `v`; memory is not changed.
@@ -368,8 +350,9 @@ class Server {
   // Loads the signed-in account's vault unless it is loaded, opening it with the saved key.
   Err ensureVault();
   Result<VaultRemote> getRemoteVault();
-  // The cloud.vault.* methods.
-  Result<Json> handleVault(const std::string& method, std::string_view raw);
+  // One cloud.vault.* method; takes cloudMu for the whole call.
+  enum class VaultStep { Status, Enable, Unlock, Lock, Sync, Configure };
+  Result<Json> vaultStep(VaultStep step, std::string_view raw);
   Err refreshVaultExists();
   Err lockVault();
   Err configureVault(bool enabled);

@@ -38,7 +38,7 @@ static RPCError permissionRequired() {
 Err canRead(const Session& s, Actor actor) {
   if (actor == Actor::Human) return std::nullopt;
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.info.Policy == SessionPolicy::Denied || !s.info.ReadAllowed) return permissionRequired();
+  if (s.info.policy == SessionPolicy::Denied || !s.info.readAllowed) return permissionRequired();
   return std::nullopt;
 }
 
@@ -47,18 +47,18 @@ Result<Json> Session::readForActor(int64_t cursor, Actor actor, const std::strin
   SessionInfo copy;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (actor != Actor::Human && (info.Policy == SessionPolicy::Denied || !info.ReadAllowed)) return permissionRequired();
-    const bool open = info.Status == SessionStatus::Open;
+    if (actor != Actor::Human && (info.policy == SessionPolicy::Denied || !info.readAllowed)) return permissionRequired();
+    const bool open = info.status == SessionStatus::Open;
     r = actor == Actor::Human ? readRing(output, cursor, open) : readRingRedacted(output, cursor, open);
     copy = info;
   }
   Json j = Json::object();
   j["data"] = std::move(r.text);
   j["cursor"] = r.cursor;
-  j["status"] = wireName(copy.Status);
-  j["control"] = wireName(copy.Control);
-  j["policy"] = wireName(copy.Policy);
-  j["readAllowed"] = copy.ReadAllowed;
+  j["status"] = wireName(copy.status);
+  j["control"] = wireName(copy.control);
+  j["policy"] = wireName(copy.policy);
+  j["readAllowed"] = copy.readAllowed;
   j["expired"] = r.expired;
   return j;
 }

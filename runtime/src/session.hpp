@@ -6,7 +6,7 @@
 #include "base/buffer.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include <chrono>
 #include <condition_variable>

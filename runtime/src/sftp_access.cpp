@@ -58,7 +58,7 @@ class Leftovers {
   std::deque<std::pair<std::string, std::string>> entries_;
 };
 
-std::string loginOf(const Session& s) { return s.conn.User + "@" + dialAddress(s.conn.Host, static_cast<int>(s.conn.Port)); }
+std::string loginOf(const Session& s) { return s.conn.user + "@" + dialAddress(s.conn.host, static_cast<int>(s.conn.port)); }
 
 // An upload chunk goes out as eight pipelined WRITEs of 32 KiB, not as two as large as the server
 // takes: sftp-server handles a request only once all of it has come through its input pipe, so
@@ -85,7 +85,7 @@ std::vector<std::string> removeAll(SftpClient& c, const std::vector<std::string>
 }
 
 std::vector<std::string> removeThroughFreshChannel(Session& s, const std::vector<std::string>& paths) {
-  if (s.snapshot().Status != SessionStatus::Open) return paths;
+  if (s.snapshot().status != SessionStatus::Open) return paths;
   OneShot never;
   auto channel = s.newChannel(never);
   if (!channel) return paths;
@@ -129,7 +129,7 @@ Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t li
 }
 
 Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operation) {
-  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   OneShot never;
   auto channel = s->newChannel(never);
   if (!channel) return channel.error();

@@ -55,7 +55,7 @@ Err loadKey(const std::string& keyPath, const Auth& auth, KeyHolder& out) {
       return err;
     }
   }
-  const char* passphrase = auth.Passphrase.empty() ? nullptr : auth.Passphrase.c_str();
+  const char* passphrase = auth.passphrase.empty() ? nullptr : auth.passphrase.c_str();
   int rc = ssh_pki_import_privkey_base64(bytes.c_str(), passphrase, noPassphrase, nullptr, &out.key);
   wipeString(bytes);
   if (rc == SSH_OK) return std::nullopt;
@@ -104,12 +104,12 @@ Err configure(PendingSession& p, const Connection& conn, const std::string& know
   ssh_session s = p.get();
   if (!s) return authFailed("cannot create an SSH session");
   bool no = false;
-  int port = static_cast<int>(conn.Port);
+  int port = static_cast<int>(conn.port);
   socket_t fd = p.fd();
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, conn.Host.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, conn.host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_USER, conn.User.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, conn.user.c_str()) != SSH_OK ||
       // Trust is decided by our own known_hosts; libssh reads nothing of the user's ~/.ssh.
       ssh_options_set(s, SSH_OPTIONS_SSH_DIR, parentDir(knownHostsPath).c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
@@ -161,7 +161,7 @@ Result<std::string> checkHostKey(ssh_session s, const Connection& conn, const Au
   if (!auth.expectedFingerprint.empty() && auth.expectedFingerprint != fingerprint)
     return RPCError{code::HOST_KEY_CHANGED, "The SSH server identity differs from the saved credential binding",
                     std::nullopt};
-  if (auto err = hostCallback(hostMu, knownHostsPath, conn.Host, static_cast<int>(conn.Port), keyTypeOfBlob(*blob),
+  if (auto err = hostCallback(hostMu, knownHostsPath, conn.host, static_cast<int>(conn.port), keyTypeOfBlob(*blob),
                               *blob, trustFingerprint))
     return *err;
   return fingerprint;
@@ -176,9 +176,9 @@ Err authenticate(PendingSession& p, const KeyHolder& key, const Auth& auth, Cloc
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
   }
-  if (!auth.Password.empty()) {
+  if (!auth.password.empty()) {
     auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
-                        [&] { return ssh_userauth_password(s, nullptr, auth.Password.c_str()); });
+                        [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); });
     if (!rc) return authFailed(kLoginTimedOut);
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
   }
@@ -192,16 +192,16 @@ Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, cons
   // libssh's key import copies the key text and frees the copies without clearing them: whatever
   // this login frees on this thread, the parsed key included, is cleared.
   FreedMemoryWipe wipeFreed;
-  std::string keyPath = auth.KeyPath;
-  if (keyPath.empty() && auth.Password.empty() && auth.privateKey.empty()) keyPath = conn.KeyPath;
+  std::string keyPath = auth.keyPath;
+  if (keyPath.empty() && auth.password.empty() && auth.privateKey.empty()) keyPath = conn.keyPath;
   KeyHolder key;
   if (!keyPath.empty() || !auth.privateKey.empty()) {
     if (auto err = loadKey(keyPath, auth, key)) return *err;
   }
-  if (!key.key && auth.Password.empty())
+  if (!key.key && auth.password.empty())
     return RPCError{code::AUTH_REQUIRED, "Select a private key or enter a password for this connection", std::nullopt};
 
-  auto fd = dialTCP(conn.Host, conn.Port, Clock::now() + kDialTimeout);
+  auto fd = dialTCP(conn.host, conn.port, Clock::now() + kDialTimeout);
   if (!fd) return RPCError{code::CONNECT_FAILED, "Cannot reach the SSH server: " + fd.error().text(), std::nullopt};
 
   const auto deadline = Clock::now() + kLoginTimeout;

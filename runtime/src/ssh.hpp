@@ -4,7 +4,7 @@
 
 #include "base/errors.hpp"
 #include "src/ssh_engine.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include <chrono>
 #include <memory>

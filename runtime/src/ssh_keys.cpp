@@ -1,7 +1,7 @@
 #include "src/ssh_keys.hpp"
 
 #include "base/encoding.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 #include "src/vocabulary.hpp"
 
 #include <openssl/err.h>

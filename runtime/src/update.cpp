@@ -2,6 +2,7 @@
 #include "src/server.hpp"
 
 #include "base/json.hpp"
+#include "src/method_rows.hpp"
 #include "src/vocabulary.hpp"
 
 namespace kv {
@@ -17,9 +18,7 @@ bool Server::updateBlocksCalls() const {
   return !update.token.empty() && (update.shutdown || Clock::now() < update.expires);
 }
 
-Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::string_view raw) {
-  if (actor != Actor::Human)
-    return RPCError::forbidden("This action is available only in the Kestrelvane app");
+Result<Json> Server::updateStep(UpdateStep step, std::string_view raw) {
   // The parameters must be an object with a string token (update.prepare ignores the token).
   std::string token;
   Decoder d;
@@ -30,14 +29,14 @@ Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::s
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
 
-  if (method == "update.prepare") {
+  if (step == UpdateStep::Prepare) {
     if (update.shutdown || (!update.token.empty() && t < update.expires))
       return updateBusy("An update is already being prepared");
     bool busy = false;
     {
       std::lock_guard<std::mutex> lk(mu);
       for (const auto& [id, s] : sessions)
-        if (s->snapshot().Status != SessionStatus::Closed) busy = true;
+        if (s->snapshot().status != SessionStatus::Closed) busy = true;
       if (operations.anyActive()) busy = true;
     }
     if (!busy) {
@@ -53,7 +52,7 @@ Result<Json> Server::handleUpdate(Actor actor, const std::string& method, std::s
 
   if (token.empty() || token != update.token || update.shutdown || t > update.expires)
     return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
-  if (method == "update.cancel") {
+  if (step == UpdateStep::Cancel) {
     update.token.clear();
   } else {
     update.shutdown = true;
@@ -65,5 +64,19 @@ void Server::signalUpdateShutdown() {
   std::shared_lock<std::shared_mutex> gate(workGate);
   if (update.shutdown) shutdownRequested.fire();
 }
+
+namespace {
+template <Server::UpdateStep Step>
+Result<Json> updateRow(MethodCall& c) {
+  return c.server.updateStep(Step, c.params);
+}
+const MethodRow kRows[] = {
+    {method::kUpdatePrepare, updateRow<Server::UpdateStep::Prepare>},
+    {method::kUpdateCancel, updateRow<Server::UpdateStep::Cancel>},
+    {method::kUpdateShutdown, updateRow<Server::UpdateStep::Shutdown>},
+};
+}  // namespace
+
+std::span<const MethodRow> updateMethods() { return kRows; }
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "base/utf8_sequence.hpp"
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
+#include "src/method_rows.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"
@@ -20,7 +21,6 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kUploadPrefix = "files.upload.";
 constexpr std::string_view kTempPrefix = ".kestrelvane-upload-";
 constexpr uint32_t kNewFileMode = 0644;
 constexpr uint32_t kTempMode = 0600;
@@ -192,26 +192,6 @@ Result<uint32_t> uploadDestination(SftpClient& c, const std::string& path, const
   return uploadConflict(path, *attrs, *current);
 }
 
-std::optional<Result<Json>> Server::handleUpload(Actor actor, const std::string&, const std::string& method,
-                                                 std::string_view raw) {
-  if (method.size() <= kUploadPrefix.size() || method.compare(0, kUploadPrefix.size(), kUploadPrefix) != 0)
-    return std::nullopt;
-  if (actor != Actor::Human)
-    return Result<Json>(RPCError::forbidden("File uploads are available only in the desktop Files page"));
-  UploadParams p;
-  if (auto err = decodeUploadParams(raw, p)) return Result<Json>(*err);
-  if (method == "files.upload.cancel") {
-    if (auto err = cancelUpload(p.uploadId, p.sessionId)) return Result<Json>(*err);
-    return Result<Json>(Json{{"ok", true}});
-  }
-  auto s = session(p.sessionId);
-  if (!s) return Result<Json>(s.error());
-  if ((*s)->snapshot().Status != SessionStatus::Open) return Result<Json>(RPCError::sessionClosed());
-  if (method == "files.upload.begin") return beginUpload(*s, p);
-  if (method == "files.upload.chunk") return chunkUpload(*s, p);
-  if (method == "files.upload.commit") return commitUpload(*s, p);
-  return Result<Json>(RPCError::methodNotFound("Unknown upload method"));
-}
 
 Result<Json> Server::beginUpload(const SessionPtr& s, const UploadParams& p) {
   if (auto err = uploadName(p.name)) return *err;
@@ -264,7 +244,7 @@ Result<Json> Server::beginUpload(const SessionPtr& s, const UploadParams& p) {
   u->temp = (*made)["temp"].get<std::string>();
 
   std::unique_lock<std::mutex> lk(uploadMu);
-  if (s->snapshot().Status != SessionStatus::Open) {
+  if (s->snapshot().status != SessionStatus::Open) {
     lk.unlock();
     cleanupUpload(*u);
     return RPCError::sessionClosed();
@@ -370,7 +350,7 @@ Result<Json> Server::commitUpload(const SessionPtr& s, const UploadParams& p) {
     return placed.error();
   }
   finishUpload(*u);
-  recordActivity(s->conn.ID, "file.uploaded",
+  recordActivity(s->conn.id, "file.uploaded",
                  sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target,
                  Actor::Human);
   return Json{{"path", target}, {"size", u->total}};
@@ -384,7 +364,7 @@ Err Server::cancelUpload(const std::string& id, const std::string& sessionId) {
     if (auto it = uploads.find(id); it != uploads.end()) u = it->second;
   }
   if (!u) return std::nullopt;
-  if (u->session->snapshot().ID != sessionId) return uploadNotFound("Upload belongs to another session");
+  if (u->session->snapshot().id != sessionId) return uploadNotFound("Upload belongs to another session");
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return std::nullopt;
   finishUpload(*u);
@@ -435,7 +415,7 @@ void Server::closeUploads() {
     std::lock_guard<std::mutex> lk(uploadMu);
     for (const auto& [id, u] : uploads) all.push_back(u);
   }
-  for (const auto& u : all) cancelUpload(u->id, u->session->snapshot().ID);
+  for (const auto& u : all) cancelUpload(u->id, u->session->snapshot().id);
 }
 
 void Server::closeSessionUploads(const SessionPtr& s) {
@@ -445,7 +425,30 @@ void Server::closeSessionUploads(const SessionPtr& s) {
     for (const auto& [id, u] : uploads)
       if (u->session == s) mine.push_back(u);
   }
-  for (const auto& u : mine) cancelUpload(u->id, u->session->snapshot().ID);
+  for (const auto& u : mine) cancelUpload(u->id, u->session->snapshot().id);
 }
+
+namespace {
+template <Result<Json> (Server::*Step)(const SessionPtr&, const UploadParams&)>
+Result<Json> uploadStep(MethodCall& c) {
+  UploadParams p;
+  if (auto err = decodeUploadParams(c.params, p)) return *err;
+  return (c.server.*Step)(c.session, p);
+}
+Result<Json> cancel(MethodCall& c) {
+  UploadParams p;
+  if (auto err = decodeUploadParams(c.params, p)) return *err;
+  if (auto err = c.server.cancelUpload(p.uploadId, p.sessionId)) return *err;
+  return Json{{"ok", true}};
+}
+const MethodRow kRows[] = {
+    {method::kFilesUploadBegin, uploadStep<&Server::beginUpload>},
+    {method::kFilesUploadChunk, uploadStep<&Server::chunkUpload>},
+    {method::kFilesUploadCommit, uploadStep<&Server::commitUpload>},
+    {method::kFilesUploadCancel, cancel},
+};
+}  // namespace
+
+std::span<const MethodRow> uploadMethods() { return kRows; }
 
 }  // namespace kv

@@ -21,31 +21,31 @@ Result<Auth> Server::vaultAuth(const Connection& conn, const Auth& request) {
   Auth auth = request;
   if (!cloudConnectedLocked()) return auth;
   auth.vaultAccount = cloud.user->id;
-  if (!auth.Password.empty() || !auth.KeyPath.empty()) return auth;  // explicit credentials win
+  if (!auth.password.empty() || !auth.keyPath.empty()) return auth;  // explicit credentials win
   if (auto err = ensureVault()) {
     auth.wipe();
     return *err;
   }
   if (!vault->unlocked()) return auth;
   auto it = std::find_if(vault->records.begin(), vault->records.end(),
-                         [&](const vaultRecord& r) { return r.connectionId == conn.ID; });
+                         [&](const vaultRecord& r) { return r.connectionId == conn.id; });
   if (it == vault->records.end()) return auth;
   const vaultRecord& rec = *it;
-  if (rec.host != conn.Host || rec.port != conn.Port || rec.user != conn.User) {
+  if (rec.host != conn.host || rec.port != conn.port || rec.user != conn.user) {
     auth.wipe();
     return RPCError{code::CREDENTIAL_TARGET_CHANGED,
                     "The connection address changed; saved credentials will not be sent to a different server", {}};
   }
-  if (!auth.Passphrase.empty() && rec.privateKey.empty()) {
+  if (!auth.passphrase.empty() && rec.privateKey.empty()) {
     auth.wipe();
     return RPCError{code::AUTH_REQUIRED, "Choose an SSH private key for this passphrase", {}};
   }
   auth.privateKey = rec.privateKey;
-  if (auth.Passphrase.empty()) {
+  if (auth.passphrase.empty()) {
     // A passphrase given with the request is used for the stored key, and then the stored
     // password is not sent.
-    auth.Password = rec.password;
-    auth.Passphrase = rec.passphrase;
+    auth.password = rec.password;
+    auth.passphrase = rec.passphrase;
   }
   auth.expectedFingerprint = rec.hostFingerprint;
   return auth;
@@ -61,26 +61,26 @@ Err Server::rememberVaultAuth(const Connection& conn, const Auth& auth, const st
     return vaultLocked("Cloud account changed while SSH was connecting");
   {
     std::lock_guard<std::mutex> lkMu(mu);
-    auto it = connections.find(conn.ID);
-    if (it == connections.end() || it->second.Host != conn.Host || it->second.Port != conn.Port ||
-        it->second.User != conn.User)
+    auto it = connections.find(conn.id);
+    if (it == connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+        it->second.user != conn.user)
       return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
   }
 
   vaultRecord rec;
-  rec.connectionId = conn.ID;
-  rec.host = conn.Host;
-  rec.port = conn.Port;
-  rec.user = conn.User;
+  rec.connectionId = conn.id;
+  rec.host = conn.host;
+  rec.port = conn.port;
+  rec.user = conn.user;
   rec.hostFingerprint = fingerprint;
-  rec.password = auth.Password;
-  rec.passphrase = auth.Passphrase;
-  rec.keyName = conn.Name;
+  rec.password = auth.password;
+  rec.passphrase = auth.passphrase;
+  rec.keyName = conn.name;
   if (!auth.privateKey.empty()) {
     rec.privateKey = auth.privateKey;
   } else {
-    std::string keyPath = auth.KeyPath;
-    if (keyPath.empty() && auth.Password.empty()) keyPath = conn.KeyPath;
+    std::string keyPath = auth.keyPath;
+    if (keyPath.empty() && auth.password.empty()) keyPath = conn.keyPath;
     if (!keyPath.empty()) {
       auto text = readLinkedPrivateKey(keyPath);
       if (!text) return RPCError{code::KEY_ERROR, "The authenticated private key could not be saved", {}};
@@ -92,7 +92,7 @@ Err Server::rememberVaultAuth(const Connection& conn, const Auth& auth, const st
 
   credentialVault next = *v;
   auto old = std::find_if(next.records.begin(), next.records.end(),
-                          [&](const vaultRecord& r) { return r.connectionId == conn.ID; });
+                          [&](const vaultRecord& r) { return r.connectionId == conn.id; });
   if (old != next.records.end()) {
     *old = std::move(one.front());  // the whole record is replaced
   } else {

@@ -35,7 +35,7 @@ bool sameRecords(const std::vector<vaultRecord>& a, const std::vector<vaultRecor
 }
 
 bool sameAddress(const vaultRecord& r, const Connection& c) {
-  return r.host == c.Host && r.port == c.Port && r.user == c.User;
+  return r.host == c.host && r.port == c.port && r.user == c.user;
 }
 
 }  // namespace
@@ -121,38 +121,38 @@ Result<std::vector<vaultRecord>> Server::importVaultKeys(const std::vector<vault
   std::map<std::string, vaultRecord> byId;
   for (const auto& r : records) byId[r.connectionId] = r;
   for (const auto& c : saved) {
-    if (c.KeyPath.empty()) continue;
-    auto text = readLinkedPrivateKey(c.KeyPath);
+    if (c.keyPath.empty()) continue;
+    auto text = readLinkedPrivateKey(c.keyPath);
     if (!text) continue;  // a missing or oversized key file is skipped
     struct Wipe {
       std::string& s;
       ~Wipe() { wipeString(s); }
     } wipeText{*text};
-    auto it = byId.find(c.ID);
+    auto it = byId.find(c.id);
     if (it != byId.end() && !sameAddress(it->second, c))
       return vaultConflict("A connection address changed; its saved credentials were not reassigned");
     vaultRecord rec;
     if (it != byId.end()) {
       rec = it->second;
     } else {
-      rec.connectionId = c.ID;
-      rec.host = c.Host;
-      rec.port = c.Port;
-      rec.user = c.User;
+      rec.connectionId = c.id;
+      rec.host = c.host;
+      rec.port = c.port;
+      rec.user = c.user;
     }
     if (!rec.privateKey.empty()) continue;  // a stored key is never replaced here
     rec.privateKey = *text;
-    rec.keyName = c.Name;
+    rec.keyName = c.name;
     std::vector<vaultRecord> one{std::move(rec)};
     if (validateVaultPayload(1, kAnyVaultId, &one)) continue;  // an unparsable key file is skipped
-    byId[c.ID] = std::move(one.front());
+    byId[c.id] = std::move(one.front());
   }
   {
     std::lock_guard<std::mutex> lk(mu);
     for (const auto& c : saved) {
-      auto it = connections.find(c.ID);
-      if (it == connections.end() || it->second.Host != c.Host || it->second.Port != c.Port ||
-          it->second.User != c.User || it->second.KeyPath != c.KeyPath)
+      auto it = connections.find(c.id);
+      if (it == connections.end() || it->second.host != c.host || it->second.port != c.port ||
+          it->second.user != c.user || it->second.keyPath != c.keyPath)
         return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
     }
   }

@@ -116,10 +116,10 @@ class Collectors : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     if (!c.ok()) return nullptr;
     auto s = std::make_shared<kv::Session>();
-    s->info.ID = kv::newID("session_");
-    s->info.Status = kv::SessionStatus::Open;
-    s->info.Control = kv::SessionControl::Human;
-    s->info.Policy = kv::SessionPolicy::Ask;
+    s->info.id = kv::newID("session_");
+    s->info.status = kv::SessionStatus::Open;
+    s->info.control = kv::SessionControl::Human;
+    s->info.policy = kv::SessionPolicy::Ask;
     s->client = c->client;
     opened_.push_back(s);
     return s;
@@ -127,7 +127,7 @@ class Collectors : public ::testing::Test {
 
   kv::SessionLookup lookup() {
     return [this](const std::string& id) -> kv::Result<std::shared_ptr<kv::Session>> {
-      if (id != session->info.ID) return kv::RPCError{"NOT_FOUND", "Session not found", std::nullopt};
+      if (id != session->info.id) return kv::RPCError{"NOT_FOUND", "Session not found", std::nullopt};
       return session;
     };
   }
@@ -217,7 +217,7 @@ TEST_F(Collectors, ReadonlyExecStopsAtItsTimeLimit) {
 
   {
     std::lock_guard<std::mutex> lk(session->mu);
-    session->info.Status = kv::SessionStatus::Closed;
+    session->info.status = kv::SessionStatus::Closed;
   }
   auto closed = kv::metrics(*session);
   ASSERT_TRUE(closed);
@@ -260,7 +260,7 @@ TEST_F(Collectors, HealthJudgesCertificatesAndUnreachableTargets) {
       {{"id", "gone-https"}, {"kind", "https"}, {"target", gone}},
       {{"id", "gone-cert"}, {"kind", "certificate"}, {"target", gone}},
   });
-  auto r = kv::health(lookup(), session->info.ID, checks, kv::Actor::Human, "");
+  auto r = kv::health(lookup(), session->info.id, checks, kv::Actor::Human, "");
   ASSERT_TRUE(r) << errorOf(r);
   const Json& got = (*r)["checks"];
   ASSERT_EQ(got.size(), 4u);
@@ -281,14 +281,14 @@ TEST_F(Collectors, OneCollectionPerSessionAndReadPermissionAfterTheRun) {
       {{{"id", "stall"}, {"kind", "certificate"}, {"target", "https://127.0.0.1:" + std::to_string(silent.port)}}});
   {
     std::lock_guard<std::mutex> lk(session->mu);
-    session->info.ReadAllowed = true;
+    session->info.readAllowed = true;
   }
-  auto running = std::async(std::launch::async, [&] { return kv::health(lookup(), session->info.ID, checks, kv::Actor::Mcp, ""); });
+  auto running = std::async(std::launch::async, [&] { return kv::health(lookup(), session->info.id, checks, kv::Actor::Mcp, ""); });
   ASSERT_TRUE(silent.waitForClient(10s));
 
   EXPECT_EQ(errorOf(kv::metrics(*session)), "COLLECTOR_BUSY A read-only collection is already running for this server");
   EXPECT_EQ(errorOf(kv::network(*session)), "COLLECTOR_BUSY A read-only collection is already running");
-  EXPECT_EQ(errorOf(kv::health(lookup(), session->info.ID, checks, kv::Actor::Human, "")),
+  EXPECT_EQ(errorOf(kv::health(lookup(), session->info.id, checks, kv::Actor::Human, "")),
             "COLLECTOR_BUSY A read-only collection is already running for this server");
   // Another session of the same server is not held up.
   auto other = open();
@@ -300,7 +300,7 @@ TEST_F(Collectors, OneCollectionPerSessionAndReadPermissionAfterTheRun) {
   // The human withdraws read permission while the checks run: the results are not handed out.
   {
     std::lock_guard<std::mutex> lk(session->mu);
-    session->info.ReadAllowed = false;
+    session->info.readAllowed = false;
   }
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(errorOf(running.get()),

@@ -64,8 +64,8 @@ std::string describe(const kv::Error& e) {
 
 kv::Auth keyAt(const std::string& path, const std::string& passphrase = "") {
   kv::Auth a;
-  a.KeyPath = path;
-  a.Passphrase = passphrase;
+  a.keyPath = path;
+  a.passphrase = passphrase;
   return a;
 }
 
@@ -83,13 +83,13 @@ TEST(ConnectVerified, LogsInWithEachKindOfCredential) {
   writeFile(dir / "padded", padded);
   kv::Auth vault;
   vault.privateKey = readFile(f.encKeyPath);
-  vault.Passphrase = f.encKeyPassphrase;
+  vault.passphrase = f.encKeyPassphrase;
   kv::Auth keyAndWrongPassword = login.keyAuth();
-  keyAndWrongPassword.Password = "wrong";
+  keyAndWrongPassword.password = "wrong";
   kv::Auth strangerAndPassword = keyAt(dir / "stranger");
-  strangerAndPassword.Password = f.password;
+  strangerAndPassword.password = f.password;
   kv::Auth password;
-  password.Password = f.password;
+  password.password = f.password;
 
   struct Case {
     std::string name, user;
@@ -109,7 +109,7 @@ TEST(ConnectVerified, LogsInWithEachKindOfCredential) {
   const int fdsBefore = openFds();
   for (auto& c : cases) {
     auto conn = login.connection(c.user);
-    conn.KeyPath = c.savedKeyPath;
+    conn.keyPath = c.savedKeyPath;
     std::mutex mu;
     auto r = kv::connectVerified(expected, conn, c.auth, mu, login.knownHostsPath());
     ASSERT_TRUE(r.ok()) << c.name << ": " << describe(r.error());
@@ -134,7 +134,7 @@ TEST(ConnectVerified, RefusesWithTheCodeAndMessageOfEachFailure) {
   kv::Auth vault;
   vault.privateKey = readFile(f.encKeyPath);
   kv::Auth wrongPassword;
-  wrongPassword.Password = f.password + "x";
+  wrongPassword.password = f.password + "x";
   kv::Auth bound = login.keyAuth();
   bound.expectedFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
@@ -185,13 +185,13 @@ TEST(ConnectVerified, AClosedPortFailsAtOnce) {
   auto& f = SshdFixture::shared();
   FixtureLogin login(f);
   auto conn = login.connection(f.keyUser);
-  conn.Port = closedPort();
+  conn.port = closedPort();
   std::mutex mu;
   auto start = std::chrono::steady_clock::now();
   auto r = kv::connectVerified("", conn, login.keyAuth(), mu, login.knownHostsPath());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(describe(r.error()), "CONNECT_FAILED Cannot reach the SSH server: dial tcp 127.0.0.1:" +
-                                     std::to_string(conn.Port) + ": connect: Connection refused");
+                                     std::to_string(conn.port) + ": connect: Connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -201,7 +201,7 @@ TEST(ConnectVerified, AServerThatNeverSpeaksFailsAtTheLoginDeadline) {
   SilentListener silent;
   ASSERT_GT(silent.port, 0);
   auto conn = login.connection(f.keyUser);
-  conn.Port = silent.port;
+  conn.port = silent.port;
   std::mutex mu;
   const int fdsBefore = openFds();
   auto start = std::chrono::steady_clock::now();

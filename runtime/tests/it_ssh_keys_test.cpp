@@ -1,6 +1,6 @@
 // Our private key files as OpenSSH's own ssh-keygen reads them.
 #include "src/ssh_keys.hpp"
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

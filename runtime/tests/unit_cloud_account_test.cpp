@@ -22,9 +22,6 @@ class CloudTestAccess {
     std::lock_guard<std::mutex> lk(s.cloudMu);
     s.cloud = std::move(c);
   }
-  static std::optional<Result<Json>> handle(Server& s, Actor a, const std::string& method) {
-    return s.handleCloud(a, method, "");
-  }
   static const CloudEndpoint& endpoint(Server& s) { return s.cloudEndpoint; }
 };
 
@@ -193,11 +190,14 @@ TEST_F(CloudServerTest, TheTokenIsSentOnlyWhileConnected) {
 }
 
 TEST_F(CloudServerTest, OnlyTheHumanActor) {
-  auto r = CloudTestAccess::handle(*server, Actor::Mcp, "cloud.status");
-  ASSERT_TRUE(r && !r->ok());
-  EXPECT_EQ(r->error().toRPC().message, "This action is available only in the Kestrelvane app");
-  EXPECT_EQ(CloudTestAccess::handle(*server, Actor::Mcp, "cloud.nothing")->error().toRPC().code, "FORBIDDEN");
-  EXPECT_FALSE(CloudTestAccess::handle(*server, Actor::Human, "clouds.status"));
+  auto agent = [&](const std::string& method) {
+    auto r = server->Call("mcp", "", method, "");
+    return r.ok() ? "" : r.error().toRPC().code + " " + r.error().toRPC().message;
+  };
+  EXPECT_EQ(agent("cloud.status"), "FORBIDDEN This method is not exposed to MCP");
+  EXPECT_EQ(agent("cloud.nothing"), "FORBIDDEN This method is not exposed to MCP");
+  EXPECT_EQ(errorOf("cloud.nothing"), "METHOD_NOT_FOUND Unknown cloud method");
+  EXPECT_EQ(errorOf("clouds.status"), "METHOD_NOT_FOUND Unknown method");
   EXPECT_EQ(errorOf("cloud.status"), "");
 }
 

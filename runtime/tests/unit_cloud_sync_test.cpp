@@ -25,10 +25,10 @@ Connection conn(const std::string& id, const std::string& name, const std::strin
 
 Project project(const std::string& id, const std::string& name) {
   Project p;
-  p.ID = id;
-  p.Name = name;
-  p.Revision = 7;
-  p.UpdatedAt = "2026-03-01T10:00:00.5Z";
+  p.id = id;
+  p.name = name;
+  p.revision = 7;
+  p.updatedAt = "2026-03-01T10:00:00.5Z";
   return p;
 }
 
@@ -41,8 +41,8 @@ CloudSnapshot snapshot(std::vector<Connection> c, std::vector<Project> p = {}) {
 
 std::string names(const CloudSnapshot& s) {
   std::string out;
-  for (const auto& c : s.connections) out += c.ID + "=" + c.Name + " ";
-  for (const auto& p : s.projects) out += p.ID + "=" + p.Name + " ";
+  for (const auto& c : s.connections) out += c.id + "=" + c.name + " ";
+  for (const auto& p : s.projects) out += p.id + "=" + p.name + " ";
   return out;
 }
 
@@ -51,12 +51,12 @@ std::string names(const CloudSnapshot& s) {
 TEST(CloudForm, CanonicalJSONAndDigestsIgnoreWhatStaysLocal) {
   Project p = project("p1", "Shop");
   ProjectRunbook r;
-  r.ID = "r1";
-  r.Name = "deploy";
-  r.Command = "echo {{db_password}}";
-  r.Parameters = {{"db_password", "hunter2"}, {"host", "db1"}};
-  p.Runbooks = std::vector<ProjectRunbook>{r};
-  p.Workspace = ProjectWorkspace{{"c1"}, "c1", "", "/home/ops/.ssh/id_ed25519", {{"c1", "/etc/app.conf"}, {"c1", "/keys/k"}}};
+  r.id = "r1";
+  r.name = "deploy";
+  r.command = "echo {{db_password}}";
+  r.parameters = {{"db_password", "hunter2"}, {"host", "db1"}};
+  p.runbooks = std::vector<ProjectRunbook>{r};
+  p.workspace = ProjectWorkspace{{"c1"}, "c1", "", "/home/ops/.ssh/id_ed25519", {{"c1", "/etc/app.conf"}, {"c1", "/keys/k"}}};
   Project form = cloudProject({"/keys/k"}, p);
   EXPECT_EQ(*canonicalJSON(form),
             R"({"id":"p1","name":"Shop","description":"","revision":1,"updatedAt":"1970-01-01T00:00:00Z","nodes":[],)"
@@ -71,8 +71,8 @@ TEST(CloudForm, CanonicalJSONAndDigestsIgnoreWhatStaysLocal) {
 
   // The snapshot digest: order, key paths, revisions and private defaults do not count.
   Project other = p;
-  other.Revision = 9;
-  other.Runbooks->front().Parameters[0].DefaultValue = "other";
+  other.revision = 9;
+  other.runbooks->front().parameters[0].defaultValue = "other";
   const std::string d = cloudSnapshotDigest({conn("c2", "b"), conn("c1", "a", "/k")}, {p, project("p0", "x")});
   EXPECT_EQ(d.size(), 64u);
   EXPECT_EQ(d, cloudSnapshotDigest({conn("c1", "a"), conn("c2", "b")}, {project("p0", "x"), other}));
@@ -80,7 +80,7 @@ TEST(CloudForm, CanonicalJSONAndDigestsIgnoreWhatStaysLocal) {
   // The local digest sees every local change, private fields included.
   std::map<std::string, Connection> local = {{"c1", conn("c1", "a", "/k")}};
   const std::string ld = localCloudDigest(local, {p});
-  local["c1"].KeyPath = "/k2";
+  local["c1"].keyPath = "/k2";
   EXPECT_NE(localCloudDigest(local, {p}), ld);
   EXPECT_NE(localCloudDigest({{"c1", conn("c1", "a", "/k")}}, {other}), ld);
   EXPECT_EQ(localCloudDigest({{"c1", conn("c1", "a", "/k")}}, {p}), ld);
@@ -110,7 +110,7 @@ TEST(CloudMerge, EachIdIsDecidedByTheFirstMatchingRow) {
     ASSERT_EQ(m.conflicts.size(), 2u) << c.resolution;
     EXPECT_EQ(m.conflicts[0], (CloudConflict{"connection", "d", "D-local"}));
     EXPECT_EQ(m.conflicts[1], (CloudConflict{"project", "p", "P-local"}));
-    EXPECT_EQ(m.merged.projects[0].Revision, 1) << "merged projects are in cloud form";
+    EXPECT_EQ(m.merged.projects[0].revision, 1) << "merged projects are in cloud form";
   }
   // Deleted locally and changed remotely: a conflict named after the remote; "local" deletes it.
   CloudMergeResult gone = mergeCloudSnapshots(snapshot({conn("x", "X")}), "local", snapshot({}),
@@ -136,20 +136,20 @@ TEST(CloudSnapshotRules, TheFirstBrokenRuleDecides) {
   noList.hasProjects = false;
   CloudSnapshot twice = snapshot({conn("c1", "a"), conn("c1", "b")});
   CloudSnapshot longHost = snapshot({conn("c1", "a")});
-  longHost.connections[0].Host = std::string(254, 'h');
+  longHost.connections[0].host = std::string(254, 'h');
   CloudSnapshot badStamp = snapshot({}, {project("p1", "P")});
-  badStamp.projects[0].UpdatedAt = "yesterday";
+  badStamp.projects[0].updatedAt = "yesterday";
   CloudSnapshot secretPath = snapshot({}, {project("p1", "P")});
   ProjectNode server;
-  server.ID = "n1";
-  server.Kind = "server";
-  server.ConnectionID = "c1";
-  secretPath.projects[0].Nodes = {server};
-  secretPath.projects[0].Workspace = ProjectWorkspace{{"c1"}, "c1", "", "", {{"c1", "/home/ops/.ssh/id_rsa"}}};
+  server.id = "n1";
+  server.kind = "server";
+  server.connectionId = "c1";
+  secretPath.projects[0].nodes = {server};
+  secretPath.projects[0].workspace = ProjectWorkspace{{"c1"}, "c1", "", "", {{"c1", "/home/ops/.ssh/id_rsa"}}};
   CloudSnapshot pem = snapshot({}, {project("p1", "P")});
-  pem.projects[0].Description = "-----BEGIN RSA PRIVATE KEY-----";
+  pem.projects[0].description = "-----BEGIN RSA PRIVATE KEY-----";
   CloudSnapshot revision = snapshot({}, {project("p1", "P")});
-  revision.projects[0].Revision = int64_t{1} << 53;
+  revision.projects[0].revision = int64_t{1} << 53;
   std::vector<Connection> many;
   for (int i = 0; i < 1001; ++i) many.push_back(conn("c" + std::to_string(i), "n"));
   EXPECT_EQ(fails(noList), bad + "Cloud snapshot has invalid collection limits");
@@ -194,12 +194,12 @@ TEST(CloudWorkspaceReply, DeclaredKeysOnlyAtEveryDepthAndListsMustBePresent) {
   EXPECT_EQ(w.revision, 2);
   ASSERT_EQ(w.snapshot.projects.size(), 1u);
   const Project& p = w.snapshot.projects[0];
-  EXPECT_EQ(p.Nodes[0].X, 1.5);
-  EXPECT_EQ(p.Nodes[0].Checks[0].target, "nginx");
-  EXPECT_FALSE(p.Groups.has_value());
-  EXPECT_EQ(p.Workspace->Files[0].Path, "/etc/x");
-  EXPECT_EQ(p.Runbooks->at(0).Parameters[0].DefaultValue, "b");
-  EXPECT_EQ(w.snapshot.connections[0].Port, 2222);
+  EXPECT_EQ(p.nodes[0].x, 1.5);
+  EXPECT_EQ(p.nodes[0].checks[0].target, "nginx");
+  EXPECT_FALSE(p.groups.has_value());
+  EXPECT_EQ(p.workspace->files[0].path, "/etc/x");
+  EXPECT_EQ(p.runbooks->at(0).parameters[0].defaultValue, "b");
+  EXPECT_EQ(w.snapshot.connections[0].port, 2222);
 }
 
 // A snapshot byte for byte the known text (the saved base) is not decoded; anything else is read

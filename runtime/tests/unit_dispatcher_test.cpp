@@ -78,8 +78,8 @@ TEST_F(DispatcherTest, GuardOrderAndRouting) {
 // they name an unknown method.
 TEST_F(DispatcherTest, TransferFamiliesAnswerUnknownMethodsAfterTheirChecks) {
   kv::SessionInfo open;
-  open.ID = "session_1";
-  open.Status = kv::SessionStatus::Open;
+  open.id = "session_1";
+  open.status = kv::SessionStatus::Open;
   ServerTestAccess::addSession(*server, open);
   const std::string session = R"({"sessionId":"session_1"})";
   struct Case { std::string method, params, want; } cases[] = {
@@ -155,9 +155,9 @@ TEST_F(DispatcherTest, UpdateRefusedWhileBusy) {
     EXPECT_EQ(call("human", "update.prepare"), error("UPDATE_BUSY", "Wait for the current operation before updating"));
   }
   kv::SessionInfo open;
-  open.ID = "session_1";
-  open.Status = kv::SessionStatus::Open;
-  open.CreatedAt = "2025-01-01T00:00:00Z";
+  open.id = "session_1";
+  open.status = kv::SessionStatus::Open;
+  open.createdAt = "2025-01-01T00:00:00Z";
   ServerTestAccess::addSession(*server, open);
   EXPECT_EQ(call("human", "update.prepare"),
             error("UPDATE_BUSY", "Finish SSH sessions and file transfers before updating"));
@@ -170,11 +170,11 @@ TEST_F(DispatcherTest, SessionListIsSortedByCreation) {
   for (auto [id, at] : {std::pair{"session_b", "2025-01-02T00:00:00Z"}, std::pair{"session_a", "2025-01-03T00:00:00Z"},
                         std::pair{"session_c", "2025-01-01T00:00:00Z"}}) {
     kv::SessionInfo s;
-    s.ID = id;
-    s.Status = kv::SessionStatus::Closed;
-    s.Control = kv::SessionControl::Human;
-    s.Policy = kv::SessionPolicy::Ask;
-    s.CreatedAt = at;
+    s.id = id;
+    s.status = kv::SessionStatus::Closed;
+    s.control = kv::SessionControl::Human;
+    s.policy = kv::SessionPolicy::Ask;
+    s.createdAt = at;
     ServerTestAccess::addSession(*server, s);
   }
   auto r = server->Call("human", "", "session.list", "");

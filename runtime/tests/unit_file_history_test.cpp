@@ -289,10 +289,10 @@ class WorkspaceServer : public ::testing::Test {
   }
   void addSession(const std::string& id, const kv::Connection& c, bool readAllowed, bool open = true) {
     kv::SessionInfo info;
-    info.ID = id;
-    info.ConnectionID = c.ID;
-    info.ReadAllowed = readAllowed;
-    info.Status = open ? kv::SessionStatus::Open : kv::SessionStatus::Closed;
+    info.id = id;
+    info.connectionId = c.id;
+    info.readAllowed = readAllowed;
+    info.status = open ? kv::SessionStatus::Open : kv::SessionStatus::Closed;
     kv::ServerTestAccess::addSession(*server, info, c);
   }
   Json call(const std::string& method, const Json& params, const std::string& actor = "human") {
@@ -330,7 +330,7 @@ TEST_F(WorkspaceServer, HistoryFollowsTheSessionsEndpoint) {
 
   // The same connection id after a port change sees only what was saved there; nothing is deleted.
   kv::Connection moved = conn;
-  moved.Port = 2222;
+  moved.port = 2222;
   addSession("session_b", moved, false);
   list = call("file.history.list", {{"sessionId", "session_b"}, {"path", path}});
   ASSERT_EQ(list.size(), 1u);

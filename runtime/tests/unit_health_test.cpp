@@ -230,10 +230,10 @@ struct Lookup {
 
 std::shared_ptr<kv::Session> offlineSession(const std::string& status, bool readAllowed) {
   auto s = std::make_shared<kv::Session>();
-  s->info.ID = "session_1";
-  s->info.Status = status == "open" ? kv::SessionStatus::Open : kv::SessionStatus::Closed;
-  s->info.Policy = kv::SessionPolicy::Ask;
-  s->info.ReadAllowed = readAllowed;
+  s->info.id = "session_1";
+  s->info.status = status == "open" ? kv::SessionStatus::Open : kv::SessionStatus::Closed;
+  s->info.policy = kv::SessionPolicy::Ask;
+  s->info.readAllowed = readAllowed;
   return s;
 }
 

@@ -87,31 +87,31 @@ TEST(JsonWriter, NumberWithoutTextFailsTheWhole) {
 // directly is the encoding of its built value.
 TEST(ProjectJSON, DirectTextIsTheEncodingOfTheBuiltProject) {
   Project full;
-  full.ID = "project_0123456789abcdef01234567";
-  full.Name = "Ops <night> & \"day\"";
-  full.Description = "line\nbreak \u2028 bad\xC0 byte";
-  full.Revision = 9007199254740991;
-  full.UpdatedAt = "2026-01-02T03:04:05.5Z";
+  full.id = "project_0123456789abcdef01234567";
+  full.name = "Ops <night> & \"day\"";
+  full.description = "line\nbreak \u2028 bad\xC0 byte";
+  full.revision = 9007199254740991;
+  full.updatedAt = "2026-01-02T03:04:05.5Z";
   ProjectNode server{"n1", "server", "conn_1", "web", "db", "notes", -0.0, 1e21, "g1", {}};
-  server.Checks.push_back({"c1", "https", "https://example.com"});
+  server.checks.push_back({"c1", "https", "https://example.com"});
   ProjectNode note{"n2", "note", "", "t", "", "", 0.1, 9600, "", {}};
-  full.Nodes = {server, note};
-  full.Edges = {{"e1", "n1", "n2", "calls"}};
-  full.Groups = std::vector<ProjectGroup>{{"g1", "Group", "#a0b1c2", 1.5, 2, 240, 120, true}, {"g2", "", "", 0, 0, 1, 1, false}};
-  full.Workspace = ProjectWorkspace{{"conn_1", "conn_2"}, "conn_1", "files", "/etc/hosts", {{"conn_1", "/tmp/a b"}}};
-  full.Runbooks = std::vector<ProjectRunbook>{{"r1", "Deploy", "", "echo {{a}}", {"conn_1"}, {{"a", "1"}, {"db_password", "x"}}}};
+  full.nodes = {server, note};
+  full.edges = {{"e1", "n1", "n2", "calls"}};
+  full.groups = std::vector<ProjectGroup>{{"g1", "Group", "#a0b1c2", 1.5, 2, 240, 120, true}, {"g2", "", "", 0, 0, 1, 1, false}};
+  full.workspace = ProjectWorkspace{{"conn_1", "conn_2"}, "conn_1", "files", "/etc/hosts", {{"conn_1", "/tmp/a b"}}};
+  full.runbooks = std::vector<ProjectRunbook>{{"r1", "Deploy", "", "echo {{a}}", {"conn_1"}, {{"a", "1"}, {"db_password", "x"}}}};
   Project bare;
-  bare.ID = "project_ffffffffffffffffffffffff";
+  bare.id = "project_ffffffffffffffffffffffff";
   Project empties = bare;
-  empties.Groups.emplace();
-  empties.Runbooks.emplace();
-  empties.Workspace.emplace();
+  empties.groups.emplace();
+  empties.runbooks.emplace();
+  empties.workspace.emplace();
   for (const Project* p : {&full, &bare, &empties}) {
     std::string compact, indented;
     ASSERT_TRUE(appendProjectJSON(compact, *p));
     ASSERT_TRUE(appendProjectJSON(indented, *p, 2, 0));
-    EXPECT_EQ(compact, *encodeJSON(toJson(*p))) << p->ID;
-    EXPECT_EQ(indented, *encodeJSONIndented(toJson(*p))) << p->ID;
+    EXPECT_EQ(compact, *encodeJSON(toJson(*p))) << p->id;
+    EXPECT_EQ(indented, *encodeJSONIndented(toJson(*p))) << p->id;
   }
   // The record's key order, absent parts null or left out, empty ones written empty.
   const std::string head = R"({"id":"project_ffffffffffffffffffffffff","name":"","description":"","revision":0,)"

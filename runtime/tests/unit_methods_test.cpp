@@ -1,22 +1,22 @@
-// The method table: its rows, the MCP and wake columns the dispatcher and the MCP server read,
-// and the handlers bound to it.
+// The method table: its rows, the columns the dispatcher, the MCP server and the desktop read,
+// and the families' handlers bound to it.
 #include "base/methods.hpp"
-#include "support/server_access.hpp"
+#include "src/method_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
 namespace {
 
-using kv::MethodFamily;
-using kv::MethodRoute;
+using kv::SessionGuard;
 
 std::set<std::string> namesWhere(bool (*pick)(const kv::MethodInfo&)) {
   std::set<std::string> out;
-  for (const auto& m : kv::methodTable())
-    if (pick(m)) out.emplace(m.name);
+  for (const kv::MethodInfo* m : kv::methodTable())
+    if (pick(*m)) out.emplace(m->name);
   return out;
 }
 
@@ -40,50 +40,59 @@ TEST(MethodTable, WakeColumnIsExactlyTheWakeSet) {
       "project.restore", "cloud.vault.enable", "cloud.vault.unlock", "cloud.vault.lock",
       "cloud.vault.sync", "cloud.vault.configure"};
   EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.wake; }), wakes);
-  EXPECT_FALSE(kv::wakesCloud("cloud.vault.status"));
 }
 
-TEST(MethodTable, RowsRoutesAndFamilies) {
+TEST(MethodTable, GuardAndDeadlineColumns) {
   EXPECT_EQ(kv::methodTable().size(), 69u);
   EXPECT_EQ(namesWhere([](const kv::MethodInfo&) { return true; }).size(), 69u) << "a name is listed twice";
-  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.route == MethodRoute::Session; }).size(), 13u);
-  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.route == MethodRoute::Update; }),
+  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.handshake; }),
             (std::set<std::string>{"update.prepare", "update.cancel", "update.shutdown"}));
-  for (const auto& m : kv::methodTable())
-    EXPECT_EQ(m.route == MethodRoute::Family, m.family != MethodFamily::None) << m.name;
+  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.session == SessionGuard::Open; }),
+            (std::set<std::string>{"files.upload.begin", "files.upload.chunk", "files.upload.commit",
+                                   "files.download.begin", "files.download.read", "files.archive.begin"}));
+  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.session == SessionGuard::Known; }),
+            (std::set<std::string>{"session.read", "session.write", "session.resize", "session.policy",
+                                   "session.takeover", "session.close", "operation.run", "files.list",
+                                   "files.read", "files.write", "key.install", "metrics.get", "network.get",
+                                   "files.archive.status", "file.history.list", "file.history.read"}));
+  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.desktopTimeoutSeconds != 120; }),
+            (std::set<std::string>{"cloud.vault.lock", "cloud.vault.enable", "cloud.vault.unlock"}));
+  EXPECT_EQ(kv::findMethodInfo("cloud.vault.lock")->desktopTimeoutSeconds, 180);
 
   struct Case {
     const char* name;
-    MethodFamily family;
     const char* unknown;
   } cases[] = {
-      {"cloud.sync", MethodFamily::Cloud, "Unknown cloud method"},
-      {"cloud.nothing", MethodFamily::Cloud, "Unknown cloud method"},
-      {"cloud.vault.nothing", MethodFamily::Cloud, "Unknown credential vault method"},
-      {"files.upload.x", MethodFamily::Upload, "Unknown upload method"},
-      {"files.download.x", MethodFamily::FileTransfer, "Unknown file transfer method"},
-      {"files.archive.x", MethodFamily::FileTransfer, "Unknown file transfer method"},
-      {"file.pin.upsert", MethodFamily::FileWorkspace, "Unknown method"},
-      {"file.pin.other", MethodFamily::None, "Unknown method"},
-      {"files.list", MethodFamily::None, "Unknown method"},
-      {"Cloud.sync", MethodFamily::None, "Unknown method"},
+      {"cloud.nothing", "Unknown cloud method"},
+      {"cloud.vault.nothing", "Unknown credential vault method"},
+      {"files.upload.x", "Unknown upload method"},
+      {"files.download.x", "Unknown file transfer method"},
+      {"files.archive.x", "Unknown file transfer method"},
+      {"file.pin.other", "Unknown method"},
+      {"Cloud.sync", "Unknown method"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kv::claimingFamily(c.name), c.family) << c.name;
-    EXPECT_STREQ(kv::unknownFamilyMethod(c.family, c.name), c.unknown) << c.name;
+    EXPECT_EQ(kv::findMethodInfo(c.name), nullptr) << c.name;
+    EXPECT_STREQ(kv::unknownMethodMessage(c.name), c.unknown) << c.name;
   }
 }
 
-TEST(MethodTable, EveryBoundHandlerMatchesItsRow) {
-  for (auto route : {MethodRoute::Plain, MethodRoute::Session}) {
-    for (auto name : kv::ServerTestAccess::boundMethods(route)) {
-      const kv::MethodInfo* info = kv::findMethodInfo(name);
-      ASSERT_NE(info, nullptr) << name;
-      EXPECT_EQ(info->route, route) << name;
-    }
+// Every row of the table has exactly one handler, every handler answers a row of the table, and
+// the dispatcher finds each by its name.
+TEST(MethodTable, EveryRowHasExactlyOneHandler) {
+  std::map<const kv::MethodInfo*, int> bound;
+  for (const kv::MethodRow* row : kv::allMethodRows()) {
+    ASSERT_NE(row->handler, nullptr) << row->info.name;
+    bound[&row->info]++;
+    EXPECT_EQ(kv::findMethodInfo(row->info.name), &row->info) << row->info.name << " is not a row of the table";
   }
-  // Every session method is built.
-  EXPECT_EQ(kv::ServerTestAccess::boundMethods(MethodRoute::Session).size(), 13u);
+  for (const kv::MethodInfo* m : kv::methodTable()) {
+    EXPECT_EQ(bound[m], 1) << m->name;
+    const kv::MethodRow* row = kv::findMethodRow(m->name);
+    ASSERT_NE(row, nullptr) << m->name;
+    EXPECT_EQ(&row->info, m) << m->name;
+  }
+  EXPECT_EQ(kv::findMethodRow("files.upload.x"), nullptr);
 }
 
 }  // namespace

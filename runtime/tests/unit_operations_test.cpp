@@ -10,8 +10,8 @@ namespace {
 kv::OperationPtr addFinished(kv::OperationTable& table, size_t outputBytes) {
   static int made = 0;
   auto op = std::make_shared<kv::Operation>();
-  op->ID = "op_" + std::to_string(++made);
-  op->Status = "completed";
+  op->id = "op_" + std::to_string(++made);
+  op->status = "completed";
   op->output.append(std::string(outputBytes, 'o'), kv::kOperationRingBytes);
   table.add(op);
   return op;
@@ -27,7 +27,7 @@ TEST(PruneOperations, KeepsTheNewestOutputWithinTheBudget) {
   // Newest first: five keep 1.5 MiB each, the sixth keeps its newest 0.5 MiB, the seventh none.
   for (int i = 6; i >= 2; --i) EXPECT_EQ(ops[i]->output.size(), mib + mib / 2) << i;
   EXPECT_EQ(ops[1]->output.size(), mib / 2);
-  EXPECT_TRUE(ops[1]->OutputTruncated);
+  EXPECT_TRUE(ops[1]->outputTruncated);
   EXPECT_EQ(ops[0]->output.size(), 0u);
   EXPECT_EQ(ops[0]->output.capacity(), 0u) << "storage released";
   auto snap = kv::opSnapshotOutput(*ops[0], true, kv::Actor::Human);
@@ -42,7 +42,7 @@ TEST(PruneOperations, KeepsTheNewestOutputWithinTheBudget) {
 TEST(OperationSnapshot, AnAgentsCopyHidesAKeyWhoseBeginWasPruned) {
   const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\ndone";
   kv::Operation op;
-  op.Status = "completed";
+  op.status = "completed";
   op.output.append(std::string(100, 'o') + key, kv::kOperationRingBytes);
   EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Mcp)["output"], std::string(100, 'o') + "[PRIVATE KEY REDACTED]\ndone");
   op.output.discard(110);  // pruning kept only the newest bytes: the begin marker is gone
@@ -53,17 +53,17 @@ TEST(OperationSnapshot, AnAgentsCopyHidesAKeyWhoseBeginWasPruned) {
 TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {
   for (const char* status : {"pending", "running", "completed", "failed", "cancelled"}) {
     kv::Operation op;
-    op.Status = status;
+    op.status = status;
     bool active = op.active();
     EXPECT_EQ(kv::markCancelled(op), active) << status;
-    EXPECT_EQ(op.Status, active ? "cancelled" : status);
+    EXPECT_EQ(op.status, active ? "cancelled" : status);
     EXPECT_EQ(op.done.fired(), active) << status;
   }
   kv::OperationTable table;
   auto running = std::make_shared<kv::Operation>();
-  running->ID = "op_a";
-  running->SessionID = "session_1";
-  running->Status = "running";
+  running->id = "op_a";
+  running->sessionId = "session_1";
+  running->status = "running";
   table.add(running);
   EXPECT_EQ(table.activeOf("session_1").size(), 1u);
   EXPECT_TRUE(table.anyActive());

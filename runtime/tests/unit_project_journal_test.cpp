@@ -17,16 +17,16 @@ namespace {
 
 Project version(int64_t revision, const std::string& updatedAt, size_t noteBytes = 0) {
   Project p;
-  p.ID = "project_0123456789abcdef01234567";
-  p.Name = "p";
-  p.Revision = revision;
-  p.UpdatedAt = updatedAt;
+  p.id = "project_0123456789abcdef01234567";
+  p.name = "p";
+  p.revision = revision;
+  p.updatedAt = updatedAt;
   if (noteBytes) {
     ProjectNode n;
-    n.ID = "n";
-    n.Kind = "note";
-    n.Notes = std::string(noteBytes, 'x');
-    p.Nodes.push_back(n);
+    n.id = "n";
+    n.kind = "note";
+    n.notes = std::string(noteBytes, 'x');
+    p.nodes.push_back(n);
   }
   return p;
 }
@@ -37,7 +37,7 @@ ProjectActivity entry(const std::string& at, size_t detailBytes = 10) {
 
 std::vector<int64_t> revisions(const ProjectJournal& j) {
   std::vector<int64_t> out;
-  for (const auto& s : j.Snapshots) out.push_back(s.project.Revision);
+  for (const auto& s : j.snapshots) out.push_back(s.project.revision);
   return out;
 }
 
@@ -74,36 +74,36 @@ TEST(ProjectTime, NanosecondStampsAndTheirParser) {
 TEST(ProjectJournal, SizeMatchesTheEncodingAndBoundsKeepTheNewest) {
   ProjectJournal j;
   EXPECT_EQ(journalBytes(j), 2u);
-  j.LastActor = "mcp";
-  for (int i = 1; i <= 25; ++i) j.Snapshots.push_back({version(i, "2026-01-02T03:04:05Z"), "human", "saved"});
-  for (int i = 0; i < 130; ++i) j.Activity.push_back(entry("2026-01-02T03:04:05Z"));
+  j.lastActor = "mcp";
+  for (int i = 1; i <= 25; ++i) j.snapshots.push_back({version(i, "2026-01-02T03:04:05Z"), "human", "saved"});
+  for (int i = 0; i < 130; ++i) j.activity.push_back(entry("2026-01-02T03:04:05Z"));
   EXPECT_EQ(journalBytes(j), encodeJSON(toJson(j))->size());
   ProjectJournal bounded = boundProjectJournal(j);
   EXPECT_EQ(revisions(bounded).front(), 6);
-  EXPECT_EQ(bounded.Snapshots.size(), 20u);
-  EXPECT_EQ(bounded.Activity.size(), 100u);
+  EXPECT_EQ(bounded.snapshots.size(), 20u);
+  EXPECT_EQ(bounded.activity.size(), 100u);
   EXPECT_EQ(journalBytes(bounded), encodeJSON(toJson(bounded))->size());
 
   // Over 4 MiB: oldest snapshots go, activity stays whole.
   ProjectJournal big;
-  for (int i = 1; i <= 5; ++i) big.Snapshots.push_back({version(i, "2026-01-02T03:04:05Z", 1 << 20), "human", "saved"});
-  for (int i = 0; i < 100; ++i) big.Activity.push_back(entry("2026-01-02T03:04:05Z", 4096));
+  for (int i = 1; i <= 5; ++i) big.snapshots.push_back({version(i, "2026-01-02T03:04:05Z", 1 << 20), "human", "saved"});
+  for (int i = 0; i < 100; ++i) big.activity.push_back(entry("2026-01-02T03:04:05Z", 4096));
   ProjectJournal fitted = boundProjectJournal(big);
   EXPECT_EQ(revisions(fitted), (std::vector<int64_t>{3, 4, 5}));
-  EXPECT_EQ(fitted.Activity.size(), 100u);
+  EXPECT_EQ(fitted.activity.size(), 100u);
   EXPECT_LE(journalBytes(fitted), kMaxJournalBytes);
 }
 
 TEST(ProjectJournal, BudgetTakesTheEarliestSavedSnapshotFirstThenActivity) {
   Project a = version(10, "2026-01-02T03:04:09Z"), b = version(10, "2026-01-02T03:04:09Z");
-  b.ID = "project_ffffffffffffffffffffffff";
+  b.id = "project_ffffffffffffffffffffffff";
   ProjectJournal ja, jb;
   // As text "…:05.5Z" sorts before "…:05Z"; as time it is later.
-  ja.Snapshots = {{version(1, "2026-01-02T03:04:05.5Z", 1000), "human", "saved"},
+  ja.snapshots = {{version(1, "2026-01-02T03:04:05.5Z", 1000), "human", "saved"},
                   {version(2, "2026-01-02T03:04:07Z", 1000), "human", "saved"}};
-  jb.Snapshots = {{version(1, "2026-01-02T03:04:05Z", 1000), "human", "saved"}};
-  ja.Activity = {entry("2026-01-02T03:04:01Z", 1000)};
-  jb.Activity = {entry("2026-01-02T03:04:00.5Z", 1000)};
+  jb.snapshots = {{version(1, "2026-01-02T03:04:05Z", 1000), "human", "saved"}};
+  ja.activity = {entry("2026-01-02T03:04:01Z", 1000)};
+  jb.activity = {entry("2026-01-02T03:04:00.5Z", 1000)};
   auto prune = [&](size_t dropBytes) {
     std::vector<ProjectJournalRecord> records = {{&a, ja}, {&b, jb}};
     size_t total = journalBytes(ja) + journalBytes(jb);
@@ -112,24 +112,24 @@ TEST(ProjectJournal, BudgetTakesTheEarliestSavedSnapshotFirstThenActivity) {
   };
   auto r = prune(1);
   EXPECT_EQ(revisions(r[0].journal), (std::vector<int64_t>{1, 2}));
-  EXPECT_TRUE(r[1].journal.Snapshots.empty()) << "b's snapshot was saved first";
+  EXPECT_TRUE(r[1].journal.snapshots.empty()) << "b's snapshot was saved first";
   r = prune(2200);
   EXPECT_EQ(revisions(r[0].journal), (std::vector<int64_t>{2}));
-  EXPECT_EQ(r[0].journal.Activity.size() + r[1].journal.Activity.size(), 2u) << "activity waits for the snapshots";
+  EXPECT_EQ(r[0].journal.activity.size() + r[1].journal.activity.size(), 2u) << "activity waits for the snapshots";
   r = prune(4000);
-  EXPECT_TRUE(r[0].journal.Snapshots.empty());
-  EXPECT_EQ(r[0].journal.Activity.size(), 1u);
-  EXPECT_TRUE(r[1].journal.Activity.empty()) << "b's entry is the earliest";
+  EXPECT_TRUE(r[0].journal.snapshots.empty());
+  EXPECT_EQ(r[0].journal.activity.size(), 1u);
+  EXPECT_TRUE(r[1].journal.activity.empty()) << "b's entry is the earliest";
 }
 
 TEST(ProjectJournal, CurrentAuthorFallsBackToTheSaveEntryThenToHuman) {
   ProjectJournal j;
   EXPECT_EQ(currentAuthor(j, 3), (std::pair<std::string, std::string>{"human", "saved"}));
-  j.Activity = {{"a1", "2026-01-02T03:04:05Z", "mcp", "restored", "p", 3, ""},
+  j.activity = {{"a1", "2026-01-02T03:04:05Z", "mcp", "restored", "p", 3, ""},
                 {"a2", "2026-01-02T03:04:06Z", "human", "comment", "hi", 3, ""}};
   EXPECT_EQ(currentAuthor(j, 3), (std::pair<std::string, std::string>{"mcp", "restored"}));
   EXPECT_EQ(currentAuthor(j, 4), (std::pair<std::string, std::string>{"human", "saved"}));
-  j.LastActor = "human";
+  j.lastActor = "human";
   EXPECT_EQ(currentAuthor(j, 3), (std::pair<std::string, std::string>{"human", "restored"}));
 }
 
@@ -176,15 +176,15 @@ TEST(ProjectEvents, RecordedDetailIsCutAndOtherActorsAreTheSystem) {
 // exactly the indented encoding of the whole list.
 TEST(ProjectStoreFile, PiecesMakeTheSameTextAsTheWholeEncoding) {
   Project a = version(3, "2026-01-02T03:04:05Z", 3), b = version(1, "2026-01-02T03:04:06Z");
-  b.ID = "project_ffffffffffffffffffffffff";
-  a.Description = "line\nbreak \"quoted\" \u2028 <&>";
-  a.Groups.emplace();
-  a.Workspace.emplace().ConnectionIDs = {"c1"};
+  b.id = "project_ffffffffffffffffffffffff";
+  a.description = "line\nbreak \"quoted\" \u2028 <&>";
+  a.groups.emplace();
+  a.workspace.emplace().connectionIds = {"c1"};
   ProjectJournal ja;
-  ja.LastActor = "mcp";
-  ja.Snapshots = {{version(1, "2026-01-02T03:04:01Z", 2), "human", "saved"},
+  ja.lastActor = "mcp";
+  ja.snapshots = {{version(1, "2026-01-02T03:04:01Z", 2), "human", "saved"},
                   {version(2, "2026-01-02T03:04:02Z"), "mcp", "restored"}};
-  ja.Activity = {entry("2026-01-02T03:04:03Z")};
+  ja.activity = {entry("2026-01-02T03:04:03Z")};
   auto whole = [](const std::vector<ProjectJournalRecord>& records) {
     Json doc = Json::array();
     for (const auto& r : records) {
@@ -198,13 +198,13 @@ TEST(ProjectStoreFile, PiecesMakeTheSameTextAsTheWholeEncoding) {
   std::vector<ProjectJournalRecord> records = {{&a, ja}, {&b, ProjectJournal{}}};
   EXPECT_EQ(*encodeStoredProjects(records), whole(records));
   ASSERT_TRUE(keepSnapshotTexts(records));
-  EXPECT_TRUE(records[0].journal.Snapshots[0].storedText);
+  EXPECT_TRUE(records[0].journal.snapshots[0].storedText);
   EXPECT_EQ(*encodeStoredProjects(records), whole(records));
   EXPECT_EQ(*encodeStoredProjects({}), "[]");
   std::vector<ProjectJournalRecord> one = {{&b, ProjectJournal{"human", "saved", {}, {}}}};
   EXPECT_EQ(*encodeStoredProjects(one), whole(one));
   auto back = decodeStoredProjects(*encodeStoredProjects(records));
   ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ((*back)[0].journal.Snapshots.size(), 2u);
-  EXPECT_EQ((*back)[0].project.Description, a.Description);
+  EXPECT_EQ((*back)[0].journal.snapshots.size(), 2u);
+  EXPECT_EQ((*back)[0].project.description, a.description);
 }

@@ -15,48 +15,48 @@ namespace {
 
 ProjectNode server(const std::string& id, const std::string& conn, double x = 10, double y = 10) {
   ProjectNode n;
-  n.ID = id;
-  n.Kind = "server";
-  n.ConnectionID = conn;
-  n.X = x;
-  n.Y = y;
+  n.id = id;
+  n.kind = "server";
+  n.connectionId = conn;
+  n.x = x;
+  n.y = y;
   return n;
 }
 
 ProjectNode note(const std::string& id) {
   ProjectNode n;
-  n.ID = id;
-  n.Kind = "note";
+  n.id = id;
+  n.kind = "note";
   return n;
 }
 
 ProjectGroup group(const std::string& id, double x = 0, double y = 0, double w = 240, double h = 120) {
   ProjectGroup g;
-  g.ID = id;
-  g.Title = "Group";
-  g.X = x;
-  g.Y = y;
-  g.Width = w;
-  g.Height = h;
+  g.id = id;
+  g.title = "Group";
+  g.x = x;
+  g.y = y;
+  g.width = w;
+  g.height = h;
   return g;
 }
 
 ProjectRunbook runbook(const std::string& id, const std::string& command) {
   ProjectRunbook r;
-  r.ID = id;
-  r.Name = "Run";
-  r.Command = command;
+  r.id = id;
+  r.name = "Run";
+  r.command = command;
   return r;
 }
 
 // Two servers (c1, c2) and a note; every rule holds.
 Project base() {
   Project p;
-  p.ID = "project_0123456789abcdef01234567";
-  p.Name = "Prod";
-  p.Revision = 1;
-  p.Nodes = {server("a", "c1"), server("b", "c2"), note("n")};
-  p.Edges = {{"e1", "a", "b", ""}};
+  p.id = "project_0123456789abcdef01234567";
+  p.name = "Prod";
+  p.revision = 1;
+  p.nodes = {server("a", "c1"), server("b", "c2"), note("n")};
+  p.edges = {{"e1", "a", "b", ""}};
   return p;
 }
 
@@ -72,99 +72,99 @@ TEST(ValidateProject, EachRuleWithItsCodeInOrder) {
   using Edit = std::function<void(Project&)>;
   struct Case { const char* what; Edit edit; std::string error; } cases[] = {
       {"valid", [](Project&) {}, ""},
-      {"blank name", [](Project& p) { p.Name = " \u00a0"; }, "INVALID_PARAMS Project ID, name or description is invalid"},
-      {"101-byte name", [](Project& p) { p.Name = std::string(101, 'n'); },
+      {"blank name", [](Project& p) { p.name = " \u00a0"; }, "INVALID_PARAMS Project ID, name or description is invalid"},
+      {"101-byte name", [](Project& p) { p.name = std::string(101, 'n'); },
        "INVALID_PARAMS Project ID, name or description is invalid"},
-      {"id with space", [](Project& p) { p.ID = " x"; }, "INVALID_PARAMS Project ID, name or description is invalid"},
-      {"description 32769", [](Project& p) { p.Description = std::string(32769, 'd'); },
+      {"id with space", [](Project& p) { p.id = " x"; }, "INVALID_PARAMS Project ID, name or description is invalid"},
+      {"description 32769", [](Project& p) { p.description = std::string(32769, 'd'); },
        "INVALID_PARAMS Project ID, name or description is invalid"},
-      {"201 nodes", [](Project& p) { p.Nodes.resize(201, note("x")); },
+      {"201 nodes", [](Project& p) { p.nodes.resize(201, note("x")); },
        "LIMIT_EXCEEDED A project supports at most 200 nodes and 400 edges"},
-      {"401 edges", [](Project& p) { p.Edges.resize(401); },
+      {"401 edges", [](Project& p) { p.edges.resize(401); },
        "LIMIT_EXCEEDED A project supports at most 200 nodes and 400 edges"},
-      {"duplicate node", [](Project& p) { p.Nodes.push_back(note("a")); },
+      {"duplicate node", [](Project& p) { p.nodes.push_back(note("a")); },
        "INVALID_PARAMS A project node has invalid or duplicate fields"},
-      {"65-byte role", [](Project& p) { p.Nodes[2].Role = std::string(65, 'r'); },
+      {"65-byte role", [](Project& p) { p.nodes[2].role = std::string(65, 'r'); },
        "INVALID_PARAMS A project node has invalid or duplicate fields"},
-      {"x = -0.5", [](Project& p) { p.Nodes[0].X = -0.5; },
+      {"x = -0.5", [](Project& p) { p.nodes[0].x = -0.5; },
        "INVALID_PARAMS Node coordinates must be within 0–9600 by 0–6400"},
-      {"y = 6400.5", [](Project& p) { p.Nodes[0].Y = 6400.5; },
+      {"y = 6400.5", [](Project& p) { p.nodes[0].y = 6400.5; },
        "INVALID_PARAMS Node coordinates must be within 0–9600 by 0–6400"},
-      {"x = 9600.5", [](Project& p) { p.Nodes[0].X = 9600.5; },
+      {"x = 9600.5", [](Project& p) { p.nodes[0].x = 9600.5; },
        "INVALID_PARAMS Node coordinates must be within 0–9600 by 0–6400"},
-      {"(9600, 6400)", [](Project& p) { p.Nodes[0].X = 9600, p.Nodes[0].Y = 6400; }, ""},
-      {"note with server", [](Project& p) { p.Nodes[2].ConnectionID = "c3"; },
+      {"(9600, 6400)", [](Project& p) { p.nodes[0].x = 9600, p.nodes[0].y = 6400; }, ""},
+      {"note with server", [](Project& p) { p.nodes[2].connectionId = "c3"; },
        "INVALID_PARAMS A note cannot reference a server"},
-      {"server twice", [](Project& p) { p.Nodes.push_back(server("d", "c1")); },
+      {"server twice", [](Project& p) { p.nodes.push_back(server("d", "c1")); },
        "INVALID_PARAMS Each server can appear only once in a project"},
-      {"kind Server", [](Project& p) { p.Nodes[0].Kind = "Server"; },
+      {"kind Server", [](Project& p) { p.nodes[0].kind = "Server"; },
        "INVALID_PARAMS Node kind must be server or note"},
-      {"b→a beside a→b", [](Project& p) { p.Edges.push_back({"e2", "b", "a", ""}); }, ""},
-      {"edge named like a node", [](Project& p) { p.Edges.push_back({"a", "n", "a", ""}); }, ""},
-      {"second a→b", [](Project& p) { p.Edges.push_back({"e2", "a", "b", ""}); },
+      {"b→a beside a→b", [](Project& p) { p.edges.push_back({"e2", "b", "a", ""}); }, ""},
+      {"edge named like a node", [](Project& p) { p.edges.push_back({"a", "n", "a", ""}); }, ""},
+      {"second a→b", [](Project& p) { p.edges.push_back({"e2", "a", "b", ""}); },
        "INVALID_PARAMS An edge has invalid references, a duplicate link or invalid fields"},
-      {"a→a", [](Project& p) { p.Edges.push_back({"e2", "a", "a", ""}); },
+      {"a→a", [](Project& p) { p.edges.push_back({"e2", "a", "a", ""}); },
        "INVALID_PARAMS An edge has invalid references, a duplicate link or invalid fields"},
       {"51 groups before node rules", [](Project& p) {
-         p.Groups.emplace(51, group("g"));
-         p.Nodes[2].Checks = {{"c", "service", "nginx"}};
+         p.groups.emplace(51, group("g"));
+         p.nodes[2].checks = {{"c", "service", "nginx"}};
        }, "LIMIT_EXCEEDED At most 50 groups and 50 runbooks per project"},
-      {"note with checks", [](Project& p) { p.Nodes[2].Checks = {{"c", "service", "nginx"}}; },
+      {"note with checks", [](Project& p) { p.nodes[2].checks = {{"c", "service", "nginx"}}; },
        "INVALID_PARAMS Only server nodes support health checks"},
-      {"bad health check", [](Project& p) { p.Nodes[0].Checks = {{"c", "ftp", "x"}}; },
+      {"bad health check", [](Project& p) { p.nodes[0].checks = {{"c", "ftp", "x"}}; },
        "INVALID_PARAMS Unknown health check kind"},
-      {"colour #A0b1C2", [](Project& p) { p.Groups = {group("g")}, (*p.Groups)[0].Color = "#A0b1C2"; }, ""},
-      {"colour #abc", [](Project& p) { p.Groups = {group("g")}, (*p.Groups)[0].Color = "#abc"; },
+      {"colour #A0b1C2", [](Project& p) { p.groups = {group("g")}, (*p.groups)[0].color = "#A0b1C2"; }, ""},
+      {"colour #abc", [](Project& p) { p.groups = {group("g")}, (*p.groups)[0].color = "#abc"; },
        "INVALID_PARAMS Invalid or duplicate project group"},
-      {"negative width", [](Project& p) { p.Groups = {group("g", 0, 0, -1, 120)}; },
+      {"negative width", [](Project& p) { p.groups = {group("g", 0, 0, -1, 120)}; },
        "INVALID_PARAMS Invalid group geometry"},
-      {"240×120 at (9600, 6400)", [](Project& p) { p.Groups = {group("g", 9600, 6400)}; }, ""},
-      {"width 240.5 at 9600", [](Project& p) { p.Groups = {group("g", 9600, 6400, 240.5, 120)}; },
+      {"240×120 at (9600, 6400)", [](Project& p) { p.groups = {group("g", 9600, 6400)}; }, ""},
+      {"width 240.5 at 9600", [](Project& p) { p.groups = {group("g", 9600, 6400, 240.5, 120)}; },
        "INVALID_PARAMS Group bounds exceed canvas limits"},
-      {"y + height 6611", [](Project& p) { p.Groups = {group("g", 0, 6400, 240, 211)}; },
+      {"y + height 6611", [](Project& p) { p.groups = {group("g", 0, 6400, 240, 211)}; },
        "INVALID_PARAMS Group bounds exceed canvas limits"},
-      {"width 239.5", [](Project& p) { p.Groups = {group("g", 0, 0, 239.5, 120)}; },
+      {"width 239.5", [](Project& p) { p.groups = {group("g", 0, 0, 239.5, 120)}; },
        "INVALID_PARAMS Group bounds exceed canvas limits"},
-      {"missing group", [](Project& p) { p.Nodes[0].GroupID = "g"; }, "INVALID_PARAMS Node group does not exist"},
-      {"201 workspace servers", [](Project& p) { p.Workspace.emplace().ConnectionIDs.resize(201, "c1"); },
+      {"missing group", [](Project& p) { p.nodes[0].groupId = "g"; }, "INVALID_PARAMS Node group does not exist"},
+      {"201 workspace servers", [](Project& p) { p.workspace.emplace().connectionIds.resize(201, "c1"); },
        "LIMIT_EXCEEDED Too many project connections"},
-      {"workspace outside the project", [](Project& p) { p.Workspace.emplace().ConnectionIDs = {"c9"}; },
+      {"workspace outside the project", [](Project& p) { p.workspace.emplace().connectionIds = {"c9"}; },
        "INVALID_PARAMS Workspace and runbooks must reference project servers without duplicates"},
-      {"active not listed", [](Project& p) { p.Workspace.emplace().ActiveConnectionID = "c1"; },
+      {"active not listed", [](Project& p) { p.workspace.emplace().activeConnectionId = "c1"; },
        "INVALID_PARAMS Active server must belong to saved workspace"},
-      {"view Files", [](Project& p) { p.Workspace.emplace().View = "Files"; }, "INVALID_PARAMS Invalid workspace view"},
-      {"empty workspace", [](Project& p) { p.Workspace.emplace(); }, ""},
-      {"relative filePath", [](Project& p) { p.Workspace.emplace().FilePath = "etc"; },
+      {"view Files", [](Project& p) { p.workspace.emplace().view = "Files"; }, "INVALID_PARAMS Invalid workspace view"},
+      {"empty workspace", [](Project& p) { p.workspace.emplace(); }, ""},
+      {"relative filePath", [](Project& p) { p.workspace.emplace().filePath = "etc"; },
        "INVALID_PARAMS Invalid workspace files"},
-      {"relative file", [](Project& p) { p.Workspace.emplace().Files = {{"c1", "relative/x"}}; },
+      {"relative file", [](Project& p) { p.workspace.emplace().files = {{"c1", "relative/x"}}; },
        "INVALID_PARAMS Workspace file must reference a project server and absolute path"},
-      {"file with line feed", [](Project& p) { p.Workspace.emplace().Files = {{"c1", "/a\nb"}}; },
+      {"file with line feed", [](Project& p) { p.workspace.emplace().files = {{"c1", "/a\nb"}}; },
        "INVALID_PARAMS Workspace file must reference a project server and absolute path"},
-      {"file twice", [](Project& p) { p.Workspace.emplace().Files = {{"c1", "/a"}, {"c1", "/a"}}; },
+      {"file twice", [](Project& p) { p.workspace.emplace().files = {{"c1", "/a"}, {"c1", "/a"}}; },
        "INVALID_PARAMS Workspace file must reference a project server and absolute path"},
       {"33 parameters", [](Project& p) {
-         p.Runbooks = {runbook("r", "true")};
-         for (int i = 0; i < 33; ++i) (*p.Runbooks)[0].Parameters.push_back({"p" + std::to_string(i), ""});
+         p.runbooks = {runbook("r", "true")};
+         for (int i = 0; i < 33; ++i) (*p.runbooks)[0].parameters.push_back({"p" + std::to_string(i), ""});
        }, "INVALID_PARAMS Invalid or duplicate runbook"},
       {"runbook server twice", [](Project& p) {
-         p.Runbooks = {runbook("r", "true")};
-         (*p.Runbooks)[0].ConnectionIDs = {"c1", "c1"};
+         p.runbooks = {runbook("r", "true")};
+         (*p.runbooks)[0].connectionIds = {"c1", "c1"};
        }, "INVALID_PARAMS Workspace and runbooks must reference project servers without duplicates"},
       {"parameter 1st", [](Project& p) {
-         p.Runbooks = {runbook("r", "true")};
-         (*p.Runbooks)[0].Parameters = {{"1st", ""}};
+         p.runbooks = {runbook("r", "true")};
+         (*p.runbooks)[0].parameters = {{"1st", ""}};
        }, "INVALID_PARAMS Invalid runbook parameter"},
       {"quoted placeholder", [](Project& p) {
-         p.Runbooks = {runbook("r", "echo '{{x}}'")};
-         (*p.Runbooks)[0].Parameters = {{"x", ""}};
+         p.runbooks = {runbook("r", "echo '{{x}}'")};
+         (*p.runbooks)[0].parameters = {{"x", ""}};
        }, "INVALID_PARAMS Use {{parameters}} outside quotes and comments; values are quoted automatically"},
-      {"undeclared", [](Project& p) { p.Runbooks = {runbook("r", "echo {{x}}")}; },
+      {"undeclared", [](Project& p) { p.runbooks = {runbook("r", "echo {{x}}")}; },
        "INVALID_PARAMS Runbook uses an undeclared parameter"},
       {"over 2 MiB", [](Project& p) {
          for (int i = 0; i < 80; ++i) {
            ProjectNode n = note("big" + std::to_string(i));
-           n.Notes = std::string(32768, 'x');
-           p.Nodes.push_back(n);
+           n.notes = std::string(32768, 'x');
+           p.nodes.push_back(n);
          }
        }, "LIMIT_EXCEEDED A project's encoded JSON must not exceed 2 MiB"},
   };
@@ -183,15 +183,15 @@ TEST(ValidateProject, IdentifiersCountBytesAndRefuseSpaceAndControls) {
   };
   for (const auto& c : cases) {
     Project p = base();
-    p.Nodes[2].ID = c.id;
+    p.nodes[2].id = c.id;
     EXPECT_EQ(verdict(p).empty(), c.ok) << c.id;
   }
 }
 
 TEST(ProjectJSON, KeysInOrderAbsentPartsAndCopies) {
   Project p = base();
-  p.Nodes = {server("a", "c1", 9600, 0.5)};
-  p.Edges.clear();
+  p.nodes = {server("a", "c1", 9600, 0.5)};
+  p.edges.clear();
   EXPECT_EQ(*encodeJSON(toJson(p)),
             "{\"id\":\"project_0123456789abcdef01234567\",\"name\":\"Prod\",\"description\":\"\",\"revision\":1,"
             "\"updatedAt\":\"\",\"nodes\":[{\"id\":\"a\",\"kind\":\"server\",\"connectionId\":\"c1\",\"title\":\"\","
@@ -199,15 +199,15 @@ TEST(ProjectJSON, KeysInOrderAbsentPartsAndCopies) {
 
   // Absent stays absent and empty stays empty, through a copy and through JSON.
   Project empty = base();
-  empty.Groups.emplace();
-  empty.Runbooks.emplace();
-  empty.Workspace.emplace();
+  empty.groups.emplace();
+  empty.runbooks.emplace();
+  empty.workspace.emplace();
   for (const Project& q : {cloneProject(p), cloneProject(empty)}) {
     Project back;
     ASSERT_FALSE(decodeProject(*encodeJSON(toJson(q)), back));
-    EXPECT_EQ(back.Groups.has_value(), q.Groups.has_value());
-    EXPECT_EQ(back.Runbooks.has_value(), q.Runbooks.has_value());
-    EXPECT_EQ(back.Workspace.has_value(), q.Workspace.has_value());
+    EXPECT_EQ(back.groups.has_value(), q.groups.has_value());
+    EXPECT_EQ(back.runbooks.has_value(), q.runbooks.has_value());
+    EXPECT_EQ(back.workspace.has_value(), q.workspace.has_value());
     EXPECT_EQ(*encodeJSON(toJson(back)), *encodeJSON(toJson(q)));
   }
   EXPECT_EQ(toJson(cloneProject(empty))["groups"], Json::array());

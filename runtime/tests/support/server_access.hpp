@@ -27,13 +27,12 @@ class ServerTestAccess {
     session->info = std::move(info);
     session->conn = std::move(conn);
     std::lock_guard<std::mutex> lk(s.mu);
-    s.sessions[session->info.ID] = session;
+    s.sessions[session->info.id] = session;
   }
   static void addConnection(Server& s, const Connection& c) {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.connections[c.ID] = c;
+    s.connections[c.id] = c;
   }
-  static std::vector<std::string_view> boundMethods(MethodRoute route) { return Server::boundMethods(route); }
   static bool takeWake(Server& s) { return s.cloudWake.take(); }
   // Before the first transfer.
   static void setTransferTimes(Server& s, const TransferTimes& t) { s.transferTimes = t; }

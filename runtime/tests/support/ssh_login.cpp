@@ -15,17 +15,17 @@ std::string hostFingerprint(const SshdFixture& f) { return kv::fingerprintSHA256
 
 kv::Connection FixtureLogin::connection(const std::string& user) const {
   kv::Connection c;
-  c.ID = "conn_test";
-  c.Name = "fixture";
-  c.Host = f_.host;
-  c.Port = f_.port;
-  c.User = user;
+  c.id = "conn_test";
+  c.name = "fixture";
+  c.host = f_.host;
+  c.port = f_.port;
+  c.user = user;
   return c;
 }
 
 kv::Auth FixtureLogin::keyAuth() const {
   kv::Auth a;
-  a.KeyPath = f_.keyPath;
+  a.keyPath = f_.keyPath;
   return a;
 }
 

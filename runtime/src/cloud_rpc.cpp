@@ -1,6 +1,7 @@
-// handleCloud: the cloud.* methods of the account (sign-in, registration, sign-out, devices,
+// The cloud.* methods of the account (sign-in, registration, sign-out, devices,
 // password, the automatic-sync switch and status).
 #include "src/server.hpp"
+#include "src/method_rows.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
@@ -41,29 +42,37 @@ bool validCredentials(const CloudAuthReply& r) {
 
 }  // namespace
 
-std::optional<Result<Json>> Server::handleCloud(Actor actor, const std::string& method, std::string_view raw) {
-  if (!method.starts_with("cloud.")) return std::nullopt;
-  if (actor != Actor::Human) return Result<Json>(RPCError::forbidden("This action is available only in the Kestrelvane app"));
+Result<Json> Server::cloudStep(CloudStep step, std::string_view raw) {
   std::lock_guard<std::mutex> lk(cloudMu);
-  if (method.starts_with("cloud.vault.")) return handleVault(method, raw);
   {
     std::lock_guard<std::mutex> lkMu(mu);
     if (cloudStorageBlocked)
-      return Result<Json>(cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save"));
+      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
   }
   CloudParams p;
-  if (auto err = decodeCloudParams(raw, p)) return Result<Json>(*err);
+  if (auto err = decodeCloudParams(raw, p)) return *err;
 
-  if (method == "cloud.status") return Result<Json>(cloudStatusLocked());
-  if (method == "cloud.login") return cloudSignIn("/v1/auth/login", p);
-  if (method == "cloud.register") return cloudSignIn("/v1/auth/register", p);
-  if (method == "cloud.logout") return cloudLogout();
-  if (method == "cloud.revoke") return cloudRevoke(p);
-  if (method == "cloud.devices") return cloudDevices();
-  if (method == "cloud.password") return cloudPassword(p);
-  if (method == "cloud.configure") return cloudConfigure(p);
-  if (method == "cloud.sync") return cloudSyncMethod(p);
-  return Result<Json>(RPCError::methodNotFound("Unknown cloud method"));
+  switch (step) {
+    case CloudStep::Status:
+      return cloudStatusLocked();
+    case CloudStep::Login:
+      return cloudSignIn("/v1/auth/login", p);
+    case CloudStep::Register:
+      return cloudSignIn("/v1/auth/register", p);
+    case CloudStep::Logout:
+      return cloudLogout();
+    case CloudStep::Revoke:
+      return cloudRevoke(p);
+    case CloudStep::Devices:
+      return cloudDevices();
+    case CloudStep::Password:
+      return cloudPassword(p);
+    case CloudStep::Configure:
+      return cloudConfigure(p);
+    case CloudStep::Sync:
+      return cloudSyncMethod(p);
+  }
+  return RPCError::methodNotFound("Unknown cloud method");
 }
 
 Result<Json> Server::cloudSignIn(const std::string& path, const CloudParams& p) {
@@ -160,5 +169,25 @@ Result<Json> Server::cloudConfigure(const CloudParams& p) {
   if (saved) return *saved;
   return cloudStatusLocked();
 }
+
+namespace {
+template <Server::CloudStep Step>
+Result<Json> cloudRow(MethodCall& c) {
+  return c.server.cloudStep(Step, c.params);
+}
+const MethodRow kRows[] = {
+    {method::kCloudStatus, cloudRow<Server::CloudStep::Status>},
+    {method::kCloudLogin, cloudRow<Server::CloudStep::Login>},
+    {method::kCloudRegister, cloudRow<Server::CloudStep::Register>},
+    {method::kCloudLogout, cloudRow<Server::CloudStep::Logout>},
+    {method::kCloudRevoke, cloudRow<Server::CloudStep::Revoke>},
+    {method::kCloudDevices, cloudRow<Server::CloudStep::Devices>},
+    {method::kCloudPassword, cloudRow<Server::CloudStep::Password>},
+    {method::kCloudConfigure, cloudRow<Server::CloudStep::Configure>},
+    {method::kCloudSync, cloudRow<Server::CloudStep::Sync>},
+};
+}  // namespace
+
+std::span<const MethodRow> cloudMethods() { return kRows; }
 
 }  // namespace kv

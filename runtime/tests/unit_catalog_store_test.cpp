@@ -109,9 +109,9 @@ TEST_F(StoreTest, OpenSessionsPinHostPortAndUser) {
   ASSERT_TRUE(saved.ok());
   std::string id = (*saved)["id"];
   kv::SessionInfo info;
-  info.ID = "session_1";
-  info.ConnectionID = id;
-  info.Status = kv::SessionStatus::Open;
+  info.id = "session_1";
+  info.connectionId = id;
+  info.status = kv::SessionStatus::Open;
   kv::ServerTestAccess::addSession(*server, info, kv::Connection{id, "web", "example.org", 22, "root", "", ""});
 
   Json renamed = conn("renamed", "example.org", 22, "root");

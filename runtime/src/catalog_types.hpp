@@ -12,13 +12,13 @@ namespace kv {
 
 // One saved SSH server.
 struct Connection {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string Group;
-  std::string KeyPath;  // omitted from JSON when empty
+  std::string id;
+  std::string name;
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string group;
+  std::string keyPath;  // omitted from JSON when empty
 
   bool operator==(const Connection&) const = default;
 };
@@ -29,20 +29,20 @@ Err decodeConnectionValue(const Json& v, Connection& out);
 
 // One generated key pair.
 struct Key {
-  std::string ID;
-  std::string Name;
-  std::string Path;
-  std::string PublicKey;
-  std::string Fingerprint;
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string publicKey;
+  std::string fingerprint;
 };
 Json toJson(const Key& k);
 Err decodeKeyValue(const Json& v, Key& out);
 
 // Credentials of one login. The private fields never appear in JSON.
 struct Auth {
-  std::string Password;
-  std::string KeyPath;
-  std::string Passphrase;
+  std::string password;
+  std::string keyPath;
+  std::string passphrase;
   std::string privateKey;
   std::string expectedFingerprint;
   std::string vaultAccount;
@@ -63,15 +63,15 @@ std::optional<SessionPolicy> parsePolicy(std::string_view name);
 
 // An SSH session as clients see it.
 struct SessionInfo {
-  std::string ID;
-  std::string ConnectionID;
-  std::string Name;
-  SessionStatus Status = SessionStatus::Open;
-  SessionControl Control = SessionControl::Human;
-  SessionPolicy Policy = SessionPolicy::Ask;
-  bool ReadAllowed = false;
-  std::string CreatedAt;
-  std::string CredentialWarning;  // omitted when empty
+  std::string id;
+  std::string connectionId;
+  std::string name;
+  SessionStatus status = SessionStatus::Open;
+  SessionControl control = SessionControl::Human;
+  SessionPolicy policy = SessionPolicy::Ask;
+  bool readAllowed = false;
+  std::string createdAt;
+  std::string credentialWarning;  // omitted when empty
 };
 Json toJson(const SessionInfo& s);
 

@@ -1,5 +1,6 @@
 // SSH sessions: open, terminal input, close, and the list of closed sessions kept.
 #include "src/server.hpp"
+#include "src/method_adapters.hpp"
 
 #include "base/json.hpp"
 #include "src/ssh.hpp"
@@ -29,8 +30,8 @@ struct OpenParams {
 
 Err decodeOpenParams(std::string_view raw, OpenParams& p) {
   Decoder authDecoder;
-  authDecoder.field("password", &p.auth.Password).field("keyPath", &p.auth.KeyPath)
-      .field("passphrase", &p.auth.Passphrase);
+  authDecoder.field("password", &p.auth.password).field("keyPath", &p.auth.keyPath)
+      .field("passphrase", &p.auth.passphrase);
   Decoder d;
   d.field("rememberCredentials", &p.rememberCredentials).field("connectionId", &p.connectionId)
       .custom("auth", [&](const Json& v) { return !authDecoder.decodeValue(v); })
@@ -60,7 +61,7 @@ class TerminalSink : public ChannelSink {
 
 }  // namespace
 
-Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
+Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
   OpenParams p;
   if (auto err = decodeOpenParams(raw, p)) {
     p.auth.wipe();
@@ -99,14 +100,14 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
       return RPCError::timeout("SSH channel negotiation timed out; the unresponsive connection was closed");
     return shell.error();
   }
-  s->info.ID = newID("session_");
-  s->info.CreatedAt = now();
-  s->info.ConnectionID = conn.ID;
-  s->info.Name = conn.Name;
-  s->info.Status = SessionStatus::Open;
-  s->info.Control = SessionControl::Human;
-  s->info.Policy = SessionPolicy::Ask;
-  s->info.ReadAllowed = false;
+  s->info.id = newID("session_");
+  s->info.createdAt = now();
+  s->info.connectionId = conn.id;
+  s->info.name = conn.name;
+  s->info.status = SessionStatus::Open;
+  s->info.control = SessionControl::Human;
+  s->info.policy = SessionPolicy::Ask;
+  s->info.readAllowed = false;
   s->conn = conn;
   s->client = client;
   s->shell = *shell;
@@ -123,9 +124,9 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
 
   {
     std::unique_lock<std::mutex> lk(mu);
-    auto it = connections.find(conn.ID);
-    if (it == connections.end() || it->second.Host != conn.Host || it->second.Port != conn.Port ||
-        it->second.User != conn.User) {
+    auto it = connections.find(conn.id);
+    if (it == connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+        it->second.user != conn.user) {
       lk.unlock();
       client->close();
       return RPCError{code::CONNECTION_CHANGED,
@@ -133,15 +134,15 @@ Result<Json> Server::openSession(const CallContext&, std::string_view raw) {
     }
     {
       std::lock_guard<std::mutex> slk(s->mu);
-      s->info.Name = it->second.Name;
+      s->info.name = it->second.name;
     }
-    sessions[s->info.ID] = s;
+    sessions[s->info.id] = s;
   }
   startShellWaiter(s);
 
   SessionInfo reply = s->snapshot();
   if (p.rememberCredentials && rememberVaultAuth(conn, auth, verified->fingerprint))
-    reply.CredentialWarning = kCredentialWarning;
+    reply.credentialWarning = kCredentialWarning;
   return toJson(reply);
 }
 
@@ -160,14 +161,14 @@ void Server::startShellWaiter(const SessionPtr& s) {
   });
 }
 
-Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::writeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
     return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
   std::lock_guard<std::mutex> input(s->inputMu);
   {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->info.Status != SessionStatus::Open) return RPCError::sessionClosed();
-    if (s->info.Control == SessionControl::Agent) return RPCError{code::AGENT_CONTROL, "Take over before typing into this session", {}};
+    if (s->info.status != SessionStatus::Open) return RPCError::sessionClosed();
+    if (s->info.control == SessionControl::Agent) return RPCError{code::AGENT_CONTROL, "Take over before typing into this session", {}};
     s->writing = true;
   }
   Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
@@ -185,21 +186,21 @@ Result<Json> Server::writeSession(const CallContext&, const SessionPtr& s, const
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::readSession(const CallContext& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::readSession(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (p.cursor < 0) return RPCError::invalidParams("Cursor cannot be negative");
   return s->readForActor(p.cursor, ctx.actor, ctx.client);
 }
 
-Result<Json> Server::resizeSession(const CallContext&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> Server::resizeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   int64_t cols = p.cols, rows = p.rows;
   if (auto err = checkDimensions(cols, rows)) return *err;
-  if (s->snapshot().Status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   if (auto err = s->shell->windowChange(static_cast<int>(cols), static_cast<int>(rows), deadlineIn(kChannelTimeout)))
     return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::closeSessionMethod(const CallContext&, const SessionPtr& s, const SessionParams&) {
+Result<Json> Server::closeSessionMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) {
   closeSessionUploads(s);
   closeSessionFileTransfersAndWait(s, std::chrono::seconds(5));
   closeSession(s);
@@ -212,12 +213,12 @@ void Server::closeSession(const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(mu);
     {
       std::lock_guard<std::mutex> slk(s->mu);
-      first = s->info.Status != SessionStatus::Closed;
+      first = s->info.status != SessionStatus::Closed;
       if (s->closedOrder == 0) s->closedOrder = ++closeOrder;
-      s->info.Status = SessionStatus::Closed;
-      s->info.Control = SessionControl::Human;
+      s->info.status = SessionStatus::Closed;
+      s->info.control = SessionControl::Human;
     }
-    cancelSessionOperationsLocked(s->info.ID);
+    cancelSessionOperationsLocked(s->info.id);
     pruneClosedSessionsLocked();
   }
   if (s->client) s->client->close();
@@ -231,13 +232,42 @@ void Server::pruneClosedSessionsLocked() {
   std::vector<SessionPtr> closed;
   for (const auto& [id, s] : sessions) {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->info.Status == SessionStatus::Closed) closed.push_back(s);
+    if (s->info.status == SessionStatus::Closed) closed.push_back(s);
   }
   if (closed.size() <= kClosedSessionsKept) return;
   std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {
     return a->closedOrder > b->closedOrder;
   });
-  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.erase(closed[i]->info.ID);
+  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.erase(closed[i]->info.id);
 }
+
+Result<Json> Server::sessionList(const MethodCall&, std::string_view) {
+  std::vector<SessionPtr> all;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [id, s] : sessions) all.push_back(s);
+  }
+  std::vector<SessionInfo> infos;
+  infos.reserve(all.size());
+  for (const auto& s : all) infos.push_back(s->snapshot());
+  std::stable_sort(infos.begin(), infos.end(),
+                   [](const SessionInfo& a, const SessionInfo& b) { return a.createdAt < b.createdAt; });
+  Json out = Json::array();
+  for (const auto& i : infos) out.push_back(toJson(i));
+  return out;
+}
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kSessionOpen, plainMember<&Server::openSession>},
+    {method::kSessionList, plainMember<&Server::sessionList>},
+    {method::kSessionRead, sessionMember<&Server::readSession>},
+    {method::kSessionWrite, sessionMember<&Server::writeSession>},
+    {method::kSessionResize, sessionMember<&Server::resizeSession>},
+    {method::kSessionClose, sessionMember<&Server::closeSessionMethod>},
+};
+}  // namespace
+
+std::span<const MethodRow> sessionMethods() { return kRows; }
 
 }  // namespace kv

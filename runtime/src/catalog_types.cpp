@@ -1,4 +1,4 @@
-#include "src/types.hpp"
+#include "src/catalog_types.hpp"
 
 #include "base/json.hpp"
 
@@ -7,8 +7,8 @@
 namespace kv {
 
 void Auth::wipe() {
-  wipeString(Password);
-  wipeString(Passphrase);
+  wipeString(password);
+  wipeString(passphrase);
   wipeString(privateKey);
 }
 
@@ -17,22 +17,22 @@ namespace {
 // Each record's fields, listed once for encoding and decoding: visit(key, field, omitWhenEmpty).
 template <class C, class Visit>
 void connectionFields(C& c, Visit&& visit) {
-  visit("id", c.ID, false);
-  visit("name", c.Name, false);
-  visit("host", c.Host, false);
-  visit("port", c.Port, false);
-  visit("user", c.User, false);
-  visit("group", c.Group, false);
-  visit("keyPath", c.KeyPath, true);
+  visit("id", c.id, false);
+  visit("name", c.name, false);
+  visit("host", c.host, false);
+  visit("port", c.port, false);
+  visit("user", c.user, false);
+  visit("group", c.group, false);
+  visit("keyPath", c.keyPath, true);
 }
 
 template <class K, class Visit>
 void keyFields(K& k, Visit&& visit) {
-  visit("id", k.ID, false);
-  visit("name", k.Name, false);
-  visit("path", k.Path, false);
-  visit("publicKey", k.PublicKey, false);
-  visit("fingerprint", k.Fingerprint, false);
+  visit("id", k.id, false);
+  visit("name", k.name, false);
+  visit("path", k.path, false);
+  visit("publicKey", k.publicKey, false);
+  visit("fingerprint", k.fingerprint, false);
 }
 
 template <class R, class List>
@@ -88,15 +88,15 @@ std::optional<SessionPolicy> parsePolicy(std::string_view name) {
 
 Json toJson(const SessionInfo& s) {
   Json j = Json::object();
-  j["id"] = s.ID;
-  j["connectionId"] = s.ConnectionID;
-  j["name"] = s.Name;
-  j["status"] = wireName(s.Status);
-  j["control"] = wireName(s.Control);
-  j["policy"] = wireName(s.Policy);
-  j["readAllowed"] = s.ReadAllowed;
-  j["createdAt"] = s.CreatedAt;
-  if (!s.CredentialWarning.empty()) j["credentialWarning"] = s.CredentialWarning;
+  j["id"] = s.id;
+  j["connectionId"] = s.connectionId;
+  j["name"] = s.name;
+  j["status"] = wireName(s.status);
+  j["control"] = wireName(s.control);
+  j["policy"] = wireName(s.policy);
+  j["readAllowed"] = s.readAllowed;
+  j["createdAt"] = s.createdAt;
+  if (!s.credentialWarning.empty()) j["credentialWarning"] = s.credentialWarning;
   return j;
 }
 

@@ -1,6 +1,6 @@
-// handleVault: the six cloud.vault.* methods. handleCloud has refused every actor but the human
-// and holds cloudMu.
+// The six cloud.vault.* methods: each holds cloudMu for the whole call.
 #include "src/server.hpp"
+#include "src/method_rows.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
@@ -22,7 +22,8 @@ RPCError vaultError(const char* code, const char* message) { return {code, messa
 
 }  // namespace
 
-Result<Json> Server::handleVault(const std::string& method, std::string_view raw) {
+Result<Json> Server::vaultStep(VaultStep step, std::string_view raw) {
+  std::lock_guard<std::mutex> lk(cloudMu);
   if (auto err = ensureVault()) return *err;
   VaultParams p;
   Decoder d;
@@ -30,20 +31,25 @@ Result<Json> Server::handleVault(const std::string& method, std::string_view raw
   if (auto err = d.decode(raw)) return *err;
 
   Err failed;
-  if (method == "cloud.vault.status") {
-    failed = refreshVaultExists();
-  } else if (method == "cloud.vault.enable" || method == "cloud.vault.unlock") {
-    failed = openVaultWithPassword(method == "cloud.vault.enable", p.password);
-  } else if (method == "cloud.vault.lock") {
-    failed = lockVault();
-  } else if (method == "cloud.vault.sync") {
-    failed = vault->enabled ? syncVault()
-                            : Err(vaultError(code::CLOUD_VAULT_DISABLED,
-                                             "Credential synchronization is disabled on this device"));
-  } else if (method == "cloud.vault.configure") {
-    failed = configureVault(p.enabled);
-  } else {
-    return RPCError::methodNotFound("Unknown credential vault method");
+  switch (step) {
+    case VaultStep::Status:
+      failed = refreshVaultExists();
+      break;
+    case VaultStep::Enable:
+    case VaultStep::Unlock:
+      failed = openVaultWithPassword(step == VaultStep::Enable, p.password);
+      break;
+    case VaultStep::Lock:
+      failed = lockVault();
+      break;
+    case VaultStep::Sync:
+      failed = vault->enabled ? syncVault()
+                              : Err(vaultError(code::CLOUD_VAULT_DISABLED,
+                                               "Credential synchronization is disabled on this device"));
+      break;
+    case VaultStep::Configure:
+      failed = configureVault(p.enabled);
+      break;
   }
   if (failed) return *failed;
   if (!vault) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
@@ -187,5 +193,22 @@ Err Server::openVaultWithPassword(bool create, const std::string& password) {
   }
   return std::nullopt;
 }
+
+namespace {
+template <Server::VaultStep Step>
+Result<Json> vaultRow(MethodCall& c) {
+  return c.server.vaultStep(Step, c.params);
+}
+const MethodRow kRows[] = {
+    {method::kCloudVaultStatus, vaultRow<Server::VaultStep::Status>},
+    {method::kCloudVaultEnable, vaultRow<Server::VaultStep::Enable>},
+    {method::kCloudVaultUnlock, vaultRow<Server::VaultStep::Unlock>},
+    {method::kCloudVaultLock, vaultRow<Server::VaultStep::Lock>},
+    {method::kCloudVaultSync, vaultRow<Server::VaultStep::Sync>},
+    {method::kCloudVaultConfigure, vaultRow<Server::VaultStep::Configure>},
+};
+}  // namespace
+
+std::span<const MethodRow> vaultMethods() { return kRows; }
 
 }  // namespace kv
