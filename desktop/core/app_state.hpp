@@ -1,11 +1,12 @@
-// The application as commands see it: the shell, the scheduler and the shared state items, each
-// registered once (the runtime record by set-up).
+// The application as commands see it: the shell, the scheduler, the command table and the shared
+// state items, each registered once. The items are the families' own types (desktop/src), held
+// by handle: the program's assembly makes the command table and the items that exist from the
+// start, set-up registers the runtime record and the self-updater.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/core/scheduler.hpp"
 #include "desktop/core/shell.hpp"
-#include "desktop/src/server_import.hpp"
-#include "desktop/src/windows_material.hpp"
 
 #include <atomic>
 #include <memory>
@@ -17,13 +18,10 @@ namespace kv::desktop {
 struct RuntimeService;
 struct LocalTerminals;
 struct TerminalWindows;
-// Desktop file transfers: the upload and download tables, made with the application.
+struct ServerImportQueue;
+struct Materials;
 struct Uploads;
 struct Downloads;
-std::shared_ptr<Uploads> makeUploads();
-std::shared_ptr<Downloads> makeDownloads();
-// Self-updater: its shared record (set-up) and the build's settings, which the test driver may
-// replace before set-up.
 struct UpdateState;
 struct UpdaterConfig;
 
@@ -33,14 +31,16 @@ struct AppState {
   std::shared_ptr<RuntimeService> runtime;  // registered by set-up
   std::vector<std::string> commandLine;     // the program's arguments, program path first, kept
                                             // by set-up for the server-link queue
-  ServerImportQueue imports{};                // server links waiting for the page of "main"
+  CommandTable commands{};                  // every command, set when the application is assembled
+  std::shared_ptr<ServerImportQueue> imports{};        // server links waiting for the page of "main"
   std::shared_ptr<LocalTerminals> localTerminals{};    // registered when the application is assembled
   std::shared_ptr<TerminalWindows> terminalWindows{};  // registered when the application is assembled
-  Materials materials{};  // each window's last material request, by label
-  std::shared_ptr<Uploads> uploads = makeUploads();        // pending files, drop batches, upload jobs
-  std::shared_ptr<Downloads> downloads = makeDownloads();  // download jobs
-  std::shared_ptr<UpdateState> updates{};                  // the self-updater, made by set-up
-  std::shared_ptr<UpdaterConfig> updaterConfig{};          // nullptr: the build's settings
+  std::shared_ptr<Materials> materials{};  // each window's last material request, by label
+  std::shared_ptr<Uploads> uploads{};      // pending files, drop batches, upload jobs
+  std::shared_ptr<Downloads> downloads{};  // download jobs
+  std::shared_ptr<UpdateState> updates{};          // the self-updater, made by set-up
+  std::shared_ptr<UpdaterConfig> updaterConfig{};  // nullptr: the build's settings (the test
+                                                   // driver may replace them before set-up)
   // A tray host shows the tray icon (set by the tray as the host comes and goes): only then may
   // closing "main" hide it, as the icon brings it back.
   std::atomic<bool> trayHosted{false};

@@ -5,7 +5,7 @@
 // Drags that start inside the program, and drags without a URI list, stay WebKit's.
 #include "desktop/shell/file_drop.hpp"
 
-#include "desktop/core/dispatch.hpp"
+#include "desktop/src/app_events.hpp"
 
 #include <string>
 #include <vector>

@@ -7,6 +7,7 @@
 #include "desktop/shell/page_bridge.hpp"
 #include "desktop/shell/page_question.hpp"
 #include "desktop/shell/test_hooks.hpp"
+#include "desktop/src/app_events.hpp"
 #include "desktop/src/app_pages.hpp"
 #include "base/json.hpp"
 

@@ -2,11 +2,12 @@
 
 #include "desktop/core/app_assets.hpp"
 #include "desktop/core/app_state.hpp"
-#include "desktop/core/dispatch.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/shell/test_hooks.hpp"
 #include "desktop/shell/tray_indicator.hpp"
+#include "desktop/src/app_assembly.hpp"
 #include "desktop/src/app_context.hpp"
+#include "desktop/src/app_events.hpp"
 #include "desktop/src/local_terminal.hpp"
 #include "desktop/src/main_callbacks.hpp"
 #include "desktop/src/setup.hpp"
@@ -102,6 +103,7 @@ void firstStart(Program& p, const std::vector<std::string>& commandLine) {
   p.shell = std::make_unique<GtkShell>(ownPage);
   p.scheduler = std::make_unique<Scheduler>();
   p.app.reset(new AppState{*p.shell, *p.scheduler, nullptr, {}});
+  assemble_app(*p.app);
   p.app->localTerminals = std::make_shared<LocalTerminals>();
   p.app->terminalWindows = std::make_shared<TerminalWindows>();
   p.shell->attach(*p.app);

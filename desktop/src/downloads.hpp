@@ -56,7 +56,6 @@ struct Downloads {
   Guarded<std::map<std::string, std::shared_ptr<DownloadJob>>> jobs;
   std::atomic<bool> choosingFolder{false};
 };
-std::shared_ptr<Downloads> makeDownloads();
 
 // The chosen path at one moment: absent, or a regular file by device, inode, size, modification
 // and change time, with its permission bits.

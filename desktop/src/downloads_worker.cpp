@@ -150,8 +150,6 @@ Json DownloadStatus::toJson() const {
   return j;
 }
 
-std::shared_ptr<Downloads> makeDownloads() { return std::make_shared<Downloads>(); }
-
 DownloadCancelGuard::~DownloadCancelGuard() {
   if (!rt_) return;
   (void)download_request(*rt_, "files.download.cancel", Json{{"sessionId", sessionId_}, {"downloadId", downloadId_}});

@@ -3,6 +3,7 @@
 // `window` is the label of the calling window.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/src/local_terminal.hpp"
 
 #include <cstdint>
@@ -30,5 +31,8 @@ Result<Json> resize_local_terminal(LocalTerminals& reg, const std::string& id, u
                                    const std::string& window);
 
 Json serialize_ok_result(bool ok);
+
+// local_terminal_*: the rows of the bodies above.
+CommandTable localTerminalCommands();
 
 }  // namespace kv::desktop

@@ -1,4 +1,4 @@
-// The callbacks that the program's entry installs itself (besides on_run_event in the dispatcher).
+// The callbacks that the program's entry installs itself (besides the run and window events of app_events).
 #pragma once
 
 #include <string>

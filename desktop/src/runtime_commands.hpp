@@ -2,6 +2,7 @@
 // started first if need be) and app_info (versions and paths, never starting the runtime).
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "base/errors.hpp"
 
@@ -25,5 +26,8 @@ Result<Json> send_runtime_request(const std::string& method, const Json& params,
 Result<AppInfo> collect_app_info(RuntimeService& rt);
 // "major.minor.patch", each an unsigned decimal (one leading "+" allowed) within 64 bits.
 std::optional<std::array<uint64_t, 3>> parse_version_triple(std::string_view text);
+
+// app_info and runtime_request: blocking jobs on the runtime record.
+CommandTable runtimeCommands();
 
 }  // namespace kv::desktop

@@ -14,7 +14,7 @@ Json pendingImportJson(const PendingImport& entry) {
 }
 
 void queue_server_links(AppState& app, const std::vector<std::string>& commandLine) {
-  ServerImportQueue& queue = app.imports;
+  ServerImportQueue& queue = *app.imports;
   for (size_t i = 1; i < commandLine.size() && i <= kMaxLinkArguments; ++i) {
     if (!begins_with_link_scheme(commandLine[i])) continue;
     // An argument that is not UTF-8 is read with each stray byte as U+FFFD.
@@ -32,8 +32,9 @@ void queue_server_links(AppState& app, const std::vector<std::string>& commandLi
 void notify_pending_imports(AppState& app) {
   bool waiting;
   {
-    std::lock_guard lock(app.imports.mu);
-    waiting = !app.imports.entries.empty() || app.imports.dropped != 0;
+    ServerImportQueue& queue = *app.imports;
+    std::lock_guard lock(queue.mu);
+    waiting = !queue.entries.empty() || queue.dropped != 0;
   }
   if (!waiting || !app.shell.windowState(kMainWindow)) return;
   show_main_window(app);

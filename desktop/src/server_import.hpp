@@ -3,6 +3,7 @@
 // the page of "main" takes them.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/src/server_import_link.hpp"
 
 #include <cstdint>
@@ -39,5 +40,8 @@ void queue_server_links(AppState& app, const std::vector<std::string>& commandLi
 void notify_pending_imports(AppState& app);
 // Empties the queue: {"entries":[…],"dropped":n}.
 Json take_pending_server_imports(ServerImportQueue& queue);
+
+// take_pending_server_imports.
+CommandTable serverImportCommands();
 
 }  // namespace kv::desktop

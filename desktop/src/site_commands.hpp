@@ -2,6 +2,7 @@
 // default browser, and the file dialog that picks an SSH private key.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "base/errors.hpp"
 
 #include <functional>
@@ -22,5 +23,8 @@ void open_harrowmerle_site(AppState& app, std::function<void(Result<Json>)> repl
 std::string key_file_folder();
 // select_key_file: the chosen path, JSON null when nothing (or nothing local) was chosen.
 void select_key_file(AppState& app, const std::string& window, std::function<void(Result<Json>)> reply);
+
+// select_key_file and open_harrowmerle_site.
+CommandTable siteCommands();
 
 }  // namespace kv::desktop

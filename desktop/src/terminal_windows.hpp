@@ -3,6 +3,7 @@
 // "terminal-window-changed".
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/core/app_state.hpp"
 #include "desktop/src/local_terminal.hpp"
 
@@ -52,5 +53,8 @@ using CommandReply = std::function<void(Result<Json>)>;
 void terminal_window_open(AppState& app, const std::string& sessionId, const std::string& window, CommandReply reply);
 Result<Json> terminal_window_return(AppState& app, const std::string& sessionId, const std::string& window);
 Result<Json> terminal_window_context(AppState& app, const std::string& window);
+
+// terminal_window_open, terminal_window_return and terminal_window_context.
+CommandTable terminalWindowCommands();
 
 }  // namespace kv::desktop

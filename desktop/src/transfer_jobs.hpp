@@ -2,6 +2,7 @@
 // awaited from a blocking job, and a blocking job that nobody waits for (a worker).
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/core/scheduler.hpp"
 #include "desktop/core/shell.hpp"
 #include "base/errors.hpp"
@@ -17,5 +18,8 @@ Result<DialogAnswer> ask_dialog(Shell& shell, DialogRequest request, const char*
 
 // Starts `work` on the blocking-job pool, detached; an exception escaping it ends only the job.
 void run_detached(Scheduler& scheduler, std::function<void()> work);
+
+// uploads_*, upload_* and download_*: the transfer commands' rows.
+CommandTable transferCommands();
 
 }  // namespace kv::desktop

@@ -1,6 +1,7 @@
 // The update commands' bodies: each answers at once with the status or a CommandError value.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "base/errors.hpp"
 
 #include <variant>
@@ -25,5 +26,8 @@ struct RuntimeService;
 struct CommandError;
 // One call of the runtime's update handshake: its result, or the CommandError it reads as.
 std::variant<Json, CommandError> update_rpc(const RuntimeService& rt, const char* method, const Json& params);
+
+// update_*: the rows of the bodies above.
+CommandTable updateCommands();
 
 }  // namespace kv::desktop

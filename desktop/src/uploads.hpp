@@ -117,7 +117,6 @@ struct Uploads {
   Guarded<std::deque<std::unique_ptr<PendingBatch>>> batches;
   Guarded<std::map<std::string, std::shared_ptr<UploadJob>>> jobs;
 };
-std::shared_ptr<Uploads> makeUploads();
 
 // "file_<nanoseconds since 1970>_<process-wide counter>", for file, batch and upload ids.
 std::string next_upload_id();

@@ -83,8 +83,6 @@ Result<Json> collect_pending_files(Batches& batches) {
 
 }  // namespace
 
-std::shared_ptr<Uploads> makeUploads() { return std::make_shared<Uploads>(); }
-
 std::string next_upload_id() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   uint64_t n = ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count());

@@ -6,6 +6,7 @@
 // then goes ahead as confirmed.
 #pragma once
 
+#include "desktop/core/command_table.hpp"
 #include "desktop/core/bridge.hpp"
 #include "base/errors.hpp"
 
@@ -38,5 +39,8 @@ void on_window_resized(AppState& app, const std::string& label);
 // C2: a close request of "main" (prevented by the shell) is asked of its page; closed as "close"
 // would when the page does not take the question.
 void on_main_close_requested(AppState& app);
+
+// window_action and set_window_material, on the calling window.
+CommandTable windowCommands();
 
 }  // namespace kv::desktop

@@ -47,8 +47,8 @@ Result<Json> apply_window_material(AppState& app, const MaterialRequest& r) {
   uint8_t tint = kind == MaterialKind::kBlur ? static_cast<uint8_t>(alpha) : 0;
   bool dark = r.theme == Theme::kDark && effect;
 
-  std::lock_guard lock(app.materials.mu);
-  MaterialRecord& rec = app.materials.records[r.window];
+  std::lock_guard lock(app.materials->mu);
+  MaterialRecord& rec = app.materials->records[r.window];
   if (rec.outcome && rec.dark == dark && rec.kind == kind && rec.tintAlpha == tint) return replyObject(r, *rec.outcome);
   rec.outcome.reset();
   rec.applied = MaterialKind::kNone;  // nothing is ever put on a window here, so nothing to clear
@@ -79,8 +79,8 @@ void set_window_material(AppState& app, const std::string& window, double transp
 }
 
 void forget_window_material(AppState& app, const std::string& label) {
-  std::lock_guard lock(app.materials.mu);
-  app.materials.records.erase(label);
+  std::lock_guard lock(app.materials->mu);
+  app.materials->records.erase(label);
 }
 
 }  // namespace kv::desktop

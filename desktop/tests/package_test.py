@@ -41,6 +41,12 @@ LINK = "kestrelvane://add-server?v=1&name=a&host=h&port=22&user=u&group=g"
 LINK_ENTRY = {"server": {"name": "a", "host": "h", "port": 22, "user": "u", "group": "g"}}
 
 
+def needs_test_build(case):
+    """Marks a case that needs a test build (KV_TEST_HOOKS, the program's drive hooks); the build
+    registers it only there."""
+    return case
+
+
 def tree(folder):
     """{relative path: sha256} of every file below `folder` (links as "-> target")."""
     out = {}
@@ -352,6 +358,7 @@ class PackageTest(unittest.TestCase):
         r = self.install(os.path.join(out, f"Kestrelvane_{VERSION}_x64-setup.exe"))
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    @needs_test_build
     def test_LinkThroughGioReachesTheInstalledProgram(self):
         self.install_first()
         self.start_session()
@@ -376,6 +383,7 @@ class PackageTest(unittest.TestCase):
 
     # ---- an update through the feed
 
+    @needs_test_build
     def test_UpdateFromTheFeedReplacesTheProgram(self):
         if not os.environ.get("KV_PACKAGE_NETNS"):
             # Port 443 on a loopback of this case's own.

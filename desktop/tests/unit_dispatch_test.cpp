@@ -2,6 +2,7 @@
 // one reply per call, and where each command runs.
 #include "desktop/core/dispatch.hpp"
 #include "desktop/core/ui_step.hpp"
+#include "desktop/src/app_assembly.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ struct Harness {
   }};
   Scheduler scheduler;
   AppState app{shell, scheduler, nullptr, {}};
+
+  Harness() { assemble_app(app); }
 
   // Calls a command and waits for its reply; `repliedInline` tells whether it came before
   // invoke_handler returned.
@@ -56,7 +59,7 @@ struct Harness {
 }  // namespace
 
 TEST(CommandTable, HoldsTheThirtyFourNamesAndOnlyThose) {
-  auto names = commandNames();
+  auto names = commandNames(desktopCommands());
   EXPECT_EQ(names.size(), 34u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), 34u);
@@ -160,7 +163,7 @@ TEST(CommandBridge, SynchronousCommandsReplyInsideTheHandlerAsynchronousOnesNeve
   std::unique_lock hold(gate);
   for (size_t i = 0; i < Scheduler::kTaskThreads; ++i) h.scheduler.spawn([&gate] { std::lock_guard g(gate); });
   std::vector<std::pair<std::string, std::shared_ptr<ReplySlot>>> pending;
-  for (auto name : commandNames()) {
+  for (auto name : commandNames(desktopCommands())) {
     CommandCall c;
     c.name = std::string(name);
     c.args = Json::object();

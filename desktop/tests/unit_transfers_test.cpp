@@ -1,6 +1,7 @@
 // Uploads and downloads without a runtime: the checks that make pending files and their limits,
 // drops and their batches, the job tables' limits, the conflict and cancel state machine, broken
 // locks, and the local end of a download (target states, the temporary file, the final move).
+#include "desktop/src/app_assembly.hpp"
 #include "desktop/src/downloads.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/uploads.hpp"
@@ -39,6 +40,7 @@ struct Harness {
   fs::path dir;
 
   Harness() {
+    assemble_app(app);
     auto rt = std::make_shared<RuntimeService>();
     rt->pipe = "/nonexistent/kv-test-pipe";  // every worker fails at once: no runtime here
     app.runtime = rt;

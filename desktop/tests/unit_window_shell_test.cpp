@@ -1,6 +1,7 @@
 // The windowless rules of the window shell: window actions and their replies, window material,
 // the rounded outline, the tray's status text and what the app scheme serves.
-#include "desktop/core/dispatch.hpp"
+#include "desktop/src/app_assembly.hpp"
+#include "desktop/src/app_events.hpp"
 #include "desktop/src/app_pages.hpp"
 #include "desktop/src/tray.hpp"
 #include "desktop/src/window_actions.hpp"
@@ -36,6 +37,8 @@ struct Harness {
   }};
   Scheduler scheduler;
   AppState app{shell, scheduler, nullptr, {}};
+
+  Harness() { assemble_app(app); }
 
   std::vector<Json> take() {
     std::lock_guard lock(mu);
@@ -168,13 +171,13 @@ TEST(WindowMaterial, ChecksClampsAndOrdersTheReply) {
   EXPECT_EQ((*reply)["systemManaged"], false);
   EXPECT_EQ((*reply)["theme"], "dark");
   // A fallback keeps no outcome; a request without an effect keeps one and has no fallback.
-  EXPECT_FALSE(h.app.materials.records.at("main").outcome);
+  EXPECT_FALSE(h.app.materials->records.at("main").outcome);
   auto none = apply_window_material(h.app, *material_request("main", 0, 12, Theme::kDark));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->contains("materialFallback"));
   EXPECT_EQ((*none)["effectAlpha"], 0.0);
   EXPECT_EQ((*none)["theme"], "dark");
-  EXPECT_TRUE(h.app.materials.records.at("main").outcome);
+  EXPECT_TRUE(h.app.materials->records.at("main").outcome);
 
   struct Bad { double t, b; } bad[] = {{std::nan(""), 1}, {0.5, std::numeric_limits<double>::infinity()}};
   for (const auto& c : bad) EXPECT_EQ(material_request("main", c.t, c.b, Theme::kLight).error().text(), "Material values must be finite");
@@ -197,9 +200,9 @@ TEST(WindowMaterial, TheCommandAnswersThroughTheUIThreadAndTheRecordGoesWithItsW
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["effectAlpha"], 0.125);
-  EXPECT_EQ(h.app.materials.records.count("main"), 1u);
+  EXPECT_EQ(h.app.materials->records.count("main"), 1u);
   on_window_event(h.app, kMainWindow, WindowEvent::kDestroyed);  // D2
-  EXPECT_EQ(h.app.materials.records.count("main"), 0u);
+  EXPECT_EQ(h.app.materials->records.count("main"), 0u);
 }
 
 TEST(WindowOutline, RadiusFollowsTheScale) {

@@ -13,6 +13,8 @@
 // dialog (a dialog with no answer queued is cancelled); it prints {"dialog":"queued"}. A line
 // {"windowEvent":{"window":"<label>","kind":"drop","paths":[…]}} drops those files on that window.
 #include "desktop/core/dispatch.hpp"
+#include "desktop/src/app_assembly.hpp"
+#include "desktop/src/app_events.hpp"
 #include "desktop/src/main_callbacks.hpp"
 #include "desktop/src/local_terminal.hpp"
 #include "desktop/src/setup.hpp"
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
   }
 
   auto driver = std::make_unique<Driver>();
+  assemble_app(driver->app);
   driver->shell.setFramelessDelay(std::chrono::milliseconds(framelessDelayMs));
   driver->app.localTerminals = std::make_shared<LocalTerminals>();
   driver->app.terminalWindows = std::make_shared<TerminalWindows>();

@@ -1,0 +1,30 @@
+# The cases of a Python test script, read from the script itself at configure time.
+#   kv_python_test_cases(<out-var> <script> <unittest class>)
+# sets <out-var> to <Case> for each `def test_<Case>` method of <class> (a method of the class body,
+# four spaces in), in the script's order. A case under the decorator `@needs_test_build` counts
+# only in test builds (KV_TEST_HOOKS). The script is a configure dependency, so a method added to
+# it is registered at the next build.
+function(kv_python_test_cases out script class)
+  get_filename_component(path ${script} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(STRINGS ${path} lines REGEX "^(class |    def test_|    @)")
+  set(cases)
+  set(current "")
+  set(testBuildOnly FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^class ([A-Za-z_][A-Za-z0-9_]*)")
+      set(current ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^    @needs_test_build$")
+      set(testBuildOnly TRUE)
+    elseif(line MATCHES "^    def test_([A-Za-z0-9_]+)\\(")
+      if(current STREQUAL class AND (NOT testBuildOnly OR KV_TEST_HOOKS))
+        list(APPEND cases ${CMAKE_MATCH_1})
+      endif()
+      set(testBuildOnly FALSE)
+    endif()
+  endforeach()
+  if(NOT cases)
+    message(FATAL_ERROR "${script}: class ${class} has no test_ methods")
+  endif()
+  set(${out} ${cases} PARENT_SCOPE)
+endfunction()
