@@ -51,7 +51,9 @@ fi
 sleep 0.5
 idle_before=$(rss_kib "$runtime_pid")
 
-mkdir -p "$tmp/nginx"
+# The load client dials private sockets only, as every client of the runtime does: nginx's socket
+# is made 0600 in a 0700 folder.
+mkdir -m 700 "$tmp/nginx"
 nginx_sock=$tmp/nginx/nginx.sock
 cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
@@ -78,7 +80,7 @@ http {
   }
 }
 EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
+(umask 077 && exec nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log") >"$tmp/nginx/out.log" 2>&1 &
 nginx_pid=$!
 if ! wait_ready "$nginx_sock" "$nginx_pid" "$load_bin"; then
   echo "nginx did not become ready:" >&2
