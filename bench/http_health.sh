@@ -51,7 +51,9 @@ fi
 sleep 0.5
 idle_before=$(rss_kib "$runtime_pid")
 
-mkdir -p "$tmp/nginx"
+# The load client dials private sockets only, as every client of the runtime does: nginx's socket
+# lies in a 0700 folder and is made 0600 before the load client first dials.
+mkdir -m 700 "$tmp/nginx"
 nginx_sock=$tmp/nginx/nginx.sock
 cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
@@ -80,7 +82,18 @@ http {
 EOF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
 nginx_pid=$!
-if ! wait_ready "$nginx_sock" "$nginx_pid" "$load_bin"; then
+nginx_ready() {
+  local _
+  for _ in $(seq 100); do
+    kill -0 "$nginx_pid" 2>/dev/null || return 1
+    # nginx makes its socket 0666 between bind and listen: made 0600 again until a dial succeeds.
+    [[ -S $nginx_sock ]] && chmod 600 "$nginx_sock" &&
+      timeout 5 "$load_bin" --socket "$nginx_sock" --print-body true >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if ! nginx_ready; then
   echo "nginx did not become ready:" >&2
   cat "$tmp/nginx/out.log" "$tmp/nginx/error.log" >&2 2>/dev/null || true
   exit 1

@@ -1,14 +1,17 @@
 // http_load: drives keep-alive HTTP/1.1 connections against a Unix socket, one thread per
 // connection, each sending GET requests back to back and reading every response by its
-// Content-Length. Prints one line: requests, errors, elapsed seconds and requests per second.
+// Content-Length, through the socket client of kv_platform (HttpConnectionPool, one kept-alive
+// connection each; every exchange bounded by 5 s, so that a stalled server ends a run instead of
+// hanging it). The socket must be private to the user, as the runtime's is (DialPrivateSocket).
+// Prints one line: requests, errors, elapsed seconds and requests per second.
 //
 //   http_load --socket PATH [--connections 8] [--seconds 3] [--requests 0] [--path /health]
 //             [--expect BODY] [--print-body true]
 //
 // --requests N stops after N requests in all (0: run for --seconds). --expect counts every
 // response whose body differs as an error. --print-body sends one request and prints its body.
-#include "http_client.hpp"
 #include "base/flags.hpp"
+#include "platform/socket_http_pool.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -34,15 +37,29 @@ struct Options {
   bool printBody = false;
 };
 
-// One keep-alive connection sending the same GET request again and again.
+constexpr auto kExchangeTimeout = std::chrono::seconds(5);
+constexpr kv::HttpLimits kLimits{.maxHeadBytes = 16 * 1024, .maxBodyBytes = 1024 * 1024};
+
+// One keep-alive connection sending the same GET request again and again, dialled on first use and
+// again after a failure or a close.
 class Connection {
  public:
-  explicit Connection(const Options& o) : http_(o.socket), request_(kvbench::getRequest(o.path)) {}
-  bool roundTrip(std::string& body) { return http_.roundTrip(request_, body); }
+  explicit Connection(const Options& o)
+      : pool_([socket = o.socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1,
+              std::chrono::hours(24)),
+        target_(o.path) {}
+  // False on any failure and on a status other than 200.
+  bool roundTrip(std::string& body) {
+    auto sent = pool_.send({.method = "GET", .target = target_, .fields = "Host: localhost\r\n"}, kLimits,
+                           Clock::now() + kExchangeTimeout);
+    if (sent.refused || !sent.response.ok() || sent.response.status != 200) return false;
+    body = std::move(sent.response.body);
+    return true;
+  }
 
  private:
-  kvbench::HttpConnection http_;
-  const std::string request_;
+  kv::HttpConnectionPool pool_;
+  const std::string target_;
 };
 
 struct Tally {

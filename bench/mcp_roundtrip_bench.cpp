@@ -9,8 +9,8 @@
 // of --block calls each, so that a change in the machine's speed during the run (a virtual
 // machine's processor can run the same code at half its speed for seconds at a time) falls on
 // both alike; a block of --calls or more times one client after the other.
-#include "http_client.hpp"
 #include "base/flags.hpp"
+#include "platform/socket_http_pool.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -123,17 +123,25 @@ struct McpClient {
   }
 };
 
+// connection.list on one kept-alive connection, through the socket client of kv_platform.
 struct DirectClient {
-  kvbench::HttpConnection http;
-  std::string req, body;
+  static constexpr kv::HttpLimits kLimits{.maxHeadBytes = 16 * 1024, .maxBodyBytes = 16 * 1024 * 1024};
+  kv::HttpConnectionPool pool;
+  std::string body;
 
   explicit DirectClient(const std::string& socket)
-      : http(socket, 16 * 1024 * 1024),
-        req(kvbench::postRequest("/rpc",
-                                 "X-Pelkin-Actor: mcp\r\nX-Pelkin-Client: mcp-00000000000000000000000000000000\r\n",
-                                 R"({"method":"connection.list","params":{}})")) {}
+      : pool([socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1,
+             std::chrono::hours(24)) {}
   bool call() {
-    if (!http.roundTrip(req, body) || body.rfind("{\"result\":", 0) != 0) {
+    auto sent = pool.send({.method = "POST",
+                           .target = "/rpc",
+                           .fields = "Host: localhost\r\nX-Pelkin-Actor: mcp\r\n"
+                                     "X-Pelkin-Client: mcp-00000000000000000000000000000000\r\n"
+                                     "Content-Type: application/json\r\n",
+                           .body = R"({"method":"connection.list","params":{}})"},
+                          kLimits, Clock::now() + std::chrono::seconds(5));
+    body = std::move(sent.response.body);
+    if (sent.refused || !sent.response.ok() || sent.response.status != 200 || body.rfind("{\"result\":", 0) != 0) {
       std::fprintf(stderr, "mcp_roundtrip_bench: direct call failed: %.300s\n", body.c_str());
       return false;
     }

@@ -15,9 +15,9 @@
 // memory  the runtime's VmRSS before and with SESSIONS idle open sessions (needs --runtime-pid).
 //
 // Every wait is bounded; every session opened is closed again, also on failure.
-#include "http_client.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
+#include "platform/socket_http_pool.hpp"
 
 #include <sys/resource.h>
 
@@ -56,17 +56,24 @@ struct Options {
   int sessions = 10;
 };
 
-// RPC calls as the human actor, on one keep-alive connection.
+// RPC calls as the human actor, on one keep-alive connection (the socket client of kv_platform).
 class Rpc {
  public:
-  explicit Rpc(const std::string& socket) : http_(socket, kMaxReplyBytes) {}
+  explicit Rpc(const std::string& socket)
+      : http_([socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1, 24h) {}
 
   Result<Json> call(const std::string& method, const Json& params) {
-    const std::string request = kvbench::postRequest(
-        "/rpc", "X-Pelkin-Actor: human\r\nX-Pelkin-Client: session_bench\r\n",
-        Json{{"method", method}, {"params", params}}.dump());
-    if (!http_.roundTrip(request, body_)) return Error::plain(method + ": no valid reply from the runtime");
-    auto reply = kv::parseJSON(body_);
+    static constexpr kv::HttpLimits kLimits{.maxHeadBytes = 16 * 1024, .maxBodyBytes = kMaxReplyBytes};
+    const std::string body = Json{{"method", method}, {"params", params}}.dump();
+    auto sent = http_.send({.method = "POST",
+                            .target = "/rpc",
+                            .fields = "Host: localhost\r\nX-Pelkin-Actor: human\r\nX-Pelkin-Client: session_bench\r\n"
+                                      "Content-Type: application/json\r\n",
+                            .body = body},
+                           kLimits, Clock::now() + 5s);
+    if (sent.refused || !sent.response.ok() || sent.response.status != 200)
+      return Error::plain(method + ": no valid reply from the runtime");
+    auto reply = kv::parseJSON(sent.response.body);
     if (!reply || !reply->is_object()) return Error::plain(method + ": unparsable reply");
     if (auto e = reply->find("error"); e != reply->end()) {
       if (!e->is_object() || !(*e)["code"].is_string() || !(*e)["message"].is_string())
@@ -79,8 +86,7 @@ class Rpc {
   }
 
  private:
-  kvbench::HttpConnection http_;
-  std::string body_;
+  kv::HttpConnectionPool http_;
 };
 
 std::string describe(const Error& e) {

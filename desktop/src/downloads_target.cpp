@@ -3,9 +3,9 @@
 #include "desktop/src/downloads.hpp"
 
 #include "desktop/src/transport.hpp"
+#include "platform/temp_name.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -16,20 +16,7 @@
 namespace kv::desktop {
 namespace {
 
-constexpr const char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTempAttempts = 65536;
-
-// Six characters drawn uniformly from the 62 letters and digits.
-std::string randomSuffix() {
-  std::string out;
-  while (out.size() < 6) {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) std::abort();
-    for (unsigned char c : b)
-      if (c < 248 && out.size() < 6) out.push_back(kTempAlphabet[c % 62]);  // 248 = 4 * 62
-  }
-  return out;
-}
 
 // The process's umask, read without changing it (umask(2) can only read by setting).
 mode_t currentUmask() {
@@ -89,7 +76,7 @@ Result<TargetState> inspect_target_path(int dir, const std::string& name) {
 
 Result<TempFile> create_download_temp(int dir) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string name = kDownloadTempPrefix + randomSuffix();
+    std::string name = kDownloadTempPrefix + randomTempSuffix(kTempLettersAndDigits, 6);
     int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) break;

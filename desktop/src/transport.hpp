@@ -1,11 +1,13 @@
-// The runtime socket client: one HTTP/1.1 exchange per fresh connection to the user's own socket,
-// made only after the socket, its folder and the process serving it have been proved to be the
-// user's. Everything here blocks its caller for at most the caller's timeout and runs only in
+// The desktop's use of the runtime socket client (platform/socket_http): one HTTP/1.1 exchange per
+// fresh connection to the user's own socket, made only after the socket, its folder and the
+// process serving it have been proved to be the user's, with the desktop's limits, error classes
+// and texts. Everything here blocks its caller for at most the caller's timeout and runs only in
 // blocking jobs; nothing is shared between calls.
 #pragma once
 
 #include "platform/checked.hpp"
 #include "platform/fd.hpp"
+#include "platform/socket_http.hpp"
 #include "base/errors.hpp"
 
 #include <chrono>
@@ -20,7 +22,6 @@ namespace kv::desktop {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
-inline constexpr size_t kResponseReadBytes = 4096;
 inline constexpr size_t kMaxResponseHeadBytes = 32 * 1024;
 inline constexpr uint64_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxResponseJsonDepth = 128;
@@ -46,8 +47,6 @@ struct PipeConnection {
   Clock::time_point deadline;
 };
 
-enum class PipeIo { kRead, kWrite };
-
 // The user's socket path (the platform's default endpoint, no suffix).
 PipeResult<std::string> expected_runtime_pipe();
 // Succeeds, with the expected path, when `pipe` names the user's socket: compared component by
@@ -57,8 +56,6 @@ PipeResult<std::string> check_runtime_pipe_path(const std::string& pipe);
 Err verify_runtime_pipe(const std::string& pipe);
 // A verified connection whose I/O deadline is now + timeout.
 PipeResult<PipeConnection> connect_runtime_pipe(const std::string& pipe, Clock::duration timeout);
-// One read or write bounded by the connection's deadline; 0 on a read is the end of the stream.
-PipeResult<size_t> pipe_io_with_deadline(PipeConnection& conn, char* buffer, size_t length, PipeIo io);
 
 // One exchange: "GET" goes to "/health", "POST" to "/rpc". Returns the response's JSON value
 // (an error envelope is a value whatever the HTTP status) or the failure's text.
@@ -68,8 +65,6 @@ Result<Json> runtime_http_request(const std::string& pipe, std::string_view meth
 Result<Json> runtime_http_request_for(const std::string& pipe, std::string_view method,
                                       std::optional<std::string_view> body, Clock::duration timeout);
 
-// Digits only, one leading "+" allowed, not empty, within 64 bits (Content-Length, versions).
-std::optional<uint64_t> parseUnsignedDecimal(std::string_view s);
 // A system error as the user reads it: "<strerror> (os error N)".
 std::string osErrorText(int errnum);
 // Parses exactly one JSON value (white space may follow), nested at most `maxDepth` levels.

@@ -1,5 +1,6 @@
 #include "platform/private_fs.hpp"
 
+#include "platform/temp_name.hpp"
 #include "base/wipe.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace kv {
 namespace {
@@ -25,12 +25,6 @@ Err checkOwnedAndChmod(int fd, const struct stat& st, bool folder) {
   mode_t want = folder ? 0700 : 0600;
   if ((st.st_mode & 07777) != want && fchmod(fd, want) != 0) return sysError("chmod", errno);
   return std::nullopt;
-}
-
-uint64_t randomNumber() {
-  uint64_t n = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) abort();
-  return n % 10000000000ULL;
 }
 
 using OpenCheck = Checked<UniqueFd, FileCheck>;
@@ -150,22 +144,53 @@ Result<UniqueFd> LockDataDir(const std::string& dir) {
   return f;
 }
 
-Err ReplaceFile(const std::string& source, const std::string& target) {
+namespace {
+
+// Flushes the folder holding `path`; a folder that cannot be opened is not flushed.
+Err syncParent(const std::string& path) {
+  const std::string dir = parentDir(path);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  int rc = fsync(dfd);
+  int e = errno;
+  close(dfd);
+  if (rc != 0) return sysError("sync " + dir, e);
+  return std::nullopt;
+}
+
+// Renames source onto target atomically, then flushes the target's folder.
+Err renameSynced(const std::string& source, const std::string& target) {
   if (rename(source.c_str(), target.c_str()) != 0)
     return sysError("rename " + source + " " + target, errno);
-  int dfd = open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    int rc = fsync(dfd);
-    int e = errno;
-    close(dfd);
-    if (rc != 0) return sysError("sync " + parentDir(target), e);
-  }
-  return std::nullopt;
+  return syncParent(target);
+}
+
+}  // namespace
+
+ReplaceResult replacePrivateFile(const std::string& path, std::string_view bytes, const std::string& tempPrefix) {
+  auto notReplaced = [](Error e) { return checkFailed<std::monostate>(ReplaceCheck::kNotReplaced, std::move(e)); };
+  auto tmp = createExclusiveTemp(parentDir(path), tempPrefix);
+  if (!tmp) return notReplaced(tmp.error());
+  struct RemoveTemp {
+    const std::string& p;
+    ~RemoveTemp() { unlink(p.c_str()); }
+  } removeTemp{tmp->path};
+
+  Err failure;
+  if (int e = writeAll(tmp->fd.get(), bytes)) failure = sysError("write " + tmp->path, e);
+  if (!failure && fsync(tmp->fd.get()) != 0) failure = sysError("sync " + tmp->path, errno);
+  int closeErr = tmp->fd.close();
+  if (failure) return notReplaced(*failure);
+  if (closeErr != 0) return notReplaced(sysError("close " + tmp->path, closeErr));
+  if (rename(tmp->path.c_str(), path.c_str()) != 0)
+    return notReplaced(sysError("rename " + tmp->path + " " + path, errno));
+  if (auto err = syncParent(path)) return checkFailed<std::monostate>(ReplaceCheck::kFolderSync, *err);
+  return {};
 }
 
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + "/" + prefix + std::to_string(randomNumber());
+    std::string path = dir + "/" + prefix + randomTempSuffix(kTempDigits, 10);
     int openErrno = 0;
     auto f = createPrivate(path, openErrno);
     if (f) return TempFile{std::move(*f), path};
@@ -254,7 +279,7 @@ Err RemoveFile(const std::string& path) {
   if (!tmp) return tmp.error();
   tmp->fd.reset();
   Err result;
-  if (auto err = ReplaceFile(path, tmp->path)) {
+  if (auto err = renameSynced(path, tmp->path)) {
     result = err;
   } else if (unlink(tmp->path.c_str()) != 0) {
     result = sysError("remove " + path, errno);

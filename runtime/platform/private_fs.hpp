@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kv {
 
@@ -26,8 +27,16 @@ Result<UniqueFd> OpenRegular(const std::string& path, bool refuseLinks);
 // Claims the data folder for this process: an exclusive lock on "runtime.lock", held while the
 // returned file stays open.
 Result<UniqueFd> LockDataDir(const std::string& dir);
-// Renames source onto target atomically, then flushes the target's folder.
-Err ReplaceFile(const std::string& source, const std::string& target);
+// Which step of replacePrivateFile failed. kNotReplaced: creating, writing, flushing, closing or
+// renaming the temporary; the file is as it was and the temporary is gone. kFolderSync: the new
+// file is in place, but its folder could not be flushed.
+enum class ReplaceCheck { kNone, kNotReplaced, kFolderSync };
+using ReplaceResult = Checked<std::monostate, ReplaceCheck>;
+// The one atomic private-file write: a new temporary beside `path` (createExclusiveTemp with
+// `tempPrefix`, mode 0600), written with exactly these bytes, fsynced and closed, renamed over
+// `path`, then the folder fsynced. Texts: createExclusiveTemp's, "write <temp>: …",
+// "sync <temp>: …", "close <temp>: …", "rename <temp> <path>: …", "sync <folder>: …".
+ReplaceResult replacePrivateFile(const std::string& path, std::string_view bytes, const std::string& tempPrefix);
 // Deletes a file by renaming it away to ".retired-<n>" first.
 Err RemoveFile(const std::string& path);
 
@@ -35,8 +44,7 @@ struct TempFile {
   UniqueFd fd;
   std::string path;
 };
-// Creates a new empty private file (createPrivateFile) in `dir`, named prefix + random decimal
-// number.
+// Creates a new empty private file (createPrivateFile) in `dir`, named prefix + ten random digits.
 Result<TempFile> createExclusiveTemp(const std::string& dir, const std::string& prefix);
 
 // Creates a new file exclusively, never through a link, mode 0600 and protected (protectPath as a

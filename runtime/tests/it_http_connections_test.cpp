@@ -1,13 +1,13 @@
 // The runtime's connection cap as its clients meet it: idle kept-alive connections never lock a
 // new client out.
 #include "base/json.hpp"
+#include "platform/socket_http.hpp"
 #include "support/process.hpp"
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,23 +30,14 @@ int dial(const std::string& path) {
     if (fd >= 0) close(fd);
     return -1;
   }
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
 // GET /health on a kept-alive connection; true when the health record came back.
 bool askHealth(int fd) {
-  const std::string req = "GET /health HTTP/1.1\r\nHost: l\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-  std::string out;
-  char buf[1024];
-  while (out.find("\"version\":\"0.1.17\"}") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  auto r = kv::exchangeHTTP(fd, {.method = "GET", .target = "/health", .fields = "Host: l\r\n"}, {},
+                            std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  return r.ok() && r.status == 200 && r.keepAlive && r.body.find("\"version\":\"0.1.17\"}") != std::string::npos;
 }
 
 bool closedByServer(int fd, int waitMs) {

@@ -1,5 +1,6 @@
 #include "platform/identity.hpp"
 #include "platform/private_fs.hpp"
+#include "platform/temp_name.hpp"
 #include "support/process.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -267,6 +269,50 @@ TEST(CreatePrivateFile, CreatesNewFilesPrivatelyAndNeverReplaces) {
   }
   EXPECT_EQ(kvtest::readFile(tmp / "old"), "keep");
   EXPECT_FALSE(std::filesystem::exists(tmp / "target")) << "a link is never followed to create its target";
+}
+
+TEST(ReplacePrivateFile, ReplacesWholeFilesPrivatelyAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string path = tmp / "settings.json";
+  kvtest::writeFile(path, "old and longer");
+  chmod(path.c_str(), 0644);
+  mode_t oldMask = umask(0777);
+  auto r = kv::replacePrivateFile(path, "new", ".t-");
+  umask(oldMask);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(kvtest::readFile(path), "new");
+  EXPECT_EQ(modeOf(path), 0600u) << "the new file is private whatever the umask and the old file's mode";
+  EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"settings.json"});
+
+  // A folder in the file's place: the rename fails, nothing is replaced, no temporary is left.
+  mkdir((tmp / "folder").c_str(), 0700);
+  auto refused = kv::replacePrivateFile(tmp / "folder", "x", ".t-");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failed, kv::ReplaceCheck::kNotReplaced);
+  EXPECT_EQ(refused.error->text().rfind("rename " + tmp.path() + "/.t-", 0), 0u) << refused.error->text();
+  EXPECT_NE(refused.error->text().find(tmp / "folder" + ": Is a directory"), std::string::npos) << refused.error->text();
+  EXPECT_EQ(listDir(tmp.path()), (std::vector<std::string>{"folder", "settings.json"}));
+
+  auto missing = kv::replacePrivateFile(tmp / "no-such-folder/f", "x", ".t-");
+  EXPECT_EQ(missing.failed, kv::ReplaceCheck::kNotReplaced);
+  EXPECT_EQ(missing.error->text().rfind("create " + tmp.path() + "/no-such-folder/.t-", 0), 0u) << missing.error->text();
+}
+
+TEST(RandomTempSuffix, DrawsEveryCharacterOfTheAlphabetAlike) {
+  for (auto alphabet : {kv::kTempDigits, kv::kTempLettersAndDigits}) {
+    const size_t perChar = 2000;
+    std::string drawn = kv::randomTempSuffix(alphabet, perChar * alphabet.size());
+    ASSERT_EQ(drawn.size(), perChar * alphabet.size());
+    for (char c : alphabet) {
+      // Within 10 %: a plain modulo of the random bytes puts 8 of the 62 letters and digits 25 % above
+      // the rest.
+      auto n = static_cast<size_t>(std::count(drawn.begin(), drawn.end(), c));
+      EXPECT_GT(n, perChar * 9 / 10) << c;
+      EXPECT_LT(n, perChar * 11 / 10) << c;
+    }
+    EXPECT_EQ(drawn.find_first_not_of(alphabet), std::string::npos);
+  }
+  EXPECT_NE(kv::randomTempSuffix(kv::kTempLettersAndDigits, 6), kv::randomTempSuffix(kv::kTempLettersAndDigits, 6));
 }
 
 TEST(CheckDataDirLocation, RefusesTheRootTheHomeAndFoldersAboveIt) {

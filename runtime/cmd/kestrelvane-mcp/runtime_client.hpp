@@ -1,8 +1,10 @@
-// The socket client of the runtime: HTTP/1.1 POST /rpc as actor "mcp" over the user's own socket.
-// Each new connection is dialled and proven the user's (the socket's folder and file, then the
-// serving process) before a byte is written; at most 2 idle connections are kept, each for at
-// most 30 s, and a pooled one that has reached end of file or an error is replaced before
-// anything is written on it. One post is at most one request: nothing is ever resent.
+// The MCP server's use of the runtime socket client (platform/socket_http_pool): HTTP/1.1 POST /rpc
+// as actor "mcp" over the user's own socket. Each new connection is dialled and proven the user's
+// (the socket's folder and file, then the serving process) before a byte is written; at most 2
+// idle connections are kept, each for at most 30 s, and a pooled one that has reached end of file
+// or an error is replaced before anything is written on it. One post is at most one request:
+// nothing is ever resent. Replies are at most kMaxReplyBytes; failures come back as the kinds the
+// tool results are worded by.
 #pragma once
 
 #include "platform/unix_socket.hpp"
