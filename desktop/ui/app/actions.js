@@ -1,19 +1,19 @@
-// The action table. Actions of views that are not in this build are left out; a click on one
-// does nothing.
+// The page-wide actions of the action table (handlers.js); the views add their own. A click on an
+// action no module registered does nothing.
 
 import { invoke } from './bridge.js';
 import { appearance, renderChrome } from './chrome.js';
 import { closeDialog } from './dialogs.js';
 import { actions } from './handlers.js';
 import { navigate, render } from './render.js';
-import { state } from './store.js';
+import { state, store } from './store.js';
 import { openLocalTerminal } from './terminal-local.js';
 import { fitTerminal } from './terminal.js';
 import { windowAction } from './window-controls.js';
 import { workspaceTools } from './workspace-tools.js';
 
 function toggleTheme() {
-  state.theme = state.theme === 'dark' ? 'light' : 'dark';
+  store.setTheme(state.theme === 'dark' ? 'light' : 'dark');
   appearance();
   if (state.view === 'settings') render();
 }
@@ -27,7 +27,7 @@ Object.assign(actions, {
   'hosting-site': () => invoke('open_harrowmerle_site'),
   theme: toggleTheme,
   sidebar: () => {
-    state.collapsed = !state.collapsed;
+    store.setCollapsed(!state.collapsed);
     appearance();
     renderChrome();
     refitTerminalSoon();

@@ -2,6 +2,8 @@
 // The program's shell gives every page of its own a frozen `window.kestrelvane`; without it the page
 // runs outside the program (a preview) and every call fails with one text.
 
+import { failure } from './failure.js';
+
 export const desktopBridge = (() => {
   const b = window.kestrelvane;
   return b && typeof b.invoke === 'function' && typeof b.listen === 'function' ? b : null;
@@ -11,16 +13,6 @@ const outsideDesktopText = 'Эта функция доступна в прило
 
 export function insideDesktop() {
   return desktopBridge !== null;
-}
-
-export function failure(message, fields) {
-  const err = new Error(message);
-  if (fields) {
-    for (const [key, value] of Object.entries(fields)) {
-      if (key !== 'message') err[key] = value;
-    }
-  }
-  return err;
 }
 
 // A failure value as the bridge gave it, made into an error with a message and, when known, a code.
@@ -85,8 +77,3 @@ export function desktopHotkey(key) {
   return 'Ctrl+' + key;
 }
 
-// Sizes are counted in bytes of UTF-8 text (a lone surrogate counts as the three bytes of U+FFFD).
-const utf8Encoder = new TextEncoder();
-export function utf8Bytes(text) {
-  return utf8Encoder.encode(text === null || text === undefined ? '' : String(text)).length;
-}

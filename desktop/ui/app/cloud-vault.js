@@ -4,9 +4,10 @@
 // state, action bracket, error table and event dispatch (cloud-core.js) and paints into the
 // empty `cloud-vault` section that the account screen draws.
 
-import { rpc, utf8Bytes } from './bridge.js';
+import { rpc } from './bridge.js';
 import { cloudWorkspace } from './cloud-core.js';
 import { closeDialog, openDialog } from './dialogs.js';
+import { utf8Bytes } from './format.js';
 import { button } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';

@@ -3,6 +3,7 @@
 // conflict names and the endpoint come from outside and are always text.
 
 import { cloudWorkspace } from './cloud-core.js';
+import { viewPainters } from './handlers.js';
 import { head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
@@ -175,3 +176,5 @@ Object.assign(cloudWorkspace, {
     )}</div>${body}</section>`;
   },
 });
+
+viewPainters.cloud = () => cloudWorkspace.render();

@@ -2,10 +2,16 @@
 // paging and pager.
 
 import { actions } from './handlers.js';
-import { drawKeys } from './keys-view.js';
 import { $, attrs, html } from './markup.js';
-import { drawPicker, drawServers } from './servers-view.js';
-import { catalogLayout, clamp, state } from './store.js';
+import { clamp } from './numbers.js';
+import { catalogLayout, state } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideCollectionsCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export const collectionUI = {
   layout: catalogLayout,
@@ -72,13 +78,13 @@ function collectionPage(target) {
   const page = Number(target.dataset.page);
   if (kind === 'servers') {
     collectionUI.page = page;
-    drawServers();
+    above.drawServers();
   } else if (kind === 'keys') {
     collectionUI.keyPage = page;
-    drawKeys();
+    above.drawKeys();
   } else if (kind === 'picker') {
     collectionUI.picker.page = page;
-    drawPicker();
+    above.drawPicker();
   } else {
     return;
   }

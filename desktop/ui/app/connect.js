@@ -1,16 +1,17 @@
 // The connect flow: the automatic attempt with saved credentials, host-key trust, the sign-in
 // dialog and the optional switch from password to key login. One flow runs at a time.
 
-import { failure, invoke, rpc } from './bridge.js';
+import { invoke, rpc } from './bridge.js';
 import { cloudWorkspace } from './cloud-core.js';
 import { refreshData } from './data.js';
 import { closeDialog, confirmDialog, guardDraft, openDialog, toast, toastError } from './dialogs.js';
+import { failure } from './failure.js';
 import { actions, changeHandlers, dataClickHandlers, formHandlers } from './handlers.js';
 import { button, errorMessage } from './helpers.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { render } from './render.js';
 import { endpointOf } from './servers-view.js';
-import { state } from './store.js';
+import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
 import { workspaceTools } from './workspace-tools.js';
 
@@ -51,10 +52,10 @@ async function openSSHWithTrust(params) {
 async function showConnectedSession(session) {
   closeDialog('no');
   await refreshData().catch(toastError);
-  if (!state.sessions.some((s) => s.id === session.id)) state.sessions = [...state.sessions, session];
+  if (!state.sessions.some((s) => s.id === session.id)) store.setSessions([...state.sessions, session]);
   setActiveSession(session.id);
-  if (!state.tabs.includes(session.id)) state.tabs.push(session.id);
-  state.view = 'terminal';
+  store.addTab(session.id);
+  store.setView('terminal');
   await render();
   if (session.credentialWarning) toast(session.credentialWarning, true);
 }
@@ -102,7 +103,7 @@ async function connectFlow(id, { manual }) {
       vaultOffered = err.code === 'KEY_ERROR' && Boolean(err.details && err.details.savedKey === true);
     }
   }
-  state.keys = await rpc('key.list').then((k) => (Array.isArray(k) ? k : []), () => []);
+  store.setKeys(await rpc('key.list').then((k) => (Array.isArray(k) ? k : []), () => []));
   await Promise.resolve(cloudWorkspace.refreshVault()).catch(() => {});
   const method = vaultOffered ? 'vault' : !manual && c.keyPath ? 'key' : 'password';
   const keyPath = manual ? '' : c.keyPath || (state.keys[0] ? state.keys[0].path : '');

@@ -6,9 +6,9 @@ import { toast } from './dialogs.js';
 import { errorMessage } from './helpers.js';
 import { $ } from './markup.js';
 import { forgetOperationDetails, refreshOutputPanes, renderOperationList } from './mcp-view.js';
-import { forgetSessionData } from './monitor-view.js';
 import { renderServers } from './servers-view.js';
-import { current, state } from './store.js';
+import { forgetSessionData } from './session-data.js';
+import { current, state, store } from './store.js';
 import { pruneTabs, renderControlBar } from './terminal.js';
 
 let dataRequest = 0;
@@ -33,10 +33,10 @@ export async function refreshData() {
   ]);
   if (request !== dataRequest) return false;
   const before = new Map(state.sessions.map((s) => [s.id, s.status]));
-  state.connections = Array.isArray(connections) ? connections : [];
-  state.sessions = Array.isArray(sessions) ? sessions : [];
-  state.operations = Array.isArray(operations) ? operations : [];
-  state.online = true;
+  store.setConnections(Array.isArray(connections) ? connections : []);
+  store.setSessions(Array.isArray(sessions) ? sessions : []);
+  store.setOperations(Array.isArray(operations) ? operations : []);
+  store.setOnline(true);
   for (const s of state.sessions) {
     if (before.get(s.id) === 'open' && s.status === 'closed') toast('Сессия ' + sessionName(s) + ' завершена.', true);
   }
@@ -47,7 +47,7 @@ export async function refreshData() {
 function pruneAfterRefresh() {
   const known = new Set([...state.sessions.map((s) => s.id), ...state.localSessions.map((s) => s.id)]);
   pruneTabs();
-  if (state.active && !known.has(state.active)) state.active = null;
+  if (state.active && !known.has(state.active)) store.setActiveSession(null);
   forgetSessionData(known);
   const ops = new Set(state.operations.map((o) => o.id));
   for (const id of notifiedOperations) if (!ops.has(id)) notifiedOperations.delete(id);
@@ -98,7 +98,7 @@ export async function poll() {
     const controlAfter = after ? [after.control, after.policy].join(' ') : null;
     if (state.view === 'terminal' && controlAfter !== control) renderControlBar();
   } catch (err) {
-    state.online = false;
+    store.setOnline(false);
     renderChrome();
     $('runtime-status').textContent = 'Служба недоступна: ' + errorMessage(err);
   } finally {

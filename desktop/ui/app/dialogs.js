@@ -3,9 +3,15 @@
 import { button, errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
-import { projectWorkspace } from './projects-view.js';
-import { state } from './store.js';
+import { state, store } from './store.js';
 import { testHooks } from './test-hooks.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideDialogsCalls(calls) {
+  Object.assign(above, calls);
+}
 
 let pendingConfirmation = null;
 
@@ -103,8 +109,13 @@ export function toastError(err) {
   return toast(errorMessage(err), true);
 }
 
+// A handler's result: a failure of its promise becomes an error toast.
+export function handled(promiseOrValue) {
+  Promise.resolve(promiseOrValue).catch(toastError);
+}
+
 export async function guardDraft() {
-  if (!(await projectWorkspace.guardDraft())) return false;
+  if (!(await above.projectWorkspace.guardDraft())) return false;
   if (state.file && state.file.content !== state.file.saved) {
     const yes = await confirmDialog(
       'Есть несохранённые изменения',
@@ -113,7 +124,7 @@ export async function guardDraft() {
       true,
     );
     if (!yes) return false;
-    state.file = null;
+    store.setFile(null);
   }
   return true;
 }

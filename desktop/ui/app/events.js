@@ -3,21 +3,18 @@
 import { refitTerminalSoon } from './actions.js';
 import { insideDesktop, invoke } from './bridge.js';
 import { appearance } from './chrome.js';
-import { closeDialog, toastError } from './dialogs.js';
+import { closeDialog, handled, toastError } from './dialogs.js';
 import { fileWorkspace } from './file-workspace.js';
 import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers } from './handlers.js';
 import { errorMessage } from './helpers.js';
 import { $ } from './markup.js';
+import { clamp } from './numbers.js';
 import { navigate } from './render.js';
 import { onVisibilityChange } from './scheduler.js';
-import { clamp, isDetached, state } from './store.js';
+import { isDetached, state, store } from './store.js';
 import { activateSession } from './terminal.js';
 import { scheduleWindowState, windowAction } from './window-controls.js';
 import { workspaceTools } from './workspace-tools.js';
-
-export function handled(promiseOrValue) {
-  Promise.resolve(promiseOrValue).catch(toastError);
-}
 
 function onClick(event) {
   const target = event.target instanceof Element ? event.target.closest('button, a') : null;
@@ -54,12 +51,12 @@ function onInput(event) {
   if (!(el instanceof HTMLInputElement)) return;
   if (inputHandlers[el.id]) return handled(inputHandlers[el.id](el));
   if (el.id === 'transparency') {
-    state.transparency = clamp(Number(el.value) / 100, 0, 0.8);
+    store.setTransparency(clamp(Number(el.value) / 100, 0, 0.8));
     const shown = $('transparency-value');
     if (shown) shown.textContent = Math.round(state.transparency * 100) + '%';
     appearance();
   } else if (el.id === 'blur') {
-    state.blur = clamp(Number(el.value), 0, 24);
+    store.setBlur(clamp(Number(el.value), 0, 24));
     const shown = $('blur-value');
     if (shown) shown.textContent = state.blur + 'px';
     appearance();
@@ -70,7 +67,7 @@ function onChange(event) {
   const el = event.target;
   if (el && changeHandlers[el.id]) return handled(changeHandlers[el.id](el));
   if (el && el.id === 'theme-setting') {
-    state.theme = el.value === 'dark' ? 'dark' : 'light';
+    store.setTheme(el.value === 'dark' ? 'dark' : 'light');
     appearance();
   }
 }

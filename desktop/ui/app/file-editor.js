@@ -1,15 +1,22 @@
 // The text editor of the files view: its area, the keystrokes that update it in place, the save
 // flow (diff confirmation, then a write checked against the revision read) and reverting a draft.
 
-import { failure, rpc } from './bridge.js';
+import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
+import { failure } from './failure.js';
 import { fwPreview } from './file-diff.js';
-import { fwHasPin } from './file-pins.js';
 import { button, empty } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
-import { current, state } from './store.js';
+import { current, state, store } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideFileEditorCalls(calls) {
+  Object.assign(above, calls);
+}
 
 // Counter of the editor's reads: every keystroke, open, session change and restored draft moves
 // it on, so a read that was overtaken is dropped.
@@ -32,7 +39,7 @@ export function fwBaseName(path) {
 }
 
 function fwPinToggleLabel(path) {
-  return fwHasPin(path) ? 'Открепить файл' : 'Закрепить файл';
+  return above.fwHasPin(path) ? 'Открепить файл' : 'Закрепить файл';
 }
 
 export function fwRenderEditor() {
@@ -94,7 +101,7 @@ function fwOnEditorInput(event) {
   const area = event.target;
   if (!(area instanceof HTMLTextAreaElement) || area.id !== 'file-content' || !state.file) return;
   fileReadToken += 1;
-  state.file.content = area.value;
+  store.setFileContent(area.value);
   fwShowDirty();
 }
 
@@ -153,4 +160,8 @@ export async function fwRevertFile() {
   fwRenderEditor();
 }
 
-document.addEventListener('input', fwOnEditorInput);
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installFileEditorListeners() {
+  document.addEventListener('input', fwOnEditorInput);
+}

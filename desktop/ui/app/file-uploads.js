@@ -4,16 +4,23 @@
 // selection ids, names, sizes and progress. Name conflicts are resolved here (replace, another
 // name, skip). The queue lives only in this page and survives leaving the files view.
 
-import { failure, insideDesktop, invoke, listen } from './bridge.js';
+import { insideDesktop, invoke, listen } from './bridge.js';
 import { dialogShown, toast, toastError } from './dialogs.js';
-import { validEntryName } from './file-actions.js';
-import { fileWorkspace } from './file-workspace.js';
+import { failure } from './failure.js';
+import { validEntryName } from './file-names.js';
+import { formatBytes } from './format.js';
 import { dataClickHandlers } from './handlers.js';
-import { formatBytes } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { navigate } from './render.js';
 import { isDetached, state } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideFileUploadsCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export const fileUploads = (() => {
   const uploadStates = new Set(['uploading', 'conflict', 'cancelling', 'completed', 'cancelled', 'failed']);
@@ -85,7 +92,7 @@ export const fileUploads = (() => {
   // The folder files go to now: none while a dialog or the palette covers the view.
   function currentTarget() {
     if (dialogShown()) return null;
-    const t = fileWorkspace.uploadTarget();
+    const t = above.fileWorkspace.uploadTarget();
     return t && typeof t === 'object' && t.sessionId && t.remoteDir ? { sessionId: t.sessionId, remoteDir: t.remoteDir, name: t.name } : null;
   }
 
@@ -266,7 +273,7 @@ export const fileUploads = (() => {
       if (job.state === 'completed') {
         job.bytes = job.total;
         Promise.resolve()
-          .then(() => fileWorkspace.refreshUploaded(job.target))
+          .then(() => above.fileWorkspace.refreshUploaded(job.target))
           .catch(() => {});
         toast('Загружен ' + job.name + ' · ' + (job.target.name || ''));
       } else if (job.state === 'failed') {

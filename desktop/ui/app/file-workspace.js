@@ -1,6 +1,6 @@
 // The files view: one remote folder of the active SSH session, its pins and the editor.
 //
-// What the view gives the file actions and the upload panel (their scripts may be missing):
+// What the view gives the file actions and the upload panel:
 // - it paints two empty sections right below the page head, `file-uploads` (aria-label "Загрузка
 //   файлов на сервер") and `file-actions-queue` (aria-label "Скачивание и архивы"), which
 //   `fileUploads.render()` and `fileActions.render()` fill; it calls both after painting the empty
@@ -17,17 +17,19 @@ import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { guardDraft } from './dialogs.js';
 import { fileActions } from './file-actions.js';
-import { fwDiffText, fwLineDiff, fwPreview } from './file-diff.js';
+import { fwPreview } from './file-diff.js';
 import { fileReadToken, fwRenderEditor, fwRevertFile, fwSaveFile, nextFileReadToken } from './file-editor.js';
 import { fwChangePin, fwConnectionId, fwDrawPins, fwLoadPins, fwRestoreDraft, fwShowHistory,
   fwTogglePinFile, fwUnpin } from './file-pins.js';
 import { fileUploads } from './file-uploads.js';
-import { actions, dataClickHandlers, formHandlers } from './handlers.js';
-import { button, errorNotice, formatBytes, head } from './helpers.js';
+import { formatBytes } from './format.js';
+import { actions, dataClickHandlers, formHandlers, viewPainters } from './handlers.js';
+import { button, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
+import { fwDiffText, fwLineDiff } from './line-diff.js';
 import { $, html, setHTML } from './markup.js';
 import { navigate, render, viewEpoch } from './render.js';
-import { current, state } from './store.js';
+import { current, state, store } from './store.js';
 import { workspaceTools } from './workspace-tools.js';
 
 const fwCollator = new Intl.Collator();
@@ -46,7 +48,7 @@ async function fwRender(epoch) {
   if (!session) return;
   const sessionId = session.id;
   const connectionId = fwConnectionId();
-  if (state.file && state.file.sessionId !== sessionId) state.file = null;
+  if (state.file && state.file.sessionId !== sessionId) store.setFile(null);
   if (fw.pinConnection !== connectionId) {
     fw.pins = [];
     fw.pinConnection = connectionId;
@@ -76,7 +78,7 @@ async function fwRender(epoch) {
     setHTML($('file-list'), html`<li class="file-list-error">${errorNotice(err)}</li>`);
     return;
   }
-  state.filePath = result.path;
+  store.setFilePath(result.path);
   const input = $('file-path');
   if (input) input.value = result.path;
   fw.directoryTarget = { sessionId, remoteDir: result.path, name: sessionName(session) };
@@ -131,8 +133,8 @@ async function fwOpenFile(path, isDir) {
   if (!(await guardDraft())) return;
   const token = nextFileReadToken();
   if (isDir) {
-    state.filePath = path;
-    state.file = null;
+    store.setFilePath(path);
+    store.setFile(null);
     await navigate('files');
     return;
   }
@@ -142,7 +144,7 @@ async function fwOpenFile(path, isDir) {
   const epoch = viewEpoch;
   const reply = await rpc('files.read', { sessionId, path });
   if (token !== fileReadToken || fwStale(epoch, sessionId)) return;
-  state.file = { sessionId, path: reply.path, content: reply.content, saved: reply.content, revision: reply.revision };
+  store.setFile({ sessionId, path: reply.path, content: reply.content, saved: reply.content, revision: reply.revision });
   workspaceTools.rememberFile(state.file);
   fwRenderEditor();
   fwMarkOpenRow();
@@ -192,8 +194,8 @@ function fwParentFolder(path) {
 
 async function fwLeaveFolder(folder) {
   if (!(await guardDraft())) return;
-  state.filePath = folder;
-  state.file = null;
+  store.setFilePath(folder);
+  store.setFile(null);
   await render();
 }
 
@@ -243,3 +245,5 @@ Object.assign(actions, {
   'revert-file': () => fwRevertFile(),
   'parent-folder': () => fwLeaveFolder(fwParentFolder(state.filePath)),
 });
+
+viewPainters.files = (epoch) => fileWorkspace.render(epoch);

@@ -4,12 +4,18 @@
 // 30 s), the summaries go to the map, and two failed results in a row open an incident. Results,
 // failure counts and incidents live only in this page.
 
-import { failure, rpc } from './bridge.js';
+import { rpc } from './bridge.js';
 import { toast } from './dialogs.js';
+import { failure } from './failure.js';
 import { pjCopy } from './projects-state.js';
-import { projectWorkspace } from './projects-view.js';
-import { openSessionOf } from './servers-view.js';
 import { state } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideHealthChecksCalls(calls) {
+  Object.assign(above, calls);
+}
 
 const hwTiming = { inFlight: 2, recheckMs: 30000, freshMs: 90000, listMs: 30000 };
 export const hwStatusRank = { failed: 0, stale: 1, unknown: 2, healthy: 3 };
@@ -164,7 +170,7 @@ export function hwHealthMap(t) {
       const record = hw.records.get(hwNodeKey(project, node));
       const checkedAt = record ? record.checkedAt : '';
       let summary;
-      if (!openSessionOf(node.connectionId)) summary = { status: 'unknown', label: 'Нет SSH-сессии для проверки' };
+      if (!above.openSessionOf(node.connectionId)) summary = { status: 'unknown', label: 'Нет SSH-сессии для проверки' };
       else if (record && now - record.at < hwTiming.freshMs) summary = hwSummarize(record.checks);
       else if (record) summary = { status: 'stale', label: 'Измерения устарели' };
       else summary = { status: 'unknown', label: 'Ожидаем проверку' };
@@ -177,7 +183,7 @@ export function hwHealthMap(t) {
 }
 
 export function hwPublish() {
-  projectWorkspace.updateHealth(hwHealthMap());
+  above.projectWorkspace.updateHealth(hwHealthMap());
 }
 
 // Failure streaks per check: the second failed result in a row opens an incident, a healthy one
@@ -222,7 +228,7 @@ function hwStore(project, node, reply) {
 // One node through the first open SSH session of its connection; gives its record.
 async function hwCheckNode(project, node) {
   const key = hwNodeKey(project, node);
-  const session = openSessionOf(node.connectionId);
+  const session = above.openSessionOf(node.connectionId);
   if (!session) return hw.records.get(key);
   const generation = hw.generation;
   const signature = hwSignature(node);
@@ -264,7 +270,7 @@ function hwDueNodes() {
   const due = [];
   for (const project of hw.projects) {
     for (const node of hwCheckedServers(project)) {
-      if (!openSessionOf(node.connectionId)) continue;
+      if (!above.openSessionOf(node.connectionId)) continue;
       const record = hw.records.get(hwNodeKey(project, node));
       if (record && now - record.at < hwTiming.recheckMs) continue;
       due.push({ project, node, at: record ? record.at : -Infinity });
@@ -311,7 +317,11 @@ export function hwDispose() {
   hw.editing = null;
 }
 
-document.addEventListener('visibilitychange', () => {
-  if (document.hidden) hwSuspend();
-});
-window.addEventListener('pagehide', () => hwDispose());
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installHealthChecksListeners() {
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) hwSuspend();
+  });
+  window.addEventListener('pagehide', () => hwDispose());
+}

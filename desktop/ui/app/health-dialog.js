@@ -3,8 +3,10 @@
 // another client changed the node's checks meanwhile. Targets and messages come from outside the
 // page (another device, an agent) and reach it only as text.
 
-import { failure, rpc, utf8Bytes } from './bridge.js';
+import { rpc } from './bridge.js';
 import { closeDialog, guardDraft, openDialog, toast } from './dialogs.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
 import { dataClickHandlers, formHandlers } from './handlers.js';
 import { hw, hwChecksOf, hwDispose, hwEnabled, hwHealthMap, hwLoadProjects, hwPublish, hwRequest,
   hwServerName, hwSessionStillOpen, hwStatusRank, hwSummarize, hwSuspend, hwSyncConfigurations, hwText,
@@ -216,8 +218,12 @@ const hwActions = {
 
 dataClickHandlers.healthAction = (name, target) => (Object.prototype.hasOwnProperty.call(hwActions, name) ? hwActions[name](target) : undefined);
 formHandlers['health-form'] = (form) => hwSave(form);
-document.addEventListener('input', hwFieldEdit);
-document.addEventListener('change', hwFieldEdit);
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installHealthDialogListeners() {
+  document.addEventListener('input', hwFieldEdit);
+  document.addEventListener('change', hwFieldEdit);
+}
 
 export const healthWorkspace = {
   tick: () => hwTick(),

@@ -34,16 +34,3 @@ export function errorNotice(err) {
   return html`<div class="notice error" role="alert">${icon('warning')}<span>${errorMessage(err)}</span></div>`;
 }
 
-export function formatBytes(value) {
-  const n = Number(value);
-  if (!Number.isFinite(n)) return '—';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let v = n;
-  let unit = 0;
-  while (Math.abs(v) >= 1024 && unit < units.length - 1) {
-    v /= 1024;
-    unit += 1;
-  }
-  const text = Math.abs(v) < 10 ? v.toFixed(1) : String(Math.round(v));
-  return text + ' ' + units[unit];
-}

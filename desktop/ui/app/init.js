@@ -6,15 +6,15 @@ import { insideDesktop, invoke, listen } from './bridge.js';
 import { appearance, renderChrome, updatePlatformChrome } from './chrome.js';
 import { cloudWorkspace } from './cloud-core.js';
 import { refreshData } from './data.js';
-import { toast, toastError } from './dialogs.js';
-import { attachPageEvents, handled } from './events.js';
+import { handled, toast, toastError } from './dialogs.js';
+import { attachPageEvents } from './events.js';
 import { fileUploads } from './file-uploads.js';
 import { errorNotice } from './helpers.js';
 import { $, setHTML } from './markup.js';
 import { render } from './render.js';
 import { enableActivities, syncActivity } from './scheduler.js';
 import { drainServerImports, markServerImportsReady } from './server-links.js';
-import { isDetached, localSession, state } from './store.js';
+import { isDetached, localSession, state, store } from './store.js';
 import { refreshLocalSessions, terminalWindowChanged } from './terminal-local.js';
 import { updaterWorkspace } from './updater.js';
 import { applyWindowState, windowAction } from './window-controls.js';
@@ -34,11 +34,11 @@ async function listenLogged(event, handler) {
 
 async function initDetachedWindow() {
   try {
-    state.info = await invoke('app_info');
+    store.setInfo(await invoke('app_info'));
     await refreshLocalSessions();
-    state.active = state.terminalWindowSessionId;
-    state.tabs = [state.terminalWindowSessionId];
-    state.view = 'terminal';
+    store.setActiveSession(state.terminalWindowSessionId);
+    store.setTabs([state.terminalWindowSessionId]);
+    store.setView('terminal');
     await render();
     if (!localSession(state.terminalWindowSessionId)) setHTML($('view'), errorNotice('Локальная сессия уже завершена или удалена.'));
   } catch (err) {
@@ -57,15 +57,15 @@ async function loadMainData() {
   data.catch(() => {});
   locals.catch(() => {});
   try {
-    state.info = await info;
+    store.setInfo(await info);
     updatePlatformChrome();
     await data;
-    if (!state.info || !state.info.runtimeVersion) state.info = await invoke('app_info');
+    if (!state.info || !state.info.runtimeVersion) store.setInfo(await invoke('app_info'));
     const open = state.sessions.filter((s) => s.status === 'open' && !state.tabs.includes(s.id)).map((s) => s.id);
-    state.tabs = [...state.tabs, ...open];
-    if (!state.active && state.tabs.length) state.active = state.tabs[0];
+    store.setTabs([...state.tabs, ...open]);
+    if (!state.active && state.tabs.length) store.setActiveSession(state.tabs[0]);
   } catch (err) {
-    state.online = false;
+    store.setOnline(false);
     toastError(err);
   }
   try {
@@ -86,9 +86,9 @@ export async function init() {
   try {
     const context = await invoke('terminal_window_context');
     if (context && typeof context === 'object') {
-      state.windowLabel = typeof context.label === 'string' && context.label ? context.label : 'main';
-      state.terminalWindowSessionId = typeof context.sessionId === 'string' && context.sessionId ? context.sessionId : null;
-      state.windowFullscreen = context.fullscreen === true;
+      store.setWindowLabel(typeof context.label === 'string' && context.label ? context.label : 'main');
+      store.setTerminalWindowSession(typeof context.sessionId === 'string' && context.sessionId ? context.sessionId : null);
+      store.setWindowFullscreen(context.fullscreen === true);
     }
   } catch (_) {
     // the page is then a main window

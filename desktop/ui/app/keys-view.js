@@ -1,17 +1,19 @@
 // The keys view, key creation and installing a key into the active SSH session.
 
-import { failure, rpc, utf8Bytes } from './bridge.js';
+import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { collectionMatches, collectionPager, collectionSizes, collectionSlice, collectionUI } from './collections.js';
 import { refreshData } from './data.js';
 import { closeDialog, openDialog, toast, toastError } from './dialogs.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
 import { actions, formHandlers, inputHandlers, viewPainters } from './handlers.js';
 import { button, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { navigate, viewEpoch } from './render.js';
 import { nameBytesText } from './servers-view.js';
-import { current, state } from './store.js';
+import { current, state, store } from './store.js';
 
 async function renderKeys(epoch) {
   const sshActive = Boolean(current() && current().status === 'open');
@@ -31,7 +33,7 @@ async function renderKeys(epoch) {
   );
   const keys = await rpc('key.list');
   if (epoch !== viewEpoch) return;
-  state.keys = Array.isArray(keys) ? keys : [];
+  store.setKeys(Array.isArray(keys) ? keys : []);
   drawKeys();
 }
 
@@ -86,7 +88,7 @@ async function installKeyDialog() {
   if (!s || s.status !== 'open') throw failure('Сначала откройте SSH-сессию.');
   const keys = await rpc('key.list');
   if (state.active !== s.id) return;
-  state.keys = Array.isArray(keys) ? keys : [];
+  store.setKeys(Array.isArray(keys) ? keys : []);
   if (!state.keys.length) {
     generateKey();
     return;

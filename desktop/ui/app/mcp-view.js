@@ -3,15 +3,22 @@
 
 import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
-import { refreshData } from './data.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
-import { actions, changeHandlers, dataClickHandlers } from './handlers.js';
+import { metricText } from './format.js';
+import { actions, changeHandlers, dataClickHandlers, viewPainters } from './handlers.js';
 import { button, errorMessage, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
-import { isFiniteNumber, metricText } from './monitor-view.js';
+import { isFiniteNumber } from './numbers.js';
 import { render } from './render.js';
 import { current, state } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideMcpViewCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export const operationDetails = new Map(); // operation id -> last operation.get reply, most recent last
 const outputRequests = new Map(); // operation id -> the operation.get in flight
@@ -160,15 +167,19 @@ export async function refreshOutputPanes() {
 }
 
 // A pane opened by the user (or painted open) loads what it does not show yet.
-document.addEventListener(
-  'toggle',
-  (event) => {
-    const pane = event.target;
-    if (!(pane instanceof HTMLDetailsElement) || pane.dataset.outputPane === undefined || !pane.open) return;
-    if (paneNeedsLoad(pane.dataset.outputPane)) loadOperationOutput(pane.dataset.outputPane);
-  },
-  true,
-);
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installMcpViewListeners() {
+  document.addEventListener(
+    'toggle',
+    (event) => {
+      const pane = event.target;
+      if (!(pane instanceof HTMLDetailsElement) || pane.dataset.outputPane === undefined || !pane.open) return;
+      if (paneNeedsLoad(pane.dataset.outputPane)) loadOperationOutput(pane.dataset.outputPane);
+    },
+    true,
+  );
+}
 
 function mcpAccessPanel(session) {
   if (!session) {
@@ -186,7 +197,7 @@ function mcpAccessPanel(session) {
   )}</section>`;
 }
 
-export function renderMcp() {
+function renderMcp() {
   const session = current();
   const config = mcpConfig();
   setHTML(
@@ -240,12 +251,12 @@ async function changeSessionPolicy() {
   } catch (err) {
     toastError(err);
   }
-  await refreshData().catch(toastError);
+  await above.refreshData().catch(toastError);
   await render();
 }
 
 async function afterOperationChange() {
-  await refreshData().catch(toastError);
+  await above.refreshData().catch(toastError);
   renderOperationList();
   renderChrome();
 }
@@ -275,3 +286,5 @@ Object.assign(changeHandlers, {
   'session-policy': changeSessionPolicy,
   'read-permission': changeSessionPolicy,
 });
+
+viewPainters.mcp = () => renderMcp();

@@ -1,22 +1,22 @@
 // The monitor view: the server's metrics polled while the view is shown, a five-minute history per
 // session for the graphs, threshold breaches and failed services as a notice and one toast per
-// distinct set, and the service and process tables. Also the per-session maps of this view and the
-// network view, cleared by the data refresh for sessions the runtime no longer lists.
+// distinct set, and the service and process tables. The per-session maps of this view and the
+// network view are session-data.js.
 
 import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { toast } from './dialogs.js';
-import { actions } from './handlers.js';
-import { button, errorNotice, formatBytes, head } from './helpers.js';
+import { formatBytes, metricText } from './format.js';
+import { actions, viewPainters } from './handlers.js';
+import { button, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
+import { isFiniteNumber } from './numbers.js';
 import { viewEpoch } from './render.js';
 import { runJobNow } from './scheduler.js';
-import { current, state } from './store.js';
+import { metricAlerts, metricHistory, metricHistoryOf } from './session-data.js';
+import { current, state, store } from './store.js';
 
-const metricHistory = new Map(); // session id -> samples, oldest first
-export const metricAlerts = new Map(); // session id -> key of the warnings last announced
-export const networkCache = new Map(); // session id -> {at, pending, request}
 let metricBusy = false;
 
 const metricWindowMs = 300000;
@@ -25,18 +25,6 @@ const bootHelpers = ['systemd-networkd-wait-online.service', 'NetworkManager-wai
 const bootHelperHint = 'Ожидает готовность сети при загрузке. Это не проверка текущей доступности сети или DNS.';
 const bootHelperParagraph =
   'Wait-online ожидает готовность сети во время загрузки. Его ошибка не доказывает, что сеть или DNS сейчас недоступны; точная причина видна в журнале этой службы.';
-
-export function metricHistoryOf(id) {
-  return (id && metricHistory.get(id)) || [];
-}
-
-// The data refresh's hook: sessions the runtime no longer lists lose their history, their
-// announced warnings and their network snapshot.
-export function forgetSessionData(known) {
-  for (const map of [metricHistory, metricAlerts, networkCache]) {
-    for (const id of [...map.keys()]) if (!known.has(id)) map.delete(id);
-  }
-}
 
 const serviceLabels = {
   inactive: 'Неактивен',
@@ -65,10 +53,6 @@ const subStateTexts = {
   waiting: 'Ожидает события',
 };
 
-export function metricText(value) {
-  return typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value);
-}
-
 function serviceFailed(service) {
   return metricText(service.status) === 'failed' || metricText(service.subState) === 'failed';
 }
@@ -96,10 +80,6 @@ function monitorServiceRow(service) {
   return html`<tr><td>${metricText(service.name)}</td><td><span class="${'badge' + (s.tone ? ' ' + s.tone : '')}" title="${s.title}">${s.label}</span></td><td>${s.details}${
     isBootHelper(service) ? html`<div class="service-hint">${bootHelperHint}</div>` : ''
   }</td></tr>`;
-}
-
-export function isFiniteNumber(value) {
-  return typeof value === 'number' && Number.isFinite(value);
 }
 
 function memoryPercentOf(sample) {
@@ -214,7 +194,7 @@ function applyMetrics(session, reply) {
   samples.push(sample);
   while (samples.length > metricSampleLimit) samples.shift();
   metricHistory.set(session.id, samples);
-  state.metrics = samples;
+  store.setMetrics(samples);
 
   const warnings = metricWarnings(sample);
   const services = Array.isArray(sample.services) ? sample.services.filter(Boolean) : [];
@@ -257,7 +237,7 @@ export async function updateMetrics() {
   }
 }
 
-export function renderMonitor() {
+function renderMonitor() {
   const session = current();
   setHTML(
     $('view'),
@@ -268,3 +248,5 @@ export function renderMonitor() {
 }
 
 Object.assign(actions, { 'refresh-metrics': () => runJobNow('metrics') });
+
+viewPainters.monitor = () => renderMonitor();

@@ -3,13 +3,13 @@
 
 import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
-import { actions, dataClickHandlers } from './handlers.js';
+import { actions, dataClickHandlers, viewPainters } from './handlers.js';
 import { button, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
-import { networkCache } from './monitor-view.js';
 import { render, viewEpoch } from './render.js';
-import { current, state } from './store.js';
+import { networkCache } from './session-data.js';
+import { current, state, store } from './store.js';
 
 const networkCacheMs = 5000;
 const networkTabs = [
@@ -44,9 +44,9 @@ function dropNetworkSnapshot(id) {
   if (entry && !entry.pending) networkCache.delete(id);
 }
 
-export async function renderNetwork(epoch) {
+async function renderNetwork(epoch) {
   const session = current();
-  if (!networkTabs.some(([id]) => id === state.networkTab)) state.networkTab = 'ports';
+  if (!networkTabs.some(([id]) => id === state.networkTab)) store.setNetworkTab('ports');
   setHTML(
     $('view'),
     html`${head('Сеть и порты', sessionName(session) + ' · текущая конфигурация сервера', button(html`${icon('refresh')} Обновить`, 'refresh'))}<div class="notice">В первой версии доступен просмотр. Изменение firewall и создание туннелей появятся следующим этапом.</div><div class="segmented network-tabs" role="group" aria-label="Сетевые данные">${networkTabs.map(
@@ -82,7 +82,9 @@ Object.assign(actions, {
 Object.assign(dataClickHandlers, {
   networkTab: (tab) => {
     if (!networkTabs.some(([id]) => id === tab)) return undefined;
-    state.networkTab = tab;
+    store.setNetworkTab(tab);
     return render();
   },
 });
+
+viewPainters.network = (epoch) => renderNetwork(epoch);

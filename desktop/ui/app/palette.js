@@ -8,20 +8,21 @@ import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { groupOf } from './collections.js';
 import { authDialog } from './connect.js';
-import { guardDraft, toast } from './dialogs.js';
-import { handled } from './events.js';
+import { guardDraft, handled, toast } from './dialogs.js';
 import { actions, inputHandlers } from './handlers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
+import { clamp } from './numbers.js';
+import { paletteHaystack, paletteLastSegment, paletteMatchItems, paletteObjects, paletteProjectItems,
+  paletteText } from './palette-match.js';
 import { presetWorkspace } from './presets-view.js';
 import { projectWorkspace } from './projects-view.js';
 import { navigate, openSessions, render } from './render.js';
 import { openSessionOf } from './servers-view.js';
-import { clamp, routes, state } from './store.js';
+import { routes, state, store } from './store.js';
 import { activateSession } from './terminal.js';
 import { workspaceTools } from './workspace-tools.js';
 
-const paletteShown = 60;
 const paletteEmptyText = 'Ничего не найдено. Попробуйте имя сервера, роль или текст заметки.';
 
 const paletteState = {
@@ -32,46 +33,6 @@ const paletteState = {
   selected: 0,
   token: 0,
 };
-
-function paletteText(value) {
-  return typeof value === 'string' ? value : '';
-}
-
-function paletteObjects(list) {
-  return Array.isArray(list) ? list.filter((x) => x && typeof x === 'object') : [];
-}
-
-function paletteLastSegment(path) {
-  return path.split('/').filter(Boolean).pop() || '';
-}
-
-// The project item, then one item per node of the project.
-function paletteProjectItems(project, connectionNames, out) {
-  const name = paletteText(project.name);
-  const description = paletteText(project.description);
-  out.push({
-    kind: 'project',
-    id: paletteText(project.id),
-    title: name,
-    detail: 'Проект · ' + (description || 'Карта серверов'),
-    search: name + ' ' + description,
-    symbol: 'network',
-  });
-  for (const node of paletteObjects(project.nodes)) {
-    const connectionName = connectionNames.get(node.connectionId) || '';
-    const title = paletteText(node.title);
-    const role = paletteText(node.role);
-    out.push({
-      kind: 'node',
-      id: paletteText(node.id),
-      projectId: paletteText(project.id),
-      title: title || connectionName || 'Заметка',
-      detail: name + ' · ' + (role || 'Заметки'),
-      search: [name, title, role, paletteText(node.notes), connectionName].join(' '),
-      symbol: node.kind === 'server' ? 'server' : 'file',
-    });
-  }
-}
 
 // Every item of the palette in its order, from the given project, pin and preset lists and the
 // page's own sessions, catalogue and views.
@@ -112,33 +73,6 @@ function paletteBuildItems(projects, pins, presets) {
   if (Array.isArray(presetItems)) out.push(...presetItems);
   for (const r of routes) out.push({ kind: 'route', id: r.id, title: r.title, detail: 'Открыть раздел', search: r.title, symbol: r.icon });
   out.push({ kind: 'action', id: 'add-server', title: 'Добавить сервер', detail: 'Новое SSH-подключение', search: 'добавить сервер ssh', symbol: 'plus' });
-  return out;
-}
-
-function paletteHaystack(item) {
-  return (paletteText(item.search) + ' ' + paletteText(item.detail)).toLowerCase();
-}
-
-function paletteWords(query) {
-  return String(query === null || query === undefined ? '' : query).trim().toLowerCase().split(/\s+/).filter(Boolean);
-}
-
-// The items holding every word of the query, in item order, at most 60. `texts` are the items'
-// haystacks when the caller keeps them.
-function paletteMatchItems(items, query, texts) {
-  const words = paletteWords(query);
-  const out = [];
-  for (let i = 0; i < items.length && out.length < paletteShown; i += 1) {
-    const text = texts ? texts[i] : paletteHaystack(items[i]);
-    let all = true;
-    for (const w of words) {
-      if (!text.includes(w)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) out.push(items[i]);
-  }
   return out;
 }
 
@@ -274,7 +208,7 @@ async function paletteChoose(item) {
     case 'project':
     case 'node':
       if (!(await guardDraft())) return undefined;
-      state.view = 'projects';
+      store.setView('projects');
       await render();
       return item.kind === 'node' ? projectWorkspace.open(item.projectId, item.id) : projectWorkspace.open(item.id);
     case 'session':
@@ -320,8 +254,12 @@ function paletteClick(event) {
   if (option) handled(paletteChoose(paletteState.matches[Number(option.dataset.paletteIndex)]));
 }
 
-paletteDialog().addEventListener('keydown', paletteKeyDown);
-paletteDialog().addEventListener('click', paletteClick);
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installPaletteListeners() {
+  paletteDialog().addEventListener('keydown', paletteKeyDown);
+  paletteDialog().addEventListener('click', paletteClick);
+}
 Object.assign(inputHandlers, {
   'palette-search': () => {
     paletteState.selected = 0;

@@ -3,18 +3,19 @@
 // runs that command unchanged as an operation of the session. A prepared command is valid only while
 // the inputs it was prepared from are unchanged.
 
-import { desktopHotkey, failure, rpc } from './bridge.js';
+import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
 import { refreshData } from './data.js';
 import { guardDraft, toast } from './dialogs.js';
-import { changeHandlers, dataClickHandlers, formHandlers, inputHandlers } from './handlers.js';
+import { failure } from './failure.js';
+import { changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPainters } from './handlers.js';
 import { errorMessage, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
-import { isFiniteNumber } from './monitor-view.js';
+import { clamp, isFiniteNumber } from './numbers.js';
 import { navigate, openSessions, viewEpoch } from './render.js';
 import { newTab } from './servers-view.js';
-import { clamp, state } from './store.js';
+import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
 
 const presetRiskLabels = {
@@ -124,7 +125,7 @@ export const presetWorkspace = {
 
   async open(id) {
     if (!(await guardDraft())) return false;
-    state.view = 'presets';
+    store.setView('presets');
     await this.render();
     if (id && this.state.items.some((p) => p.id === id)) this.select(id);
     renderChrome();
@@ -410,14 +411,18 @@ export const presetWorkspace = {
 };
 
 // Parameter fields carry their name in data-preset-param; the page-wide input handler knows ids only.
-document.addEventListener('input', (event) => {
-  const el = event.target;
-  if (!(el instanceof HTMLInputElement) || el.dataset.presetParam === undefined) return;
-  const st = presetWorkspace.state;
-  if (st.preparing || st.running) return;
-  st.values[el.dataset.presetParam] = el.value;
-  presetWorkspace.inputsChanged();
-});
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installPresetsViewListeners() {
+  document.addEventListener('input', (event) => {
+    const el = event.target;
+    if (!(el instanceof HTMLInputElement) || el.dataset.presetParam === undefined) return;
+    const st = presetWorkspace.state;
+    if (st.preparing || st.running) return;
+    st.values[el.dataset.presetParam] = el.value;
+    presetWorkspace.inputsChanged();
+  });
+}
 
 Object.assign(inputHandlers, {
   'preset-search': (el) => {
@@ -441,3 +446,5 @@ Object.assign(dataClickHandlers, {
   presetAction: (action, target) => presetWorkspace.perform(action, target.dataset.presetId),
 });
 formHandlers['preset-form'] = () => presetWorkspace.prepare();
+
+viewPainters.presets = (epoch) => presetWorkspace.render(epoch);

@@ -2,14 +2,19 @@
 // revision checks, deletion, undo and redo over stored revisions, restores and the history panel.
 // The map itself is projects-canvas.js, the frame and the actions projects-view.js.
 
-import { failure, rpc, utf8Bytes } from './bridge.js';
+import { rpc } from './bridge.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
 import { html } from './markup.js';
-import { pjFocusNode, pjPrepareElement } from './projects-canvas.js';
-import { pjDraw } from './projects-view.js';
-import { render, viewEpoch } from './render.js';
-import { state } from './store.js';
-import { workspaceTools } from './workspace-tools.js';
+import { state, store } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideProjectsStateCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export const projectsState = {
   items: [],
@@ -94,7 +99,7 @@ export function pjShown() {
 }
 
 export function pjRepaint() {
-  if (pjShown()) pjDraw();
+  if (pjShown()) above.pjDraw();
 }
 
 function pjSortItems() {
@@ -139,7 +144,7 @@ export async function pjLoad(epoch) {
   } finally {
     if (request === s.request) {
       s.loading = false;
-      if (pjShown() && (epoch === undefined || epoch === null || epoch === viewEpoch)) pjDraw();
+      if (pjShown() && (epoch === undefined || epoch === null || epoch === above.viewEpoch())) above.pjDraw();
     }
   }
 }
@@ -170,7 +175,7 @@ export async function pjOpenEditor(kind, value, isNew) {
   s.loading = false;
   s.editor = { kind, value: pjCopy(value), original: JSON.stringify(value), isNew: Boolean(isNew) };
   s.error = '';
-  pjDraw();
+  above.pjDraw();
   requestAnimationFrame(() => {
     const first = document.querySelector('#pj-editor-form input:not([type="hidden"]), #pj-editor-form textarea, #pj-editor-form select');
     if (first) first.focus();
@@ -196,7 +201,7 @@ function pjByteLimits(kind, value) {
   if (kind === 'edge') return [['Подпись', value.label, 100]];
   if (kind === 'group') return [['Название', value.title, 100]];
   // The runbook fields and the values of a run: their limits are the workspace tools'.
-  if (kind === 'runbook' || kind === 'run') return workspaceTools.byteLimits(kind, value) || [];
+  if (kind === 'runbook' || kind === 'run') return above.workspaceTools.byteLimits(kind, value) || [];
   return [];
 }
 
@@ -235,7 +240,7 @@ export async function pjSaveEditor() {
   const tooLong = pjByteError(e.kind, value);
   if (tooLong) {
     s.error = tooLong;
-    pjDraw();
+    above.pjDraw();
     return false;
   }
   let next;
@@ -246,7 +251,7 @@ export async function pjSaveEditor() {
   } else {
     const shown = pjActive();
     if (!shown) return false;
-    const prepared = pjPrepareElement(e.kind, value);
+    const prepared = above.pjPrepareElement(e.kind, value);
     if (!prepared) return false;
     next = pjCopy(shown);
     const list = pjListOfKind[e.kind];
@@ -273,7 +278,7 @@ export async function pjPersist(project, newNodeId) {
   s.loading = false;
   s.saving = true;
   s.error = '';
-  pjDraw();
+  above.pjDraw();
   let saved = null;
   try {
     saved = pjSavedReply(await rpc('project.upsert', pjCopy(project)), 'Служба не подтвердила сохранение проекта.');
@@ -297,7 +302,7 @@ export async function pjPersist(project, newNodeId) {
   } finally {
     s.saving = false;
     pjRepaint();
-    if (saved && newNodeId && pjShown()) requestAnimationFrame(() => pjFocusNode(newNodeId));
+    if (saved && newNodeId && pjShown()) requestAnimationFrame(() => above.pjFocusNode(newNodeId));
   }
   return Boolean(saved);
 }
@@ -316,7 +321,7 @@ export async function pjDeleteProject() {
   s.request += 1;
   s.loading = false;
   s.saving = true;
-  pjDraw();
+  above.pjDraw();
   try {
     await rpc('project.delete', { id: shown.id, revision: shown.revision });
     s.items = s.items.filter((p) => p.id !== shown.id);
@@ -342,7 +347,7 @@ async function pjRestoreVersion(target) {
   if (!(await pjGuardDraft())) return false;
   s.saving = true;
   s.error = '';
-  pjDraw();
+  above.pjDraw();
   let ok = false;
   try {
     const saved = pjSavedReply(
@@ -513,9 +518,15 @@ export async function pjOpen(projectId, nodeId) {
     }
   }
   if (state.view !== 'projects') {
-    state.view = 'projects';
-    await render();
-  } else pjDraw();
-  if (node) requestAnimationFrame(() => pjFocusNode(node.id));
+    store.setView('projects');
+    await above.render();
+  } else above.pjDraw();
+  if (node) requestAnimationFrame(() => above.pjFocusNode(node.id));
   return true;
 }
+
+// The map's shared constants: a new group's colour, the colours accepted, the refusal while a text
+// is unsaved.
+export const pjGroupColour = '#58b7a8';
+export const pjColourPattern = /^#[0-9a-fA-F]{6}$/;
+export const pjDirtyText = 'Сначала сохраните текст или отмените правки.';

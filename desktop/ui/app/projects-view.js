@@ -1,20 +1,28 @@
 // The projects view's frame (list, head, panel tabs, inspector, footer), the history panel, the
 // action dispatch with its keys and pointer handling, and the `projectWorkspace` operations.
 
-import { dialogShown, toast } from './dialogs.js';
-import { handled } from './events.js';
-import { dataClickHandlers, formHandlers } from './handlers.js';
+import { dialogShown, handled, toast } from './dialogs.js';
+import { dataClickHandlers, formHandlers, viewPainters } from './handlers.js';
 import { empty, errorNotice, head, pageTimeFormat } from './helpers.js';
 import { icon } from './icons.js';
 import { $, Markup, attrs, html, setHTML } from './markup.js';
-import { PJC, pjAlignSelection, pjBoundedPosition, pjCancelDrag, pjDragCancelled, pjDragEnd, pjDragMove,
-  pjEdgeGeometry, pjFocusHandle, pjGroupSelection, pjMapActions, pjMapBoard, pjMapEditor, pjMeta,
-  pjMoveGroup, pjMoveNode, pjOffset, pjStartDrag, pjToggleSelection, pjToolbar } from './projects-canvas.js';
+import { pjCancelDrag, pjDragCancelled, pjDragEnd, pjDragMove, pjStartDrag } from './projects-drag.js';
+import { pjMapEditor } from './projects-editors.js';
+import { PJC, pjBoundedPosition, pjEdgeGeometry, pjOffset } from './projects-geometry.js';
+import { pjMapBoard, pjMeta, pjToolbar } from './projects-paint.js';
+import { pjAlignSelection, pjFocusHandle, pjGroupSelection, pjMoveGroup, pjMoveNode, pjToggleSelection } from './projects-selection.js';
 import { pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty, pjEditorFields,
   pjGuardDraft, pjLoad, pjLoadHistory, pjNewProject, pjOpen, pjOpenEditor, pjRestoreFromHistory,
   pjSaveEditor, pjShown, pjUndoRedo, pjUpdateProject, pjWaitText, projectsState } from './projects-state.js';
 import { isDetached, state } from './store.js';
 import { workspaceTools } from './workspace-tools.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideProjectsViewCalls(calls) {
+  Object.assign(above, calls);
+}
 
 const pjActivityLabels = {
   'cloud.sync': 'Синхронизация с облаком',
@@ -375,8 +383,8 @@ async function pjPerform(name, id) {
   }
   const shown = pjActive();
   if (!shown) return;
-  if (pjHas(pjMapActions, name)) {
-    await pjMapActions[name](shown, id);
+  if (pjHas(above.pjMapActions, name)) {
+    await above.pjMapActions[name](shown, id);
     return;
   }
   if (pjToolActions.includes(name)) await workspaceTools.projectAction(name, id, pjCopy(shown));
@@ -463,18 +471,22 @@ function pjPointerDown(event) {
   pjStartDrag(event, handle);
 }
 
-window.addEventListener('click', pjShiftClick, true);
-document.addEventListener('input', pjEditorInput);
-document.addEventListener('change', pjEditorInput);
-document.addEventListener('keydown', pjKeyDown);
-document.addEventListener('pointerdown', pjPointerDown);
-document.addEventListener('pointermove', pjDragMove);
-document.addEventListener('pointerup', (event) => handled(pjDragEnd(event)));
-document.addEventListener('pointercancel', pjDragCancelled);
-document.addEventListener('visibilitychange', () => {
-  if (document.hidden) pjDragCancelled();
-});
-window.addEventListener('pagehide', () => pjDragCancelled());
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installProjectsViewListeners() {
+  window.addEventListener('click', pjShiftClick, true);
+  document.addEventListener('input', pjEditorInput);
+  document.addEventListener('change', pjEditorInput);
+  document.addEventListener('keydown', pjKeyDown);
+  document.addEventListener('pointerdown', pjPointerDown);
+  document.addEventListener('pointermove', pjDragMove);
+  document.addEventListener('pointerup', (event) => handled(pjDragEnd(event)));
+  document.addEventListener('pointercancel', pjDragCancelled);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) pjDragCancelled();
+  });
+  window.addEventListener('pagehide', () => pjDragCancelled());
+}
 
 // Repaints only the meta lines of server cards whose health summary changed.
 function pjUpdateHealth(map) {
@@ -520,3 +532,5 @@ export const projectWorkspace = {
   toggleSelection: (id) => pjToggleSelection(id),
   undoRedo: (redo) => pjUndoRedo(Boolean(redo)),
 };
+
+viewPainters.projects = (epoch) => projectWorkspace.render(epoch);

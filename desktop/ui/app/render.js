@@ -1,23 +1,21 @@
-// Rendering and navigation: the one way the page repaints a view.
+// Rendering and navigation: the one way the page repaints a view. Each view module registers its
+// painter in viewPainters (handlers.js).
 
 import { renderChrome } from './chrome.js';
-import { cloudWorkspace } from './cloud-core.js';
 import { guardDraft } from './dialogs.js';
-import { fileWorkspace } from './file-workspace.js';
 import { viewPainters } from './handlers.js';
 import { button, empty, errorNotice, head } from './helpers.js';
 import { $, html, setHTML } from './markup.js';
-import { renderMcp } from './mcp-view.js';
-import { metricHistoryOf, renderMonitor } from './monitor-view.js';
-import { renderNetwork } from './network-view.js';
-import { presetWorkspace } from './presets-view.js';
-import { projectWorkspace } from './projects-view.js';
 import { syncActivity } from './scheduler.js';
-import { renderServers } from './servers-view.js';
-import { renderSettings } from './settings-view.js';
-import { current, isDetached, knownSession, localSession, routes, state } from './store.js';
-import { renderTerminalView } from './terminal.js';
-import { workspaceTools } from './workspace-tools.js';
+import { metricHistoryOf } from './session-data.js';
+import { current, isDetached, knownSession, localSession, routes, state, store } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideRenderCalls(calls) {
+  Object.assign(above, calls);
+}
 
 // Counts the repaints of the view: a late answer for an earlier paint is dropped.
 export let viewEpoch = 0;
@@ -34,7 +32,7 @@ export function terminalSessionShown() {
 export async function render() {
   viewEpoch += 1;
   const epoch = viewEpoch;
-  workspaceTools.rememberView(state.view);
+  above.workspaceTools.rememberView(state.view);
   syncActivity();
   renderChrome();
   const view = $('view');
@@ -79,20 +77,6 @@ export async function render() {
   }
 }
 
-Object.assign(viewPainters, {
-  servers: () => renderServers(),
-  projects: (epoch) => projectWorkspace.render(epoch),
-  presets: (epoch) => presetWorkspace.render(epoch),
-  terminal: () => renderTerminalView(),
-  files: (epoch) => fileWorkspace.render(epoch),
-  settings: () => renderSettings(),
-  // The monitor, network and MCP views (91-*.js).
-  monitor: () => renderMonitor(),
-  network: (epoch) => renderNetwork(epoch),
-  mcp: () => renderMcp(),
-  cloud: () => cloudWorkspace.render(),
-});
-
 function paintView(id, epoch) {
   const painter = viewPainters[id];
   if (painter) return painter(epoch);
@@ -108,7 +92,7 @@ export async function navigate(view) {
   if (isDetached()) return;
   if (view !== 'cloud' && !routes.some((r) => r.id === view)) return;
   if (!(await guardDraft())) return;
-  state.view = view;
-  state.metrics = metricHistoryOf(state.active);
+  store.setView(view);
+  store.setMetrics(metricHistoryOf(state.active));
   await render();
 }

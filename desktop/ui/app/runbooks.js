@@ -7,11 +7,16 @@ import { rpc } from './bridge.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
-import { pjNodeTitle } from './projects-canvas.js';
+import { pjNodeTitle } from './projects-paint.js';
 import { pjActive, pjByteError, pjCopy, pjOpenEditor, pjPersist, pjRepaint, pjUUID, projectsState } from './projects-state.js';
-import { pjStatusText } from './projects-view.js';
 import { state } from './store.js';
-import { workspaceTools } from './workspace-tools.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideRunbooksCalls(calls) {
+  Object.assign(above, calls);
+}
 
 const wtPlaceholder = /\{\{([A-Za-z_][A-Za-z0-9_]*)\}\}/g;
 const wtDefaultLimit = 4096;
@@ -211,7 +216,7 @@ async function wtExecute() {
   s.busy = true;
   pjRepaint();
   try {
-    await workspaceTools.executeRunbook(pjCopy(s.preview));
+    await above.workspaceTools.executeRunbook(pjCopy(s.preview));
   } catch (err) {
     toastError(err);
   } finally {
@@ -260,7 +265,7 @@ export const wtRunbookActions = {
 
 function wtMarkDirty() {
   const status = $('pj-status');
-  if (status) status.textContent = pjStatusText();
+  if (status) status.textContent = above.pjStatusText();
 }
 
 // The runbook editor: the command rebuilds the default fields, defaults and servers go into the
@@ -309,5 +314,9 @@ function wtEditorInput(event) {
   else if (editor.kind === 'run' && el.closest('.wt-run')) wtRunInput(event, editor);
 }
 
-document.addEventListener('input', wtEditorInput);
-document.addEventListener('change', wtEditorInput);
+// This module's listeners on the document and window; main.js installs every module's listeners
+// in one fixed order (listeners of one kind run in the order they were added).
+export function installRunbooksListeners() {
+  document.addEventListener('input', wtEditorInput);
+  document.addEventListener('change', wtEditorInput);
+}

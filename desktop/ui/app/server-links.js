@@ -1,13 +1,14 @@
 // Server links handed over by the desktop: each new server is saved only after the user agreed,
 // since any web page can hand the browser such a link.
 
-import { failure, invoke, rpc } from './bridge.js';
+import { invoke, rpc } from './bridge.js';
 import { dropDataRequest, refreshData } from './data.js';
 import { confirmDialog, dialogShown, dialogsFree, toast, toastError } from './dialogs.js';
+import { failure } from './failure.js';
 import { errorMessage } from './helpers.js';
 import { html } from './markup.js';
 import { render } from './render.js';
-import { state } from './store.js';
+import { state, store } from './store.js';
 
 let serverImportsReady = false;
 
@@ -67,11 +68,11 @@ async function importServerLink(link) {
   try {
     await refreshData();
   } catch (_) {
-    if (!state.connections.some((c) => c.id === saved.id)) state.connections.push(saved);
+    store.addConnectionIfMissing(saved);
   }
   if (state.view === 'servers' && !dialogShown()) {
-    state.query = '';
-    state.group = 'all';
+    store.setQuery('');
+    store.setGroup('all');
     render();
   }
   toast('«' + (saved.name || server.name) + '» добавлен в каталог.');

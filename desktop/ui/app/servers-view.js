@@ -1,18 +1,25 @@
 // The servers view (the catalogue in cards or a list), the picker dialog and the connection form.
 
-import { desktopHotkey, failure, insideDesktop, rpc, utf8Bytes } from './bridge.js';
+import { desktopHotkey, insideDesktop, rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { collectionMatches, collectionPager, collectionSizes, collectionSlice, collectionUI,
   effectiveLayout, groupOf, personalGroup } from './collections.js';
-import { authDialog } from './connect.js';
-import { refreshData } from './data.js';
 import { closeDialog, confirmDialog, guardDraft, openDialog, toast, toastError } from './dialogs.js';
-import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers } from './handlers.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
+import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPainters } from './handlers.js';
 import { button, empty, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { navigate, openSessions, render } from './render.js';
-import { catalogLayoutKey, state } from './store.js';
+import { catalogLayoutKey, state, store } from './store.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideServersViewCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export function openSessionOf(connectionId) {
   return state.sessions.find((s) => s.connectionId === connectionId && s.status === 'open') || null;
@@ -31,7 +38,7 @@ export function renderServers() {
   const focused = Boolean(search) && document.activeElement === search;
   const selection = focused ? [search.selectionStart, search.selectionEnd] : null;
   const groups = catalogGroups();
-  if (state.group !== 'all' && !groups.includes(state.group)) state.group = 'all';
+  if (state.group !== 'all' && !groups.includes(state.group)) store.setGroup('all');
   const open = openSessions();
   const notice = state.online
     ? ''
@@ -161,8 +168,8 @@ function catalogLayoutAction(target) {
 }
 
 function catalogReset() {
-  state.query = '';
-  state.group = 'all';
+  store.setQuery('');
+  store.setGroup('all');
   collectionUI.status = 'all';
   collectionUI.page = 0;
   renderServers();
@@ -290,11 +297,11 @@ async function saveConnection(form) {
   if (utf8Bytes(record.name) > 100) throw failure(nameBytesText);
   const saved = await rpc('connection.upsert', record);
   closeDialog('no');
-  await refreshData().catch(toastError);
-  state.view = 'servers';
+  await above.refreshData().catch(toastError);
+  store.setView('servers');
   await render();
   toast('Подключение сохранено.');
-  if (!id && saved && saved.id) await authDialog(saved.id, {});
+  if (!id && saved && saved.id) await above.authDialog(saved.id, {});
 }
 
 async function deleteConnection(target) {
@@ -302,7 +309,7 @@ async function deleteConnection(target) {
   const yes = await confirmDialog('Удалить подключение?', html`<p>Удалится только запись из каталога Kestrelvane. Сервер и файлы на нём останутся.</p>`, 'Удалить', true);
   if (!yes) return;
   await rpc('connection.delete', { id });
-  await refreshData().catch(toastError);
+  await above.refreshData().catch(toastError);
   await navigate('servers');
 }
 
@@ -330,7 +337,7 @@ Object.assign(dataClickHandlers, {
 });
 Object.assign(inputHandlers, {
   'server-search': (el) => {
-    state.query = el.value;
+    store.setQuery(el.value);
     collectionUI.page = 0;
     drawServers();
   },
@@ -342,7 +349,7 @@ Object.assign(inputHandlers, {
 });
 Object.assign(changeHandlers, {
   'group-filter': (el) => {
-    state.group = el.value;
+    store.setGroup(el.value);
     collectionUI.page = 0;
     drawServers();
   },
@@ -353,3 +360,5 @@ Object.assign(changeHandlers, {
   },
 });
 formHandlers['connection-form'] = saveConnection;
+
+viewPainters.servers = () => renderServers();

@@ -1,6 +1,7 @@
 // The settings view: appearance, facts about this program and its runtime, the updates panel and
 // the maker's credit. Facts the desktop has not told yet read "—".
 
+import { viewPainters } from './handlers.js';
 import { head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
@@ -11,7 +12,7 @@ function settingsFact(label, value) {
   return html`<div class="setting-row"><div><strong>${label}</strong></div><span class="setting-value">${value}</span></div>`;
 }
 
-export function renderSettings() {
+function renderSettings() {
   const percent = Math.round(state.transparency * 100);
   const info = state.info && typeof state.info === 'object' ? state.info : {};
   const version = typeof info.version === 'string' && info.version ? info.version : '—';
@@ -37,3 +38,5 @@ export function renderSettings() {
   );
   updaterWorkspace.mount();
 }
+
+viewPainters.settings = () => renderSettings();

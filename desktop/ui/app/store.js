@@ -1,4 +1,7 @@
-// The one UI state of the page, its routes and what local storage keeps between runs.
+// The one UI state of the page, its routes and what local storage keeps between runs. Views read
+// `state` and change it only through the named updates of `store`; this module is the one writer.
+
+import { clamp } from './numbers.js';
 
 export const state = {
   view: 'servers',
@@ -27,6 +30,91 @@ export const state = {
   blur: 14,
 };
 
+// The updates of the page state, one per field or change; each is the plain assignment it names.
+export const store = {
+  setView(view) {
+    state.view = view;
+  },
+  setActiveSession(id) {
+    state.active = id;
+  },
+  setTabs(ids) {
+    state.tabs = ids;
+  },
+  addTab(id) {
+    if (!state.tabs.includes(id)) state.tabs.push(id);
+  },
+  setConnections(list) {
+    state.connections = list;
+  },
+  addConnectionIfMissing(connection) {
+    if (!state.connections.some((c) => c.id === connection.id)) state.connections.push(connection);
+  },
+  setSessions(list) {
+    state.sessions = list;
+  },
+  setLocalSessions(list) {
+    state.localSessions = list;
+  },
+  setOperations(list) {
+    state.operations = list;
+  },
+  setOnline(online) {
+    state.online = online;
+  },
+  setInfo(info) {
+    state.info = info;
+  },
+  setKeys(list) {
+    state.keys = list;
+  },
+  setQuery(text) {
+    state.query = text;
+  },
+  setGroup(group) {
+    state.group = group;
+  },
+  setFilePath(path) {
+    state.filePath = path;
+  },
+  setFile(record) {
+    state.file = record;
+  },
+  setFileContent(text) {
+    state.file.content = text;
+  },
+  setMetrics(samples) {
+    state.metrics = samples;
+  },
+  setNetworkTab(tab) {
+    state.networkTab = tab;
+  },
+  setTheme(theme) {
+    state.theme = theme;
+  },
+  setCollapsed(collapsed) {
+    state.collapsed = collapsed;
+  },
+  setTransparency(value) {
+    state.transparency = value;
+  },
+  setBlur(value) {
+    state.blur = value;
+  },
+  setWindowMaximized(maximized) {
+    state.windowMaximized = maximized;
+  },
+  setWindowFullscreen(fullscreen) {
+    state.windowFullscreen = fullscreen;
+  },
+  setWindowLabel(label) {
+    state.windowLabel = label;
+  },
+  setTerminalWindowSession(id) {
+    state.terminalWindowSessionId = id;
+  },
+};
+
 export const routes = [
   { id: 'servers', icon: 'server', title: 'Серверы' },
   { id: 'projects', icon: 'network', title: 'Проекты' },
@@ -44,10 +132,6 @@ export const sessionRoutes = ['terminal', 'files', 'monitor', 'network'];
 export const appearanceKey = 'kestrelvane-native-appearance';
 export const catalogLayoutKey = 'kestrelvane-catalog-layout';
 export let catalogLayout = null;
-
-export function clamp(value, low, high) {
-  return Math.min(high, Math.max(low, value));
-}
 
 // Each key is read once, here; storage failures are ignored.
 (function loadStoredSettings() {

@@ -1,11 +1,12 @@
 // Local terminals: opening, the list, and moving a terminal into a window of its own and back.
 
-import { failure, invoke } from './bridge.js';
+import { invoke } from './bridge.js';
 import { activeIsLocal, chromeReady, renderSessionTabs } from './chrome.js';
 import { closeDialog, guardDraft } from './dialogs.js';
+import { failure } from './failure.js';
 import { actions } from './handlers.js';
 import { render } from './render.js';
-import { isDetached, localSession, state } from './store.js';
+import { isDetached, localSession, state, store } from './store.js';
 import { activateSession, disposeTerminal, ownedHere, pruneTerminalTabs, readTerminal,
   stopLocalTerminalStream, terminalSession, terminals, updateInputLock, updateTerminalStatus } from './terminal.js';
 
@@ -27,7 +28,7 @@ export async function openLocalTerminal() {
     if (!info || !info.id) throw failure('Не удалось открыть локальный терминал.');
     localSessionRequest += 1;
     const session = { ...info, kind: 'local' };
-    state.localSessions = [...state.localSessions.filter((s) => s.id !== session.id), session];
+    store.setLocalSessions([...state.localSessions.filter((s) => s.id !== session.id), session]);
     closeDialog('no');
     await activateSession(session.id);
   } finally {
@@ -53,7 +54,7 @@ export async function refreshLocalSessions() {
     if (request !== localSessionRequest) return;
     const before = JSON.stringify(state.localSessions);
     const activeOwner = ownerOf(state.active);
-    state.localSessions = list.map((s) => ({ ...s, kind: 'local' }));
+    store.setLocalSessions(list.map((s) => ({ ...s, kind: 'local' })));
     pruneTerminalTabs();
     for (const id of [...terminals.keys()]) {
       const s = localSession(id);

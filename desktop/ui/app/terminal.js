@@ -1,19 +1,26 @@
 // The terminal views: session tabs, the widget of each session, SSH output read by cursor, local
 // output streamed over a channel with acknowledgements, input in order, sizes and the control bar.
 
-import { desktopBridge, failure, invoke, outputChannel, rpc, utf8Bytes } from './bridge.js';
+import { desktopBridge, invoke, outputChannel, rpc } from './bridge.js';
 import { renderSessionTabs, sessionName, updateWindowButtons } from './chrome.js';
-import { refreshData } from './data.js';
 import { confirmDialog, guardDraft, toast, toastError } from './dialogs.js';
-import { actions, dataClickHandlers } from './handlers.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
+import { actions, dataClickHandlers, viewPainters } from './handlers.js';
 import { button, empty, errorMessage, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
-import { metricHistoryOf } from './monitor-view.js';
 import { render } from './render.js';
-import { current, isDetached, knownSession, state } from './store.js';
-import { dropLocalSessionRequest } from './terminal-local.js';
+import { metricHistoryOf } from './session-data.js';
+import { current, isDetached, knownSession, state, store } from './store.js';
 import { windowAction } from './window-controls.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideTerminalCalls(calls) {
+  Object.assign(above, calls);
+}
 
 export const terminals = new Map(); // session id -> terminal view record
 const terminalTheme = {
@@ -73,11 +80,11 @@ function inputLocked(s) {
 
 export function setActiveSession(id) {
   if (state.active !== id) {
-    state.file = null;
-    state.filePath = '.';
-    state.metrics = id ? metricHistoryOf(id) : [];
+    store.setFile(null);
+    store.setFilePath('.');
+    store.setMetrics(id ? metricHistoryOf(id) : []);
   }
-  state.active = id;
+  store.setActiveSession(id);
 }
 
 export async function activateSession(id) {
@@ -88,20 +95,20 @@ export async function activateSession(id) {
     return;
   }
   setActiveSession(id);
-  if (!state.tabs.includes(id)) state.tabs.push(id);
-  state.file = null;
-  state.filePath = '.';
-  state.metrics = metricHistoryOf(id);
-  state.view = 'terminal';
+  store.addTab(id);
+  store.setFile(null);
+  store.setFilePath('.');
+  store.setMetrics(metricHistoryOf(id));
+  store.setView('terminal');
   await render();
 }
 
 export function pruneTerminalTabs() {
   const known = new Set(allTerminalSessions().map((s) => s.id));
-  state.tabs = state.tabs.filter((id) => known.has(id));
+  store.setTabs(state.tabs.filter((id) => known.has(id)));
   if (state.active && !known.has(state.active)) {
-    state.active = null;
-    state.metrics = [];
+    store.setActiveSession(null);
+    store.setMetrics([]);
   }
   for (const id of [...terminals.keys()]) if (!known.has(id)) disposeTerminal(id);
 }
@@ -112,10 +119,10 @@ export function pruneTabs() {
 }
 
 function dropTab(id, wasActive) {
-  state.tabs = state.tabs.filter((t) => t !== id);
+  store.setTabs(state.tabs.filter((t) => t !== id));
   if (!wasActive) return;
   setActiveSession(state.tabs.length ? state.tabs[state.tabs.length - 1] : null);
-  state.view = state.active ? 'terminal' : 'servers';
+  store.setView(state.active ? 'terminal' : 'servers');
 }
 
 async function closeTerminalTab(id) {
@@ -130,8 +137,8 @@ async function closeTerminalTab(id) {
   }
   if (local && s.status === 'exited') {
     await invoke('local_terminal_close', { sessionId: id });
-    dropLocalSessionRequest();
-    state.localSessions = state.localSessions.filter((x) => x.id !== id);
+    above.dropLocalSessionRequest();
+    store.setLocalSessions(state.localSessions.filter((x) => x.id !== id));
   }
   dropTab(id, wasActive);
   disposeTerminal(id);
@@ -162,8 +169,8 @@ async function terminateTerminal() {
   if (!yes) return;
   if (local) {
     await invoke('local_terminal_close', { sessionId: s.id });
-    dropLocalSessionRequest();
-    state.localSessions = state.localSessions.filter((x) => x.id !== s.id);
+    above.dropLocalSessionRequest();
+    store.setLocalSessions(state.localSessions.filter((x) => x.id !== s.id));
     pruneTerminalTabs();
     if (isDetached()) {
       await windowAction('close');
@@ -171,7 +178,7 @@ async function terminateTerminal() {
     }
   } else {
     await rpc('session.close', { sessionId: s.id });
-    await refreshData().catch(toastError);
+    await above.refreshData().catch(toastError);
   }
   await render();
 }
@@ -190,7 +197,7 @@ export function updateTerminalStatus(text) {
   if (line && s) line.textContent = text || terminalStatus(s) + ' · UTF-8';
 }
 
-export function renderTerminalView() {
+function renderTerminalView() {
   return renderTerminal();
 }
 
@@ -552,7 +559,7 @@ async function takeover(deny) {
   const s = current();
   if (!s) return;
   await rpc('session.takeover', deny ? { sessionId: s.id, deny: true } : { sessionId: s.id });
-  await refreshData().catch(toastError);
+  await above.refreshData().catch(toastError);
   if (deny) {
     await render();
     toast('Управление возвращено, доступ агента запрещён.');
@@ -568,3 +575,5 @@ Object.assign(actions, {
   'takeover-deny': () => takeover(true),
 });
 dataClickHandlers.closeTab = (id) => closeTerminalTab(id);
+
+viewPainters.terminal = () => renderTerminalView();

@@ -2,7 +2,7 @@
 // the test bundle (its KV_TEST_SEAM statements). Each member reads the module's binding when used, so a test sees the
 // current value of a module's variable.
 
-import { rpc, utf8Bytes } from './bridge.js';
+import { rpc } from './bridge.js';
 import { activeIsLocal, renderChrome } from './chrome.js';
 import { cloudErrorTexts, cloudWorkspace } from './cloud-core.js';
 import { authDialog } from './connect.js';
@@ -11,21 +11,22 @@ import { closeDialog, guardDraft, openDialog, toast } from './dialogs.js';
 import { fileActions } from './file-actions.js';
 import { fileUploads } from './file-uploads.js';
 import { fileWorkspace } from './file-workspace.js';
+import { formatBytes, utf8Bytes } from './format.js';
 import { actions } from './handlers.js';
 import { hw } from './health-checks.js';
 import { healthWorkspace } from './health-dialog.js';
-import { button, errorNotice, formatBytes } from './helpers.js';
+import { button, errorNotice } from './helpers.js';
 import { icon } from './icons.js';
 import { $, esc, setHTML } from './markup.js';
 import { cacheOperationDetail, operationDetails } from './mcp-view.js';
-import { metricAlerts, metricHistoryOf, networkCache } from './monitor-view.js';
 import { presetWorkspace } from './presets-view.js';
-import { pjLabelWidth } from './projects-canvas.js';
+import { pjLabelWidth } from './projects-geometry.js';
 import { projectsState } from './projects-state.js';
 import { projectWorkspace } from './projects-view.js';
 import { navigate, render } from './render.js';
 import { activitiesEnabled, activityJobs } from './scheduler.js';
 import { newTab } from './servers-view.js';
+import { metricAlerts, metricHistoryOf, networkCache } from './session-data.js';
 import { state } from './store.js';
 import { openLocalTerminal, refreshLocalSessions } from './terminal-local.js';
 import { activateSession, expiredLine, setActiveSession, terminalSettings, terminals } from './terminal.js';

@@ -3,12 +3,14 @@
 // the desktop only after the page made sure no SSH session, local terminal, file transfer or
 // unsaved edit would be cut off. The desktop owns the signed download and the stored setting.
 
-import { desktopOSLabel, failure, insideDesktop, invoke, isMobile, listen, rpc } from './bridge.js';
+import { desktopOSLabel, insideDesktop, invoke, isMobile, listen, rpc } from './bridge.js';
 import { guardDraft } from './dialogs.js';
+import { failure } from './failure.js';
 import { fileActions } from './file-actions.js';
 import { fileUploads } from './file-uploads.js';
+import { formatBytes } from './format.js';
 import { changeHandlers, dataClickHandlers } from './handlers.js';
-import { formatBytes, pageTimeFormat } from './helpers.js';
+import { pageTimeFormat } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { isDetached, state } from './store.js';

@@ -4,7 +4,7 @@ import { insideDesktop, invoke, rpc } from './bridge.js';
 import { updateWindowButtons } from './chrome.js';
 import { confirmDialog, guardDraft } from './dialogs.js';
 import { html } from './markup.js';
-import { state } from './store.js';
+import { store } from './store.js';
 
 let windowClosing = false;
 let windowStateTimer = null;
@@ -13,11 +13,11 @@ export function applyWindowState(reply) {
   if (!reply || typeof reply !== 'object') return;
   let changed = false;
   if (typeof reply.maximized === 'boolean') {
-    state.windowMaximized = reply.maximized;
+    store.setWindowMaximized(reply.maximized);
     changed = true;
   }
   if (typeof reply.fullscreen === 'boolean') {
-    state.windowFullscreen = reply.fullscreen;
+    store.setWindowFullscreen(reply.fullscreen);
     changed = true;
   }
   if (changed) updateWindowButtons();

@@ -3,12 +3,11 @@
 // "Рабочее место" panel. The runbook panel and editors are runbooks.js; the command palette adds
 // its members from palette.js.
 
-import { failure, rpc, utf8Bytes } from './bridge.js';
-import { authDialog } from './connect.js';
+import { rpc } from './bridge.js';
 import { refreshData } from './data.js';
 import { guardDraft, toast } from './dialogs.js';
-import { fileWorkspace } from './file-workspace.js';
-import { healthWorkspace } from './health-dialog.js';
+import { failure } from './failure.js';
+import { utf8Bytes } from './format.js';
 import { errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { attrs, html } from './markup.js';
@@ -17,8 +16,15 @@ import { navigate, render } from './render.js';
 import { wtByteLimits, wtCatalogueServers, wtConnectionName, wtEditorSpec, wtPrepareRunbook,
   wtRunbookActions, wtRunbooksPanel } from './runbooks.js';
 import { openSessionOf } from './servers-view.js';
-import { current, sessionRoutes, state } from './store.js';
+import { current, sessionRoutes, state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideWorkspaceToolsCalls(calls) {
+  Object.assign(above, calls);
+}
 
 const wtViewLabels = { terminal: 'Терминал', files: 'Файлы', monitor: 'Мониторинг', network: 'Сеть и порты' };
 const wtMaxFiles = 100;
@@ -102,7 +108,7 @@ function wtSavedServers(project) {
 // The saved servers' open sessions first, in saved order, then the other tabs as they were.
 function wtOrderTabs(ids) {
   const first = ids.map((id) => openSessionOf(id)).filter(Boolean).map((s) => s.id);
-  state.tabs = [...first, ...state.tabs.filter((t) => !first.includes(t))];
+  store.setTabs([...first, ...state.tabs.filter((t) => !first.includes(t))]);
 }
 
 async function wtShowWorkspace(w) {
@@ -112,14 +118,14 @@ async function wtShowWorkspace(w) {
     return;
   }
   setActiveSession(shown.id);
-  if (!state.tabs.includes(shown.id)) state.tabs.push(shown.id);
+  store.addTab(shown.id);
   // The saved folder belongs to the saved active server.
-  state.filePath = shown.connectionId === w.activeConnectionId && w.filePath ? w.filePath : '.';
-  state.view = wtSessionView(w.view);
+  store.setFilePath(shown.connectionId === w.activeConnectionId && w.filePath ? w.filePath : '.');
+  store.setView(wtSessionView(w.view));
   await render();
   if (state.view !== 'files' || state.active !== shown.id) return;
   const file = (w.files || []).find((f) => f.connectionId === shown.connectionId);
-  if (file) await fileWorkspace.openFile(file.path, false);
+  if (file) await above.fileWorkspace.openFile(file.path, false);
 }
 
 // Starts the connect flow for the next saved server without a session, or ends the restore.
@@ -130,7 +136,7 @@ async function wtNextConnection() {
     const id = p.ids.shift();
     if (openSessionOf(id) || !wtInCatalogue(id)) continue;
     p.waiting = id;
-    await authDialog(id);
+    await above.authDialog(id);
     return;
   }
   wtMemory.pending = null;
@@ -201,11 +207,11 @@ function wtParentFolder(path) {
 
 async function wtOpenPinIn(session, pin) {
   setActiveSession(session.id);
-  if (!state.tabs.includes(session.id)) state.tabs.push(session.id);
-  state.view = 'files';
-  state.filePath = wtParentFolder(pin.path);
+  store.addTab(session.id);
+  store.setView('files');
+  store.setFilePath(wtParentFolder(pin.path));
   await render();
-  if (state.active === session.id && state.view === 'files') await fileWorkspace.openFile(pin.path, pin.isDir === true);
+  if (state.active === session.id && state.view === 'files') await above.fileWorkspace.openFile(pin.path, pin.isDir === true);
 }
 
 async function wtOpenPinned(pin) {
@@ -216,7 +222,7 @@ async function wtOpenPinned(pin) {
     return;
   }
   wtMemory.pending = { workspace: null, ids: null, waiting: pin.connectionId, file: { ...pin } };
-  await authDialog(pin.connectionId);
+  await above.authDialog(pin.connectionId);
 }
 
 // ---- the run of a prepared runbook ----
@@ -311,7 +317,7 @@ export const workspaceTools = {
   cancelPending: wtCancelPending,
   executeRunbook: wtExecuteRunbook,
   openPinned: wtOpenPinned,
-  configureHealth: (project, node) => healthWorkspace.configure(project, node),
+  configureHealth: (project, node) => above.healthWorkspace.configure(project, node),
   // The projects view's panels, editors and actions that are served here.
   projectPanel: (panel, project) => {
     if (!project) return undefined;
