@@ -135,12 +135,12 @@ in_private_bus() {
 page_bench_ready() {
   local root=$1 build=$2
   require_built "$build/app/kestrelvane-desktop-driver" "$build/app/binaries/kestrelvane-runtime"
-  [[ -f $build/ui-assets/index.html ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
+  [[ -f $build/ui-assets-test/index.html ]] || { echo "missing $build/ui-assets-test (build the project first)" >&2; exit 2; }
   [[ -d $root/desktop/ui/node_modules/playwright-core ]] || { echo "missing desktop/ui/node_modules (scripts/setup.sh)" >&2; exit 2; }
 }
 
 # Runs one page benchmark (desktop/tests/ui/SCRIPT) in the tests' private namespaces, with the
 # staged page and the desktop's driver: run_page_bench ROOT BUILD SCRIPT. Its output on stdout.
 run_page_bench() {
-  KV_UI_ASSETS=$2/ui-assets KV_DESKTOP_APP=$2/app "$1/desktop/tests/isolate.sh" node "$1/desktop/tests/ui/$3"
+  KV_UI_ASSETS=$2/ui-assets-test KV_DESKTOP_APP=$2/app "$1/desktop/tests/isolate.sh" node "$1/desktop/tests/ui/$3"
 }

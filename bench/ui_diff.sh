@@ -11,11 +11,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-[[ -f $build/ui-assets/app.js ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
+[[ -f $build/ui-assets-test/app.js ]] || { echo "missing $build/ui-assets-test (build the project first)" >&2; exit 2; }
 [[ -d $root/desktop/ui/node_modules/playwright-core ]] || { echo "missing desktop/ui/node_modules (scripts/setup.sh)" >&2; exit 2; }
 command -v diff >/dev/null || { echo "missing GNU diff" >&2; exit 2; }
 
-out=$(KV_UI_ASSETS=$build/ui-assets node "$root/desktop/tests/ui/bench_diff.mjs")
+out=$(KV_UI_ASSETS=$build/ui-assets-test node "$root/desktop/tests/ui/bench_diff.mjs")
 python3 - "$out" <<'PY'
 import json, sys
 lines = sys.argv[1].strip().splitlines()

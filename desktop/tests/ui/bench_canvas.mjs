@@ -34,16 +34,16 @@ const browser = await launchBrowser();
 const server = await startAssetServer();
 const ui = await openPage(browser, server.origin, { driver, clock: false });
 const { page } = ui;
-await waitFor(page, () => state.online, undefined, 60000);
+await waitFor(page, () => __kvTest.state.online, undefined, 60000);
 await page.click('[data-nav="projects"]');
-await waitFor(page, (n) => document.querySelectorAll('.pj-node').length === n && !projectsState.loading, nodeCount, 60000);
+await waitFor(page, (n) => document.querySelectorAll('.pj-node').length === n && !__kvTest.projectsState.loading, nodeCount, 60000);
 
 // Full repaints of the map, each with the layout it forces.
 const repaintMs = await page.evaluate((n) => {
   const out = [];
   for (let i = 0; i < n; i += 1) {
     const t0 = performance.now();
-    projectWorkspace.draw();
+    __kvTest.projectWorkspace.draw();
     void document.getElementById('pj-canvas').offsetWidth;
     out.push(performance.now() - t0);
   }
@@ -52,13 +52,12 @@ const repaintMs = await page.evaluate((n) => {
 
 // Ten selected nodes in the first row; the preview step is timed where the frame runs it.
 await page.evaluate(() => {
-  projectsState.selection = Array.from({ length: 10 }, (_, i) => `note_${i}`);
-  projectWorkspace.draw();
+  __kvTest.projectsState.selection = Array.from({ length: 10 }, (_, i) => `note_${i}`);
+  __kvTest.projectWorkspace.draw();
   window.__stepMs = [];
-  const step = window.pjDragStep;
-  window.pjDragStep = (d) => {
+  __kvTest.hooks.dragStep = (step) => {
     const t0 = performance.now();
-    step(d);
+    step();
     void document.getElementById('pj-canvas').offsetWidth;
     window.__stepMs.push(performance.now() - t0);
   };
@@ -74,7 +73,7 @@ for (let i = 1; i <= steps; i += 1) {
 }
 const before = ui.commands('runtime_request').filter((c) => c.args.method === 'project.upsert').length;
 await page.mouse.up();
-await waitFor(page, () => !projectsState.saving, undefined, 60000);
+await waitFor(page, () => !__kvTest.projectsState.saving, undefined, 60000);
 const stepMs = await page.evaluate(() => window.__stepMs);
 const saves = ui.commands('runtime_request').filter((c) => c.args.method === 'project.upsert').length - before;
 

@@ -34,7 +34,7 @@ const browser = await launchBrowser();
 const results = [];
 try {
   const ui = await openPage(browser, server.origin, { clock: false });
-  await waitFor(ui.page, () => typeof fileWorkspace === 'object');
+  await waitFor(ui.page, () => typeof window.__kvTest?.fileWorkspace === 'object');
   for (const p of pairs) {
     const { before, after } = pair(p.oldCount, p.newCount);
     const a = path.join(dir, 'a.txt');
@@ -47,7 +47,7 @@ try {
         let lines = 0;
         for (let i = 0; i < n; i += 1) {
           const t0 = performance.now();
-          const text = fileWorkspace.diffText(x, y, fileWorkspace.lineDiff(x, y));
+          const text = __kvTest.fileWorkspace.diffText(x, y, __kvTest.fileWorkspace.lineDiff(x, y));
           times.push(performance.now() - t0);
           lines = text.split('\n').length;
         }

@@ -64,13 +64,13 @@ for (let i = 0; i < runs; i += 1) {
 
 // Heap: after start-up, and after the page's clock has driven `polls` polls.
 const ui = await openPage(browser, server.origin, { driver });
-await waitUntil(() => ui.page.evaluate((n) => state.online && document.querySelectorAll('#view .server-row').length === n, shownRows), 60000, 'start-up');
+await waitUntil(() => ui.page.evaluate((n) => __kvTest.state.online && document.querySelectorAll('#view .server-row').length === n, shownRows), 60000, 'start-up');
 const heapStart = await heapUsed(ui.page);
 const requests = () => ui.commands('runtime_request').length;
 for (let i = 0; i < polls; i += 1) {
   const before = requests();
   await ui.page.clock.runFor(1800);
-  await waitUntil(async () => requests() >= before + 3 && !(await ui.page.evaluate(() => polling)), 20000, `poll ${i + 1}`);
+  await waitUntil(async () => requests() >= before + 3 && !(await ui.page.evaluate(() => __kvTest.polling)), 20000, `poll ${i + 1}`);
 }
 const heapEnd = await heapUsed(ui.page);
 await ui.close();

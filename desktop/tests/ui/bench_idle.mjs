@@ -60,15 +60,15 @@ const browser = await launchBrowser();
 const ui = await openPage(browser, server.origin, { driver });
 const { page } = ui;
 await waitUntil(
-  () => page.evaluate(() => state.online && activitiesEnabled && cloudWorkspace.state.status && cloudWorkspace.autoEnabled() && updaterWorkspace.state.status),
+  () => page.evaluate(() => __kvTest.state.online && __kvTest.activitiesEnabled && __kvTest.cloudWorkspace.state.status && __kvTest.cloudWorkspace.autoEnabled() && __kvTest.updaterWorkspace.state.status),
   60000,
   'start-up',
 );
-await page.evaluate(() => navigate('settings'));
+await page.evaluate(() => __kvTest.navigate('settings'));
 await waitUntil(() => page.evaluate(() => Boolean(document.querySelector('#app-updates .update-state'))), 30000, 'the settings view');
 
-const tick = () => page.evaluate(() => cloudWorkspace.tick());
-const refresh = () => page.evaluate(() => updaterWorkspace.refresh({ quiet: true }));
+const tick = () => page.evaluate(() => __kvTest.cloudWorkspace.tick());
+const refresh = () => page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
 for (let i = 0; i < 3; i += 1) {
   await tick();
   await refresh();

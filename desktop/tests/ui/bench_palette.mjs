@@ -46,11 +46,11 @@ const browser = await launchBrowser();
 const server = await startAssetServer();
 const ui = await openPage(browser, server.origin, { driver, clock: false });
 const { page } = ui;
-await waitFor(page, () => state.online, undefined, 60000);
+await waitFor(page, () => __kvTest.state.online, undefined, 60000);
 await page.keyboard.press('Control+k');
 await waitFor(
   page,
-  (n) => document.getElementById('command-palette').open && workspaceTools.palette.items.filter((i) => i.kind === 'node').length === n,
+  (n) => document.getElementById('command-palette').open && __kvTest.workspaceTools.palette.items.filter((i) => i.kind === 'node').length === n,
   projectCount * nodesPerProject,
   120000,
 );
@@ -64,7 +64,7 @@ await page.evaluate(() => {
   window.addEventListener('input', (event) => {
     if (window.__timing < 0 || event.target.id !== 'palette-search') return;
     void document.getElementById('palette-results').offsetHeight;
-    window.__keystrokes.push({ ms: performance.now() - t0, of: window.__timing, query: event.target.value, shown: workspaceTools.palette.matches.length });
+    window.__keystrokes.push({ ms: performance.now() - t0, of: window.__timing, query: event.target.value, shown: __kvTest.workspaceTools.palette.matches.length });
   });
 });
 
@@ -83,7 +83,7 @@ const keystrokes = await page.evaluate(() => window.__keystrokes);
 // The plain filter over the palette's own texts, each keystroke's query, best of a few runs' median.
 const baseline = await page.evaluate(
   ([typed, runs]) => {
-    const texts = workspaceTools.palette.texts;
+    const texts = __kvTest.workspaceTools.palette.texts;
     return typed.map((query) => {
       const words = query.trim().toLowerCase().split(/\s+/).filter(Boolean);
       const times = [];
@@ -99,7 +99,7 @@ const baseline = await page.evaluate(
   },
   [keystrokes.map((k) => k.query), baselineRuns],
 );
-const items = await page.evaluate(() => workspaceTools.palette.items.length);
+const items = await page.evaluate(() => __kvTest.workspaceTools.palette.items.length);
 
 await ui.close();
 await browser.close();

@@ -42,15 +42,15 @@ const server = await startAssetServer();
 const browser = await launchBrowser();
 const ui = await openPage(browser, server.origin, { driver });
 const { page } = ui;
-await waitUntil(() => page.evaluate((id) => state.online && state.active === id, session.id), 60000, 'start-up');
-await page.evaluate(() => navigate('mcp'));
+await waitUntil(() => page.evaluate((id) => __kvTest.state.online && __kvTest.state.active === id, session.id), 60000, 'start-up');
+await page.evaluate(() => __kvTest.navigate('mcp'));
 await waitUntil(() => page.evaluate((n) => document.querySelectorAll('#operation-list [data-operation-id]').length === n, operations), 30000, 'the operation list');
 // Two polls settle whatever start-up left to repaint.
 const requests = () => ui.commands('runtime_request').length;
 async function onePoll() {
   const before = requests();
   await page.clock.runFor(1800);
-  await waitUntil(async () => requests() >= before + 3 && !(await page.evaluate(() => polling)), 20000, 'a poll');
+  await waitUntil(async () => requests() >= before + 3 && !(await page.evaluate(() => __kvTest.polling)), 20000, 'a poll');
 }
 await onePoll();
 await onePoll();

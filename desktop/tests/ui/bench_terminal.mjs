@@ -59,9 +59,9 @@ try {
     scripted: { local_terminal_ack: (args) => (acks.push(args.sequence), null) },
   });
   const { page } = ui;
-  await waitFor(page, () => state.online && activitiesEnabled);
-  await page.evaluate(() => openLocalTerminal());
-  await waitFor(page, () => terminals.get(state.active)?.stream?.subscriptionId && document.querySelector('#terminal-mount .xterm'));
+  await waitFor(page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
+  await page.evaluate(() => __kvTest.openLocalTerminal());
+  await waitFor(page, () => __kvTest.terminals.get(__kvTest.state.active)?.stream?.subscriptionId && document.querySelector('#terminal-mount .xterm'));
   await page.evaluate((p) => {
     window.__benchPieces = p;
   }, pieces);
@@ -72,7 +72,7 @@ try {
     const holder = document.createElement('div');
     Object.assign(holder.style, { position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px', height: box.height + 'px', zIndex: 10 });
     document.body.append(holder);
-    const widget = new Terminal(terminalSettings);
+    const widget = new Terminal(__kvTest.terminalSettings);
     const fit = new FitAddon.FitAddon();
     widget.loadAddon(fit);
     widget.open(holder);
@@ -88,7 +88,7 @@ try {
 
   // (b) Frames through the view's stream: decoded, written, acknowledged, one at a time.
   out.localViewMs = await page.evaluate(async () => {
-    const rec = terminals.get(state.active);
+    const rec = __kvTest.terminals.get(__kvTest.state.active);
     const s = rec.stream;
     let sequence = s.sequence + 1000;
     const t0 = performance.now();
@@ -113,19 +113,19 @@ try {
   });
   const command = `stty -echo; cat ${file}; printf 'kv-bench-%s\\n' done\n`;
   const ssh = await openPage(browser, server.origin, { driver, clock: false });
-  await waitFor(ssh.page, () => state.online && document.getElementById('server-results'));
+  await waitFor(ssh.page, () => __kvTest.state.online && document.getElementById('server-results'));
   await driver.rpc('session.open', { connectionId: conn.id, trustFingerprint: fingerprint, cols: 100, rows: 30 }).then((s) => driver.rpc('session.close', { sessionId: s.id }));
-  await ssh.page.evaluate((id) => authDialog(id, {}), conn.id);
-  await waitFor(ssh.page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
-  await ssh.page.evaluate(() => rpc('session.write', { sessionId: state.active, data: 'echo kv-ready-$((2+2))\n' }));
+  await ssh.page.evaluate((id) => __kvTest.authDialog(id, {}), conn.id);
+  await waitFor(ssh.page, () => __kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+  await ssh.page.evaluate(() => __kvTest.rpc('session.write', { sessionId: __kvTest.state.active, data: 'echo kv-ready-$((2+2))\n' }));
   await waitFor(ssh.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('kv-ready-4'), undefined, 30000);
   await ssh.page.evaluate((mark) => {
-    const rec = terminals.get(state.active);
+    const rec = __kvTest.terminals.get(__kvTest.state.active);
     const count = { units: 0, expired: 0, tail: '', done: 0, t0: 0 };
     window.__benchCount = count;
     const write = rec.terminal.write.bind(rec.terminal);
     rec.terminal.write = (data, cb) => {
-      if (data === expiredLine) count.expired += 1;
+      if (data === __kvTest.expiredLine) count.expired += 1;
       else if (typeof data === 'string' && count.t0) {
         count.units += data.length;
         const joined = count.tail + data;
@@ -142,14 +142,14 @@ try {
   }, marker);
   await ssh.page.evaluate((cmd) => {
     window.__benchCount.t0 = performance.now();
-    rpc('session.write', { sessionId: state.active, data: cmd });
+    __kvTest.rpc('session.write', { sessionId: __kvTest.state.active, data: cmd });
   }, command);
   await waitFor(ssh.page, () => window.__benchCount.done, undefined, 900000);
   out.sshView = await ssh.page.evaluate(() => {
     const c = window.__benchCount;
     return { ms: c.done - c.t0, units: c.units, expired: c.expired };
   });
-  const sessionId = await ssh.page.evaluate(() => state.active);
+  const sessionId = await ssh.page.evaluate(() => __kvTest.state.active);
   await ssh.close();
 
   // The reference: session.read back to back from the end of what the view read.

@@ -30,7 +30,7 @@ const numbered = (n, extra = () => ({})) =>
 
 async function opened(storage) {
   const ui = await openPage(browser, server.origin, { driver, storage });
-  await waitFor(ui.page, () => state.online && document.getElementById('server-results'));
+  await waitFor(ui.page, () => __kvTest.state.online && document.getElementById('server-results'));
   return ui;
 }
 
@@ -151,7 +151,7 @@ describe('the catalogue', () => {
     // Deleting after the confirmation.
     await page.click('#connection-form [data-action="delete-connection"]');
     await page.click('[data-action="confirm-dialog"]');
-    await waitFor(page, () => state.connections.length === 0);
+    await waitFor(page, () => __kvTest.state.connections.length === 0);
     assert.deepEqual(await driver.rpc('connection.list'), []);
     await assertClean(t, ui);
     await ui.close();

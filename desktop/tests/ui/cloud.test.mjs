@@ -92,15 +92,15 @@ function needHooks(t) {
 async function cloudPage(options = {}) {
   const ui = await openPage(browser, server.origin, { driver, ...options });
   // Once the start-up read is done, the view's whole render (status, devices, vault) is awaited.
-  await waitFor(ui.page, () => state.online && activitiesEnabled && cloudWorkspace.state.status && !cloudWorkspace.state.loading);
-  await ui.page.evaluate(() => navigate('cloud'));
-  await waitFor(ui.page, () => !cloudWorkspace.state.busy && document.querySelector('.cloud-view'));
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled && __kvTest.cloudWorkspace.state.status && !__kvTest.cloudWorkspace.state.loading);
+  await ui.page.evaluate(() => __kvTest.navigate('cloud'));
+  await waitFor(ui.page, () => !__kvTest.cloudWorkspace.state.busy && document.querySelector('.cloud-view'));
   return ui;
 }
 
 const calls = (ui, method) => ui.commands('runtime_request').filter((c) => c.args.method === method).map((c) => c.args.params);
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const idle = (page) => waitFor(page, () => !cloudWorkspace.state.busy && !cloudWorkspace.state.loading && !cloudWorkspace.state.devicesLoading);
+const idle = (page) => waitFor(page, () => !__kvTest.cloudWorkspace.state.busy && !__kvTest.cloudWorkspace.state.loading && !__kvTest.cloudWorkspace.state.devicesLoading);
 
 // Fills the sign-in form and keeps the typed-into password field as window.__kvTyped.
 async function fillAuth(page, username, pass, device) {
@@ -178,13 +178,13 @@ describe('the cloud view against the fake cloud service', () => {
 
     await fillAuth(page, '  Kv.User ', cyr12, ' Рабочий <ноутбук> ');
     await page.click('#cloud-auth-form [type="submit"]');
-    await waitFor(page, () => cloudWorkspace.connected() && !cloudWorkspace.state.busy && document.getElementById('cloud-auto-offer'));
+    await waitFor(page, () => __kvTest.cloudWorkspace.connected() && !__kvTest.cloudWorkspace.state.busy && document.getElementById('cloud-auto-offer'));
     assert.deepEqual(calls(ui, 'cloud.login').at(-1), { username: 'kv.user', password: cyr12, deviceName: 'Рабочий <ноутбук>' });
     assert.deepEqual(fieldAtSend, ['', '']);
     assert.deepEqual(calls(ui, 'cloud.sync'), [{ downloadOnly: true }]);
     assert.equal(await page.$eval('#cloud-auto-offer', (b) => b.checked), true);
     assert.equal(await text(page, '.cloud-notice'), 'Каталог из Cloud получен. Если вы включали синхронизацию доступов, разблокируйте хранилище на этом устройстве.');
-    assert.deepEqual(await page.evaluate(() => state.connections.map((c) => c.host)), ['cloud-only.example']);
+    assert.deepEqual(await page.evaluate(() => __kvTest.state.connections.map((c) => c.host)), ['cloud-only.example']);
     assert.equal(await text(page, '.cloud-user'), 'kv.user');
     assert.equal(await text(page, '.cloud-endpoint'), cloud.base);
     assert.equal(await page.$eval('#cloud-button', (b) => b.title), 'Harrowmerle Cloud · kv.user');
@@ -207,7 +207,7 @@ describe('the cloud view against the fake cloud service', () => {
     assert.equal(await text(page, '.cloud-auth h2'), 'Бесплатный аккаунт Harrowmerle');
     await fillAuth(page, 'ann', password, 'Стол');
     await submitAuth(page);
-    await waitFor(page, () => cloudWorkspace.connected());
+    await waitFor(page, () => __kvTest.cloudWorkspace.connected());
     assert.equal(calls(ui, 'cloud.register').length, 1);
     assert.equal(calls(ui, 'cloud.sync').length, 0);
     assert.equal(await text(page, '.cloud-notice'), 'Вы вошли. Для объединения местных записей с Cloud запустите синхронизацию.');
@@ -226,7 +226,7 @@ describe('the cloud view against the fake cloud service', () => {
     await page.click('[data-cloud-action="sync"]');
     await confirmShown(page);
     await page.click('[data-action="confirm-dialog"]');
-    await waitFor(page, () => !cloudWorkspace.state.busy && document.getElementById('cloud-auto-offer'));
+    await waitFor(page, () => !__kvTest.cloudWorkspace.state.busy && document.getElementById('cloud-auto-offer'));
     assert.deepEqual(calls(ui, 'cloud.sync'), [{}]);
     assert.equal(await text(page, '.cloud-notice'), 'Каталог и проекты синхронизированы.');
     assert.equal(await text(page, '.cloud-sync h2'), 'Синхронизация пространства');
@@ -257,12 +257,12 @@ describe('the cloud view against the fake cloud service', () => {
     ]);
     assert.equal(await page.$('.cloud-conflicts img'), null);
     assert.equal(await page.$eval('#cloud-button', (b) => [b.classList.contains('attention-dot'), b.title].join(' ')), 'true Harrowmerle Cloud · есть конфликт');
-    assert.equal(await page.evaluate(() => cloudWorkspace.state.autoBlocked), true);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.state.autoBlocked), true);
 
     await page.check('#cloud-conflict-form input[value="local"]');
     assert.equal(await page.$eval('#cloud-conflict-form input[value="local"]', (i) => i.closest('label').querySelector('strong').textContent), 'Изменения этого устройства');
     await page.click('#cloud-conflict-form [type="submit"]');
-    await waitFor(page, () => !document.getElementById('dialog').open && !cloudWorkspace.state.busy && cloudWorkspace.state.conflicts.length === 0);
+    await waitFor(page, () => !document.getElementById('dialog').open && !__kvTest.cloudWorkspace.state.busy && __kvTest.cloudWorkspace.state.conflicts.length === 0);
     assert.deepEqual(calls(ui, 'cloud.sync').at(-1), { resolution: 'local' });
     assert.equal((await cloud.control('GET', '/users/ann/workspace')).snapshot.connections[0].name, hostile[0]);
     assert.equal(await page.$eval('#cloud-button', (b) => b.classList.contains('attention-dot')), false);
@@ -275,13 +275,13 @@ describe('the cloud view against the fake cloud service', () => {
     if (needHooks(t)) return;
     const ui = await cloudPage();
     const { page } = ui;
-    await waitFor(page, () => cloudWorkspace.state.status.backgroundSync && cloudWorkspace.autoEnabled());
+    await waitFor(page, () => __kvTest.cloudWorkspace.state.status.backgroundSync && __kvTest.cloudWorkspace.autoEnabled());
     const statusReads = () => calls(ui, 'cloud.status').length;
     const tick = async () => {
       const n = statusReads();
       await page.clock.runFor(5000);
       await waitUntil(() => statusReads() > n, 20000, 'a cloud tick');
-      await waitFor(page, () => !cloudWorkspace.state.loading && !activityJobs.find((j) => j.name === 'cloud').running);
+      await waitFor(page, () => !__kvTest.cloudWorkspace.state.loading && !__kvTest.activityJobs.find((j) => j.name === 'cloud').running);
     };
     // A quiet tick on the shown view: no change to the page at all.
     await page.evaluate(() => {
@@ -295,21 +295,21 @@ describe('the cloud view against the fake cloud service', () => {
 
     // A synchronisation outside the page moves the stamp; while a file holds unsaved text the page
     // does not reload, once it is saved the next tick does.
-    const stampBefore = await page.evaluate(() => cloudWorkspace.state.appliedSync);
+    const stampBefore = await page.evaluate(() => __kvTest.cloudWorkspace.state.appliedSync);
     await page.evaluate(() => {
-      state.file = { path: '/etc/motd', content: 'edited', saved: 'original' };
+      __kvTest.state.file = { path: '/etc/motd', content: 'edited', saved: 'original' };
     });
     await driver.rpc('connection.upsert', { name: 'второй', host: 'second.example', port: 22, user: 'root', group: '' });
     await driver.rpc('cloud.sync');
     await tick();
-    assert.equal(await page.evaluate(() => cloudWorkspace.state.appliedSync), stampBefore);
-    assert.notEqual(await page.evaluate(() => cloudWorkspace.stamp(cloudWorkspace.state.status)), stampBefore);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.state.appliedSync), stampBefore);
+    assert.notEqual(await page.evaluate(() => __kvTest.cloudWorkspace.stamp(__kvTest.cloudWorkspace.state.status)), stampBefore);
     await page.evaluate(() => {
-      state.file.saved = state.file.content;
+      __kvTest.state.file.saved = __kvTest.state.file.content;
     });
     await tick();
-    await waitFor(page, () => cloudWorkspace.state.appliedSync === cloudWorkspace.stamp(cloudWorkspace.state.status));
-    assert.notEqual(await page.evaluate(() => cloudWorkspace.state.appliedSync), stampBefore);
+    await waitFor(page, () => __kvTest.cloudWorkspace.state.appliedSync === __kvTest.cloudWorkspace.stamp(__kvTest.cloudWorkspace.state.status));
+    assert.notEqual(await page.evaluate(() => __kvTest.cloudWorkspace.state.appliedSync), stampBefore);
     assert.equal(calls(ui, 'cloud.sync').length, 0, 'the page never starts a sync itself here');
     await assertClean(t, ui);
     await ui.close();
@@ -328,7 +328,7 @@ describe('the cloud view against the fake cloud service', () => {
     const { page } = ui;
     await countToasts(page);
     await page.check('#cloud-auto-sync');
-    await waitFor(page, () => cloudWorkspace.state.status.autoSync && !cloudWorkspace.state.busy);
+    await waitFor(page, () => __kvTest.cloudWorkspace.state.status.autoSync && !__kvTest.cloudWorkspace.state.busy);
     assert.deepEqual(calls(ui, 'cloud.configure').at(-1), { autoSync: true });
     // Switched on, the runtime's own loop must not win the race: turn it off behind the page.
     await driver.rpc('cloud.configure', { autoSync: false });
@@ -342,11 +342,11 @@ describe('the cloud view against the fake cloud service', () => {
     const syncs = calls(ui, 'cloud.sync').length;
     await page.clock.runFor(60000);
     await waitUntil(() => calls(ui, 'cloud.sync').length > syncs, 20000, 'the automatic run');
-    await waitFor(page, () => !cloudWorkspace.state.busy && cloudWorkspace.state.autoBlocked);
+    await waitFor(page, () => !__kvTest.cloudWorkspace.state.busy && __kvTest.cloudWorkspace.state.autoBlocked);
     assert.deepEqual(calls(ui, 'cloud.sync').at(-1), {});
     assert.equal(await toastsSaying(page, 'В Cloud есть конфликт. Откройте облако и выберите изменения.'), 1);
     assert.equal(await page.evaluate(() => document.getElementById('dialog').open), false);
-    assert.equal(await page.evaluate(() => cloudWorkspace.autoEnabled()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.autoEnabled()), false);
     assert.equal(await text(page, '.cloud-sync-state'), 'Автосинхронизация приостановлена');
     // Paused: a minute later nothing runs.
     await page.clock.runFor(60000);
@@ -356,7 +356,7 @@ describe('the cloud view against the fake cloud service', () => {
     await waitFor(page, () => document.getElementById('cloud-conflict-form'));
     await page.check('#cloud-conflict-form input[value="remote"]');
     await page.click('#cloud-conflict-form [type="submit"]');
-    await waitFor(page, () => !cloudWorkspace.state.busy && !cloudWorkspace.state.autoBlocked && cloudWorkspace.state.conflicts.length === 0);
+    await waitFor(page, () => !__kvTest.cloudWorkspace.state.busy && !__kvTest.cloudWorkspace.state.autoBlocked && __kvTest.cloudWorkspace.state.conflicts.length === 0);
     assert.deepEqual(calls(ui, 'cloud.sync').at(-1), { resolution: 'remote' });
     assert.equal((await driver.rpc('connection.list')).find((c) => c.host === 'second.example').name, 'в облаке иначе');
     await assertClean(t, ui);
@@ -368,7 +368,7 @@ describe('the cloud view against the fake cloud service', () => {
     for (const name of hostile) assert.equal((await cloud.api('POST', '/v1/auth/login', { username: 'ann', password, deviceName: name })).status, 200);
     const ui = await cloudPage();
     const { page } = ui;
-    assert.equal(await page.evaluate(() => cloudWorkspace.state.devicesError), '');
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.state.devicesError), '');
     const names = await page.$$eval('.cloud-device-name', (l) => l.map((x) => x.textContent));
     assert.deepEqual([...names].sort(), ['Стол', ...hostile].sort());
     assert.equal(await page.$('.cloud-devices img, .cloud-devices script'), null);
@@ -376,7 +376,7 @@ describe('the cloud view against the fake cloud service', () => {
 
     // Another device: the confirmation names it as text, and it leaves the list.
     const victim = hostile[1];
-    const id = await page.evaluate((n) => cloudWorkspace.state.devices.find((d) => d.name === n).id, victim);
+    const id = await page.evaluate((n) => __kvTest.cloudWorkspace.state.devices.find((d) => d.name === n).id, victim);
     await page.click(`[data-cloud-action="revoke"][data-id="${id}"]`);
     await confirmShown(page);
     assert.equal(await text(page, '.dialog-body .cloud-device-name'), victim);
@@ -384,18 +384,18 @@ describe('the cloud view against the fake cloud service', () => {
     await idle(page);
     assert.deepEqual(calls(ui, 'cloud.revoke').at(-1), { deviceId: id });
     assert.equal(await text(page, '.cloud-notice'), 'Доступ устройства отозван.');
-    assert.equal(await page.evaluate((n) => cloudWorkspace.state.devices.some((d) => d.name === n), victim), false);
+    assert.equal(await page.evaluate((n) => __kvTest.cloudWorkspace.state.devices.some((d) => d.name === n), victim), false);
     assert.equal(await page.evaluate(() => window.__kvPwned), undefined);
 
-    const own = await page.evaluate(() => cloudWorkspace.state.status.deviceId);
+    const own = await page.evaluate(() => __kvTest.cloudWorkspace.state.status.deviceId);
     // This device has a badge, not a button: the action itself, as a button of it would run it.
     await page.evaluate((x) => {
-      cloudWorkspace.perform('revoke', x);
+      __kvTest.cloudWorkspace.perform('revoke', x);
     }, own);
     await confirmShown(page);
     await page.click('[data-action="confirm-dialog"]');
-    await waitFor(page, () => document.getElementById('cloud-auth-form') && !cloudWorkspace.state.busy);
-    assert.deepEqual(await page.evaluate(() => [cloudWorkspace.state.devices.length, cloudWorkspace.state.vault]), [0, null]);
+    await waitFor(page, () => document.getElementById('cloud-auth-form') && !__kvTest.cloudWorkspace.state.busy);
+    assert.deepEqual(await page.evaluate(() => [__kvTest.cloudWorkspace.state.devices.length, __kvTest.cloudWorkspace.state.vault]), [0, null]);
     assert.equal(await page.$eval('#cloud-button', (b) => b.title), 'Harrowmerle Cloud');
     assert.equal((await driver.rpc('cloud.status')).connected, false);
     await assertClean(t, ui);
@@ -420,7 +420,7 @@ describe('the cloud view against the fake cloud service', () => {
     const { page } = ui;
     await fillAuth(page, 'ann', password, 'Стол');
     await submitAuth(page);
-    await waitFor(page, () => cloudWorkspace.connected());
+    await waitFor(page, () => __kvTest.cloudWorkspace.connected());
 
     await page.click('[data-cloud-action="password"]');
     await waitFor(page, () => document.getElementById('cloud-password-form'));
@@ -453,7 +453,7 @@ describe('the cloud view against the fake cloud service', () => {
     hold = true;
     const reads = calls(ui, 'cloud.status').length;
     await page.evaluate(() => {
-      window.__kvLateRead = cloudWorkspace.refreshStatus({ quiet: true });
+      window.__kvLateRead = __kvTest.cloudWorkspace.refreshStatus({ quiet: true });
     });
     await waitUntil(() => calls(ui, 'cloud.status').length > reads, 20000, 'the held status read');
     await cloud.control('POST', '/faults', { match: { method: 'POST', path: '/v1/auth/logout' }, status: 503, body: '{}' });
@@ -462,14 +462,14 @@ describe('the cloud view against the fake cloud service', () => {
     assert.equal(await text(page, '.dialog-head h2'), 'Выйти из Cloud на этом устройстве?');
     hold = false;
     await page.click('[data-action="confirm-dialog"]');
-    await waitFor(page, () => document.getElementById('cloud-auth-form') && !cloudWorkspace.state.busy);
+    await waitFor(page, () => document.getElementById('cloud-auth-form') && !__kvTest.cloudWorkspace.state.busy);
     assert.equal(
       await text(page, '.cloud-error span'),
       'Вы вышли на этом устройстве. Сервер не подтвердил отзыв — отзовите устройство с другого авторизованного устройства.',
     );
     release();
     assert.equal(await page.evaluate(() => window.__kvLateRead), false, 'the late read is dropped');
-    assert.equal(await page.evaluate(() => cloudWorkspace.connected()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.connected()), false);
     assert.ok(await page.$('#cloud-auth-form'));
     await assertClean(t, ui);
     await ui.close();
@@ -482,7 +482,7 @@ describe('the cloud view against the fake cloud service', () => {
     const { page } = ui;
     await fillAuth(page, 'ann', 'новый-пароль-1', 'Стол');
     await submitAuth(page);
-    await waitFor(page, () => cloudWorkspace.connected());
+    await waitFor(page, () => __kvTest.cloudWorkspace.connected());
     assert.equal(await text(page, '.cloud-user'), hostile[0]);
     assert.equal(await page.$('.cloud-account img'), null);
     assert.equal(await page.$eval('#cloud-button', (b) => b.title), 'Harrowmerle Cloud · ' + hostile[0]);
@@ -496,11 +496,11 @@ describe('the cloud view against the fake cloud service', () => {
     const ui = await cloudPage();
     const { page } = ui;
     const texts = await page.evaluate(() => {
-      const codes = Object.keys(cloudErrorTexts);
+      const codes = Object.keys(__kvTest.cloudErrorTexts);
       return {
         count: codes.length,
-        mapped: codes.filter((c) => cloudWorkspace.errorText({ code: c, message: 'raw runtime text' }) === cloudErrorTexts[c]).length,
-        unknown: [{ code: 'NOT_A_CODE', message: 'raw runtime text' }, { message: 'raw' }, 'toString', '__proto__', null].map((e) => cloudWorkspace.errorText(e)),
+        mapped: codes.filter((c) => __kvTest.cloudWorkspace.errorText({ code: c, message: 'raw runtime text' }) === __kvTest.cloudErrorTexts[c]).length,
+        unknown: [{ code: 'NOT_A_CODE', message: 'raw runtime text' }, { message: 'raw' }, 'toString', '__proto__', null].map((e) => __kvTest.cloudWorkspace.errorText(e)),
       };
     });
     assert.equal(texts.count, 32);

@@ -43,7 +43,7 @@ async function forgetInstalledKeys() {
 
 async function opened() {
   const ui = await openPage(browser, server.origin, { driver, clock: false, storage: { 'kestrelvane-catalog-layout': 'list' } });
-  await waitFor(ui.page, () => state.online && document.getElementById('server-results'));
+  await waitFor(ui.page, () => __kvTest.state.online && document.getElementById('server-results'));
   return ui;
 }
 
@@ -82,7 +82,7 @@ describe('connecting', () => {
     await page.click(`[data-connect="${conn.id}"]`);
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'));
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'));
     assert.equal(opens(ui).at(-1).args.params.trustFingerprint, fingerprint);
     assert.equal(await page.$eval('#control-bar strong', (e) => e.textContent), 'Управление у вас');
     await typeLine(page, 'echo kv-$((6*7))');
@@ -109,7 +109,7 @@ describe('connecting', () => {
     await page.fill('#auth-form [name="password"]', sshd.env.PASSWORD);
     assert.equal(await page.$eval('#auth-form [name="setupKey"]', (e) => e.value), 'new');
     await page.click('#auth-form button[type="submit"]');
-    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
     const sent = opens(ui).at(-1).args.params;
     assert.deepEqual(sent.auth, { password: sshd.env.PASSWORD });
     const today = new Date().toISOString().slice(0, 10);
@@ -127,8 +127,8 @@ describe('connecting', () => {
 
     // The next connect of this entry goes through its key, without a dialog.
     const count = opens(ui).length;
-    await page.evaluate((id) => authDialog(id, {}), conn.id);
-    await waitFor(page, (n) => state.sessions.filter((s) => s.status === 'open').length >= n, 3, 30000);
+    await page.evaluate((id) => __kvTest.authDialog(id, {}), conn.id);
+    await waitFor(page, (n) => __kvTest.state.sessions.filter((s) => s.status === 'open').length >= n, 3, 30000);
     assert.equal(opens(ui).length, count + 1);
     assert.equal(await page.evaluate(() => document.getElementById('auth-form')), null);
     await assertClean(t, ui);
@@ -139,17 +139,17 @@ describe('connecting', () => {
     const ui = await opened();
     const { page } = ui;
     const [conn] = (await driver.rpc('connection.list')).filter((c) => c.name === 'Ключевой');
-    await page.evaluate((id) => authDialog(id, {}), conn.id);
-    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    await page.evaluate((id) => __kvTest.authDialog(id, {}), conn.id);
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
     const file = 'kv-paste-' + process.pid + '.txt';
     await typeLine(page, `stty -echo; echo ready-$((5*5)); cat >${file}`);
     await shows(page, 'ready-25');
     await settle(300);
     await page.evaluate(() => {
       const line = 'a'.repeat(999) + 'b';
-      terminals.get(state.active).terminal.paste(Array.from({ length: 100 }, () => line).join('\n') + '\n');
+      __kvTest.terminals.get(__kvTest.state.active).terminal.paste(Array.from({ length: 100 }, () => line).join('\n') + '\n');
     });
-    await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 30000);
+    await waitFor(page, () => __kvTest.terminals.get(__kvTest.state.active).pendingInputBytes === 0, undefined, 30000);
     const writes = ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').map((c) => c.args.params.data.length);
     assert.ok(writes.every((n) => n <= 16384), JSON.stringify(writes));
     await settle(300);
@@ -164,9 +164,9 @@ describe('connecting', () => {
     const ui = await opened();
     const { page } = ui;
     const [conn] = (await driver.rpc('connection.list')).filter((c) => c.name === 'Ключевой');
-    await page.evaluate((id) => authDialog(id, {}), conn.id);
-    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#control-bar strong'), undefined, 30000);
-    const sessionId = await page.evaluate(() => state.active);
+    await page.evaluate((id) => __kvTest.authDialog(id, {}), conn.id);
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.querySelector('#control-bar strong'), undefined, 30000);
+    const sessionId = await page.evaluate(() => __kvTest.state.active);
     await driver.rpc('operation.run', { sessionId, command: 'sleep 30', timeoutSeconds: 60 });
     await waitFor(page, () => document.querySelector('#control-bar strong')?.textContent === 'Агент выполняет команду', undefined, 15000);
     const writes = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').length;
@@ -210,7 +210,7 @@ describe('connecting', () => {
     };
     ui = await openPage(browser, server.origin, { driver, clock: false, scripted, storage: { 'kestrelvane-catalog-layout': 'list' } });
     const { page } = ui;
-    await waitFor(page, () => state.online && document.getElementById('server-results'));
+    await waitFor(page, () => __kvTest.state.online && document.getElementById('server-results'));
     const form = () =>
       page.evaluate(() => {
         const f = document.getElementById('auth-form');
@@ -252,9 +252,9 @@ describe('connecting', () => {
     assert.equal(await page.$eval('#auth-form button[type="submit"]', (b) => [b.disabled, b.textContent].join('|')), 'false|Подключиться');
 
     await submit('верная фраза');
-    await waitFor(page, () => (state.view === 'terminal' && document.querySelector('#terminal-mount .xterm')) || document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера', undefined, 30000);
-    if (await page.evaluate(() => state.view !== 'terminal')) await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
+    await waitFor(page, () => (__kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm')) || document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера', undefined, 30000);
+    if (await page.evaluate(() => __kvTest.state.view !== 'terminal')) await page.click('#dialog [data-action="confirm-dialog"]');
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.querySelector('#terminal-mount .xterm'), undefined, 30000);
     assert.deepEqual(sent.at(-1).params.auth, { passphrase: 'верная фраза' });
     assert.deepEqual(sent.at(-1).fields, ['', '']);
     const session = (await driver.rpc('session.list')).find((s) => s.connectionId === conn.id && s.status === 'open');
@@ -263,7 +263,7 @@ describe('connecting', () => {
     await shows(page, 'vault-64');
 
     // Entered again by hand, the form offers no vault key and refuses one slipped into it.
-    await page.evaluate((id) => authDialog(id, { manual: true }), conn.id);
+    await page.evaluate((id) => __kvTest.authDialog(id, { manual: true }), conn.id);
     await waitFor(page, () => document.getElementById('auth-form'));
     assert.deepEqual((await form()).methods, ['password:Пароль', 'key:SSH-ключ на этом устройстве']);
     const count = sent.length;
@@ -287,10 +287,10 @@ describe('connecting', () => {
     if (!(await driver.rpc('session.list')).some((s) => s.status === 'open')) await openSshSession(driver, sshd, 'Вкладка');
     const ui = await opened();
     const { page } = ui;
-    await waitFor(page, () => state.tabs.length > 0);
-    const id = await page.evaluate(() => state.tabs[0]);
+    await waitFor(page, () => __kvTest.state.tabs.length > 0);
+    const id = await page.evaluate(() => __kvTest.state.tabs[0]);
     await page.click(`[data-session="${id}"].tab`);
-    await waitFor(page, (s) => state.view === 'terminal' && state.active === s, id);
+    await waitFor(page, (s) => __kvTest.state.view === 'terminal' && __kvTest.state.active === s, id);
     await page.click(`[data-close-tab="${id}"]`);
     await waitFor(page, () => document.querySelector('#toasts .toast'));
     assert.equal(await page.textContent('#toasts .toast'), 'Вкладка закрыта. SSH-сессия продолжает работать.');

@@ -67,7 +67,7 @@ async function openMenu(page, name) {
 
 function job(page, index) {
   return page.evaluate((i) => {
-    const j = fileActions.jobs.at(i);
+    const j = __kvTest.fileActions.jobs.at(i);
     if (!j) return null;
     const card = [...document.querySelectorAll('#file-actions-queue [data-file-job-key]')].find((c) => c.dataset.fileJobKey === j.key);
     return {
@@ -87,7 +87,7 @@ function job(page, index) {
 
 function jobState(page, index, states) {
   return waitFor(page, ([i, s]) => {
-    const j = fileActions.jobs.at(i);
+    const j = __kvTest.fileActions.jobs.at(i);
     return j && s.includes(j.state) && j.state;
   }, [index, states], 60000);
 }
@@ -99,12 +99,12 @@ describe('file actions', () => {
 
     // The rules for names, archives, proposals and error texts.
     const rules = await page.evaluate(() => ({
-      names: ['a', '.', '..', 'a/b', 'a\\b', 'a\tb', 'a\u0085b', 'я'.repeat(127) + 'z', 'я'.repeat(128)].map(fileActions.validName),
-      archives: ['a.zip', 'B.TGZ', 'c.tar.gz', 'd.gz', 'e.tar', 'zip'].map((name) => fileActions.isArchive({ name, isDir: false })),
-      folders: ['backup.TAR.GZ', 'x.tgz', '.zip', 'a.b.zip'].map(fileActions.proposedFolder),
-      suggested: ['report.txt', 'archive.tar.gz', '.env', 'plain'].map(fileUploads.suggestedName),
+      names: ['a', '.', '..', 'a/b', 'a\\b', 'a\tb', 'a\u0085b', 'я'.repeat(127) + 'z', 'я'.repeat(128)].map(__kvTest.fileActions.validName),
+      archives: ['a.zip', 'B.TGZ', 'c.tar.gz', 'd.gz', 'e.tar', 'zip'].map((name) => __kvTest.fileActions.isArchive({ name, isDir: false })),
+      folders: ['backup.TAR.GZ', 'x.tgz', '.zip', 'a.b.zip'].map(__kvTest.fileActions.proposedFolder),
+      suggested: ['report.txt', 'archive.tar.gz', '.env', 'plain'].map(__kvTest.fileUploads.suggestedName),
       texts: [{ code: 'ARCHIVE_LIMIT', message: 'busy' }, { code: 'OTHER', message: 'Runtime words' }, 'a text', {}, { message: 'я'.repeat(1500) }].map(
-        (e) => fileActions.errorText(e),
+        (e) => __kvTest.fileActions.errorText(e),
       ),
     }));
     assert.deepEqual(rules.names, [true, false, false, false, false, false, false, true, false]);
@@ -145,9 +145,9 @@ describe('file actions', () => {
     await page.click('#file-extract-form button[type="submit"]');
     await waitFor(page, () => document.getElementById('file-extract-error').textContent);
     assert.equal(await page.textContent('#file-extract-error'), 'Укажите имя папки до 255 байт, без косых черт и управляющих символов.');
-    assert.ok(await page.evaluate(() => $('dialog').open));
+    assert.ok(await page.evaluate(() => __kvTest.$('dialog').open));
     await page.click('[data-file-command="cancel-extract"]');
-    assert.equal(await page.evaluate(() => $('dialog').open), false);
+    assert.equal(await page.evaluate(() => __kvTest.$('dialog').open), false);
 
     // A name that is only the ending proposes "files"; a folder offers packing.
     await openMenu(page, '.zip');
@@ -180,7 +180,7 @@ describe('file actions', () => {
 
     // Near the corner of the window the menu stays 8 px inside it.
     const inside = await page.evaluate((p) => {
-      fileActions.showMenu(p, window.innerWidth - 2, window.innerHeight - 2, null);
+      __kvTest.fileActions.showMenu(p, window.innerWidth - 2, window.innerHeight - 2, null);
       const m = document.querySelector('.file-context-menu').getBoundingClientRect();
       return [window.innerWidth - m.right, window.innerHeight - m.bottom];
     }, at('notes.txt'));
@@ -194,7 +194,7 @@ describe('file actions', () => {
       assert.equal(shown.label, 'Действия с ' + name);
       await page.keyboard.press('Escape');
     }
-    await page.evaluate((p) => fileActions.start('download', fileWorkspace.contextEntry(p)), at(quoteTab));
+    await page.evaluate((p) => __kvTest.fileActions.start('download', __kvTest.fileWorkspace.contextEntry(p)), at(quoteTab));
     await jobState(page, -1, ['failed', 'cancelled', 'completed']);
     assert.equal(await page.$eval('#file-actions-queue .file-job:last-child .transfer-name', (e) => e.textContent), quoteTab);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img:not([src$="harrowmerle.svg"])').length), 0);
@@ -211,7 +211,7 @@ describe('file actions', () => {
     await openMenu(page, 'notes.txt');
     await page.click('.file-context-menu [data-file-command="download"]');
     assert.equal(await jobState(page, -1, ['completed', 'failed', 'cancelled']), 'completed');
-    const size = await page.evaluate((n) => formatBytes(n), Buffer.byteLength('первая строка\n'));
+    const size = await page.evaluate((n) => __kvTest.formatBytes(n), Buffer.byteLength('первая строка\n'));
     assert.equal((await job(page, -1)).label, `Сохранено на компьютере · ${size} / ${size}`);
     await toastShown(page, 'Сохранён notes.txt');
     assert.equal(fs.readFileSync(target, 'utf8'), 'первая строка\n');
@@ -226,7 +226,7 @@ describe('file actions', () => {
     assert.equal(cancelled.error, '');
     assert.equal((await toasts(page)).length, before);
     assert.equal(await page.textContent('#download-activity'), '');
-    assert.ok(await page.evaluate(() => $('download-activity').hidden));
+    assert.ok(await page.evaluate(() => __kvTest.$('download-activity').hidden));
     await assertClean(t, ui);
     await ui.close();
   });
@@ -238,25 +238,25 @@ describe('file actions', () => {
     await peers.driver.dialog({ save: zip });
     await openMenu(page, 'site');
     await page.click('.file-context-menu [data-file-command="pack"]');
-    await waitFor(page, () => fileActions.jobs.at(-1).archiveId);
+    await waitFor(page, () => __kvTest.fileActions.jobs.at(-1).archiveId);
     const packed = await job(page, -1);
     assert.ok(['Собираем архив…', 'Выберите, куда сохранить файл', 'Скачиваем…', 'Сохранено на компьютере'].includes(packed.label.split(' · ')[0]), packed.label);
     assert.equal(await jobState(page, -1, ['completed', 'failed', 'cancelled']), 'completed');
-    await waitFor(page, () => fileActions.jobs.at(-1).nativeId && fileActions.jobs.at(-1).state === 'completed');
+    await waitFor(page, () => __kvTest.fileActions.jobs.at(-1).nativeId && __kvTest.fileActions.jobs.at(-1).state === 'completed');
     const done = await job(page, -1);
     assert.deepEqual(ui.commands('download_start').at(-1).args, { sessionId: peers.session.id, path: at('site'), archiveId: done.archiveId });
     assert.match(done.archiveId, /^archive_[0-9a-f]{24}$/);
     assert.equal(done.label.split(' · ')[0], 'Сохранено на компьютере');
     assert.equal(done.icon, await page.evaluate(() => {
       const d = document.createElement('div');
-      setHTML(d, icon('package'));
+      __kvTest.setHTML(d, __kvTest.icon('package'));
       return d.querySelector('svg').innerHTML;
     }));
     const names = execFileSync('python3', ['-c', 'import sys,zipfile;print("\\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))', zip], { encoding: 'utf8' });
     assert.match(names, /index\.html/);
 
     // Extraction into a new folder next to the archive, then the same name again.
-    const beforeRefresh = await page.evaluate(() => fileWorkspace.directoryEntries.length);
+    const beforeRefresh = await page.evaluate(() => __kvTest.fileWorkspace.directoryEntries.length);
     await openMenu(page, 'backup.TAR.GZ');
     await page.click('.file-context-menu [data-file-command="extract"]');
     await waitFor(page, () => document.getElementById('file-extract-form'));
@@ -268,7 +268,7 @@ describe('file actions', () => {
     await toastShown(page, 'Архив распакован в новую папку.');
     assert.equal(fs.readFileSync(at('backup/inner/readme.txt'), 'utf8'), 'из архива');
     await waitFor(page, (p) => [...document.querySelectorAll('.file-entry')].some((e) => e.dataset.entryPath === p), at('backup'));
-    assert.ok((await page.evaluate(() => fileWorkspace.directoryEntries.length)) > beforeRefresh);
+    assert.ok((await page.evaluate(() => __kvTest.fileWorkspace.directoryEntries.length)) > beforeRefresh);
 
     await openMenu(page, 'backup.TAR.GZ');
     await page.click('.file-context-menu [data-file-command="extract"]');
@@ -313,7 +313,7 @@ describe('file actions', () => {
     };
     const ui = await filesPage(peers, dir, { scripted });
     const { page } = ui;
-    const start = (type, name) => page.evaluate(([ty, p]) => fileActions.start(ty, fileWorkspace.contextEntry(p)), [type, at(name)]);
+    const start = (type, name) => page.evaluate(([ty, p]) => __kvTest.fileActions.start(ty, __kvTest.fileWorkspace.contextEntry(p)), [type, at(name)]);
 
     gate.hold.add('files.archive.begin');
     assert.equal(await start('pack', 'site'), true);
@@ -327,11 +327,11 @@ describe('file actions', () => {
     await toastShown(page, 'error: Дождитесь завершения одной из передач файлов.');
     assert.equal(await page.textContent('#download-activity'), 'Скачивание и архивы: 8');
     // The badge leads back to the folder of the first unfinished job, where the queue shows again.
-    await page.evaluate(() => navigate('servers'));
+    await page.evaluate(() => __kvTest.navigate('servers'));
     await page.click('#download-activity');
-    await waitFor(page, (d) => state.view === 'files' && fileWorkspace.uploadTarget()?.remoteDir === d, dir);
+    await waitFor(page, (d) => __kvTest.state.view === 'files' && __kvTest.fileWorkspace.uploadTarget()?.remoteDir === d, dir);
     assert.equal(await page.$$eval('#file-actions-queue .file-job', (els) => els.length), 8);
-    assert.deepEqual(await page.evaluate(() => fileActions.jobs.map((j) => j.state)), ['starting', 'starting', ...Array(6).fill('choosing')]);
+    assert.deepEqual(await page.evaluate(() => __kvTest.fileActions.jobs.map((j) => j.state)), ['starting', 'starting', ...Array(6).fill('choosing')]);
 
     // The held downloads reach the desktop one by one; no save path is queued, so each is closed.
     gate.hold.delete('download_start');
@@ -339,7 +339,7 @@ describe('file actions', () => {
       release('download_start');
       await jobState(page, 2 + i, ['cancelled', 'failed']);
     }
-    assert.deepEqual(await page.evaluate(() => fileActions.jobs.slice(2).map((j) => j.state)), Array(6).fill('cancelled'));
+    assert.deepEqual(await page.evaluate(() => __kvTest.fileActions.jobs.slice(2).map((j) => j.state)), Array(6).fill('cancelled'));
 
     // The packs begin, then the runtime is out of reach: both jobs wait as uncertain, asked every 3 s.
     gate.downAfterBegin = true;
@@ -363,25 +363,25 @@ describe('file actions', () => {
     gate.down = false;
     assert.equal(await jobState(page, 0, ['completed', 'failed', 'cancelled']), 'completed');
     assert.equal(await jobState(page, 1, ['completed', 'failed', 'cancelled']), 'completed');
-    await waitFor(page, () => fileActions.jobs.slice(0, 2).every((j) => j.nativeId && j.state === 'completed'));
+    await waitFor(page, () => __kvTest.fileActions.jobs.slice(0, 2).every((j) => j.nativeId && j.state === 'completed'));
     assert.ok(zips.every((z) => fs.statSync(z).size > 0));
 
     // A download id the desktop does not know (any more) ends the job instead of polling it forever.
     await page.evaluate(() => {
-      fileActions.jobs.push({ ...fileActions.jobs[2], key: 'gone', state: 'downloading', nativeId: 'download_999', error: '', busy: false });
-      return fileActions.poll();
+      __kvTest.fileActions.jobs.push({ ...__kvTest.fileActions.jobs[2], key: 'gone', state: 'downloading', nativeId: 'download_999', error: '', busy: false });
+      return __kvTest.fileActions.poll();
     });
     await jobState(page, -1, ['failed']);
     const gone = await job(page, -1);
     assert.deepEqual([gone.state, gone.error, gone.label], ['failed', 'Передача не найдена', 'Не выполнено']);
     await toastShown(page, 'error: notes.txt: Передача не найдена');
     await settle(200);
-    assert.equal(await page.evaluate(() => fileActions.timerArmed), false);
+    assert.equal(await page.evaluate(() => __kvTest.fileActions.timerArmed), false);
 
     // Past 20 finished jobs the oldest finished ones go; an unfinished job stays wherever it is.
     gate.hold.add('files.archive.begin');
     assert.equal(await start('pack', 'site'), true);
-    const keys = async () => page.evaluate(() => fileActions.jobs.map((j) => [j.key, j.state]));
+    const keys = async () => page.evaluate(() => __kvTest.fileActions.jobs.map((j) => [j.key, j.state]));
     const finishedBefore = (await keys()).filter(([, st]) => st !== 'starting').map(([k]) => k);
     const added = [];
     for (let i = 0; i < 13; i += 1) {
@@ -396,12 +396,12 @@ describe('file actions', () => {
     gate.hold.delete('files.archive.begin');
     release('files.archive.begin');
     // Packed, then its save dialog is closed.
-    await waitFor(page, (k) => fileActions.jobs.find((j) => j.key === k)?.state === 'cancelled', packKey, 60000);
+    await waitFor(page, (k) => __kvTest.fileActions.jobs.find((j) => j.key === k)?.state === 'cancelled', packKey, 60000);
 
     // "Убрать завершённые" empties the queue of finished jobs.
     await page.click('#file-actions-queue [data-file-command="clear"]');
-    assert.equal(await page.evaluate(() => fileActions.jobs.length), 0);
-    assert.equal(await page.evaluate(() => $('file-actions-queue').children.length), 0);
+    assert.equal(await page.evaluate(() => __kvTest.fileActions.jobs.length), 0);
+    assert.equal(await page.evaluate(() => __kvTest.$('file-actions-queue').children.length), 0);
     await assertClean(t, ui);
     await ui.close();
   });

@@ -74,7 +74,7 @@ export async function filesPage(peers, dir, options = {}) {
     ...options,
   });
   routeDriverOutput(peers.driver, { main: ui });
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
   await showFolder(ui, peers.session.id, dir);
   return ui;
 }
@@ -82,16 +82,16 @@ export async function filesPage(peers, dir, options = {}) {
 export async function showFolder(ui, sessionId, dir) {
   await ui.page.evaluate(
     async ([id, d]) => {
-      await refreshData();
-      setActiveSession(id);
-      if (!state.tabs.includes(id)) state.tabs.push(id);
-      state.filePath = d;
-      await navigate('files');
+      await __kvTest.refreshData();
+      __kvTest.setActiveSession(id);
+      if (!__kvTest.state.tabs.includes(id)) __kvTest.state.tabs.push(id);
+      __kvTest.state.filePath = d;
+      await __kvTest.navigate('files');
     },
     [sessionId, dir],
   );
   await waitFor(ui.page, (d) => {
-    const t = fileWorkspace.uploadTarget();
+    const t = __kvTest.fileWorkspace.uploadTarget();
     return t && t.remoteDir === d;
   }, dir);
 }

@@ -87,9 +87,9 @@ const scripted = {
 // A page in the files view, in `folder` when one is given.
 async function filesPage(folder) {
   const ui = await openPage(browser, server.origin, { driver, scripted });
-  await waitFor(ui.page, () => state.online && state.active);
-  await ui.page.evaluate(() => navigate('files'));
-  await waitFor(ui.page, () => fileWorkspace.directoryTarget !== null);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.state.active);
+  await ui.page.evaluate(() => __kvTest.navigate('files'));
+  await waitFor(ui.page, () => __kvTest.fileWorkspace.directoryTarget !== null);
   if (folder) await goTo(ui.page, folder);
   return ui;
 }
@@ -97,7 +97,7 @@ async function filesPage(folder) {
 async function goTo(page, folder) {
   await page.fill('#file-path', folder);
   await page.press('#file-path', 'Enter');
-  await waitFor(page, (d) => fileWorkspace.directoryTarget && fileWorkspace.directoryTarget.remoteDir === d, folder);
+  await waitFor(page, (d) => __kvTest.fileWorkspace.directoryTarget && __kvTest.fileWorkspace.directoryTarget.remoteDir === d, folder);
 }
 
 // Clicks the element of `selector` whose dataset `key` equals `value` (names may hold quotes).
@@ -108,7 +108,7 @@ async function clickBy(page, selector, key, value) {
 async function openInEditor(page, name) {
   const file = path.join(dir, name);
   await clickBy(page, '#file-list .file-row', 'filePath', file);
-  await waitFor(page, (f) => state.file && state.file.path === f && document.getElementById('file-content'), fs.realpathSync(file));
+  await waitFor(page, (f) => __kvTest.state.file && __kvTest.state.file.path === f && document.getElementById('file-content'), fs.realpathSync(file));
 }
 
 async function toasted(page, text) {
@@ -129,7 +129,7 @@ describe('browsing', () => {
     const ui = await filesPage();
     const { page } = ui;
     assert.equal(await page.inputValue('#file-path'), home);
-    assert.equal(await page.evaluate(() => state.filePath), home);
+    assert.equal(await page.evaluate(() => __kvTest.state.filePath), home);
     assert.deepEqual(calls(ui, 'files.list')[0].args.params.path, '.');
 
     await goTo(page, dir);
@@ -156,8 +156,8 @@ describe('browsing', () => {
     assert.equal(await page.evaluate(() => window.__kvHostile), undefined);
 
     // The seam of the file actions: the folder shown and its entries, a link being no folder.
-    const seam = await page.evaluate(([d, link]) => [fileWorkspace.uploadTarget(), fileWorkspace.contextEntry(link), fileWorkspace.contextEntry(d + '/missing')], [dir, path.join(dir, 'link.txt')]);
-    assert.deepEqual(seam[0], { sessionId: await page.evaluate(() => state.active), remoteDir: dir, name: 'Файловый' });
+    const seam = await page.evaluate(([d, link]) => [__kvTest.fileWorkspace.uploadTarget(), __kvTest.fileWorkspace.contextEntry(link), __kvTest.fileWorkspace.contextEntry(d + '/missing')], [dir, path.join(dir, 'link.txt')]);
+    assert.deepEqual(seam[0], { sessionId: await page.evaluate(() => __kvTest.state.active), remoteDir: dir, name: 'Файловый' });
     assert.equal(seam[1].isDir, false);
     assert.ok(!['d', '-'].includes(seam[1].mode[0]), seam[1].mode); // neither folder nor regular file
     assert.equal(seam[1].name, 'link.txt');
@@ -167,15 +167,15 @@ describe('browsing', () => {
 
     // A folder row opens the folder; "up" goes back; from "." it climbs to "/".
     await clickBy(page, '#file-list .file-row', 'filePath', path.join(dir, 'A-dir'));
-    await waitFor(page, (d) => fileWorkspace.directoryTarget?.remoteDir === d, path.join(dir, 'A-dir'));
+    await waitFor(page, (d) => __kvTest.fileWorkspace.directoryTarget?.remoteDir === d, path.join(dir, 'A-dir'));
     assert.equal(await page.textContent('#file-list'), 'Папка пуста');
     await page.click('[data-action="parent-folder"]');
-    await waitFor(page, (d) => fileWorkspace.directoryTarget?.remoteDir === d, dir);
+    await waitFor(page, (d) => __kvTest.fileWorkspace.directoryTarget?.remoteDir === d, dir);
     await page.evaluate(() => {
-      state.filePath = '.';
-      return actions['parent-folder']();
+      __kvTest.state.filePath = '.';
+      return __kvTest.actions['parent-folder']();
     });
-    await waitFor(page, () => fileWorkspace.directoryTarget?.remoteDir === '/');
+    await waitFor(page, () => __kvTest.fileWorkspace.directoryTarget?.remoteDir === '/');
     assert.equal(calls(ui, 'files.list').at(-1).args.params.path, '/');
     await assertClean(t, ui);
     await ui.close();
@@ -188,7 +188,7 @@ describe('browsing', () => {
     await page.press('#file-path', 'Enter');
     await waitFor(page, () => document.querySelector('#file-list .notice.error'));
     assert.ok((await page.textContent('#file-list .notice.error')).length > 0);
-    assert.deepEqual(await page.evaluate((p) => [fileWorkspace.uploadTarget(), fileWorkspace.contextEntry(p), fileWorkspace.directoryTarget], path.join(dir, 'a.txt')), [null, null, null]);
+    assert.deepEqual(await page.evaluate((p) => [__kvTest.fileWorkspace.uploadTarget(), __kvTest.fileWorkspace.contextEntry(p), __kvTest.fileWorkspace.directoryTarget], path.join(dir, 'a.txt')), [null, null, null]);
     // The pins still load; the empty sections of the transfer panels are there.
     await waitFor(page, () => document.querySelector('#file-pins .file-pins-head'));
     assert.equal(await page.getAttribute('#file-uploads', 'aria-label'), 'Загрузка файлов на сервер');
@@ -236,13 +236,13 @@ describe('editing', () => {
     await toasted(page, 'The remote file changed since it was opened. Reload it before saving.');
     assert.equal(fs.readFileSync(path.join(dir, 'a.txt'), 'utf8'), 'changed elsewhere\n');
     assert.equal(await page.textContent('#file-dirty'), ' •');
-    assert.equal(await page.evaluate(() => state.file.content !== state.file.saved), true);
+    assert.equal(await page.evaluate(() => __kvTest.state.file.content !== __kvTest.state.file.saved), true);
 
     // "Отменить" returns to the text as read.
     await page.click('[data-action="revert-file"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Отменить правки?');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => document.getElementById('file-content')?.value === 'alpha\nBETA\n' && !state.file.content.includes('GAMMA'));
+    await waitFor(page, () => document.getElementById('file-content')?.value === 'alpha\nBETA\n' && !__kvTest.state.file.content.includes('GAMMA'));
     await assertClean(t, ui);
     await ui.close();
   });
@@ -259,7 +259,7 @@ describe('editing', () => {
     await page.fill('#file-content', 'bravo two\n');
     releaseRead();
     await settle(400);
-    assert.equal(await page.evaluate(() => state.file.path.endsWith('/b.txt')), true);
+    assert.equal(await page.evaluate(() => __kvTest.state.file.path.endsWith('/b.txt')), true);
     assert.equal(await page.inputValue('#file-content'), 'bravo two\n');
 
     const releaseWrite = hold('files.write');
@@ -270,7 +270,7 @@ describe('editing', () => {
     await toasted(page, 'Файл сохранён на сервере.');
     assert.equal(calls(ui, 'files.write')[0].args.params.content, 'bravo two\n');
     assert.equal(fs.readFileSync(path.join(dir, 'b.txt'), 'utf8'), 'bravo two\n');
-    assert.deepEqual(await page.evaluate(() => [state.file.saved, state.file.content]), ['bravo two\n', 'bravo three\n']);
+    assert.deepEqual(await page.evaluate(() => [__kvTest.state.file.saved, __kvTest.state.file.content]), ['bravo two\n', 'bravo three\n']);
     assert.equal(await page.textContent('#file-dirty'), ' •');
     assert.equal(await page.isDisabled('#file-save'), false);
     await assertClean(t, ui);
@@ -307,7 +307,7 @@ describe('pins, versions and refresh', () => {
     for (const text of ['v2\n', 'v1\n']) {
       await page.fill('#file-content', text);
       await saveConfirmed(page);
-      await waitFor(page, (x) => state.file.saved === x && !document.getElementById('dialog').open, text);
+      await waitFor(page, (x) => __kvTest.state.file.saved === x && !document.getElementById('dialog').open, text);
     }
     const openHistory = async () => {
       await page.click('[data-file-action="history"]');
@@ -318,7 +318,7 @@ describe('pins, versions and refresh', () => {
 
     await openHistory();
     assert.equal(await page.textContent('#dialog .file-history-path'), fs.realpathSync(path.join(dir, 'c.txt')));
-    const versions = await driver.rpc('file.history.list', { sessionId: await page.evaluate(() => state.active), path: path.join(dir, 'c.txt') });
+    const versions = await driver.rpc('file.history.list', { sessionId: await page.evaluate(() => __kvTest.state.active), path: path.join(dir, 'c.txt') });
     assert.equal(versions.length, 2);
     assert.deepEqual(await page.$$eval('#dialog .file-version code', (els) => els.map((e) => e.textContent)), versions.map((v) => v.revision.slice(0, 12)));
     // Times read as everywhere else on the page: "16 дек., 22:20".
@@ -330,7 +330,7 @@ describe('pins, versions and refresh', () => {
     await restore(0);
     await toasted(page, 'Версия загружена в черновик. Проверьте изменения перед сохранением.');
     assert.deepEqual(await editor(), ['v2\n', ' •', false]);
-    assert.equal(await page.evaluate(() => state.file.saved), 'v1\n');
+    assert.equal(await page.evaluate(() => __kvTest.state.file.saved), 'v1\n');
 
     // The older one over a dirty draft asks first; it equals the saved text, so the file is clean.
     await openHistory();
@@ -388,9 +388,9 @@ describe('pins, versions and refresh', () => {
     await page.fill('#file-content', 'draft kept\n');
     put('fresh.txt', 'new\n');
     const lists = calls(ui, 'files.list').length;
-    await page.evaluate(() => fileWorkspace.refreshUploaded({ ...fileWorkspace.uploadTarget(), remoteDir: '/elsewhere' }));
+    await page.evaluate(() => __kvTest.fileWorkspace.refreshUploaded({ ...__kvTest.fileWorkspace.uploadTarget(), remoteDir: '/elsewhere' }));
     assert.equal(calls(ui, 'files.list').length, lists);
-    await page.evaluate(() => fileWorkspace.refreshUploaded(fileWorkspace.uploadTarget()));
+    await page.evaluate(() => __kvTest.fileWorkspace.refreshUploaded(__kvTest.fileWorkspace.uploadTarget()));
     await waitFor(page, (p) => [...document.querySelectorAll('#file-list .file-entry')].some((e) => e.dataset.entryPath === p), path.join(dir, 'fresh.txt'));
     assert.equal(await page.inputValue('#file-content'), 'draft kept\n');
     assert.equal(await page.textContent('#file-dirty'), ' •');
@@ -399,11 +399,11 @@ describe('pins, versions and refresh', () => {
 
     // The folder pin opens its folder from elsewhere (after the draft guard lets the draft go).
     await page.evaluate(() => {
-      state.file.content = state.file.saved;
+      __kvTest.state.file.content = __kvTest.state.file.saved;
     });
     await goTo(page, '/');
     await clickBy(page, '#file-pins [data-file-action="open-pin"]', 'path', dir);
-    await waitFor(page, (d) => fileWorkspace.directoryTarget?.remoteDir === d, dir);
+    await waitFor(page, (d) => __kvTest.fileWorkspace.directoryTarget?.remoteDir === d, dir);
     await clickBy(page, '#file-pins [data-file-action="unpin"]', 'path', dir);
     await waitFor(page, () => document.querySelector('#file-pins .muted')?.textContent === 'Закрепляйте конфиги, логи и папки этого сервера.');
     assert.deepEqual(await pinsOf(), []);

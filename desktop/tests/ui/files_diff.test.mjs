@@ -11,7 +11,7 @@ before(async () => {
   server = await startAssetServer();
   browser = await launchBrowser();
   ui = await openPage(browser, server.origin);
-  await waitFor(ui.page, () => typeof fileWorkspace === 'object' && document.querySelector('#view .page-head'));
+  await waitFor(ui.page, () => typeof window.__kvTest?.fileWorkspace === 'object' && document.querySelector('#view .page-head'));
 });
 after(async () => {
   await ui?.close();
@@ -24,7 +24,7 @@ const twenty = lines('l', 1, 20);
 const changed = (list, edits) => list.map((l) => (Object.prototype.hasOwnProperty.call(edits, l) ? edits[l] : l));
 
 function diffIn(before, after) {
-  return ui.page.evaluate(([b, a]) => fileWorkspace.diffText(b, a, fileWorkspace.lineDiff(b, a)), [before, after]);
+  return ui.page.evaluate(([b, a]) => __kvTest.fileWorkspace.diffText(b, a, __kvTest.fileWorkspace.lineDiff(b, a)), [before, after]);
 }
 
 describe('diff text', () => {
@@ -75,7 +75,7 @@ describe('line diff bounds', () => {
     test(`${b.oldCount} + ${b.newCount} middle lines: ${b.whole ? 'whole' : 'line by line'}`, async () => {
       const before = ['top', ...lines('o', 1, b.oldCount - 1), 'x', 'bottom'].join('\n');
       const after = ['top', 'n0', 'x', ...lines('n', 1, b.newCount - 2), 'bottom'].join('\n');
-      const types = await ui.page.evaluate(([x, y]) => fileWorkspace.lineDiff(x, y).map((c) => c.type[0]).join(''), [before, after]);
+      const types = await ui.page.evaluate(([x, y]) => __kvTest.fileWorkspace.lineDiff(x, y).map((c) => c.type[0]).join(''), [before, after]);
       const expected = b.whole
         ? `s1 r${b.oldCount} a${b.newCount} s1`
         : `s1 ${b.oldCount > 1 ? `r${b.oldCount - 1} ` : ''}a1 s1 a${b.newCount - 2} s1`;
@@ -88,7 +88,7 @@ describe('line diff bounds', () => {
     const before = [...common, ...lines('old ', 1, 2001), 'shared', ...common].join('\n');
     const after = [...common, 'shared', ...lines('new ', 1, 2000), ...common].join('\n');
     const summary = await ui.page.evaluate(([x, y]) => {
-      const changes = fileWorkspace.lineDiff(x, y);
+      const changes = __kvTest.fileWorkspace.lineDiff(x, y);
       const middle = changes.filter((c) => c.type !== 'same');
       const firstAdd = middle.findIndex((c) => c.type === 'add');
       return { count: changes.length, middle: middle.length, firstAdd, removesAfter: middle.slice(firstAdd).some((c) => c.type === 'remove') };
@@ -100,9 +100,9 @@ describe('line diff bounds', () => {
 describe('preview', () => {
   test('counts with a plus and a minus sign; the diff is text of the block, never markup', async (t) => {
     const shown = await ui.page.evaluate(() => {
-      const p = fileWorkspace.preview('a\n<b>\n', 'a\n<i onmouseover=x>\n<u>\n');
+      const p = __kvTest.fileWorkspace.preview('a\n<b>\n', 'a\n<i onmouseover=x>\n<u>\n');
       const box = document.createElement('div');
-      setHTML(box, p.markup);
+      __kvTest.setHTML(box, p.markup);
       box.querySelector('#file-diff-preview').textContent = p.text;
       return {
         spans: [...box.querySelectorAll('.file-diff-summary span')].map((e) => e.textContent),

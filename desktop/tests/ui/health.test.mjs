@@ -98,7 +98,7 @@ async function runtime(args) {
 
 async function healthPage() {
   const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtime } });
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
   await countToasts(ui.page);
   return ui;
 }
@@ -110,16 +110,16 @@ const upserts = (ui) => ui.commands('runtime_request').filter((c) => c.args.meth
 async function round(page, ms = 3500) {
   await page.clock.fastForward(ms);
   await waitFor(page, () => {
-    const job = activityJobs.find((j) => j.name === 'health');
-    return !job.running && job.timer !== null && !hw.busy;
+    const job = __kvTest.activityJobs.find((j) => j.name === 'health');
+    return !job.running && job.timer !== null && !__kvTest.hw.busy;
   });
 }
 
 async function showProject(page, id) {
-  if (!(await page.evaluate(() => state.view === 'projects'))) await page.click('[data-nav="projects"]');
-  await waitFor(page, () => document.querySelector('.pj-view') && !projectsState.loading);
+  if (!(await page.evaluate(() => __kvTest.state.view === 'projects'))) await page.click('[data-nav="projects"]');
+  await waitFor(page, () => document.querySelector('.pj-view') && !__kvTest.projectsState.loading);
   await page.click(`.pj-list-item[data-id="${id}"]`);
-  await waitFor(page, (x) => projectsState.activeId === x && document.getElementById('pj-canvas'), id);
+  await waitFor(page, (x) => __kvTest.projectsState.activeId === x && document.getElementById('pj-canvas'), id);
 }
 
 function cardMeta(page, nodeId) {
@@ -148,7 +148,7 @@ describe('background checks', () => {
     // One call per session at a time: the second node waits for the next round.
     await round(page);
     assert.deepEqual(healthCalls(ui), [{ sessionId: session.id, checks: shop.nodes[0].checks }]);
-    const first = await page.evaluate((k) => healthWorkspace.records().get(k).checks, `${shop.id}/node_shop`);
+    const first = await page.evaluate((k) => __kvTest.healthWorkspace.records().get(k).checks, `${shop.id}/node_shop`);
     assert.deepEqual(first.map((r) => [r.id, r.status, r.message]).slice(0, 1), [['check_https', 'failed', refused]]);
     assert.equal(first[1].status, 'unknown', 'a unit the server does not have');
     await waitMeta(page, 'node_shop', failedLabel);
@@ -210,7 +210,7 @@ describe('background checks', () => {
     await busy;
 
     await driver.rpc('session.close', { sessionId: session.id });
-    await page.evaluate(() => refreshData());
+    await page.evaluate(() => __kvTest.refreshData());
     await round(page);
     await waitMeta(page, 'node_shop', ['unknown', 'Нет SSH-сессии для проверки']);
     await assertClean(t, ui);
@@ -239,15 +239,15 @@ describe('background checks', () => {
 
     // The dialog's test of the third server waits in the queue behind the two.
     await page.click('[data-health-action="test"]');
-    assert.equal(await page.evaluate(() => [hw.pending.length, hw.activeRequests].join()), '1,2');
+    assert.equal(await page.evaluate(() => [__kvTest.hw.pending.length, __kvTest.hw.activeRequests].join()), '1,2');
     await page.evaluate(() => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
       document.dispatchEvent(new Event('visibilitychange'));
     });
-    await waitFor(page, () => hw.activeRequests === 0 && !hw.busy && !hw.pending.length, undefined, 30000);
+    await waitFor(page, () => __kvTest.hw.activeRequests === 0 && !__kvTest.hw.busy && !__kvTest.hw.pending.length, undefined, 30000);
     assert.equal(await page.$eval('#health-error', (e) => e.textContent), 'Проверка отменена.');
     assert.equal(healthCalls(ui).length, 2, 'the refused test was not sent');
-    assert.deepEqual(await page.evaluate((k) => k.filter((x) => healthWorkspace.records().has(x)), keys), [], 'the hidden page kept no result');
+    assert.deepEqual(await page.evaluate((k) => k.filter((x) => __kvTest.healthWorkspace.records().has(x)), keys), [], 'the hidden page kept no result');
 
     await page.click('#dialog [data-action="close-dialog"]');
     hold.reset = true;
@@ -257,7 +257,7 @@ describe('background checks', () => {
     });
     await round(page);
     assert.equal(healthCalls(ui).length, 5);
-    assert.deepEqual(await page.evaluate((k) => k.map((x) => healthWorkspace.records().get(x).checks[0].message), keys), [refused, refused, refused]);
+    assert.deepEqual(await page.evaluate((k) => k.map((x) => __kvTest.healthWorkspace.records().get(x).checks[0].message), keys), [refused, refused, refused]);
     for (const s of sessions) await driver.rpc('session.close', { sessionId: s.id });
     await assertClean(t, ui);
     await ui.close();
@@ -280,7 +280,7 @@ describe('background checks', () => {
       const counts = await page.evaluate(
         async ([p, statuses, target]) => {
           const node = { id: 'node_series', kind: 'server', connectionId: 'conn_none', title: 'Узел', checks: [] };
-          for (const status of statuses) await healthWorkspace.transition(p, node, [{ id: 'check_' + target, kind: 'https', target, status, message: 'нет' }]);
+          for (const status of statuses) await __kvTest.healthWorkspace.transition(p, node, [{ id: 'check_' + target, kind: 'https', target, status, message: 'нет' }]);
           return [
             window.__toasts.filter((x) => x === `Узел: ${target} — нет`).length,
             window.__toasts.filter((x) => x === `${target}: работа восстановлена`).length,

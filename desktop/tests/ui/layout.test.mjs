@@ -36,15 +36,15 @@ async function page(viewport, theme = 'light') {
     storage: { 'kestrelvane-native-appearance': JSON.stringify({ theme }) },
   });
   routeDriverOutput(peers.driver, { main: ui });
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
   return ui;
 }
 
 // The SSH terminal of the suite's session, shown and fitted.
 async function showTerminal(ui) {
-  await ui.page.evaluate((id) => refreshData().then(() => activateSession(id)), peers.session.id);
+  await ui.page.evaluate((id) => __kvTest.refreshData().then(() => __kvTest.activateSession(id)), peers.session.id);
   await waitFor(ui.page, (id) => {
-    const rec = terminals.get(id);
+    const rec = __kvTest.terminals.get(id);
     return rec && rec.opened && document.querySelector('#control-bar .button') && rec.fit.proposeDimensions()?.rows === rec.terminal.rows;
   }, peers.session.id);
 }
@@ -57,7 +57,7 @@ function terminalLayout() {
     const r = document.querySelector(selector).getBoundingClientRect();
     return r.height > 0 && r.top >= box.top && r.bottom <= box.bottom;
   };
-  const rec = terminals.get(state.active);
+  const rec = __kvTest.terminals.get(__kvTest.state.active);
   const screen = rec.container.querySelector('.xterm-screen').getBoundingClientRect();
   const container = rec.container.getBoundingClientRect();
   return {
@@ -84,10 +84,10 @@ describe('the page at 1024×700 and 1920×1080', () => {
       for (const view of ['terminal', 'files', 'monitor', 'network', 'keys', 'mcp', 'settings', 'servers', 'presets', 'projects']) {
         if (view !== 'terminal') {
           await p.evaluate(([v, folder]) => {
-            state.filePath = folder;
-            return navigate(v);
+            __kvTest.state.filePath = folder;
+            return __kvTest.navigate(v);
           }, [view, peers.remote]);
-          await waitFor(p, (v) => state.view === v && document.querySelector('#view .page-head'), view);
+          await waitFor(p, (v) => __kvTest.state.view === v && document.querySelector('#view .page-head'), view);
           await settle(800);
         }
         // The files view with a file open (its row marked), the catalogue with the picker open.
@@ -96,14 +96,14 @@ describe('the page at 1024×700 and 1920×1080', () => {
           await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
         }
         if (view === 'servers') {
-          await p.evaluate(() => newTab());
+          await p.evaluate(() => __kvTest.newTab());
           await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
         }
         for (const { text, ratio } of await p.evaluate(buttonContrasts)) {
           if (view === 'terminal') terminalTexts.push(text);
           if (ratio < 4.5) failures.push(`${theme} ${view}: "${text}" ${ratio}:1`);
         }
-        if (view === 'servers') await p.evaluate(() => closeDialog('no'));
+        if (view === 'servers') await p.evaluate(() => __kvTest.closeDialog('no'));
       }
       for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию']) {
         assert.ok(terminalTexts.includes(text), `${theme}: "${text}" was measured`);
@@ -129,7 +129,7 @@ describe('the page at 1024×700 and 1920×1080', () => {
     fits(smaller);
 
     await p.setViewportSize(large);
-    await waitFor(p, (rows) => terminals.get(state.active).terminal.rows > rows, smaller.rows);
+    await waitFor(p, (rows) => __kvTest.terminals.get(__kvTest.state.active).terminal.rows > rows, smaller.rows);
     await settle(300);
     const larger = await p.evaluate(terminalLayout);
     fits(larger);
@@ -160,10 +160,10 @@ describe('the page at 1024×700 and 1920×1080', () => {
     await settle(100);
     await more.click();
     await p.click('.file-context-menu [data-file-command="download"]');
-    await waitFor(p, () => fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));
+    await waitFor(p, () => __kvTest.fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));
     await p.evaluate(() => {
-      $('view').scrollTop = 0;
-      $('file-list').scrollTop = 0;
+      __kvTest.$('view').scrollTop = 0;
+      __kvTest.$('file-list').scrollTop = 0;
     });
     const rows = await p.evaluate(whollyVisible, '.file-entry');
     assert.ok(rows >= 10, `${rows} listing rows in sight`);
@@ -179,7 +179,7 @@ describe('the page at 1024×700 and 1920×1080', () => {
   test('keys, presets and projects at 1024×700: the notice spans its panel, the whole placeholder shows, labels are set off, hints only under the map', async (t) => {
     const ui = await page(small);
     const { page: p } = ui;
-    await p.evaluate(() => navigate('keys'));
+    await p.evaluate(() => __kvTest.navigate('keys'));
     await waitFor(p, () => document.querySelector('.key-storage-notice'));
     const notice = await p.$eval('.key-storage-notice', (n) => {
       const style = getComputedStyle(n);
@@ -190,8 +190,8 @@ describe('the page at 1024×700 and 1920×1080', () => {
     assert.ok(notice.share > 0.9, `the notice's text takes ${notice.share} of its width`);
     assert.equal(notice.belowHeading, true);
 
-    await p.evaluate(() => navigate('presets'));
-    await waitFor(p, () => !presetWorkspace.state.loading && document.querySelector('.preset-needs'));
+    await p.evaluate(() => __kvTest.navigate('presets'));
+    await waitFor(p, () => !__kvTest.presetWorkspace.state.loading && document.querySelector('.preset-needs'));
     const search = await p.$eval('#preset-search', (i) => {
       const style = getComputedStyle(i);
       const measure = document.createElement('canvas').getContext('2d');
@@ -202,13 +202,13 @@ describe('the page at 1024×700 and 1920×1080', () => {
     const labels = await p.$$eval('.preset-needs dt', (dts) => dts.map((dt) => [dt.textContent, getComputedStyle(dt, '::after').content]));
     assert.deepEqual(labels, [['Система', '":"'], ['Нужно на сервере', '":"']]);
 
-    await p.evaluate(() => navigate('projects'));
+    await p.evaluate(() => __kvTest.navigate('projects'));
     await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), project.id);
     await p.click(`.pj-list-item[data-id="${project.id}"]`);
     const hints = {};
     for (const panel of ['map', 'workspace', 'runbooks', 'history']) {
       await p.click(`.pj-tab[data-id="${panel}"]`);
-      await waitFor(p, (x) => projectsState.panel === x && !projectsState.panelLoading && document.querySelector('.pj-footer'), panel);
+      await waitFor(p, (x) => __kvTest.projectsState.panel === x && !__kvTest.projectsState.panelLoading && document.querySelector('.pj-footer'), panel);
       hints[panel] = await p.$$eval('.pj-hint', (els) => els.map((e) => e.textContent));
     }
     assert.deepEqual(hints, { map: ['Shift + нажатие — выбор узлов · Ctrl+Z — отмена'], workspace: [], runbooks: [], history: [] });

@@ -36,7 +36,7 @@ describe('server links', () => {
   test('a link of the first start is offered once start-up has finished', async (t) => {
     ui = await openPage(browser, server.origin, { driver });
     routeDriverOutput(driver, { main: ui });
-    await waitFor(ui.page, () => state.online);
+    await waitFor(ui.page, () => __kvTest.state.online);
     assert.deepEqual(await consent(), [
       '«Со старта»',
       'root@boot.example:22 · Старт',
@@ -85,7 +85,7 @@ describe('server links', () => {
 
   test('the consent waits while another dialog is open; events during a drain make one more round', async (t) => {
     const takes = () => ui.commands('take_pending_server_imports').length;
-    await ui.page.evaluate(() => openDialog('Своя работа', 'Форма пользователя'));
+    await ui.page.evaluate(() => __kvTest.openDialog('Своя работа', 'Форма пользователя'));
     const before = takes();
     await driver.secondStart([link({ name: 'Ждёт', host: 'wait.example', user: 'u' })]);
     await waitUntil(() => takes() === before + 1, 10000, 'the drain');

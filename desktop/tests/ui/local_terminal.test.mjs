@@ -23,19 +23,19 @@ async function mainPage() {
   const ui = await openPage(browser, server.origin, { driver, clock: false });
   routeDriverOutput(driver, { main: ui });
   driver.onChannel = (id, message) => ui.deliverFrame(id, message).catch(() => {});
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
   return ui;
 }
 
 // Opens a local terminal from the page and waits for its live stream.
 async function openLocal(ui) {
   const { page } = ui;
-  await page.evaluate(() => openLocalTerminal());
+  await page.evaluate(() => __kvTest.openLocalTerminal());
   await waitFor(page, () => {
-    const rec = terminals.get(state.active);
-    return activeIsLocal() && rec && rec.stream && rec.stream.subscriptionId;
+    const rec = __kvTest.terminals.get(__kvTest.state.active);
+    return __kvTest.activeIsLocal() && rec && rec.stream && rec.stream.subscriptionId;
   });
-  return page.evaluate(() => state.active);
+  return page.evaluate(() => __kvTest.state.active);
 }
 
 async function typeLine(page, line) {
@@ -56,7 +56,7 @@ async function detach(ui, id) {
     ui.deliverFrame(ch, message).catch(() => {});
     own.deliverFrame(ch, message).catch(() => {});
   };
-  await waitFor(own.page, () => terminals.get(state.active)?.stream?.subscriptionId);
+  await waitFor(own.page, () => __kvTest.terminals.get(__kvTest.state.active)?.stream?.subscriptionId);
   return own;
 }
 
@@ -73,12 +73,12 @@ describe('local terminals', () => {
     // the editor to have switched bracketed paste off.
     await typeLine(page, "stty -echo; echo kv-cat-''ready; cat >/dev/null");
     await waitUntil(async () => (await occurrences(page, 'kv-cat-ready')) === 1, 30000, 'cat to run');
-    await waitFor(page, () => !terminals.get(state.active).terminal.modes.bracketedPasteMode);
+    await waitFor(page, () => !__kvTest.terminals.get(__kvTest.state.active).terminal.modes.bracketedPasteMode);
     await settle(300);
     const paste = async (text) => {
       const from = ui.commands('local_terminal_write').length;
-      await page.evaluate((x) => terminals.get(state.active).terminal.paste(x), text);
-      await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 30000);
+      await page.evaluate((x) => __kvTest.terminals.get(__kvTest.state.active).terminal.paste(x), text);
+      await waitFor(page, () => __kvTest.terminals.get(__kvTest.state.active).pendingInputBytes === 0, undefined, 30000);
       return writes(ui, from);
     };
     assert.deepEqual((await paste('x'.repeat(20000))).map((d) => d.length), [16384, 3616]);
@@ -88,11 +88,11 @@ describe('local terminals', () => {
 
     const from = ui.commands('local_terminal_write').length;
     await page.evaluate(() => {
-      const rec = terminals.get(state.active);
+      const rec = __kvTest.terminals.get(__kvTest.state.active);
       rec.terminal.paste('z'.repeat(600 * 1024));
       rec.terminal.paste('w'.repeat(600 * 1024));
     });
-    await waitFor(page, () => terminals.get(state.active).pendingInputBytes === 0, undefined, 60000);
+    await waitFor(page, () => __kvTest.terminals.get(__kvTest.state.active).pendingInputBytes === 0, undefined, 60000);
     const sent = writes(ui, from).join('');
     assert.equal(sent.length, 600 * 1024);
     assert.ok(!sent.includes('w'));
@@ -114,7 +114,7 @@ describe('local terminals', () => {
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('mark-42'));
     await settle(500);
     const { channel, subscriptionId, sequence } = await page.evaluate(() => {
-      const s = terminals.get(state.active).stream;
+      const s = __kvTest.terminals.get(__kvTest.state.active).stream;
       return { channel: s.channel.id, subscriptionId: s.subscriptionId, sequence: s.sequence };
     });
     const acks = ui.commands('local_terminal_ack').length;
@@ -128,11 +128,11 @@ describe('local terminals', () => {
     assert.equal(ui.commands('local_terminal_ack').length, acks);
 
     // Leaving the view unsubscribes; coming back subscribes from the stored cursor.
-    const cursor = await page.evaluate(() => terminals.get(state.active).cursor);
-    await page.evaluate(() => navigate('servers'));
+    const cursor = await page.evaluate(() => __kvTest.terminals.get(__kvTest.state.active).cursor);
+    await page.evaluate(() => __kvTest.navigate('servers'));
     await waitUntil(() => ui.commands('local_terminal_unsubscribe').some((c) => c.args.subscriptionId === subscriptionId), 10000, 'unsubscribe');
     const subscribes = ui.commands('local_terminal_subscribe').length;
-    await page.evaluate((s) => activateSession(s), id);
+    await page.evaluate((s) => __kvTest.activateSession(s), id);
     await waitUntil(() => ui.commands('local_terminal_subscribe').length > subscribes, 10000, 'subscribe again');
     assert.equal(ui.commands('local_terminal_subscribe').at(-1).args.cursor, cursor);
     await typeLine(page, 'echo again-$((1+1))');
@@ -147,10 +147,10 @@ describe('local terminals', () => {
     const { page } = ui;
     const id = await openLocal(ui);
     await typeLine(page, 'sleep 1; head -c 3000000 /dev/zero | tr "\\0" a; echo; echo done-$((3*3))');
-    await page.evaluate(() => navigate('servers'));
+    await page.evaluate(() => __kvTest.navigate('servers'));
     // The widget keeps only 5,000 lines: its writes are counted instead.
     await page.evaluate(() => {
-      const widget = terminals.get(state.active).terminal;
+      const widget = __kvTest.terminals.get(__kvTest.state.active).terminal;
       const write = widget.write.bind(widget);
       window.__kvExpiredLines = 0;
       widget.write = (data, done) => {
@@ -159,7 +159,7 @@ describe('local terminals', () => {
       };
     });
     await settle(4000);
-    await page.evaluate((s) => activateSession(s), id);
+    await page.evaluate((s) => __kvTest.activateSession(s), id);
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('done-9'), undefined, 30000);
     assert.equal(await page.evaluate(() => window.__kvExpiredLines), 1);
     await assertClean(t, ui);
@@ -235,11 +235,11 @@ describe('local terminals', () => {
     await waitFor(own.page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('away-25'));
 
     await page.click('#view [data-action="terminal-return"]');
-    await waitFor(page, (s) => state.view === 'terminal' && state.active === s && terminals.get(s)?.stream?.subscriptionId, id);
+    await waitFor(page, (s) => __kvTest.state.view === 'terminal' && __kvTest.state.active === s && __kvTest.terminals.get(s)?.stream?.subscriptionId, id);
     assert.deepEqual(ui.commands('terminal_window_return').map((c) => c.args), [{ sessionId: id }]);
     assert.equal(await page.evaluate(() => document.querySelector('#view .empty-state')), null);
     // The detached page let go of the terminal: its subscription ended, its widget is gone.
-    await waitFor(own.page, (s) => !terminals.has(s), id);
+    await waitFor(own.page, (s) => !__kvTest.terminals.has(s), id);
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('away-25'));
     await typeLine(page, 'echo back-$((3+4))');
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('back-7'));

@@ -85,11 +85,11 @@ async function mcpPage(infoPatch = {}) {
   const ui = await openPage(browser, server.origin, { driver, scripted });
   if (infoPatch === null) {
     // The failed start-up read leaves the page offline until its first poll.
-    await waitFor(ui.page, () => activitiesEnabled);
+    await waitFor(ui.page, () => __kvTest.activitiesEnabled);
     await ui.page.clock.runFor(1800);
-    await waitFor(ui.page, () => state.online);
+    await waitFor(ui.page, () => __kvTest.state.online);
   } else {
-    await waitFor(ui.page, (id) => state.online && state.active === id, session.id);
+    await waitFor(ui.page, (id) => __kvTest.state.online && __kvTest.state.active === id, session.id);
   }
   await countToasts(ui.page);
   return ui;
@@ -98,7 +98,7 @@ async function mcpPage(infoPatch = {}) {
 // Moves the page's clock over one poll and waits until the poll has finished.
 async function poll(page) {
   await page.clock.runFor(1800);
-  await waitFor(page, () => !polling);
+  await waitFor(page, () => !__kvTest.polling);
 }
 
 const entry = (id) => `#operation-list [data-operation-id="${id}"]`;
@@ -151,7 +151,7 @@ describe('agent operations', () => {
   test('refusing ends "Прервано"; a running pane follows each poll; "Прервать" cancels', async (t) => {
     const ui = await mcpPage();
     const { page } = ui;
-    await page.evaluate(() => navigate('mcp'));
+    await page.evaluate(() => __kvTest.navigate('mcp'));
     const refused = await agent('operation.run', { sessionId: session.id, command: 'echo never', timeoutSeconds: 30 });
     await poll(page);
     await page.click(`${entry(refused.id)} [data-allow="false"]`);
@@ -200,8 +200,8 @@ describe('agent operations', () => {
       const mib = 1024 * 1024;
       const steps = [['a', 3 * mib], ['b', mib], ['c', 1], ['b', mib / 2], ['d', 4 * mib + 1]];
       return steps.map(([id, chars]) => {
-        cacheOperationDetail(id, { id, status: 'completed', output: 'x'.repeat(chars) });
-        return [...operationDetails.keys()].join(' ');
+        __kvTest.cacheOperationDetail(id, { id, status: 'completed', output: 'x'.repeat(chars) });
+        return [...__kvTest.operationDetails.keys()].join(' ');
       });
     });
     // 6 + 2 MiB fit; one more character pushes the oldest out; a reply stored again is the most
@@ -216,7 +216,7 @@ describe('session access and the agent host configuration', () => {
   test('"auto" asks first; refusing keeps "ask"; the checkbox alone sends at once; "denied" disables reading', async (t) => {
     const ui = await mcpPage();
     const { page } = ui;
-    await page.evaluate(() => navigate('mcp'));
+    await page.evaluate(() => __kvTest.navigate('mcp'));
     await waitFor(page, () => document.getElementById('session-policy'));
     const policies = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.policy').map((c) => c.args.params);
     const runtimeSession = async () => (await driver.rpc('session.list')).find((s) => s.id === session.id);
@@ -255,7 +255,7 @@ describe('session access and the agent host configuration', () => {
   test('the configuration names this program\'s MCP server and socket; a refused clipboard selects it', async (t) => {
     const ui = await mcpPage();
     const { page } = ui;
-    await page.evaluate(() => navigate('mcp'));
+    await page.evaluate(() => __kvTest.navigate('mcp'));
     await waitFor(page, () => document.getElementById('mcp-config'));
     const expected = JSON.stringify({ mcpServers: { kestrelvane: { command: info.mcpPath, args: ['--socket', info.socketPath] } } }, null, 2);
     assert.equal(await page.$eval('#mcp-config', (e) => e.textContent), expected);
@@ -284,7 +284,7 @@ describe('session access and the agent host configuration', () => {
   test('settings: this program\'s facts, the runtime update note, the credit link opens the browser only', async (t) => {
     const ui = await mcpPage({ runtimeUpdateAvailable: true });
     const { page } = ui;
-    await page.evaluate(() => navigate('settings'));
+    await page.evaluate(() => __kvTest.navigate('settings'));
     await waitFor(page, () => document.querySelector('.local-facts'));
     const rows = await page.$$eval('.local-facts .setting-row', (rs) => rs.map((r) => [r.querySelector('strong').textContent, r.querySelector('.setting-value').textContent]));
     assert.deepEqual(rows, [['Версия', info.version], ['Служба сессий', 'Работает'], ['Версия службы', info.runtimeVersion]]);
@@ -303,11 +303,11 @@ describe('session access and the agent host configuration', () => {
   test('without the program\'s facts: no configuration to copy and no version', async (t) => {
     const ui = await mcpPage(null);
     const { page } = ui;
-    await page.evaluate(() => navigate('mcp'));
+    await page.evaluate(() => __kvTest.navigate('mcp'));
     await waitFor(page, () => document.getElementById('mcp-config'));
     assert.equal(await page.$eval('#mcp-config', (e) => e.textContent), '—');
     assert.equal(await page.$eval('[data-action="copy-mcp"]', (b) => b.disabled), true);
-    await page.evaluate(() => navigate('settings'));
+    await page.evaluate(() => __kvTest.navigate('settings'));
     await waitFor(page, () => document.querySelector('.local-facts'));
     assert.deepEqual(
       await page.$$eval('.local-facts .setting-value', (v) => v.map((e) => e.textContent)).then((v) => [v[0], v[2]]),

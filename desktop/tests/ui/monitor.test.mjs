@@ -35,7 +35,7 @@ after(async () => {
 async function monitorPage(canned = {}) {
   const results = Object.fromEntries(Object.entries(canned).map(([m, f]) => [m, async (params) => ({ result: await f(params) })]));
   const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtimeExcept(driver, results) } });
-  await waitFor(ui.page, (id) => state.online && state.active === id, session.id);
+  await waitFor(ui.page, (id) => __kvTest.state.online && __kvTest.state.active === id, session.id);
   await countToasts(ui.page);
   return ui;
 }
@@ -56,21 +56,21 @@ function cardOf(page, title) {
 
 // Waits until the page applied its `n`-th sample of the session.
 async function sampled(page, n) {
-  await waitFor(page, (k) => state.metrics.length === k && document.querySelector('.metric-card'), n);
+  await waitFor(page, (k) => __kvTest.state.metrics.length === k && document.querySelector('.metric-card'), n);
 }
 
 describe('monitor on the test sshd', () => {
   test('real measurements: whole percents, memory in the byte format; leaving the view stops the requests', async (t) => {
     const ui = await monitorPage();
     const { page } = ui;
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 1);
     const cpu = await cardOf(page, 'Процессор');
     assert.match(cpu.value, /^\d+%$/);
     assert.deepEqual(cpu.foot.slice(1), ['Последние 5 минут']);
     const memory = await cardOf(page, 'Память');
     assert.match(memory.value, /^\d+%$/);
-    const expected = await page.evaluate(() => formatBytes(state.metrics[0].memoryUsed) + ' / ' + formatBytes(state.metrics[0].memoryTotal));
+    const expected = await page.evaluate(() => __kvTest.formatBytes(__kvTest.state.metrics[0].memoryUsed) + ' / ' + __kvTest.formatBytes(__kvTest.state.metrics[0].memoryTotal));
     assert.equal(memory.foot[0], expected);
     assert.match(expected, /^\d+(\.\d)? (KB|MB|GB|TB) \/ \d+(\.\d)? (KB|MB|GB|TB)$/);
     // The network card waits for a second sample before it shows a rate.
@@ -82,13 +82,13 @@ describe('monitor on the test sshd', () => {
     await sampled(page, 2);
     assert.match((await cardOf(page, 'Сеть')).value, /\/s$/);
 
-    await page.evaluate(() => navigate('servers'));
+    await page.evaluate(() => __kvTest.navigate('servers'));
     const before = calls(ui, 'metrics.get');
     await page.clock.runFor(20000);
     await settle(300);
     assert.equal(calls(ui, 'metrics.get'), before);
     // Back in the view the history is still there for the graphs.
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 3);
     await assertClean(t, ui);
     await ui.close();
@@ -97,7 +97,7 @@ describe('monitor on the test sshd', () => {
   test('network: tab switches share one snapshot for 5 s, "Обновить" fetches anew, ports list the sshd', async (t) => {
     const ui = await monitorPage();
     const { page } = ui;
-    await page.evaluate(() => navigate('network'));
+    await page.evaluate(() => __kvTest.navigate('network'));
     await waitFor(page, () => document.querySelector('#network-result pre, #network-result .notice, #network-result p'));
     assert.match(await text(page, '#network-result'), new RegExp(`[:.]${sshd.env.PORT}\\b`));
     for (const tab of ['interfaces', 'routes', 'ports']) {
@@ -123,7 +123,7 @@ describe('monitor with canned replies', () => {
     const { page } = ui;
     const warned = 'CPU выше 90% · На диске осталось меньше 10%';
     const announced = 'Монитор: ' + warned;
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 1);
     assert.equal(await text(page, '#monitor-notice'), warned);
     assert.equal(await toastsSaying(page, announced), 1);
@@ -163,7 +163,7 @@ describe('monitor with canned replies', () => {
       },
     });
     const { page } = ui;
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await waitUntil(() => calls(ui, 'metrics.get') === 1, 10000, 'the first metrics.get');
     await page.clock.runFor(8000);
     await settle(200);
@@ -207,7 +207,7 @@ describe('monitor with canned replies', () => {
     let next = 0;
     const ui = await monitorPage({ 'metrics.get': () => samples[next++] });
     const { page } = ui;
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 1);
 
     const rows = await page.$$eval('.metric-table tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
@@ -238,7 +238,7 @@ describe('monitor with canned replies', () => {
     await page.clock.runFor(5000);
     await waitFor(page, () => document.querySelector('#metric-content .notice.error'));
     assert.equal(await text(page, '#metric-content'), 'Метрики пока недоступны для этой ОС.');
-    assert.equal(await page.evaluate(() => state.metrics.length), 3);
+    assert.equal(await page.evaluate(() => __kvTest.state.metrics.length), 3);
     await assertClean(t, ui);
     await ui.close();
   });
@@ -246,20 +246,20 @@ describe('monitor with canned replies', () => {
   test('history: at most 60 samples, none older than five minutes', async (t) => {
     const ui = await monitorPage({ 'metrics.get': () => quiet });
     const { page } = ui;
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 1);
     for (let i = 2; i <= 62; i += 1) {
       await page.clock.runFor(1000);
       await page.click('[data-action="refresh-metrics"]');
-      await waitFor(page, (k) => state.metrics.length === k && state.metrics.at(-1).at === Date.now(), Math.min(i, 60));
+      await waitFor(page, (k) => __kvTest.state.metrics.length === k && __kvTest.state.metrics.at(-1).at === Date.now(), Math.min(i, 60));
     }
     // The oldest went first: the 60 kept are the last 60, one second apart.
-    assert.equal(await page.evaluate(() => Date.now() - state.metrics[0].at), 59000);
-    const newest = await page.evaluate(() => state.metrics.at(-1).at);
+    assert.equal(await page.evaluate(() => Date.now() - __kvTest.state.metrics[0].at), 59000);
+    const newest = await page.evaluate(() => __kvTest.state.metrics.at(-1).at);
     await page.clock.runFor(301000);
     await page.click('[data-action="refresh-metrics"]');
-    await waitFor(page, () => state.metrics.at(-1).at === Date.now());
-    assert.deepEqual(await page.evaluate((t) => state.metrics.filter((s) => s.at <= t).length, newest), 0);
+    await waitFor(page, () => __kvTest.state.metrics.at(-1).at === Date.now());
+    assert.deepEqual(await page.evaluate((t) => __kvTest.state.metrics.filter((s) => s.at <= t).length, newest), 0);
     await assertClean(t, ui);
     await ui.close();
   });
@@ -273,24 +273,24 @@ describe('monitor with canned replies', () => {
     });
     const { page } = ui;
     const announced = 'Монитор: CPU выше 90%';
-    await page.evaluate(() => navigate('network'));
+    await page.evaluate(() => __kvTest.navigate('network'));
     await waitFor(page, () => document.querySelector('#network-result pre'));
-    await page.evaluate(() => navigate('monitor'));
+    await page.evaluate(() => __kvTest.navigate('monitor'));
     await sampled(page, 1);
     assert.equal(await toastsSaying(page, announced), 1);
 
     listed = false;
     await page.clock.runFor(1800);
-    await waitFor(page, (id) => !state.sessions.some((s) => s.id === id) && !polling, session.id);
-    assert.deepEqual(await page.evaluate((id) => [metricHistoryOf(id).length, networkCache.has(id), metricAlerts.has(id)], session.id), [0, false, false]);
+    await waitFor(page, (id) => !__kvTest.state.sessions.some((s) => s.id === id) && !__kvTest.polling, session.id);
+    assert.deepEqual(await page.evaluate((id) => [__kvTest.metricHistoryOf(id).length, __kvTest.networkCache.has(id), __kvTest.metricAlerts.has(id)], session.id), [0, false, false]);
 
     listed = true;
     await page.clock.runFor(1800);
-    await waitFor(page, (id) => state.sessions.some((s) => s.id === id) && !polling, session.id);
-    await page.evaluate((id) => activateSession(id).then(() => navigate('monitor')), session.id);
+    await waitFor(page, (id) => __kvTest.state.sessions.some((s) => s.id === id) && !__kvTest.polling, session.id);
+    await page.evaluate((id) => __kvTest.activateSession(id).then(() => __kvTest.navigate('monitor')), session.id);
     await sampled(page, 1);
     assert.equal(await toastsSaying(page, announced), 2);
-    await page.evaluate(() => navigate('network'));
+    await page.evaluate(() => __kvTest.navigate('network'));
     await waitFor(page, () => document.querySelector('#network-result pre'));
     assert.equal(calls(ui, 'network.get'), 2);
     await assertClean(t, ui);
@@ -301,7 +301,7 @@ describe('monitor with canned replies', () => {
     const hostile = '<button data-network-hostile="1">x</button> tcp LISTEN 0.0.0.0:22';
     const ui = await monitorPage({ 'network.get': () => ({ available: true, ports: hostile }) });
     const { page } = ui;
-    await page.evaluate(() => navigate('network'));
+    await page.evaluate(() => __kvTest.navigate('network'));
     await waitFor(page, () => document.querySelector('#network-result pre'));
     assert.equal(await text(page, '#network-result pre'), hostile);
     await page.click('[data-network-tab="routes"]');

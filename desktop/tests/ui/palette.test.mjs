@@ -58,7 +58,7 @@ after(async () => {
 
 async function onlinePage(canned = {}, viewport) {
   const ui = await openPage(browser, server.origin, { driver, viewport, scripted: { runtime_request: runtimeExcept(driver, canned) } });
-  await waitFor(ui.page, () => state.online && activitiesEnabled && state.sessions.length > 0);
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled && __kvTest.state.sessions.length > 0);
   return ui;
 }
 
@@ -75,7 +75,7 @@ const selectedIndex = (page) =>
 // Ctrl+K, then waits until the items were built again from the runtime's lists.
 async function openLoaded(page) {
   await page.keyboard.press('Control+k');
-  await waitFor(page, () => document.getElementById('command-palette').open && workspaceTools.palette.items.some((i) => i.kind === 'preset'));
+  await waitFor(page, () => document.getElementById('command-palette').open && __kvTest.workspaceTools.palette.items.some((i) => i.kind === 'preset'));
 }
 
 async function search(page, query) {
@@ -95,7 +95,7 @@ describe('the palette over the real runtime', () => {
     // Kinds in order: each project followed by its nodes, sessions, servers, pins, presets, views, the action.
     const presets = (await driver.rpc('preset.list')).length;
     const runs = await page.evaluate(() =>
-      workspaceTools.palette.items.reduce((out, i) => {
+      __kvTest.workspaceTools.palette.items.reduce((out, i) => {
         const last = out[out.length - 1];
         if (last && last[0] === i.kind) last[1] += 1;
         else out.push([i.kind, 1]);
@@ -103,7 +103,7 @@ describe('the palette over the real runtime', () => {
       }, []),
     );
     assert.deepEqual(runs, [['project', 1], ['node', 3], ['project', 1], ['node', 9], ['session', 1], ['server', 2], ['file', 1], ['preset', presets], ['route', 10], ['action', 1]]);
-    const items = await page.evaluate(() => workspaceTools.palette.items);
+    const items = await page.evaluate(() => __kvTest.workspaceTools.palette.items);
     const byTitle = (title) => items.find((i) => i.title === title);
     assert.deepEqual(
       [byTitle('Альфа'), byTitle('Палитра веб'), byTitle('Заметка'), byTitle('app.conf'), byTitle('Добавить сервер')].map((i) => [i.kind, i.detail, i.symbol]),
@@ -151,11 +151,11 @@ describe('the palette over the real runtime', () => {
 
     // While the shell's dialog is open Ctrl+K only says so.
     await countToasts(page);
-    await page.evaluate(() => openDialog('Диалог', '', null));
+    await page.evaluate(() => __kvTest.openDialog('Диалог', '', null));
     await page.keyboard.press('Control+k');
     assert.equal(await toastsSaying(page, 'Сначала завершите работу в открытом диалоге.'), 1);
     assert.equal(await paletteOpen(page), false);
-    await page.evaluate(() => closeDialog('no'));
+    await page.evaluate(() => __kvTest.closeDialog('no'));
     await assertClean(t, ui);
     await ui.close();
   });
@@ -190,12 +190,12 @@ describe('the palette over the real runtime', () => {
     const preset = (await driver.rpc('preset.list')).find((p) => p.id === 'diagnostics-disk');
     // [query, ArrowDown presses, Enter or a click, what the page shows then]
     const cases = [
-      ['альфа db', 0, 'Enter', (x) => state.view === 'projects' && projectsState.activeId === x.alpha && projectsState.selected === 'node_db', 'the node on its map'],
-      ['бета', 0, 'click', (x) => state.view === 'projects' && projectsState.activeId === x.beta, 'the project'],
-      [preset.name, 0, 'click', () => state.view === 'presets' && presetWorkspace.state.selectedId === 'diagnostics-disk' && document.querySelector('.preset-title'), 'the preset'],
-      ['app.conf', 0, 'Enter', (x) => state.view === 'files' && state.file && state.file.path === x.pinPath && state.active === x.session, 'the pinned file'],
-      ['открытый терминал', 0, 'Enter', (x) => state.view === 'terminal' && state.active === x.session, 'the session'],
-      ['открыть раздел сеть', 0, 'Enter', () => state.view === 'network', 'the view'],
+      ['альфа db', 0, 'Enter', (x) => __kvTest.state.view === 'projects' && __kvTest.projectsState.activeId === x.alpha && __kvTest.projectsState.selected === 'node_db', 'the node on its map'],
+      ['бета', 0, 'click', (x) => __kvTest.state.view === 'projects' && __kvTest.projectsState.activeId === x.beta, 'the project'],
+      [preset.name, 0, 'click', () => __kvTest.state.view === 'presets' && __kvTest.presetWorkspace.state.selectedId === 'diagnostics-disk' && document.querySelector('.preset-title'), 'the preset'],
+      ['app.conf', 0, 'Enter', (x) => __kvTest.state.view === 'files' && __kvTest.state.file && __kvTest.state.file.path === x.pinPath && __kvTest.state.active === x.session, 'the pinned file'],
+      ['открытый терминал', 0, 'Enter', (x) => __kvTest.state.view === 'terminal' && __kvTest.state.active === x.session, 'the session'],
+      ['открыть раздел сеть', 0, 'Enter', () => __kvTest.state.view === 'network', 'the view'],
       ['палитра база', 1, 'Enter', () => document.getElementById('auth-form') && document.getElementById('dialog').open, 'the connect form of a server without a session'],
       ['добавить сервер', 0, 'Enter', () => document.getElementById('connection-form') && document.getElementById('dialog').open, 'the new-connection form'],
     ];
@@ -232,11 +232,11 @@ describe('the palette with held project lists', () => {
     });
     const { page } = ui;
     await page.click('[data-nav="projects"]');
-    await waitFor(page, () => !projectsState.loading && projectsState.items.length === 2);
+    await waitFor(page, () => !__kvTest.projectsState.loading && __kvTest.projectsState.items.length === 2);
     hold = true;
     const list = (name) => ({ result: [{ id: 'project_' + name, name, description: '', revision: 1, nodes: [], edges: [], groups: [], runbooks: [] }] });
 
-    const projectTitles = () => page.evaluate(() => workspaceTools.palette.items.filter((i) => i.kind === 'project').map((i) => i.title));
+    const projectTitles = () => page.evaluate(() => __kvTest.workspaceTools.palette.items.filter((i) => i.kind === 'project').map((i) => i.title));
     await page.keyboard.press('Control+k');
     await waitUntil(() => held.length === 1, 20000, 'the palette to ask for the projects');
     assert.equal(await paletteOpen(page), true);
@@ -247,11 +247,11 @@ describe('the palette with held project lists', () => {
 
     held[0](list('Поздний'));
     // One more round trip through the bridge: the late reply has reached the page before it.
-    await page.evaluate(() => rpc('connection.list'));
+    await page.evaluate(() => __kvTest.rpc('connection.list'));
     assert.deepEqual(await projectTitles(), ['Альфа', 'Бета']);
     held[1](list('Текущий'));
-    await waitFor(page, () => workspaceTools.palette.items.some((i) => i.kind === 'preset'));
-    const kinds = await page.evaluate(() => [...new Set(workspaceTools.palette.items.map((i) => i.kind))]);
+    await waitFor(page, () => __kvTest.workspaceTools.palette.items.some((i) => i.kind === 'preset'));
+    const kinds = await page.evaluate(() => [...new Set(__kvTest.workspaceTools.palette.items.map((i) => i.kind))]);
     assert.deepEqual(kinds, ['project', 'session', 'server', 'preset', 'route', 'action']);
     assert.deepEqual(await projectTitles(), ['Текущий']);
     await assertClean(t, ui);

@@ -32,9 +32,9 @@ after(async () => {
 // A page on the presets view whose runtime requests go to the real runtime, except what `canned` answers.
 async function presetsPage(canned = {}) {
   const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtimeExcept(driver, canned) } });
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
-  await ui.page.evaluate(() => navigate('presets'));
-  await waitFor(ui.page, () => !presetWorkspace.state.loading && document.querySelector('.preset-detail'));
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
+  await ui.page.evaluate(() => __kvTest.navigate('presets'));
+  await waitFor(ui.page, () => !__kvTest.presetWorkspace.state.loading && document.querySelector('.preset-detail'));
   return ui;
 }
 
@@ -43,12 +43,12 @@ const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 
 async function choose(page, id) {
   await page.click(`[data-preset-action="select"][data-preset-id="${id}"]`);
-  await waitFor(page, (x) => presetWorkspace.state.selectedId === x && document.getElementById('preset-form'), id);
+  await waitFor(page, (x) => __kvTest.presetWorkspace.state.selectedId === x && document.getElementById('preset-form'), id);
 }
 
 async function prepared(page) {
   await page.click('#preset-submit');
-  await waitFor(page, () => !presetWorkspace.state.preparing && (document.querySelector('.preset-command') || document.getElementById('preset-error').textContent));
+  await waitFor(page, () => !__kvTest.presetWorkspace.state.preparing && (document.querySelector('.preset-command') || document.getElementById('preset-error').textContent));
 }
 
 describe('presets on the real catalogue', () => {
@@ -92,7 +92,7 @@ describe('presets on the real catalogue', () => {
     await prepared(page);
 
     await page.click('[data-preset-action="execute"]');
-    await waitFor(page, () => state.view === 'mcp');
+    await waitFor(page, () => __kvTest.state.view === 'mcp');
     assert.deepEqual(runs(ui), [{ sessionId: session.id, command: direct.command, timeoutSeconds: 600 }]);
     await waitFor(page, () => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent === 'Операция передана службе. Вывод — в разделе «MCP и агенты».'));
     const [op] = await driver.rpc('operation.list', { includeOutput: false });
@@ -112,7 +112,7 @@ describe('presets on the real catalogue', () => {
     assert.ok(await page.$('[data-preset-action="execute"]'));
     await driver.rpc('session.close', { sessionId: doomed.id });
     await page.clock.runFor(1800);
-    await waitFor(page, (id) => state.sessions.find((s) => s.id === id)?.status === 'closed', doomed.id);
+    await waitFor(page, (id) => __kvTest.state.sessions.find((s) => s.id === id)?.status === 'closed', doomed.id);
     const before = runs(ui).length;
     await page.click('[data-preset-action="execute"]');
     await waitFor(page, () => document.getElementById('preset-error')?.textContent);
@@ -175,8 +175,8 @@ describe('presets with canned replies', () => {
     await prepared(page);
     assert.equal(await text(page, '.preset-command'), 'echo canned');
     await page.click('[data-preset-action="execute"]');
-    await waitFor(page, () => state.view === 'mcp');
-    const sessionId = await page.evaluate(() => state.active);
+    await waitFor(page, () => __kvTest.state.view === 'mcp');
+    const sessionId = await page.evaluate(() => __kvTest.state.active);
     assert.deepEqual(runs(ui), [{ sessionId, command: 'echo canned', timeoutSeconds: 120 }]);
     await assertClean(t, ui);
     await ui.close();
@@ -193,7 +193,7 @@ describe('presets with canned replies', () => {
     const { page } = ui;
     for (const [reply, shown] of cases) {
       answer = reply;
-      await page.evaluate(() => presetWorkspace.render());
+      await page.evaluate(() => __kvTest.presetWorkspace.render());
       assert.equal(await text(page, '.preset-detail .notice.error'), shown);
     }
     await assertClean(t, ui);

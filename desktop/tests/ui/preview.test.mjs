@@ -41,11 +41,11 @@ describe('outside the program', () => {
     ]);
     for (const [id] of titles) {
       await page.click(`#navigation [data-nav="${id}"]`);
-      await waitFor(page, (v) => state.view === v && document.querySelector(`#navigation .active[data-nav="${v}"]`), id);
+      await waitFor(page, (v) => __kvTest.state.view === v && document.querySelector(`#navigation .active[data-nav="${v}"]`), id);
       assert.ok((await page.textContent('#view h1')).length > 0, id);
     }
     await page.click('#cloud-button');
-    await waitFor(page, () => state.view === 'cloud');
+    await waitFor(page, () => __kvTest.state.view === 'cloud');
     assert.equal(await page.textContent('#runtime-status'), 'Служба сессий недоступна');
     await assertClean(t, ui);
     await ui.close();
@@ -94,17 +94,17 @@ describe('outside the program', () => {
     await waitFor(page, () => document.querySelector('#view .notice'));
     for (const bad of hostile) {
       await page.evaluate(async (s) => {
-        state.connections = [{ id: 'conn_1', name: s, host: s, port: 22, user: s, group: s }];
-        state.sessions = [{ id: 'session_1', connectionId: 'conn_1', name: s, status: 'open', control: 'human', policy: 'ask' }];
-        state.localSessions = [{ id: 'local-1-2-3', name: s, kind: 'local', status: 'open' }];
-        state.tabs = ['session_1', 'local-1-2-3'];
-        state.active = 'session_1';
-        state.view = 'servers';
-        await render();
-        toast(s, true);
-        toast(s);
-        errorNotice(s);
-        openDialog(s, s, button(s, 'close-dialog'));
+        __kvTest.state.connections = [{ id: 'conn_1', name: s, host: s, port: 22, user: s, group: s }];
+        __kvTest.state.sessions = [{ id: 'session_1', connectionId: 'conn_1', name: s, status: 'open', control: 'human', policy: 'ask' }];
+        __kvTest.state.localSessions = [{ id: 'local-1-2-3', name: s, kind: 'local', status: 'open' }];
+        __kvTest.state.tabs = ['session_1', 'local-1-2-3'];
+        __kvTest.state.active = 'session_1';
+        __kvTest.state.view = 'servers';
+        await __kvTest.render();
+        __kvTest.toast(s, true);
+        __kvTest.toast(s);
+        __kvTest.errorNotice(s);
+        __kvTest.openDialog(s, s, __kvTest.button(s, 'close-dialog'));
       }, bad);
       const views = {
         servers: await page.textContent('#view .server-list'),
@@ -114,19 +114,19 @@ describe('outside the program', () => {
       };
       for (const [where, shown] of Object.entries(views)) assert.ok(shown.includes(bad), `${where}: ${shown}`);
       await page.evaluate(async () => {
-        closeDialog();
-        state.view = 'files';
-        await render();
+        __kvTest.closeDialog();
+        __kvTest.state.view = 'files';
+        await __kvTest.render();
       });
       assert.ok((await page.textContent('#session-tools')).includes(bad));
       await page.evaluate(async (s) => {
-        state.file = { path: s, content: 'a', saved: 'b' };
-        guardDraft();
+        __kvTest.state.file = { path: s, content: 'a', saved: 'b' };
+        __kvTest.guardDraft();
       }, bad);
       assert.ok((await page.textContent('#dialog')).includes(bad));
       await page.evaluate(() => {
-        closeDialog();
-        state.file = null;
+        __kvTest.closeDialog();
+        __kvTest.state.file = null;
       });
       const injected = await page.evaluate(() => ({
         pwned: window.__pwned === 1,
@@ -143,17 +143,17 @@ describe('outside the program', () => {
     const { page } = ui;
     await waitFor(page, () => document.querySelector('#view .notice'));
     const shown = () => page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent));
-    await page.evaluate(() => toast('Одно', true));
+    await page.evaluate(() => __kvTest.toast('Одно', true));
     await page.clock.runFor(4000);
-    await page.evaluate(() => toast('Одно', true));
+    await page.evaluate(() => __kvTest.toast('Одно', true));
     assert.deepEqual(await shown(), ['Одно']);
     await page.clock.runFor(6000); // 10 s after the first, 6 s after the second
     assert.deepEqual(await shown(), ['Одно']);
     await page.clock.runFor(600);
     assert.deepEqual(await shown(), []);
-    await page.evaluate(() => ['A', 'B', 'C', 'D'].forEach((m) => toast(m)));
+    await page.evaluate(() => ['A', 'B', 'C', 'D'].forEach((m) => __kvTest.toast(m)));
     assert.deepEqual(await shown(), ['B', 'C', 'D']);
-    await page.evaluate(() => toast('B', true)); // another key: the error flag counts
+    await page.evaluate(() => __kvTest.toast('B', true)); // another key: the error flag counts
     assert.deepEqual(await shown(), ['C', 'D', 'B']);
     await assertClean(t, ui);
     await ui.close();
@@ -165,11 +165,11 @@ describe('outside the program', () => {
     await waitFor(page, () => document.querySelector('#view .notice'));
     const window = (activeIndex) =>
       page.evaluate(async (i) => {
-        state.sessions = Array.from({ length: 20 }, (_, n) => ({ id: `session_${n + 1}`, name: `s${n + 1}`, status: 'open', connectionId: 'c' }));
-        state.tabs = state.sessions.map((s) => s.id);
-        state.active = i === null ? null : `session_${i}`;
-        state.view = 'terminal';
-        renderChrome();
+        __kvTest.state.sessions = Array.from({ length: 20 }, (_, n) => ({ id: `session_${n + 1}`, name: `s${n + 1}`, status: 'open', connectionId: 'c' }));
+        __kvTest.state.tabs = __kvTest.state.sessions.map((s) => s.id);
+        __kvTest.state.active = i === null ? null : `session_${i}`;
+        __kvTest.state.view = 'terminal';
+        __kvTest.renderChrome();
         return [...document.querySelectorAll('#tabbar [data-session]')].map((b) => Number(b.dataset.session.slice(8)));
       }, activeIndex);
     const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
@@ -191,7 +191,7 @@ describe('outside the program', () => {
     for (const [record, want] of cases) {
       const ui = await openPage(browser, server.origin, { storage: { 'kestrelvane-native-appearance': JSON.stringify(record) } });
       await waitFor(ui.page, () => document.querySelector('#view h1'));
-      const got = await ui.page.evaluate(() => [state.theme, state.transparency, state.blur, state.collapsed]);
+      const got = await ui.page.evaluate(() => [__kvTest.state.theme, __kvTest.state.transparency, __kvTest.state.blur, __kvTest.state.collapsed]);
       assert.deepEqual(got, want, JSON.stringify(record));
       assert.equal(await ui.page.evaluate(() => document.body.classList.contains('dark')), want[0] === 'dark');
       await assertClean(t, ui);
@@ -199,17 +199,17 @@ describe('outside the program', () => {
     }
     const broken = await openPage(browser, server.origin, { storage: { 'kestrelvane-native-appearance': '{not json' } });
     await waitFor(broken.page, () => document.querySelector('#view h1'));
-    assert.deepEqual(await broken.page.evaluate(() => [state.theme, state.transparency, state.blur]), ['light', 0.12, 14]);
+    assert.deepEqual(await broken.page.evaluate(() => [__kvTest.state.theme, __kvTest.state.transparency, __kvTest.state.blur]), ['light', 0.12, 14]);
     await broken.close();
   });
 
   test('sizes are UTF-8 bytes and byte counts read as the views show them', async () => {
     const ui = await openPage(browser, server.origin);
     const got = await ui.page.evaluate(() => ({
-      bytes: ['', 'abc', 'ё', 'Сервер', '😀', '\ud800', null].map(utf8Bytes),
-      sizes: [5, 512, 1536, 12582912, NaN, 1024 ** 5 * 3].map(formatBytes),
-      esc: esc(`&<>"'`),
-      unknownIcon: icon('no-such-icon').text === icon('server').text,
+      bytes: ['', 'abc', 'ё', 'Сервер', '😀', '\ud800', null].map(__kvTest.utf8Bytes),
+      sizes: [5, 512, 1536, 12582912, NaN, 1024 ** 5 * 3].map(__kvTest.formatBytes),
+      esc: __kvTest.esc(`&<>"'`),
+      unknownIcon: __kvTest.icon('no-such-icon').text === __kvTest.icon('server').text,
     }));
     assert.deepEqual(got.bytes, [0, 3, 2, 12, 4, 3, 0]);
     assert.deepEqual(got.sizes, ['5.0 B', '512 B', '1.5 KB', '12 MB', '—', '3072 TB']);

@@ -72,28 +72,28 @@ async function removeAllProjects() {
 // The page on the projects view with its list loaded; `scripted` answers commands in place of the driver.
 async function projectsPage(options = {}) {
   const ui = await openPage(browser, server.origin, { driver, clock: false, ...options });
-  await waitFor(ui.page, () => state.online);
+  await waitFor(ui.page, () => __kvTest.state.online);
   await ui.page.click('[data-nav="projects"]');
-  await waitFor(ui.page, () => document.querySelector('.pj-view') && !projectsState.loading && !projectsState.saving);
+  await waitFor(ui.page, () => document.querySelector('.pj-view') && !__kvTest.projectsState.loading && !__kvTest.projectsState.saving);
   return ui;
 }
 
 async function showProject(page, id) {
   await page.click(`.pj-list-item[data-id="${id}"]`);
-  await waitFor(page, (x) => projectsState.activeId === x && document.getElementById('pj-canvas'), id);
+  await waitFor(page, (x) => __kvTest.projectsState.activeId === x && document.getElementById('pj-canvas'), id);
 }
 
 const upserts = (ui) => ui.commands('runtime_request').filter((c) => c.args.method === 'project.upsert');
 const restores = (ui) => ui.commands('runtime_request').filter((c) => c.args.method === 'project.restore');
 const toastTexts = (page) => page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent));
-const idle = (page) => waitFor(page, () => !projectsState.saving && !projectsState.busy && !projectsState.panelLoading);
+const idle = (page) => waitFor(page, () => !__kvTest.projectsState.saving && !__kvTest.projectsState.busy && !__kvTest.projectsState.panelLoading);
 
 // "Отмена" on a dirty editor, answered with "Отменить правки".
 async function dropDraft(page) {
   await page.click('.pj-form-actions [data-project-action="close-editor"]');
   await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Сохранить изменения в проекте?');
   await page.click('#dialog [data-action="confirm-dialog"]');
-  await waitFor(page, () => !projectsState.editor);
+  await waitFor(page, () => !__kvTest.projectsState.editor);
 }
 
 async function saveEditor(page) {
@@ -108,7 +108,7 @@ describe('saving', () => {
     await page.click('[data-project-action="new-project"]');
     await page.fill('#pj-editor-form [name="name"]', '  Магазин  ');
     await saveEditor(page);
-    const id = await page.evaluate(() => projectsState.activeId);
+    const id = await page.evaluate(() => __kvTest.projectsState.activeId);
     const saved = await stored(id);
     assert.equal(saved.revision, 1);
     assert.equal(saved.name, 'Магазин');
@@ -189,7 +189,7 @@ describe('saving', () => {
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Сохранить изменения в проекте?');
     assert.equal(await page.$eval('#dialog [data-action="confirm-dialog"]', (e) => e.textContent), 'Отменить правки');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => !projectsState.editor && !projectsState.loading);
+    await waitFor(page, () => !__kvTest.projectsState.editor && !__kvTest.projectsState.loading);
     assert.equal(await page.$eval('.pj-project-head p', (e) => e.textContent), 'Чужая правка');
     await assertClean(t, ui);
     await ui.close();
@@ -208,19 +208,19 @@ describe('saving', () => {
       },
     });
     const { page } = ui;
-    const before = await page.evaluate(() => projectsState.items.length);
+    const before = await page.evaluate(() => __kvTest.projectsState.items.length);
     await driver.rpc('project.upsert', blankProject('Поздний'));
     let open;
     release = { promise: new Promise((r) => (open = r)) };
     await page.click('.page-head [data-project-action="reload"]');
-    await waitFor(page, () => projectsState.loading);
+    await waitFor(page, () => __kvTest.projectsState.loading);
     await page.click('[data-project-action="new-project"]');
     await waitFor(page, () => document.getElementById('pj-editor-form'));
     open();
     release = null;
     await settle(500);
-    assert.equal(await page.evaluate(() => projectsState.items.length), before);
-    assert.equal(await page.evaluate(() => projectsState.editor.kind), 'project');
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.items.length), before);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.editor.kind), 'project');
     await assertClean(t, ui);
     await ui.close();
   });
@@ -238,7 +238,7 @@ describe('undo, redo and deletion', () => {
     assert.equal(await page.$eval('[data-project-action="redo"]', (e) => e.disabled), true);
     await page.locator('#pj-canvas').click({ position: { x: 5, y: 5 } });
     await page.keyboard.press('Control+z');
-    await waitFor(page, () => document.querySelector('.pj-project-head p')?.textContent === 'два' && !projectsState.saving);
+    await waitFor(page, () => document.querySelector('.pj-project-head p')?.textContent === 'два' && !__kvTest.projectsState.saving);
     assert.deepEqual(restores(ui).at(-1).args.params, { id: third.id, revision: 3, targetRevision: 2 });
     let now = await stored(third.id);
     assert.equal(now.revision, 4);
@@ -246,7 +246,7 @@ describe('undo, redo and deletion', () => {
     assert.equal(await page.$eval('[data-project-action="redo"]', (e) => e.disabled), false);
 
     await page.click('[data-project-action="redo"]');
-    await waitFor(page, () => document.querySelector('.pj-project-head p')?.textContent === 'три' && !projectsState.saving);
+    await waitFor(page, () => document.querySelector('.pj-project-head p')?.textContent === 'три' && !__kvTest.projectsState.saving);
     assert.deepEqual(restores(ui).at(-1).args.params, { id: third.id, revision: 4, targetRevision: 3 });
     now = await stored(third.id);
     assert.equal(now.revision, 5);
@@ -334,7 +334,7 @@ describe('history', () => {
     const hostile = '<img src=x onerror="window.__kvHit=1"> проверить';
     await page.fill('#pj-comment-form [name="comment"]', `  ${hostile}  `);
     await page.click('#pj-comment-form button[type="submit"]');
-    await waitFor(page, () => document.querySelectorAll('.pj-activity').length === 4 && !projectsState.panelLoading);
+    await waitFor(page, () => document.querySelectorAll('.pj-activity').length === 4 && !__kvTest.projectsState.panelLoading);
     assert.deepEqual(appends()[0].args.params, { id: project.id, detail: hostile });
     assert.equal(await page.$eval('.pj-activity .pj-activity-text', (e) => e.textContent), hostile);
     assert.equal(await page.$eval('.pj-activity strong', (e) => e.textContent), 'Комментарий');
@@ -344,7 +344,7 @@ describe('history', () => {
     await page.fill('#pj-editor-form [name="description"]', 'вторая');
     await saveEditor(page);
     await page.click('[data-project-action="refresh-history"]');
-    await waitFor(page, () => document.querySelectorAll('.pj-versions li').length === 2 && !projectsState.panelLoading);
+    await waitFor(page, () => document.querySelectorAll('.pj-versions li').length === 2 && !__kvTest.projectsState.panelLoading);
     assert.deepEqual(await page.$$eval('.pj-versions li strong', (els) => els.map((e) => e.textContent)), ['Версия 2', 'Версия 1']);
     assert.equal(await page.$eval('.pj-versions li .badge', (e) => e.textContent), 'Текущая');
     // Day, short month name, hour and minute in the Russian locale.
@@ -352,7 +352,7 @@ describe('history', () => {
     await page.click('[data-project-action="restore-version"][data-id="1"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Восстановить версию 1?');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => document.querySelectorAll('.pj-versions li').length === 3 && !projectsState.panelLoading);
+    await waitFor(page, () => document.querySelectorAll('.pj-versions li').length === 3 && !__kvTest.projectsState.panelLoading);
     const now = await stored(project.id);
     assert.equal(now.revision, 3);
     assert.equal(now.description, '');

@@ -17,9 +17,9 @@ before(async () => {
   // The page's clock stays paused: animation frames run only when a case moves it.
   ui = await openPage(browser, server.origin, { driver });
   page = ui.page;
-  await waitFor(page, () => state.online);
+  await waitFor(page, () => __kvTest.state.online);
   await page.click('[data-nav="projects"]');
-  await waitFor(page, () => document.querySelector('.pj-view') && !projectsState.loading);
+  await waitFor(page, () => document.querySelector('.pj-view') && !__kvTest.projectsState.loading);
 });
 after(async () => {
   await ui?.close();
@@ -30,7 +30,7 @@ after(async () => {
 
 const note = (id, x, y, extra = {}) => ({ id, kind: 'note', title: id, role: '', notes: '', x, y, ...extra });
 const upserts = () => ui.commands('runtime_request').filter((c) => c.args.method === 'project.upsert');
-const idle = () => waitFor(page, () => !projectsState.saving && !projectsState.loading);
+const idle = () => waitFor(page, () => !__kvTest.projectsState.saving && !__kvTest.projectsState.loading);
 const lastToast = () => page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent).at(-1));
 
 async function stored(id) {
@@ -43,7 +43,7 @@ async function mapOf(name, nodes, edges = [], groups = []) {
   await page.click('.page-head [data-project-action="reload"]');
   await idle();
   await page.click(`.pj-list-item[data-id="${p.id}"]`);
-  await waitFor(page, (id) => projectsState.activeId === id && document.getElementById('pj-canvas'), p.id);
+  await waitFor(page, (id) => __kvTest.projectsState.activeId === id && document.getElementById('pj-canvas'), p.id);
   return p;
 }
 
@@ -82,11 +82,11 @@ describe('geometry', () => {
         want: { path: 'M220 87 C391 87 429 87 600 87', x: 410, y: 398, labelGuide: { x1: 410, y1: 87, x2: 410, y2: 382 } },
       },
     ];
-    const got = await page.evaluate((list) => list.map((c) => projectWorkspace.edgeGeometry(c.from, c.to, c.label, c.obstacles)), cases);
+    const got = await page.evaluate((list) => list.map((c) => __kvTest.projectWorkspace.edgeGeometry(c.from, c.to, c.label, c.obstacles)), cases);
     cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
 
     const widths = [['', 16], ['api', 40], ['API', 49], ['Ёж @ 中', 67], ['Бэк-энд%', 16 + 11 + 8 * 6 + 11]];
-    const measured = await page.evaluate((list) => list.map(([t]) => pjLabelWidth(t)), widths);
+    const measured = await page.evaluate((list) => list.map(([t]) => __kvTest.pjLabelWidth(t)), widths);
     assert.deepEqual(measured, widths.map(([, w]) => w));
   });
 
@@ -104,7 +104,7 @@ describe('geometry', () => {
     const got = await page.evaluate((list) =>
       list.map((c) => {
         try {
-          return projectWorkspace.offset({ nodes: c.nodes.map(([x, y], i) => ({ id: 'n' + i, x, y })) });
+          return __kvTest.projectWorkspace.offset({ nodes: c.nodes.map(([x, y], i) => ({ id: 'n' + i, x, y })) });
         } catch (e) {
           return e.message;
         }
@@ -126,7 +126,7 @@ describe('geometry', () => {
     const got = await page.evaluate((list) =>
       list.map(([[x, y]]) => {
         try {
-          return projectWorkspace.boundedPosition(x, y);
+          return __kvTest.projectWorkspace.boundedPosition(x, y);
         } catch (e) {
           return e.message;
         }
@@ -258,10 +258,10 @@ describe('the map', () => {
     await page.clock.runFor(20);
     assert.equal(await cardLeft('note_e'), '9100px');
     await page.evaluate(() => {
-      const d = projectsState.drag;
+      const d = __kvTest.projectsState.drag;
       d.handle.dispatchEvent(new PointerEvent('pointercancel', { pointerId: d.pointerId, bubbles: true }));
     });
-    assert.equal(await page.evaluate(() => projectsState.drag), null);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.drag), null);
     assert.equal(await cardLeft('note_e'), '9000px');
     await page.mouse.up();
     await settle(200);
@@ -272,7 +272,7 @@ describe('the map', () => {
     const conn = await driver.rpc('connection.upsert', { name: 'Карта', host: '192.0.2.20', port: 22, user: 'ops', group: 'Тест' });
     // The page learns the catalogue from its poll, which runs on the page's clock.
     await page.clock.runFor(2000);
-    await waitFor(page, (id) => state.connections.some((c) => c.id === id), conn.id);
+    await waitFor(page, (id) => __kvTest.state.connections.some((c) => c.id === id), conn.id);
     const p = await mapOf('Выбор', [
       { id: 'node_s', kind: 'server', connectionId: conn.id, title: '', role: 'API', notes: '', x: 9200, y: 100 },
       note('note_2', 9300, 300),
@@ -282,7 +282,7 @@ describe('the map', () => {
     const sessionOpens = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.open').length;
     await page.click('.pj-node[data-node-id="node_s"] [data-project-action="connect-node"]', { modifiers: ['Shift'] });
     await settle(200);
-    assert.deepEqual(await page.evaluate(() => projectsState.selection), ['node_s']);
+    assert.deepEqual(await page.evaluate(() => __kvTest.projectsState.selection), ['node_s']);
     assert.equal(sessionOpens(), 0);
     assert.equal(await page.evaluate(() => document.getElementById('dialog').open), false);
     assert.match(await page.$eval('.pj-node[data-node-id="node_s"]', (e) => e.className), /selected/);
@@ -293,10 +293,10 @@ describe('the map', () => {
     // Shift+Space and Shift+Enter on a card's handle toggle it once each.
     await page.focus('[data-pj-handle="node"][data-id="note_2"]');
     await page.keyboard.press('Shift+Space');
-    assert.deepEqual(await page.evaluate(() => projectsState.selection), ['node_s', 'note_3']);
+    assert.deepEqual(await page.evaluate(() => __kvTest.projectsState.selection), ['node_s', 'note_3']);
     await page.focus('[data-pj-handle="node"][data-id="note_2"]');
     await page.keyboard.press('Shift+Enter');
-    assert.deepEqual(await page.evaluate(() => projectsState.selection), ['node_s', 'note_3', 'note_2']);
+    assert.deepEqual(await page.evaluate(() => __kvTest.projectsState.selection), ['node_s', 'note_3', 'note_2']);
 
     const before = upserts().length;
     await page.click('[data-project-action="align"][data-id="row"]');
@@ -308,7 +308,7 @@ describe('the map', () => {
     assert.deepEqual((await stored(p.id)).nodes.map((n) => [n.x, n.y]), [[9200, 100], [9200, 314], [9200, 528]]);
 
     await page.click('[data-project-action="group-selection"]');
-    await waitFor(page, () => projectsState.editor && projectsState.editor.kind === 'group' && !projectsState.saving);
+    await waitFor(page, () => __kvTest.projectsState.editor && __kvTest.projectsState.editor.kind === 'group' && !__kvTest.projectsState.saving);
     const now = await stored(p.id);
     const g = now.groups[0];
     assert.deepEqual([g.title, g.color, g.x, g.y, g.width, g.height, g.collapsed], ['Новая группа', '#58b7a8', 9176, 40, 268, 686, false]);
@@ -332,26 +332,26 @@ describe('the map', () => {
     assert.equal(await page.evaluate(() => document.activeElement.dataset.id), 'note_k');
     const before = upserts().length;
     await page.evaluate(() => {
-      projectsState.zoom = 0.1;
-      projectWorkspace.draw();
+      __kvTest.projectsState.zoom = 0.1;
+      __kvTest.projectWorkspace.draw();
     });
     await page.click('[data-project-action="zoom-out"]');
-    assert.deepEqual([await page.evaluate(() => projectsState.zoom), await page.$eval('.pj-zoom', (e) => e.textContent)], [0.03, '3%']);
+    assert.deepEqual([await page.evaluate(() => __kvTest.projectsState.zoom), await page.$eval('.pj-zoom', (e) => e.textContent)], [0.03, '3%']);
     await page.click('[data-project-action="zoom-out"]');
-    assert.equal(await page.evaluate(() => projectsState.zoom), 0.03);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.zoom), 0.03);
     await page.click('[data-project-action="zoom-in"]');
-    assert.equal(await page.evaluate(() => projectsState.zoom), 0.13);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.zoom), 0.13);
     await page.evaluate(() => {
-      projectsState.zoom = 1.45;
-      projectWorkspace.draw();
+      __kvTest.projectsState.zoom = 1.45;
+      __kvTest.projectWorkspace.draw();
     });
     await page.click('[data-project-action="zoom-in"]');
-    assert.equal(await page.evaluate(() => projectsState.zoom), 1.5);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.zoom), 1.5);
     // "fit" over one card near the origin: the 700 × 450 least area fills the viewport.
     await page.click('[data-project-action="fit"]');
     const fit = await page.evaluate(() => {
       const c = document.getElementById('pj-canvas');
-      return [projectsState.zoom, Math.max(0.03, Math.min(1, c.clientWidth / 700, c.clientHeight / 450))];
+      return [__kvTest.projectsState.zoom, Math.max(0.03, Math.min(1, c.clientWidth / 700, c.clientHeight / 450))];
     });
     assert.equal(fit[0], fit[1]);
     assert.equal(upserts().length, before);
@@ -360,7 +360,7 @@ describe('the map', () => {
   test('health summaries rewrite the meta lines in place; a project saved elsewhere waits while the editor is dirty', async () => {
     const conn = await driver.rpc('connection.upsert', { name: 'Здоровье', host: '192.0.2.30', port: 22, user: 'web', group: 'Тест' });
     await page.clock.runFor(2000);
-    await waitFor(page, (id) => state.connections.some((c) => c.id === id), conn.id);
+    await waitFor(page, (id) => __kvTest.state.connections.some((c) => c.id === id), conn.id);
     const p = await mapOf('Проверки', [{ id: 'node_h', kind: 'server', connectionId: conn.id, title: '', role: '', notes: '', x: 70, y: 80 }]);
     const meta = () => page.$eval('.pj-node[data-node-id="node_h"] .pj-meta', (e) => [e.textContent, e.className, e.title]);
     assert.deepEqual(await meta(), ['web@192.0.2.30', 'pj-meta', 'Нет свежих проверок']);
@@ -370,23 +370,23 @@ describe('the map', () => {
       [{}, ['web@192.0.2.30', 'pj-meta', '']],
     ];
     for (const [map, want] of cases) {
-      await page.evaluate((m) => projectWorkspace.updateHealth(m), map);
+      await page.evaluate((m) => __kvTest.projectWorkspace.updateHealth(m), map);
       assert.deepEqual(await meta(), want, JSON.stringify(map));
     }
 
     await page.click('[data-project-action="edit-project"]');
     await page.fill('#pj-editor-form [name="description"]', 'черновик');
     const elsewhere = await driver.rpc('project.upsert', { ...(await stored(p.id)), description: 'из проверки' });
-    await page.evaluate((x) => projectWorkspace.updateProject(x), elsewhere);
+    await page.evaluate((x) => __kvTest.projectWorkspace.updateProject(x), elsewhere);
     assert.equal(await page.$eval('#pj-editor-form .pj-error', (e) => e.textContent), 'Проект изменился. Сохраните или скопируйте текущий текст перед обновлением.');
     assert.equal(await page.$eval('#pj-editor-form [name="description"]', (e) => e.value), 'черновик');
-    assert.equal(await page.evaluate(() => projectWorkspace.activeProject().revision), 1);
+    assert.equal(await page.evaluate(() => __kvTest.projectWorkspace.activeProject().revision), 1);
     await page.clock.runFor(7000);
     await page.click('.pj-form-actions [data-project-action="close-editor"]');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await page.evaluate((x) => projectWorkspace.updateProject(x), elsewhere);
+    await page.evaluate((x) => __kvTest.projectWorkspace.updateProject(x), elsewhere);
     assert.equal(await page.$eval('.pj-project-head p', (e) => e.textContent), 'из проверки');
-    assert.equal(await page.evaluate(() => projectWorkspace.activeProject().revision), 2);
+    assert.equal(await page.evaluate(() => __kvTest.projectWorkspace.activeProject().revision), 2);
   });
 
   test('the page met no policy violation or script error', async (t) => {

@@ -30,7 +30,7 @@ after(async () => {
 const quits = (ui) => ui.commands('window_action').filter((c) => c.args.action === 'quit');
 
 async function started(ui) {
-  await waitFor(ui.page, () => state.online && document.querySelector('#view .page-head'));
+  await waitFor(ui.page, () => __kvTest.state.online && document.querySelector('#view .page-head'));
 }
 
 async function askQuit(ui) {
@@ -56,7 +56,7 @@ describe('quitting', () => {
     const ui = await openPage(browser, server.origin, { driver });
     const { page } = ui;
     await started(ui);
-    assert.equal(await page.evaluate(() => state.tabs.length), 2);
+    assert.equal(await page.evaluate(() => __kvTest.state.tabs.length), 2);
     // Two quick requests run one flow.
     await Promise.all([askQuit(ui), askQuit(ui)]);
     await waitFor(page, () => document.getElementById('dialog').open);

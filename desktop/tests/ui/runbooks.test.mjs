@@ -79,19 +79,19 @@ const scripted = {
 async function runbooksPage(projectId) {
   const ui = await openPage(browser, server.origin, { driver, clock: false, scripted });
   const { page } = ui;
-  await waitFor(page, () => state.online);
+  await waitFor(page, () => __kvTest.state.online);
   await page.click('[data-nav="projects"]');
-  await waitFor(page, () => document.querySelector('.pj-view') && !projectsState.loading);
+  await waitFor(page, () => document.querySelector('.pj-view') && !__kvTest.projectsState.loading);
   await page.click(`.pj-list-item[data-id="${projectId}"]`);
   await page.click('[data-project-action="panel"][data-id="runbooks"]');
-  await waitFor(page, () => projectsState.panel === 'runbooks' && document.querySelector('.pj-panel-head h3')?.textContent === 'Сценарии проекта');
+  await waitFor(page, () => __kvTest.projectsState.panel === 'runbooks' && document.querySelector('.pj-panel-head h3')?.textContent === 'Сценарии проекта');
   return ui;
 }
 
 const runtimeCalls = (ui, method) => ui.commands('runtime_request').filter((c) => c.args.method === method);
 const toastTexts = (page) => page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent));
 const defaultLabels = (page) => page.$$eval('#wt-runbook-defaults .field span', (els) => els.map((e) => e.textContent));
-const idle = (page) => waitFor(page, () => !projectsState.saving && !projectsState.busy);
+const idle = (page) => waitFor(page, () => !__kvTest.projectsState.saving && !__kvTest.projectsState.busy);
 
 describe('the runbook editor', () => {
   test('parameters follow the command; byte limits; servers and defaults are saved; foreign texts stay text; deletion', async (t) => {
@@ -218,7 +218,7 @@ describe('running a runbook', () => {
     await page.fill(value, 'x');
     assert.equal(await page.$eval('#wt-run-preview .wt-stale', (e) => e.textContent), 'Параметры изменились. Проверьте новую команду.');
     assert.equal(await page.$$eval('[data-project-action="execute-runbook"]', (els) => els.length), 0);
-    assert.equal(await page.evaluate(() => projectsState.preview), null);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.preview), null);
     // The values typed here are never stored.
     assert.equal((await stored(project.id)).runbooks[0].parameters[0].defaultValue, 'nginx');
 
@@ -229,7 +229,7 @@ describe('running a runbook', () => {
     late.release();
     await late.answered;
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    assert.equal(await page.evaluate(() => projectsState.preview), null);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.preview), null);
     assert.ok(await page.$('#wt-run-preview .wt-stale'));
 
     // Beta has no open session: nothing starts.
@@ -239,13 +239,13 @@ describe('running a runbook', () => {
     await idle(page);
     assert.ok((await toastTexts(page)).includes('Сначала подключите все серверы сценария: Бета'));
     assert.equal(runtimeCalls(ui, 'operation.run').length, 0);
-    assert.equal(await page.evaluate(() => projectsState.preview), null);
+    assert.equal(await page.evaluate(() => __kvTest.projectsState.preview), null);
     // Without a preview (as the palette would run the action) nothing is sent either.
-    await page.evaluate(() => projectWorkspace.perform('execute-runbook'));
+    await page.evaluate(() => __kvTest.projectWorkspace.perform('execute-runbook'));
     assert.ok((await toastTexts(page)).includes('Сначала обновите просмотр команды.'));
 
     const betaSession = await driver.rpc('session.open', { connectionId: beta, auth: { password: sshd.env.PASSWORD } });
-    await page.evaluate(() => refreshData());
+    await page.evaluate(() => __kvTest.refreshData());
     await prepare();
     await page.click('[data-project-action="execute-runbook"]');
     await waitFor(page, () => document.querySelector('.page-head h1')?.textContent === 'MCP и агенты', null, 30000);

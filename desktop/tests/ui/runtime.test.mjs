@@ -20,13 +20,13 @@ after(async () => {
 const runtimeMethods = (ui) => ui.commands('runtime_request').map((c) => c.args.method);
 
 async function started(ui) {
-  await waitFor(ui.page, () => state.online && document.querySelector('#view .page-head'));
+  await waitFor(ui.page, () => __kvTest.state.online && document.querySelector('#view .page-head'));
   await pollArmed(ui);
 }
 
 // No poll in flight and the next one armed: the page's clock may be moved on.
 async function pollArmed(ui) {
-  await waitFor(ui.page, () => activitiesEnabled && !polling && Boolean(activityJobs.find((j) => j.name === 'poll').timer));
+  await waitFor(ui.page, () => __kvTest.activitiesEnabled && !__kvTest.polling && Boolean(__kvTest.activityJobs.find((j) => j.name === 'poll').timer));
 }
 
 describe('inside the program', () => {
@@ -50,7 +50,7 @@ describe('inside the program', () => {
     assert.deepEqual(routes, ['servers', 'projects', 'presets', 'terminal', 'files', 'monitor', 'network', 'keys', 'mcp', 'settings']);
     for (const id of routes) {
       await page.click(`#navigation [data-nav="${id}"]`);
-      await waitFor(page, (v) => state.view === v && document.querySelector(`#navigation .active[data-nav="${v}"]`), id);
+      await waitFor(page, (v) => __kvTest.state.view === v && document.querySelector(`#navigation .active[data-nav="${v}"]`), id);
     }
     await assertClean(t, ui);
     await ui.close();
@@ -180,7 +180,7 @@ describe('inside the program', () => {
     await waitFor(page, () => !document.body.classList.contains('windows-maximized'));
     assert.ok(ui.commands('window_action').some((c) => c.args.action === 'drag'));
     await ui.deliverEvent('window-state-changed', { maximized: true, fullscreen: true });
-    await waitFor(page, () => document.body.classList.contains('native-fullscreen') && state.windowMaximized);
+    await waitFor(page, () => document.body.classList.contains('native-fullscreen') && __kvTest.state.windowMaximized);
     // Two close requests in quick succession run one flow.
     await Promise.all([ui.deliverEvent('window-close-requested'), ui.deliverEvent('window-close-requested')]);
     await page.click('#window-close');
@@ -201,8 +201,8 @@ describe('inside the program', () => {
     assert.equal(label, `terminal-${id}`);
     const ui = await openPage(browser, server.origin, { driver, label, query: `?terminalSession=${id}` });
     const { page } = ui;
-    await waitFor(page, () => state.view === 'terminal' && document.body.classList.contains('detached-terminal-window'));
-    assert.equal(await page.evaluate(() => [state.windowLabel, state.terminalWindowSessionId, state.tabs.length].join(' ')), `${label} ${id} 1`);
+    await waitFor(page, () => __kvTest.state.view === 'terminal' && document.body.classList.contains('detached-terminal-window'));
+    assert.equal(await page.evaluate(() => [__kvTest.state.windowLabel, __kvTest.state.terminalWindowSessionId, __kvTest.state.tabs.length].join(' ')), `${label} ${id} 1`);
     assert.equal(await page.textContent('#tabbar'), 'Этот компьютер');
     assert.equal(await page.isVisible('#sidebar'), false);
     await page.clock.runFor(10000);
@@ -211,7 +211,7 @@ describe('inside the program', () => {
     assert.equal(ui.commands('take_pending_server_imports').length, 0);
     // Its shell gone, the window says so.
     await driver.send('main', 'local_terminal_close', { sessionId: id });
-    await waitFor(page, () => Boolean(activityJobs.find((j) => j.name === 'local-list').timer));
+    await waitFor(page, () => Boolean(__kvTest.activityJobs.find((j) => j.name === 'local-list').timer));
     await page.clock.runFor(1800);
     await waitFor(page, () => document.querySelector('#view h1')?.textContent === 'Сессия завершена');
     await assertClean(t, ui);

@@ -108,9 +108,9 @@ after(async () => {
 async function settingsPage(scripted = {}) {
   const ui = await openPage(browser, server.origin, { driver, scripted });
   routeDriverOutput(driver, { main: ui });
-  await waitFor(ui.page, () => state.online && activitiesEnabled && updaterWorkspace.state.initialized);
-  await ui.page.evaluate(() => navigate('settings'));
-  await waitFor(ui.page, () => updaterWorkspace.state.status && !updaterWorkspace.state.loading && document.querySelector('#app-updates .update-state'));
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled && __kvTest.updaterWorkspace.state.initialized);
+  await ui.page.evaluate(() => __kvTest.navigate('settings'));
+  await waitFor(ui.page, () => __kvTest.updaterWorkspace.state.status && !__kvTest.updaterWorkspace.state.loading && document.querySelector('#app-updates .update-state'));
   return ui;
 }
 
@@ -143,7 +143,7 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     assert.equal(await panelText(page, '.update-actions .muted'), 'Проверено ' + shownTime(base.checkedAt));
     for (const bad of [{ ...base, state: 'paused' }, { state: 'idle', currentVersion: '0.1.19' }, { ...base, automatic: 'yes' }, null]) {
       scriptedStatus = bad;
-      await page.evaluate(() => updaterWorkspace.refresh());
+      await page.evaluate(() => __kvTest.updaterWorkspace.refresh());
       assert.equal(await errorLine(page), 'Служба вернула неизвестное состояние обновления.', JSON.stringify(bad));
       assert.equal(await title(page), 'Обновление готово к установке');
     }
@@ -158,19 +158,19 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     await event(base);
     scriptedStatus = Promise.reject(new Error('Служба обновлений не ответила.'));
     scriptedStatus.catch(() => {});
-    assert.equal(await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }).then((s) => s.state)), 'ready');
+    assert.equal(await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }).then((s) => s.state)), 'ready');
     assert.equal(await errorLine(page), 'Служба обновлений не ответила.');
     assert.equal(await title(page), 'Обновление готово к установке');
-    assert.equal(await page.evaluate(() => updaterWorkspace.state.loading), false);
+    assert.equal(await page.evaluate(() => __kvTest.updaterWorkspace.state.loading), false);
 
     let answer;
     scriptedStatus = new Promise((resolve) => {
       answer = resolve;
     });
     await page.evaluate(() => {
-      window.__lateRead = updaterWorkspace.refresh({ quiet: true });
+      window.__lateRead = __kvTest.updaterWorkspace.refresh({ quiet: true });
     });
-    await waitFor(page, () => updaterWorkspace.state.loading);
+    await waitFor(page, () => __kvTest.updaterWorkspace.state.loading);
     await event({ state: 'idle', automatic: true, currentVersion: VERSION, checkedAt: 5 });
     answer(base);
     assert.equal(await page.evaluate(() => window.__lateRead.then((s) => s.state)), 'idle');
@@ -181,19 +181,19 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
 
     // A read whose first paint throws fails, and the next read is not refused as still loading.
     const outcome = await page.evaluate(async () => {
-      const kept = updaterWorkspace.state.paintedElement;
-      updaterWorkspace.state.paintedElement = {
+      const kept = __kvTest.updaterWorkspace.state.paintedElement;
+      __kvTest.updaterWorkspace.state.paintedElement = {
         get isConnected() {
           throw new Error('paint failed');
         },
       };
-      const first = await updaterWorkspace.refresh().then(() => 'resolved', (e) => e.message);
-      updaterWorkspace.state.paintedElement = kept;
-      return { first, loading: updaterWorkspace.state.loading };
+      const first = await __kvTest.updaterWorkspace.refresh().then(() => 'resolved', (e) => e.message);
+      __kvTest.updaterWorkspace.state.paintedElement = kept;
+      return { first, loading: __kvTest.updaterWorkspace.state.loading };
     });
     assert.deepEqual(outcome, { first: 'paint failed', loading: false });
     const reads = ui.commands('update_status').length;
-    assert.equal(await page.evaluate(() => updaterWorkspace.refresh().then((s) => s.state)), 'ready');
+    assert.equal(await page.evaluate(() => __kvTest.updaterWorkspace.refresh().then((s) => s.state)), 'ready');
     assert.equal(ui.commands('update_status').length, reads + 1);
   });
 
@@ -266,17 +266,17 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     assert.equal(await panelText(page, '[data-update-action="check"]'), 'Проверяем…');
     await event({ state: 'idle', automatic: true, checkedAt: 5 });
     await page.click('[data-update-action="check"]');
-    await waitFor(page, () => updaterWorkspace.state.busy === 'check');
+    await waitFor(page, () => __kvTest.updaterWorkspace.state.busy === 'check');
     assert.deepEqual(await box(), { checked: true, disabled: true });
     assert.equal(await page.$eval('[data-update-action="check"]', (b) => b.disabled && b.textContent), 'Проверяем…');
     // A second action while one runs is refused.
-    assert.equal(await page.evaluate(() => updaterWorkspace.perform('automatic', false)), false);
+    assert.equal(await page.evaluate(() => __kvTest.updaterWorkspace.perform('automatic', false)), false);
     releaseCheck();
-    await waitFor(page, () => !updaterWorkspace.state.busy);
+    await waitFor(page, () => !__kvTest.updaterWorkspace.state.busy);
     assert.equal(ui.commands('update_configure').length, 0);
     // The switch itself goes to the desktop, which keeps the setting.
     await page.click('#update-automatic');
-    await waitFor(page, () => !updaterWorkspace.state.busy && updaterWorkspace.state.status.automatic === false);
+    await waitFor(page, () => !__kvTest.updaterWorkspace.state.busy && __kvTest.updaterWorkspace.state.status.automatic === false);
     assert.deepEqual(ui.commands('update_configure').map((c) => c.args), [{ automatic: false }]);
     assert.deepEqual(await box(), { checked: false, disabled: false });
   });
@@ -284,17 +284,17 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
   test('a quiet refresh with an unchanged status changes nothing in the document', async (t) => {
     const { page } = ui;
     scriptedStatus = { ...base, releaseNotes: 'Новое' };
-    await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }));
+    await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
     await page.click('#app-updates .update-notes summary');
     const changes = await page.evaluate(async () => {
       const panel = document.getElementById('app-updates');
       let n = 0;
       const observer = new MutationObserver((list) => (n += list.length));
       observer.observe(panel, { subtree: true, childList: true, attributes: true, characterData: true });
-      for (let i = 0; i < 3; i += 1) await updaterWorkspace.refresh({ quiet: true });
+      for (let i = 0; i < 3; i += 1) await __kvTest.updaterWorkspace.refresh({ quiet: true });
       await Promise.resolve(); // observer records are delivered as microtasks
       const quiet = n;
-      await updaterWorkspace.apply({ state: 'ready', automatic: true, latestVersion: '0.2.1', releaseNotes: 'Новое' });
+      await __kvTest.updaterWorkspace.apply({ state: 'ready', automatic: true, latestVersion: '0.2.1', releaseNotes: 'Новое' });
       await Promise.resolve(); // observer records are delivered as microtasks
       observer.disconnect();
       return { quiet, changed: n, open: panel.querySelector('.update-notes').open };
@@ -322,7 +322,7 @@ describe('the signed feed, the download and the install checks', { timeout: 1800
     assert.equal(await panelText(page, '.update-source'), 'Источник: updates.harrowmerle.com · Проверка цифровой подписи');
     assert.equal(await panelText(page, '.update-head .badge'), 'Harrowmerle Cloud');
     await page.click('[data-update-action="check"]');
-    await waitFor(page, () => updaterWorkspace.state.status.state === 'available' && !updaterWorkspace.state.busy);
+    await waitFor(page, () => __kvTest.updaterWorkspace.state.status.state === 'available' && !__kvTest.updaterWorkspace.state.busy);
     assert.equal(await title(page), 'Доступно обновление');
     assert.equal(await panelText(page, '.update-state p'), 'Версия 0.2.0');
     assert.equal(await panelText(page, '.update-head .badge'), 'Новая версия');
@@ -333,7 +333,7 @@ describe('the signed feed, the download and the install checks', { timeout: 1800
     await page.click('#app-updates .update-notes summary');
 
     await page.click('[data-update-action="download"]');
-    await waitFor(page, () => updaterWorkspace.state.status.state === 'ready');
+    await waitFor(page, () => __kvTest.updaterWorkspace.state.status.state === 'ready');
     assert.equal(await title(page), 'Обновление готово к установке');
     assert.equal(await panelText(page, '.update-state p'), 'Версия 0.2.0 загружена. Приложение перезапустится после установки.');
     assert.equal(await panelText(page, '.update-head .badge.good'), 'Готово');
@@ -344,10 +344,10 @@ describe('the signed feed, the download and the install checks', { timeout: 1800
     // One open SSH session and one unfinished upload in the page's queue.
     const session = await openSshSession(driver, sshd, 'Обновляемый');
     await page.evaluate(() => {
-      fileUploads.jobs.push({ key: 'held-upload', id: 'held-upload', name: 'большой.bin', size: 1, state: 'uploading', bytes: 0 });
-      return poll();
+      __kvTest.fileUploads.jobs.push({ key: 'held-upload', id: 'held-upload', name: 'большой.bin', size: 1, state: 'uploading', bytes: 0 });
+      return __kvTest.poll();
     });
-    await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }));
+    await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
     assert.deepEqual(await installButton(), { text: 'Установить и перезапустить', disabled: true });
     assert.equal(
       await panelText(page, '.update-warning'),
@@ -356,14 +356,14 @@ describe('the signed feed, the download and the install checks', { timeout: 1800
 
     // install() itself stops at the first check that fails and never asks the desktop.
     const install = async () => {
-      const done = await page.evaluate(() => updaterWorkspace.install());
+      const done = await page.evaluate(() => __kvTest.updaterWorkspace.install());
       return { done, error: await errorLine(page) };
     };
     assert.deepEqual(await install(), { done: false, error: 'Дождитесь завершения загрузок файлов или отмените их.' });
-    await page.evaluate(() => fileUploads.jobs.splice(fileUploads.jobs.findIndex((j) => j.key === 'held-upload'), 1));
+    await page.evaluate(() => __kvTest.fileUploads.jobs.splice(__kvTest.fileUploads.jobs.findIndex((j) => j.key === 'held-upload'), 1));
     assert.deepEqual(await install(), { done: false, error: 'Сначала завершите открытые SSH-сессии. Обновление не закрывает их автоматически.' });
     await driver.rpc('session.close', { sessionId: session.id });
-    await page.evaluate(() => poll());
+    await page.evaluate(() => __kvTest.poll());
     // Sessions that cannot be listed count as open.
     for (const answer of [{ error: { code: 'RUNTIME_ERROR', message: 'pipe closed' } }, { result: { sessions: [] } }]) {
       canned['session.list'] = () => answer;
@@ -373,34 +373,34 @@ describe('the signed feed, the download and the install checks', { timeout: 1800
 
     const terminal = await driver.send('main', 'local_terminal_open', { cols: 80, rows: 24 });
     assert.ok(terminal.ok, JSON.stringify(terminal));
-    await page.evaluate(() => refreshLocalSessions());
-    await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }));
+    await page.evaluate(() => __kvTest.refreshLocalSessions());
+    await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
     assert.equal(await panelText(page, '.update-warning'), 'Завершите локальные терминалы (1), чтобы установить обновление. Приложение не завершает их автоматически.');
     assert.deepEqual(await install(), { done: false, error: 'Сначала завершите локальные терминалы. Обновление не закрывает их автоматически.' });
     const closed = await driver.send('main', 'local_terminal_close', { sessionId: terminal.value.id });
     assert.ok(closed.ok, JSON.stringify(closed));
-    await page.evaluate(() => refreshLocalSessions());
+    await page.evaluate(() => __kvTest.refreshLocalSessions());
 
     // An unsaved file: the guard asks, and "Отмена" stops without a word.
     await page.evaluate(() => {
-      state.file = { path: '/srv/app.conf', content: 'правка', saved: 'было' };
+      __kvTest.state.file = { path: '/srv/app.conf', content: 'правка', saved: 'было' };
     });
-    const guarded = page.evaluate(() => updaterWorkspace.install());
+    const guarded = page.evaluate(() => __kvTest.updaterWorkspace.install());
     await waitFor(page, () => document.getElementById('dialog').open);
     await page.click('#dialog [data-action="close-dialog"]');
     assert.equal(await guarded, false);
     assert.equal(await errorLine(page), null);
     await page.evaluate(() => {
-      state.file = null;
+      __kvTest.state.file = null;
     });
     assert.equal(ui.commands('update_install').length, 0);
     await assertClean(t, ui);
 
     // Nothing blocks: the desktop installs and the driver hands over and ends.
-    await page.evaluate(() => updaterWorkspace.refresh({ quiet: true }));
+    await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
     assert.deepEqual(await installButton(), { text: 'Установить и перезапустить', disabled: false });
     await page.click('[data-update-action="install"]');
-    await waitFor(page, () => updaterWorkspace.state.status.state === 'installing');
+    await waitFor(page, () => __kvTest.updaterWorkspace.state.status.state === 'installing');
     assert.equal(ui.commands('update_install').length, 1);
     assert.equal(await title(page), 'Устанавливаем обновление…');
     assert.equal(await page.$$eval('#app-updates [data-update-action]', (b) => b.length), 0);

@@ -34,12 +34,12 @@ function local(name, data = 'x') {
   return p;
 }
 
-const states = (page) => page.evaluate(() => fileUploads.jobs.map((j) => j.state));
+const states = (page) => page.evaluate(() => __kvTest.fileUploads.jobs.map((j) => j.state));
 const unfinishedStates = ['queued', 'starting', 'uploading', 'conflict', 'cancelling', 'uncertain'];
 
 function card(page, key) {
   return page.evaluate((k) => {
-    const j = fileUploads.jobs.find((x) => x.key === k);
+    const j = __kvTest.fileUploads.jobs.find((x) => x.key === k);
     const c = [...document.querySelectorAll('#file-uploads [data-upload-key]')].find((e) => e.dataset.uploadKey === k);
     if (!j) return null;
     const button = (action) => c && c.querySelector(`[data-upload-action="${action}"]`);
@@ -59,12 +59,12 @@ function card(page, key) {
 
 function settled(page, key, wanted = ['completed', 'failed', 'cancelled']) {
   return waitFor(page, ([k, w]) => {
-    const j = fileUploads.jobs.find((x) => x.key === k);
+    const j = __kvTest.fileUploads.jobs.find((x) => x.key === k);
     return j && w.includes(j.state) && j.state;
   }, [key, wanted], 60000);
 }
 
-const lastKey = (page) => page.evaluate(() => fileUploads.jobs.at(-1).key);
+const lastKey = (page) => page.evaluate(() => __kvTest.fileUploads.jobs.at(-1).key);
 
 describe('upload panel', () => {
   test('picked files: the desktop hands over 128, the page queues 100 and uploads one at a time into the folder of the pick', async (t) => {
@@ -77,10 +77,10 @@ describe('upload panel', () => {
     const names = Array.from({ length: 150 }, (_, i) => `f${String(i + 1).padStart(3, '0')}.txt`);
     await peers.driver.dialog({ open: names.map((n) => local(n, n)) });
     await page.click('#file-uploads [data-upload-action="select"]');
-    await waitFor(page, () => fileUploads.jobs.length === 100);
+    await waitFor(page, () => __kvTest.fileUploads.jobs.length === 100);
     await toastShown(page, 'error: Пропущено файлов: 28. В очереди может быть до 100 файлов.');
     await toastShown(page, 'error: f129.txt: В очереди может быть не более 128 файлов');
-    assert.deepEqual(await page.evaluate(() => fileUploads.jobs.map((j) => j.name)), names.slice(0, 100));
+    assert.deepEqual(await page.evaluate(() => __kvTest.fileUploads.jobs.map((j) => j.name)), names.slice(0, 100));
     const sel = ui.commands('uploads_select').length;
     assert.equal(sel, 1);
 
@@ -92,21 +92,21 @@ describe('upload panel', () => {
       assert.ok(running.length <= 1, JSON.stringify(running));
       await settle(40);
     }
-    await waitFor(page, () => fileUploads.jobs.filter((j) => j.state === 'completed').length >= 2, undefined, 30000);
+    await waitFor(page, () => __kvTest.fileUploads.jobs.filter((j) => j.state === 'completed').length >= 2, undefined, 30000);
 
     // Cancelling queued files releases them without asking the desktop to cancel an upload.
     const cancelsBefore = ui.commands('upload_cancel').length;
     await page.evaluate(async () => {
-      for (const j of fileUploads.jobs.filter((x) => x.state === 'queued')) await fileUploads.cancel(j);
+      for (const j of __kvTest.fileUploads.jobs.filter((x) => x.state === 'queued')) await __kvTest.fileUploads.cancel(j);
     });
     assert.equal(ui.commands('upload_cancel').length, cancelsBefore);
-    await waitFor(page, () => fileUploads.pending().length === 0, undefined, 30000);
+    await waitFor(page, () => __kvTest.fileUploads.pending().length === 0, undefined, 30000);
     const started = ui.commands('upload_start').map((c) => c.args);
     assert.ok(started.length >= 2 && started.every((a) => a.remoteDir === dir && a.sessionId === peers.session.id), JSON.stringify(started.slice(0, 3)));
-    const done = (await page.evaluate(() => fileUploads.jobs.filter((j) => j.state === 'completed').map((j) => j.name))).sort();
+    const done = (await page.evaluate(() => __kvTest.fileUploads.jobs.filter((j) => j.state === 'completed').map((j) => j.name))).sort();
     for (const n of done) assert.equal(fs.readFileSync(path.join(dir, n), 'utf8'), n);
     assert.deepEqual(fs.readdirSync(path.join(dir, 'sub')), []);
-    assert.equal(await page.evaluate(() => $('upload-activity').hidden), true);
+    assert.equal(await page.evaluate(() => __kvTest.$('upload-activity').hidden), true);
     for (const n of done) fs.rmSync(path.join(dir, n));
 
     // 16 GiB is within bounds and queued; one byte more is the desktop's rejection.
@@ -118,13 +118,13 @@ describe('upload panel', () => {
     await peers.driver.dialog({ open: [exact, over] });
     await page.click('#file-uploads [data-upload-action="select"]');
     await toastShown(page, 'error: over.bin: Максимальный размер файла — 16 ГиБ');
-    await waitFor(page, () => fileUploads.jobs.at(-1)?.name === 'exact.bin');
+    await waitFor(page, () => __kvTest.fileUploads.jobs.at(-1)?.name === 'exact.bin');
     const key = await lastKey(page);
     assert.equal((await card(page, key)).total, 17179869184);
     // It is not sent whole: cancelled as soon as the desktop has it.
-    await waitFor(page, (k) => ['uploading', 'failed', 'completed'].includes(fileUploads.jobs.find((j) => j.key === k).state), key, 30000);
+    await waitFor(page, (k) => ['uploading', 'failed', 'completed'].includes(__kvTest.fileUploads.jobs.find((j) => j.key === k).state), key, 30000);
     if ((await card(page, key)).state === 'uploading') {
-      await page.evaluate((k) => fileUploads.cancel(fileUploads.jobs.find((j) => j.key === k)), key);
+      await page.evaluate((k) => __kvTest.fileUploads.cancel(__kvTest.fileUploads.jobs.find((j) => j.key === k)), key);
     }
     assert.ok(['cancelled', 'failed'].includes(await settled(page, key)));
     await assertClean(t, ui);
@@ -140,10 +140,10 @@ describe('upload panel', () => {
     const released = ui.commands('uploads_discard')[0].args.ids;
     assert.deepEqual(released, files.slice(100).map((f) => f.id));
     // The desktop never had these ids: each start is refused and the next one goes.
-    await waitFor(page, () => fileUploads.pending().length === 0, undefined, 60000);
+    await waitFor(page, () => __kvTest.fileUploads.pending().length === 0, undefined, 60000);
     assert.deepEqual(ui.commands('upload_start').map((c) => c.args.selectionId), files.slice(0, 100).map((f) => f.id));
     await toastShown(page, 'error: b100.txt: Выберите файл заново');
-    assert.equal(await page.evaluate(() => fileUploads.jobs.length), 25);
+    assert.equal(await page.evaluate(() => __kvTest.fileUploads.jobs.length), 25);
     await assertClean(t, ui);
     await ui.close();
   });
@@ -153,25 +153,25 @@ describe('upload panel', () => {
     const { page } = ui;
     // A folder whose listing fails offers no upload.
     await page.evaluate(async (d) => {
-      state.filePath = d;
-      await navigate('files');
+      __kvTest.state.filePath = d;
+      await __kvTest.navigate('files');
     }, path.join(dir, 'missing'));
     await waitFor(page, () => document.querySelector('#file-list .notice.error'));
     assert.equal(await page.$eval('#file-uploads [data-upload-action="select"]', (b) => b.disabled), true);
-    await page.evaluate(() => fileUploads.select());
+    await page.evaluate(() => __kvTest.fileUploads.select());
     await toastShown(page, 'error: Дождитесь загрузки папки подключённого сервера.');
     await showFolder(ui, peers.session.id, dir);
     assert.equal(await page.$eval('#file-uploads [data-upload-action="select"]', (b) => b.disabled), false);
     await peers.driver.dialog({ open: [local('report.txt', 'с компьютера\n')] });
     await page.click('#file-uploads [data-upload-action="select"]');
-    await waitFor(page, () => fileUploads.jobs.at(-1)?.state === 'conflict', undefined, 30000);
+    await waitFor(page, () => __kvTest.fileUploads.jobs.at(-1)?.state === 'conflict', undefined, 30000);
     const key = await lastKey(page);
     let shown = await card(page, key);
     assert.deepEqual([shown.label, shown.replaceEnabled, shown.renameField], ['Файл с таким именем уже есть', true, 'report (2).txt']);
 
     const resolves = () => ui.commands('upload_resolve').length;
     await page.fill(`#upload-name-${key}`, 'a/b');
-    await page.evaluate(() => fileUploads.render());
+    await page.evaluate(() => __kvTest.fileUploads.render());
     assert.equal((await card(page, key)).renameField, 'a/b');
     await page.click(`#file-uploads [data-upload-action="rename"][data-upload-id="${key}"]`);
     await toastShown(page, 'error: Введите имя до 255 байт без слешей и перевода строки.');
@@ -179,7 +179,7 @@ describe('upload panel', () => {
     await page.fill(`#upload-name-${key}`, '  report-2.txt ');
     await page.click(`#file-uploads [data-upload-action="rename"][data-upload-id="${key}"]`);
     assert.equal(await settled(page, key), 'completed');
-    assert.deepEqual(ui.commands('upload_resolve').at(-1).args, { id: await page.evaluate((k) => fileUploads.jobs.find((j) => j.key === k).id, key), choice: 'rename', name: 'report-2.txt' });
+    assert.deepEqual(ui.commands('upload_resolve').at(-1).args, { id: await page.evaluate((k) => __kvTest.fileUploads.jobs.find((j) => j.key === k).id, key), choice: 'rename', name: 'report-2.txt' });
     shown = await card(page, key);
     assert.equal(shown.name, 'report-2.txt');
     assert.equal(shown.where, 'Файловый · ' + dir);
@@ -189,7 +189,7 @@ describe('upload panel', () => {
 
     await peers.driver.dialog({ open: [local('big.bin', 'small')] });
     await page.click('#file-uploads [data-upload-action="select"]');
-    await waitFor(page, () => fileUploads.jobs.at(-1)?.state === 'conflict' && fileUploads.jobs.at(-1).name === 'big.bin', undefined, 30000);
+    await waitFor(page, () => __kvTest.fileUploads.jobs.at(-1)?.state === 'conflict' && __kvTest.fileUploads.jobs.at(-1).name === 'big.bin', undefined, 30000);
     const bigKey = await lastKey(page);
     shown = await card(page, bigKey);
     assert.equal(shown.replaceEnabled, false);
@@ -215,12 +215,12 @@ describe('upload panel', () => {
     assert.equal(ui.commands('uploads_discard')[0].args.ids.length, 1);
 
     // A drop goes into the folder shown; the listing is redrawn and an unsaved draft stays.
-    await page.evaluate((p) => fileWorkspace.openFile(p, false), path.join(dir, 'report.txt'));
+    await page.evaluate((p) => __kvTest.fileWorkspace.openFile(p, false), path.join(dir, 'report.txt'));
     await waitFor(page, () => document.getElementById('file-content'));
     await page.fill('#file-content', 'черновик');
-    await waitFor(page, () => state.file && state.file.content === 'черновик');
+    await waitFor(page, () => __kvTest.state.file && __kvTest.state.file.content === 'черновик');
     peers.driver.drop('main', [local(hostile, 'hostile'), local('tab\there.txt')]);
-    await waitFor(page, (n) => fileUploads.jobs.at(-1)?.name === n, hostile, 30000);
+    await waitFor(page, (n) => __kvTest.fileUploads.jobs.at(-1)?.name === n, hostile, 30000);
     const key = await lastKey(page);
     assert.equal(await settled(page, key), 'completed');
     await toastShown(page, 'error: tab\there.txt: Недопустимое имя файла');
@@ -228,17 +228,17 @@ describe('upload panel', () => {
     assert.deepEqual([shown.title, shown.label.startsWith('Загружено')], [hostile, true]);
     assert.equal(fs.readFileSync(path.join(dir, hostile), 'utf8'), 'hostile');
     await waitFor(page, (p) => [...document.querySelectorAll('.file-entry')].some((e) => e.dataset.entryPath === p), path.join(dir, hostile));
-    assert.deepEqual(await page.evaluate(() => [state.file.content, state.file.saved, $('file-content').value]), ['черновик', 'на сервере\n', 'черновик']);
+    assert.deepEqual(await page.evaluate(() => [__kvTest.state.file.content, __kvTest.state.file.saved, __kvTest.$('file-content').value]), ['черновик', 'на сервере\n', 'черновик']);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img:not([src$="harrowmerle.svg"])').length), 0);
     assert.equal(await page.evaluate(() => window.__kvPwned), undefined);
 
     // While the palette covers the view the drop has no folder: released, with the hint.
     const discards = ui.commands('uploads_discard').length;
-    await page.evaluate(() => $('command-palette').showModal());
+    await page.evaluate(() => __kvTest.$('command-palette').showModal());
     peers.driver.drop('main', [local('covered.txt')]);
     await toastShown(page, 'error: Откройте «Файлы» подключённого сервера и нужную папку, затем перетащите файлы ещё раз.');
     await waitUntil(() => ui.commands('uploads_discard').length === discards + 1, 20000, 'the covered drop released');
-    await page.evaluate(() => $('command-palette').close());
+    await page.evaluate(() => __kvTest.$('command-palette').close());
     assert.equal(fs.existsSync(path.join(dir, 'covered.txt')), false);
 
     // Only the main window takes drops.
@@ -279,7 +279,7 @@ describe('upload panel', () => {
     await peers.driver.dialog({ open: [large, local('after.txt', 'after')] });
     await page.click('#file-uploads [data-upload-action="select"]');
     await waitUntil(() => gate.held, 20000, 'the held start');
-    const [first, second] = await page.evaluate(() => fileUploads.jobs.slice(-2).map((j) => j.key));
+    const [first, second] = await page.evaluate(() => __kvTest.fileUploads.jobs.slice(-2).map((j) => j.key));
     assert.deepEqual([(await card(page, first)).state, (await card(page, second)).state], ['starting', 'queued']);
     await page.click(`#file-uploads .transfer-card-head [data-upload-action="cancel"][data-upload-id="${first}"]`);
     await toastShown(page, 'Подготовка загрузки ещё выполняется. Отмените через секунду.');
@@ -291,7 +291,7 @@ describe('upload panel', () => {
     assert.equal(await settled(page, first, ['uncertain', 'completed', 'failed', 'cancelled']), 'uncertain');
     const shown = await card(page, first);
     assert.equal(shown.label, 'Нет связи со службой');
-    assert.equal(await page.evaluate((k) => fileUploads.jobs.find((j) => j.key === k).error, first), 'Связь со службой прервана. Отмените передачу и повторите после восстановления.');
+    assert.equal(await page.evaluate((k) => __kvTest.fileUploads.jobs.find((j) => j.key === k).error, first), 'Связь со службой прервана. Отмените передачу и повторите после восстановления.');
     assert.equal(ui.commands('upload_status').length, 3);
     await settle(1000);
     assert.equal(ui.commands('upload_status').length, 3);

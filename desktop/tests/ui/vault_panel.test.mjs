@@ -88,15 +88,15 @@ after(async () => {
 
 async function cloudPage(canned = {}) {
   const ui = await openPage(browser, server.origin, { driver, scripted: { runtime_request: runtimeExcept(driver, canned) } });
-  await waitFor(ui.page, () => state.online && activitiesEnabled);
-  await ui.page.evaluate(() => navigate('cloud'));
+  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
+  await ui.page.evaluate(() => __kvTest.navigate('cloud'));
   await settled(ui.page);
   return ui;
 }
 
 const settled = (page) =>
   waitFor(page, () => {
-    const st = cloudWorkspace.state;
+    const st = __kvTest.cloudWorkspace.state;
     return st.status && !st.busy && !st.loading && !st.vaultLoading && st.vault && document.querySelector('#cloud-vault .vault-head');
   });
 const vaultCalls = (ui) => ui.commands('runtime_request').map((c) => c.args.method).filter((m) => m.startsWith('cloud.vault.') && m !== 'cloud.vault.status');
@@ -108,13 +108,13 @@ async function submitVault(page, password, repeat) {
   await page.fill('#cloud-vault-form [name="password"]', password);
   if (repeat !== undefined) await page.fill('#cloud-vault-form [name="repeat"]', repeat);
   await page.click('#cloud-vault-form [type="submit"]');
-  await waitFor(page, () => !cloudWorkspace.state.busy && !document.querySelector('#cloud-vault-form[data-submitting]'));
+  await waitFor(page, () => !__kvTest.cloudWorkspace.state.busy && !document.querySelector('#cloud-vault-form[data-submitting]'));
 }
 
 // The connect dialog's offer to remember credentials, for a saved server opened by hand.
 async function connectOffer(page, connectionId) {
   await page.evaluate((id) => {
-    authDialog(id, { manual: true });
+    __kvTest.authDialog(id, { manual: true });
   }, connectionId);
   await waitFor(page, () => document.getElementById('auth-form'));
   const offered = await page.$$eval('#auth-form [name="rememberCredentials"]', (e) => e.length === 1);
@@ -136,7 +136,7 @@ describe('the vault panel with a credential store', { timeout: 240000 }, () => {
     canned['cloud.vault.enable'] = watched('cloud.vault.enable');
     canned['cloud.vault.unlock'] = watched('cloud.vault.unlock');
     const { page } = ui;
-    await page.evaluate(() => refreshData());
+    await page.evaluate(() => __kvTest.refreshData());
     assert.equal(await text(page, '#cloud-vault .vault-head h2'), 'Пароли и SSH-ключи');
     assert.equal(await page.$$eval('#cloud-vault .vault-head .badge', (b) => b.length), 0);
     assert.deepEqual(await box(page), { checked: false, disabled: false });
@@ -188,7 +188,7 @@ describe('the vault panel with a credential store', { timeout: 240000 }, () => {
     assert.deepEqual(await box(page), { checked: false, disabled: false });
     assert.deepEqual(await buttons(), ['vault-sync:true', 'vault-lock:false']);
     assert.equal(await connectOffer(page, conn.id), false);
-    assert.equal(await page.evaluate(() => cloudWorkspace.syncVault()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.syncVault()), false);
 
     await page.click('[data-cloud-action="vault-lock"]');
     await settled(page);
@@ -225,16 +225,16 @@ describe('the vault panel with a credential store', { timeout: 240000 }, () => {
       return { result: { available: true, enabled: true, unlocked: true, exists: true, hasSavedKey: true, records: 0, revision: 1 } };
     };
     const { page } = ui;
-    const late = page.evaluate(() => cloudWorkspace.refreshVault({ quiet: true }));
-    await waitFor(page, () => cloudWorkspace.state.vaultLoading);
+    const late = page.evaluate(() => __kvTest.cloudWorkspace.refreshVault({ quiet: true }));
+    await waitFor(page, () => __kvTest.cloudWorkspace.state.vaultLoading);
     await page.click('[data-cloud-action="vault-lock"]');
-    await waitFor(page, () => !cloudWorkspace.state.busy);
+    await waitFor(page, () => !__kvTest.cloudWorkspace.state.busy);
     release();
     assert.equal(await late, false);
     delete canned['cloud.vault.status'];
-    await page.evaluate(() => cloudWorkspace.paint());
+    await page.evaluate(() => __kvTest.cloudWorkspace.paint());
     assert.equal(await text(page, '#cloud-vault .vault-head .badge'), 'Заблокировано');
-    assert.equal(await page.evaluate(() => cloudWorkspace.canRemember()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.canRemember()), false);
     await assertClean(t, ui);
   });
 });
@@ -252,9 +252,9 @@ describe('the vault panel without a credential store', { timeout: 180000 }, () =
     assert.equal(await text(page, '#cloud-vault-form .form-error'), 'Хранилище недоступно: проверьте доступ Kestrelvane к системному хранилищу учётных данных.');
     assert.equal(await page.$eval('#cloud-vault-form [name="password"]', (f) => f.value), '');
     await page.click('#dialog [data-action="close-dialog"]');
-    await page.evaluate(() => cloudWorkspace.refreshVault());
+    await page.evaluate(() => __kvTest.cloudWorkspace.refreshVault());
     await settled(page);
-    assert.equal(await page.evaluate(() => cloudWorkspace.canRemember()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.canRemember()), false);
     await assertClean(t, ui);
   });
 
@@ -264,14 +264,14 @@ describe('the vault panel without a credential store', { timeout: 180000 }, () =
     canned['cloud.vault.status'] = () => ({ result: none });
     const { page } = ui;
     const before = vaultCalls(ui).length;
-    await page.evaluate(() => cloudWorkspace.refreshVault());
+    await page.evaluate(() => __kvTest.cloudWorkspace.refreshVault());
     await settled(page);
     assert.deepEqual(await box(page), { checked: false, disabled: true });
-    assert.equal(await page.evaluate(() => cloudWorkspace.toggleVault(true)), false);
-    assert.equal(await page.evaluate(() => cloudWorkspace.openVaultDialog('unlock')), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.toggleVault(true)), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.openVaultDialog('unlock')), false);
     assert.equal(await dialogOpen(page), false);
     assert.equal(await text(page, '#cloud-vault .vault-facts span'), '3 сохранённых доступа · Ещё не было');
-    assert.equal(await page.evaluate(() => cloudWorkspace.canRemember()), false);
+    assert.equal(await page.evaluate(() => __kvTest.cloudWorkspace.canRemember()), false);
     assert.equal(vaultCalls(ui).length, before);
     await assertClean(t, ui);
   });

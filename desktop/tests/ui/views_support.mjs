@@ -18,11 +18,9 @@ export function runtimeExcept(driver, canned) {
 // shows once); `toastsSaying` reads the count of one text.
 export async function countToasts(page) {
   await page.evaluate(() => {
-    const shown = toast;
     window.__toasts = [];
-    window.toast = (message, error) => {
+    __kvTest.hooks.toast = (message) => {
       window.__toasts.push(String(message));
-      return shown(message, error);
     };
   });
 }

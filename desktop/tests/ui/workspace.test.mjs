@@ -77,28 +77,28 @@ async function mainPage() {
   const ui = await openPage(browser, server.origin, { driver, clock: false });
   routeDriverOutput(driver, { main: ui });
   driver.onChannel = (id, message) => ui.deliverFrame(id, message).catch(() => {});
-  await waitFor(ui.page, () => state.online);
+  await waitFor(ui.page, () => __kvTest.state.online);
   return ui;
 }
 
 async function showPanel(page, projectId, panel) {
-  await page.evaluate(() => navigate('projects'));
-  await waitFor(page, () => document.querySelector('.pj-view') && !projectsState.loading);
+  await page.evaluate(() => __kvTest.navigate('projects'));
+  await waitFor(page, () => document.querySelector('.pj-view') && !__kvTest.projectsState.loading);
   await page.click(`.pj-list-item[data-id="${projectId}"]`);
   await page.click(`[data-project-action="panel"][data-id="${panel}"]`);
-  await waitFor(page, (p) => projectsState.panel === p && document.querySelector(p === 'map' ? '#pj-canvas' : '.pj-panel-head h3'), panel);
+  await waitFor(page, (p) => __kvTest.projectsState.panel === p && document.querySelector(p === 'map' ? '#pj-canvas' : '.pj-panel-head h3'), panel);
 }
 
 // Opens a file of a session in the files view, as a click on its row does.
 async function openFileOn(page, sessionId, file) {
   await page.evaluate(async ([id, folder]) => {
-    await refreshData();
-    await activateSession(id);
-    state.filePath = folder;
-    await navigate('files');
+    await __kvTest.refreshData();
+    await __kvTest.activateSession(id);
+    __kvTest.state.filePath = folder;
+    await __kvTest.navigate('files');
   }, [sessionId, path.dirname(file)]);
-  await page.evaluate((p) => fileWorkspace.openFile(p, false), file);
-  await waitFor(page, (p) => state.file && state.file.path === p, file);
+  await page.evaluate((p) => __kvTest.fileWorkspace.openFile(p, false), file);
+  await waitFor(page, (p) => __kvTest.state.file && __kvTest.state.file.path === p, file);
 }
 
 // The sign-in dialog of a server: the password, without setting up a key login.
@@ -119,9 +119,9 @@ describe('saving the workspace', () => {
     const stranger = await openSession('Чужой');
     const ui = await mainPage();
     const { page } = ui;
-    await page.evaluate(() => openLocalTerminal());
-    await waitFor(page, () => activeIsLocal());
-    assert.equal(await page.evaluate((id) => state.tabs.includes(id), stranger.id), true);
+    await page.evaluate(() => __kvTest.openLocalTerminal());
+    await waitFor(page, () => __kvTest.activeIsLocal());
+    assert.equal(await page.evaluate((id) => __kvTest.state.tabs.includes(id), stranger.id), true);
 
     await showPanel(page, project.id, 'workspace');
     assert.equal(await page.$eval('.wt-empty', (e) => e.textContent), 'Рабочее место ещё не сохранено. Откройте нужные вкладки, затем вернитесь сюда.');
@@ -135,18 +135,18 @@ describe('saving the workspace', () => {
     const third = await openSession('Третий');
     await openFileOn(page, third.id, path.join(dir, 'three.txt'));
     await openFileOn(page, first.id, path.join(dir, 'one.txt'));
-    await page.evaluate(() => fileWorkspace.openFile(state.filePath + '/two.txt', false));
-    await waitFor(page, (p) => state.file && state.file.path === p, path.join(dir, 'two.txt'));
+    await page.evaluate(() => __kvTest.fileWorkspace.openFile(__kvTest.state.filePath + '/two.txt', false));
+    await waitFor(page, (p) => __kvTest.state.file && __kvTest.state.file.path === p, path.join(dir, 'two.txt'));
     // The folder of First, and the monitor as the last session view before the projects view.
     await page.evaluate((folder) => {
-      state.filePath = folder;
-      return navigate('monitor');
+      __kvTest.state.filePath = folder;
+      return __kvTest.navigate('monitor');
     }, dir);
 
     await showPanel(page, project.id, 'workspace');
     assert.equal(await page.$eval('[data-project-action="save-workspace"]', (e) => e.textContent), 'Сохранить открытые вкладки');
     await page.click('[data-project-action="save-workspace"]');
-    await waitFor(page, () => !projectsState.saving && document.querySelector('.wt-saved-servers'));
+    await waitFor(page, () => !__kvTest.projectsState.saving && document.querySelector('.wt-saved-servers'));
     assert.deepEqual((await stored(project.id)).workspace, {
       connectionIds: [conn['Третий'], conn['Первый']],
       activeConnectionId: conn['Первый'],
@@ -190,28 +190,28 @@ describe('restoring the workspace', () => {
     await page.click('[data-project-action="restore-workspace"]');
 
     // Third is the only one open: it is shown in the saved view, then First is asked for.
-    await waitFor(page, (id) => state.active === id && state.view === 'files', third.id);
+    await waitFor(page, (id) => __kvTest.state.active === id && __kvTest.state.view === 'files', third.id);
     await signIn(page, 'Первый');
     await signIn(page, 'Второй');
     // With every server open the saved active one is shown with its folder and file.
-    await waitFor(page, (f) => state.file && state.file.path === f && state.view === 'files', file, 30000);
+    await waitFor(page, (f) => __kvTest.state.file && __kvTest.state.file.path === f && __kvTest.state.view === 'files', file, 30000);
     const sessions = await driver.rpc('session.list');
     const open = (name) => sessions.find((s) => s.connectionId === conn[name] && s.status === 'open').id;
-    assert.deepEqual(await page.evaluate(() => [state.active, state.filePath, state.tabs.slice(0, 3)]), [open('Второй'), dir, [open('Первый'), open('Второй'), open('Третий')]]);
-    assert.equal(await page.evaluate(() => wtMemory.pending), null);
+    assert.deepEqual(await page.evaluate(() => [__kvTest.state.active, __kvTest.state.filePath, __kvTest.state.tabs.slice(0, 3)]), [open('Второй'), dir, [open('Первый'), open('Второй'), open('Третий')]]);
+    assert.equal(await page.evaluate(() => __kvTest.wtMemory.pending), null);
     const journal = (await driver.rpc('project.activity', { id: project.id })).filter((e) => e.action === 'workspace.open');
     assert.deepEqual(journal.map((e) => e.detail), ['Открыто рабочее место проекта']);
 
     // Again with First and Second closed: cancelling First's sign-in asks for nobody else.
     await driver.rpc('session.close', { sessionId: open('Первый') });
     await driver.rpc('session.close', { sessionId: open('Второй') });
-    await page.evaluate(() => refreshData());
+    await page.evaluate(() => __kvTest.refreshData());
     await showPanel(page, project.id, 'workspace');
     await page.click('[data-project-action="restore-workspace"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Подключиться к Первый' && document.getElementById('auth-form'), null, 30000);
     await page.click('#dialog [data-action="close-dialog"]');
     await waitFor(page, () => !document.getElementById('dialog').open);
-    assert.equal(await page.evaluate(() => wtMemory.pending), null);
+    assert.equal(await page.evaluate(() => __kvTest.wtMemory.pending), null);
     await assertClean(t, ui);
     await ui.close();
   });
@@ -238,7 +238,7 @@ describe('pruning and pinned files', () => {
     await page.click('[data-project-action="delete-node"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Убрать узел с карты?');
     await page.click('#dialog [data-action="confirm-dialog"]');
-    await waitFor(page, () => !projectsState.saving && projectsState.items.some((p) => p.nodes.length === 1));
+    await waitFor(page, () => !__kvTest.projectsState.saving && __kvTest.projectsState.items.some((p) => p.nodes.length === 1));
     const now = await stored(project.id);
     // The runtime leaves empty texts out of the record.
     assert.deepEqual({ activeConnectionId: '', filePath: '', ...now.workspace }, { connectionIds: [conn['Первый']], activeConnectionId: '', view: 'files', filePath: '', files: [{ connectionId: conn['Первый'], path: '/a' }] });
@@ -250,12 +250,12 @@ describe('pruning and pinned files', () => {
       { name: 'a file of a closed server', pin: { connectionId: conn['Третий'], path: path.join(dir, 'three.txt'), label: '', isDir: false }, folder: dir, file: path.join(dir, 'three.txt'), signIn: 'Третий' },
     ];
     for (const c of cases) {
-      await page.evaluate(() => navigate('servers'));
-      const opening = page.evaluate((pin) => workspaceTools.openPinned(pin), c.pin);
+      await page.evaluate(() => __kvTest.navigate('servers'));
+      const opening = page.evaluate((pin) => __kvTest.workspaceTools.openPinned(pin), c.pin);
       if (c.signIn) await signIn(page, c.signIn);
       await opening;
-      await waitFor(page, ([folder, f]) => state.view === 'files' && state.filePath === folder && (f ? state.file && state.file.path === f : !state.file), [c.folder, c.file], 30000);
-      const active = await page.evaluate(() => state.sessions.find((s) => s.id === state.active));
+      await waitFor(page, ([folder, f]) => __kvTest.state.view === 'files' && __kvTest.state.filePath === folder && (f ? __kvTest.state.file && __kvTest.state.file.path === f : !__kvTest.state.file), [c.folder, c.file], 30000);
+      const active = await page.evaluate(() => __kvTest.state.sessions.find((s) => s.id === __kvTest.state.active));
       assert.equal(active.connectionId, c.pin.connectionId, c.name);
       assert.equal(active.status, 'open', c.name);
     }

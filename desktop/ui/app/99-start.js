@@ -1,2 +1,0 @@
-// Runs once, after every other script of the page has loaded.
-init().catch(toastError);

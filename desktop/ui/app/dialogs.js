@@ -1,0 +1,130 @@
+// The one modal dialog with its confirmation, the toast stack and the draft guard.
+
+import { button, errorMessage } from './helpers.js';
+import { icon } from './icons.js';
+import { $, html, setHTML } from './markup.js';
+import { state, store } from './store.js';
+import { testHooks } from './test-hooks.js';
+
+// What this module calls in modules that import it (so it cannot import them), handed over by
+// main.js at start-up.
+const above = {};
+export function provideDialogsCalls(calls) {
+  Object.assign(above, calls);
+}
+
+let pendingConfirmation = null;
+
+export function openDialog(title, body, actions) {
+  const dialog = $('dialog');
+  if (dialog.open || pendingConfirmation) closeDialog('no');
+  setHTML(
+    dialog,
+    html`<div class="dialog-card"><div class="dialog-head"><h2>${title}</h2><button type="button" class="icon-button" data-action="close-dialog" aria-label="Закрыть">${icon(
+      'close',
+    )}</button></div><div class="dialog-body">${body || ''}</div>${
+      actions ? html`<div class="dialog-actions">${actions}</div>` : ''
+    }</div>`,
+  );
+  if (!dialog.open) dialog.showModal();
+  return dialog;
+}
+
+export function closeDialog(answer) {
+  const dialog = $('dialog');
+  const pending = pendingConfirmation;
+  pendingConfirmation = null;
+  if (dialog.open) dialog.close();
+  dialog.replaceChildren();
+  if (pending) pending(answer === 'yes' ? 'yes' : 'no');
+}
+
+// Resolves true only through the yes button.
+export function confirmDialog(title, body, yesText, danger) {
+  openDialog(title, body, [
+    button('Отмена', 'close-dialog'),
+    button(yesText || 'Продолжить', 'confirm-dialog', danger ? 'danger' : 'primary'),
+  ]);
+  return new Promise((resolve) => {
+    pendingConfirmation = (answer) => resolve(answer === 'yes');
+  });
+}
+
+export function dialogShown() {
+  return $('dialog').open || $('command-palette').open;
+}
+
+// Resolves once neither the dialog nor the command palette is open.
+export function dialogsFree() {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (dialogShown()) return;
+      $('dialog').removeEventListener('close', check);
+      $('command-palette').removeEventListener('close', check);
+      resolve();
+    };
+    $('dialog').addEventListener('close', check);
+    $('command-palette').addEventListener('close', check);
+    check();
+  });
+}
+
+const toastLife = 6500;
+const shownToasts = new Map(); // key -> {element, timer}
+
+function dropToast(key) {
+  const entry = shownToasts.get(key);
+  if (!entry) return;
+  clearTimeout(entry.timer);
+  entry.element.remove();
+  shownToasts.delete(key);
+}
+
+export function toast(message, error) {
+  KV_TEST_SEAM: if (testHooks.toast) testHooks.toast(message, error);
+  const text = String(message === null || message === undefined ? '' : message);
+  const key = (error ? 'error:' : 'info:') + text;
+  for (const [k, entry] of shownToasts) {
+    if (!entry.element.isConnected) {
+      clearTimeout(entry.timer);
+      shownToasts.delete(k);
+    }
+  }
+  const shown = shownToasts.get(key);
+  if (shown) {
+    clearTimeout(shown.timer);
+    shown.timer = setTimeout(() => dropToast(key), toastLife);
+    return shown.element;
+  }
+  while (shownToasts.size >= 3) dropToast(shownToasts.keys().next().value);
+  const element = document.createElement('div');
+  element.className = error ? 'toast error' : 'toast';
+  element.textContent = text;
+  $('toasts').append(element);
+  shownToasts.set(key, { element, timer: setTimeout(() => dropToast(key), toastLife) });
+  return element;
+}
+
+export function toastError(err) {
+  return toast(errorMessage(err), true);
+}
+
+// A handler's result: a failure of its promise becomes an error toast.
+export function handled(promiseOrValue) {
+  Promise.resolve(promiseOrValue).catch(toastError);
+}
+
+export async function guardDraft() {
+  if (!(await above.projectWorkspace.guardDraft())) return false;
+  if (state.file && state.file.content !== state.file.saved) {
+    const yes = await confirmDialog(
+      'Есть несохранённые изменения',
+      html`<p>Правки в ${state.file.path} ещё не отправлены на сервер. Можно остаться в редакторе или отменить их.</p>`,
+      'Отменить правки и перейти',
+      true,
+    );
+    if (!yes) return false;
+    store.setFile(null);
+  }
+  return true;
+}

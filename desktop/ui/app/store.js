@@ -1,0 +1,177 @@
+// The one UI state of the page, its routes and what local storage keeps between runs. Views read
+// `state` and change it only through the named updates of `store`; this module is the one writer.
+
+import { clamp } from './numbers.js';
+
+export const state = {
+  view: 'servers',
+  connections: [],
+  sessions: [],
+  localSessions: [],
+  active: null,
+  tabs: [],
+  query: '',
+  group: 'all',
+  collapsed: false,
+  info: null,
+  online: false,
+  operations: [],
+  keys: [],
+  filePath: '.',
+  file: null,
+  metrics: [],
+  networkTab: 'ports',
+  theme: 'light',
+  windowMaximized: false,
+  windowFullscreen: false,
+  windowLabel: 'main',
+  terminalWindowSessionId: null,
+  transparency: 0.12,
+  blur: 14,
+};
+
+// The updates of the page state, one per field or change; each is the plain assignment it names.
+export const store = {
+  setView(view) {
+    state.view = view;
+  },
+  setActiveSession(id) {
+    state.active = id;
+  },
+  setTabs(ids) {
+    state.tabs = ids;
+  },
+  addTab(id) {
+    if (!state.tabs.includes(id)) state.tabs.push(id);
+  },
+  setConnections(list) {
+    state.connections = list;
+  },
+  addConnectionIfMissing(connection) {
+    if (!state.connections.some((c) => c.id === connection.id)) state.connections.push(connection);
+  },
+  setSessions(list) {
+    state.sessions = list;
+  },
+  setLocalSessions(list) {
+    state.localSessions = list;
+  },
+  setOperations(list) {
+    state.operations = list;
+  },
+  setOnline(online) {
+    state.online = online;
+  },
+  setInfo(info) {
+    state.info = info;
+  },
+  setKeys(list) {
+    state.keys = list;
+  },
+  setQuery(text) {
+    state.query = text;
+  },
+  setGroup(group) {
+    state.group = group;
+  },
+  setFilePath(path) {
+    state.filePath = path;
+  },
+  setFile(record) {
+    state.file = record;
+  },
+  setFileContent(text) {
+    state.file.content = text;
+  },
+  setMetrics(samples) {
+    state.metrics = samples;
+  },
+  setNetworkTab(tab) {
+    state.networkTab = tab;
+  },
+  setTheme(theme) {
+    state.theme = theme;
+  },
+  setCollapsed(collapsed) {
+    state.collapsed = collapsed;
+  },
+  setTransparency(value) {
+    state.transparency = value;
+  },
+  setBlur(value) {
+    state.blur = value;
+  },
+  setWindowMaximized(maximized) {
+    state.windowMaximized = maximized;
+  },
+  setWindowFullscreen(fullscreen) {
+    state.windowFullscreen = fullscreen;
+  },
+  setWindowLabel(label) {
+    state.windowLabel = label;
+  },
+  setTerminalWindowSession(id) {
+    state.terminalWindowSessionId = id;
+  },
+};
+
+export const routes = [
+  { id: 'servers', icon: 'server', title: 'Серверы' },
+  { id: 'projects', icon: 'network', title: 'Проекты' },
+  { id: 'presets', icon: 'package', title: 'Пресеты' },
+  { id: 'terminal', icon: 'terminal', title: 'Терминал' },
+  { id: 'files', icon: 'folder', title: 'Файлы' },
+  { id: 'monitor', icon: 'pulse', title: 'Мониторинг' },
+  { id: 'network', icon: 'network', title: 'Сеть и порты' },
+  { id: 'keys', icon: 'key', title: 'Доступ и ключи' },
+  { id: 'mcp', icon: 'mcp', title: 'MCP и агенты' },
+  { id: 'settings', icon: 'settings', title: 'Настройки' },
+];
+export const sessionRoutes = ['terminal', 'files', 'monitor', 'network'];
+
+export const appearanceKey = 'kestrelvane-native-appearance';
+export const catalogLayoutKey = 'kestrelvane-catalog-layout';
+export let catalogLayout = null;
+
+// Each key is read once, here; storage failures are ignored.
+(function loadStoredSettings() {
+  try {
+    const text = localStorage.getItem(appearanceKey);
+    const record = text ? JSON.parse(text) : null;
+    if (record && typeof record === 'object') {
+      state.theme = record.theme === 'dark' ? 'dark' : 'light';
+      state.transparency = clamp(Number.isFinite(record.transparency) ? record.transparency : 0.12, 0, 0.8);
+      state.blur = clamp(Number.isFinite(record.blur) ? record.blur : 14, 0, 24);
+      state.collapsed = record.collapsed === true;
+    }
+  } catch (_) {
+    // an unreadable record leaves the defaults
+  }
+  try {
+    const layout = localStorage.getItem(catalogLayoutKey);
+    if (layout === 'cards' || layout === 'list') catalogLayout = layout;
+  } catch (_) {
+    // storage unavailable
+  }
+})();
+
+export function isDetached() {
+  return Boolean(state.terminalWindowSessionId);
+}
+
+export function current() {
+  return state.sessions.find((s) => s.id === state.active) || null;
+}
+
+export function connection() {
+  const s = current();
+  return s ? state.connections.find((c) => c.id === s.connectionId) || null : null;
+}
+
+export function localSession(id) {
+  return state.localSessions.find((s) => s.id === id) || null;
+}
+
+export function knownSession(id) {
+  return state.sessions.find((s) => s.id === id) || localSession(id);
+}

@@ -1,0 +1,78 @@
+// Window buttons, the close and quit flows and the window state.
+
+import { insideDesktop, invoke, rpc } from './bridge.js';
+import { updateWindowButtons } from './chrome.js';
+import { confirmDialog, guardDraft } from './dialogs.js';
+import { html } from './markup.js';
+import { store } from './store.js';
+
+let windowClosing = false;
+let windowStateTimer = null;
+
+export function applyWindowState(reply) {
+  if (!reply || typeof reply !== 'object') return;
+  let changed = false;
+  if (typeof reply.maximized === 'boolean') {
+    store.setWindowMaximized(reply.maximized);
+    changed = true;
+  }
+  if (typeof reply.fullscreen === 'boolean') {
+    store.setWindowFullscreen(reply.fullscreen);
+    changed = true;
+  }
+  if (changed) updateWindowButtons();
+}
+
+// The confirmation's first paragraph, or null when nothing needs asking.
+function quitDetail(sessions, locals) {
+  const open = Array.isArray(sessions) ? sessions.filter((s) => s && s.status === 'open').length : null;
+  const localOpen = Array.isArray(locals) ? locals.filter((s) => s && s.status === 'open').length : null;
+  if (open === 0 && localOpen === 0) return null;
+  let detail = open === null ? 'Не удалось проверить состояние SSH-сессий.' : 'Открыто SSH-сессий: ' + open + '.';
+  if (localOpen === null) detail += ' Не удалось проверить локальные терминалы.';
+  else if (localOpen > 0) detail += ' Локальных терминалов: ' + localOpen + '. Их оболочки и процессы будут завершены.';
+  return detail + ' Полный выход может завершить локальную службу и эти подключения.';
+}
+
+async function confirmQuit() {
+  const [sessions, locals] = await Promise.all([
+    rpc('session.list').catch(() => null),
+    invoke('local_terminal_list').catch(() => null),
+  ]);
+  const detail = quitDetail(sessions, locals);
+  if (detail === null) return true;
+  return confirmDialog(
+    'Выйти из Kestrelvane?',
+    html`<p>${detail}</p><p>Чтобы сохранить работу, закройте только окно кнопкой ×: приложение продолжит работать. Открыть его можно через значок Kestrelvane в системном трее.</p>`,
+    'Выйти',
+    true,
+  );
+}
+
+export async function windowAction(action) {
+  if (action === 'close' || action === 'quit') {
+    if (windowClosing) return;
+    windowClosing = true;
+    try {
+      if (!(await guardDraft())) return;
+      if (action === 'quit') {
+        if (!(await confirmQuit())) return;
+        if (!(await guardDraft())) return;
+      }
+      applyWindowState(await invoke('window_action', { action }));
+    } finally {
+      windowClosing = false;
+    }
+    return;
+  }
+  applyWindowState(await invoke('window_action', { action }));
+}
+
+export function scheduleWindowState() {
+  if (!insideDesktop()) return;
+  clearTimeout(windowStateTimer);
+  windowStateTimer = setTimeout(() => {
+    windowStateTimer = null;
+    invoke('window_action', { action: 'state' }).then(applyWindowState, () => {});
+  }, 100);
+}
