@@ -16,7 +16,11 @@ endif()
 if(METAFILE)
   list(APPEND args "--metafile=${METAFILE}")
 endif()
-execute_process(COMMAND "${ESBUILD}" ${args} RESULT_VARIABLE status)
+# From the folder above the entry's, so that the bundle's module comments (app/…) and the metafile
+# do not depend on where the build tree is.
+get_filename_component(entry_dir "${ENTRY}" DIRECTORY)
+get_filename_component(source_dir "${entry_dir}" DIRECTORY)
+execute_process(COMMAND "${ESBUILD}" ${args} WORKING_DIRECTORY "${source_dir}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE "${OUT}.bundle")
   message(FATAL_ERROR "esbuild failed to bundle ${ENTRY}: ${status}")
