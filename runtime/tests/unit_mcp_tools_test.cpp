@@ -1,8 +1,11 @@
 // The tool catalogue and the argument rules: what is published and what is refused before
 // anything is sent.
+#include "cmd/kestrelvane-mcp/result_filter.hpp"
 #include "cmd/kestrelvane-mcp/tools.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace kv::mcp;
 
@@ -62,6 +65,26 @@ TEST(McpTools, CatalogueOrderSchemasAndAnnotations) {
   EXPECT_EQ(hints("servers_health"), "r-io");
   EXPECT_EQ(hints("projects_save"), "-d--");
   EXPECT_EQ(hints("projects_list"), "r-i-");
+}
+
+// Each tool sends its own row of the method table, one the agent may call, whose results the
+// filter knows; and every such row has its tool.
+TEST(McpTools, EachToolSendsOneAgentMethodOfTheTable) {
+  std::set<const kv::MethodInfo*> sent;
+  for (const auto& d : tools()) {
+    ASSERT_NE(d.method, nullptr) << d.name;
+    EXPECT_EQ(kv::findMethodInfo(d.method->name), d.method) << d.name << " sends a method outside the table";
+    EXPECT_TRUE(d.method->mcp) << d.name << " sends " << d.method->name << ", which the agent may not call";
+    EXPECT_TRUE(sent.insert(d.method).second) << d.name << " shares " << d.method->name;
+    auto refused = safeResult(*d.method, "\"not a result\"");
+    ASSERT_FALSE(refused) << d.name;
+    EXPECT_NE(refused.error().text(), "unsupported runtime method") << d.name;
+  }
+  for (const kv::MethodInfo* m : kv::methodTable()) {
+    if (m->mcp) {
+      EXPECT_TRUE(sent.count(m)) << m->name << " has no tool";
+    }
+  }
 }
 
 TEST(McpTools, CoreArgumentRules) {

@@ -6,7 +6,8 @@
 
 #include "base/json.hpp"
 
-#include <set>
+#include <algorithm>
+#include <iterator>
 
 namespace kv::mcp {
 namespace {
@@ -21,19 +22,21 @@ constexpr const char* kMutation =
     " The mutation may already have committed; reread project state or check Kestrelvane before retrying.";
 constexpr const char* kInvalidResponse = "The local runtime returned an invalid response";
 
-Clock::duration deadlineFor(std::string_view method) {
-  if (method == "files.read" || method == "health.get") return std::chrono::seconds(50);
+// A file read and the health checks go out over SSH; everything else is answered locally.
+Clock::duration deadlineFor(const MethodInfo& m) {
+  if (&m == &method::kFilesRead || &m == &method::kHealthGet) return std::chrono::seconds(50);
   return std::chrono::seconds(15);
 }
 
 // The methods whose effect cannot be known after a lost reply.
-bool mutating(std::string_view method) {
-  static const std::set<std::string, std::less<>> m = {"operation.run", "project.upsert", "project.delete",
-                                                       "project.restore", "project.activity.append"};
-  return m.count(method) > 0;
+bool mutating(const MethodInfo& m) {
+  static constexpr const MethodInfo* kMutating[] = {&method::kOperationRun, &method::kProjectUpsert,
+                                                    &method::kProjectDelete, &method::kProjectRestore,
+                                                    &method::kProjectActivityAppend};
+  return std::find(std::begin(kMutating), std::end(kMutating), &m) != std::end(kMutating);
 }
 
-Value transportError(std::string_view method, Exchange::Failure f) {
+Value transportError(const MethodInfo& method, Exchange::Failure f) {
   std::string message = f == Exchange::Failure::Timeout ? kTimedOut : kUnavailable;
   if (mutating(method)) message += kMutation;
   return toolError(f == Exchange::Failure::Timeout ? "RUNTIME_TIMEOUT" : "RUNTIME_UNAVAILABLE", std::move(message));
@@ -63,7 +66,7 @@ bool errorText(const Value& e, std::string_view name, std::string& out) {
 // The reply of a core method as it nearly always comes, {"result": …} without an error, checked
 // and filtered in one pass: the value to publish, or nullopt for any other reply (an error member,
 // a repeated or refused result, a fault), which the full reading in `call` then judges.
-std::optional<Value> quickResult(std::string_view method, std::string_view body) {
+std::optional<Value> quickResult(const MethodInfo& method, std::string_view body) {
   if (!coreMethod(method) || !isValidUTF8(body)) return std::nullopt;
   ValueReader r(body);
   if (!r.consume('{') || r.consume('}')) return std::nullopt;
@@ -89,9 +92,10 @@ std::optional<Value> quickResult(std::string_view method, std::string_view body)
 }  // namespace
 
 Value Proxy::call(const Value& params, const ToolDefinition& d) {
-  const Clock::time_point deadline = Clock::now() + deadlineFor(d.method);
+  const MethodInfo& method = *d.method;
+  const Clock::time_point deadline = Clock::now() + deadlineFor(method);
   std::string body = "{\"method\":";
-  appendJSONString(body, d.method);
+  appendJSONString(body, method.name);
   body += ",\"params\":";
   encodeValue(body, params);
   body += "}";
@@ -99,9 +103,9 @@ Value Proxy::call(const Value& params, const ToolDefinition& d) {
   Exchange x = client->post(body, deadline);
   if (x.failure == Exchange::Failure::TooLarge)
     return toolError("OUTPUT_TOO_LARGE", "Runtime response exceeds the 8 MiB transport limit");
-  if (x.failure != Exchange::Failure::None) return transportError(d.method, x.failure);
+  if (x.failure != Exchange::Failure::None) return transportError(method, x.failure);
   if (x.status >= 200 && x.status <= 299)
-    if (auto quick = quickResult(d.method, x.body)) return toolResult(std::move(*quick), false);
+    if (auto quick = quickResult(method, x.body)) return toolResult(std::move(*quick), false);
 
   auto members = scanObject(x.body);
   if (!members) return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
@@ -116,11 +120,11 @@ Value Proxy::call(const Value& params, const ToolDefinition& d) {
     if (!e || !e->isObject() || !errorText(*e, "code", code) || !errorText(*e, "message", message))
       return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
     if (!errorCode(code)) code = "RUNTIME_ERROR";
-    std::string safe = safeRuntimeErrorMessage(d.method, code, message);
+    std::string safe = safeRuntimeErrorMessage(method, code, message);
     return toolError(std::move(code), std::move(safe));
   }
   if (x.status >= 200 && x.status <= 299 && !rawResult.empty()) {
-    auto filtered = safeResult(d.method, rawResult);
+    auto filtered = safeResult(method, rawResult);
     if (!filtered) return toolError("RUNTIME_INVALID_RESPONSE", "The local runtime returned an unexpected result shape");
     return toolResult(std::move(*filtered), false);
   }

@@ -43,31 +43,33 @@ struct AllowList {
   }
 };
 
-const AllowList* coreAllowList(std::string_view method) {
-  static const std::map<std::string, AllowList, std::less<>> lists = [] {
-    std::map<std::string, AllowList, std::less<>> m;
-    m["connection.list"] = {{{"id", 's'}, {"name", 's'}, {"host", 's'}, {"port", 'n'}, {"user", 's'}, {"group", 's'}},
-                            {"id", "name", "host", "port", "user"}};
-    m["session.list"] = {{{"id", 's'},
-                          {"connectionId", 's'},
-                          {"name", 's'},
-                          {"status", 's'},
-                          {"control", 's'},
-                          {"policy", 's'},
-                          {"createdAt", 's'},
-                          {"readAllowed", 'b'}},
-                         {"id", "status", "control", "policy", "readAllowed"}};
-    m["session.read"] = {{{"data", 's'},
-                          {"cursor", 'n'},
-                          {"status", 's'},
-                          {"control", 's'},
-                          {"policy", 's'},
-                          {"readAllowed", 'b'},
-                          {"expired", 'b'},
-                          {"cursorExpired", 'b'},
-                          {"truncated", 'b'}},
-                         {"data", "cursor", "status", "control", "policy", "readAllowed"}};
-    m["files.read"] = {{{"path", 's'}, {"content", 's'}, {"revision", 's'}}, {"path", "content", "revision"}};
+const AllowList* coreAllowList(const MethodInfo& m) {
+  static const std::vector<std::pair<const MethodInfo*, AllowList>> lists = [] {
+    std::vector<std::pair<const MethodInfo*, AllowList>> l;
+    l.emplace_back(&method::kConnectionList,
+                   AllowList{{{"id", 's'}, {"name", 's'}, {"host", 's'}, {"port", 'n'}, {"user", 's'}, {"group", 's'}},
+                             {"id", "name", "host", "port", "user"}});
+    l.emplace_back(&method::kSessionList, AllowList{{{"id", 's'},
+                                                     {"connectionId", 's'},
+                                                     {"name", 's'},
+                                                     {"status", 's'},
+                                                     {"control", 's'},
+                                                     {"policy", 's'},
+                                                     {"createdAt", 's'},
+                                                     {"readAllowed", 'b'}},
+                                                    {"id", "status", "control", "policy", "readAllowed"}});
+    l.emplace_back(&method::kSessionRead, AllowList{{{"data", 's'},
+                                                     {"cursor", 'n'},
+                                                     {"status", 's'},
+                                                     {"control", 's'},
+                                                     {"policy", 's'},
+                                                     {"readAllowed", 'b'},
+                                                     {"expired", 'b'},
+                                                     {"cursorExpired", 'b'},
+                                                     {"truncated", 'b'}},
+                                                    {"data", "cursor", "status", "control", "policy", "readAllowed"}});
+    l.emplace_back(&method::kFilesRead, AllowList{{{"path", 's'}, {"content", 's'}, {"revision", 's'}},
+                                                  {"path", "content", "revision"}});
     AllowList op = {{{"id", 's'},
                      {"sessionId", 's'},
                      {"status", 's'},
@@ -79,18 +81,22 @@ const AllowList* coreAllowList(std::string_view method) {
                      {"updatedAt", 's'},
                      {"error", 's'}},
                     {"id", "status"}};
-    m["operation.run"] = op;
-    m["operation.get"] = op;
-    m["operation.interrupt"] = op;
-    return m;
+    l.emplace_back(&method::kOperationRun, op);
+    l.emplace_back(&method::kOperationGet, op);
+    l.emplace_back(&method::kOperationInterrupt, op);
+    return l;
   }();
-  auto it = lists.find(method);
-  return it == lists.end() ? nullptr : &it->second;
+  for (const auto& [row, list] : lists)
+    if (row == &m) return &list;
+  return nullptr;
 }
 
-bool operationMethod(std::string_view method) {
-  return method == "operation.run" || method == "operation.get" || method == "operation.interrupt";
+bool operationMethod(const MethodInfo& m) {
+  return &m == &method::kOperationRun || &m == &method::kOperationGet || &m == &method::kOperationInterrupt;
 }
+
+// A list result: its entries are filtered one by one.
+bool listMethod(const MethodInfo& m) { return &m == &method::kConnectionList || &m == &method::kSessionList; }
 
 // A kept member's text: absent (never given) and null count alike.
 bool absent(std::string_view raw) { return raw.empty() || raw == "null"; }
@@ -112,7 +118,7 @@ void appendText(std::string& out, std::string_view raw) {
 // last member with exactly that name, every other member checked as JSON and dropped unbuilt;
 // the kept members are written to `out` as the encoder writes an object. `depth` is the nesting
 // of the object. A refusal is final: the whole result is refused.
-Err filterObject(std::string_view method, const AllowList& list, ValueReader& r, int depth, std::string& out) {
+Err filterObject(const MethodInfo& method, const AllowList& list, ValueReader& r, int depth, std::string& out) {
   if (r.peek() != '{') return Error::plain("expected object");
   r.consume('{');
   std::vector<std::string_view> kept(list.members.size());  // by the allow-list's order
@@ -170,10 +176,10 @@ Err filterObject(std::string_view method, const AllowList& list, ValueReader& r,
 
 // A core method's result, filtered while it is read (the lists' entries are never built) and
 // written as it is published: the value where `r` stands, `depth` the containers open around it.
-Result<Value> filterCore(std::string_view method, const AllowList& list, ValueReader& r, int depth) {
+Result<Value> filterCore(const MethodInfo& method, const AllowList& list, ValueReader& r, int depth) {
   std::string out;
   out.reserve(r.left());  // the kept members of a result are most of it
-  if (method != "connection.list" && method != "session.list") {
+  if (!listMethod(method)) {
     if (auto err = filterObject(method, list, r, depth + 1, out)) return *err;
   } else {
     if (r.peek() != '[') return Error::plain("expected list");
@@ -249,8 +255,8 @@ Result<Value> sanitizePreset(const Value& p, bool prepared) {
   return presetShape(prepared)->clean(copy, false);
 }
 
-Result<Value> sanitizePresetResult(std::string_view method, const Value& v) {
-  if (method == "preset.prepare") return sanitizePreset(v, true);
+Result<Value> sanitizePresetResult(const MethodInfo& m, const Value& v) {
+  if (&m == &method::kPresetPrepare) return sanitizePreset(v, true);
   if (!v.isArray() || v.items.size() > 200) return Error::plain("expected bounded preset list");
   Value out = Value::array();
   for (const auto& p : v.items) {
@@ -263,10 +269,10 @@ Result<Value> sanitizePresetResult(std::string_view method, const Value& v) {
 
 }  // namespace
 
-ShapePtr extendedResultShape(std::string_view method) {
+ShapePtr extendedResultShape(const MethodInfo& m) {
   auto id = identifierShape();
   auto revision = revisionShape();
-  if (method == "project.list")
+  if (&m == &method::kProjectList)
     return arrayShape(objectShape({{"id", id, true},
                                    {"name", stringShape(100), true},
                                    {"revision", revision, true},
@@ -277,9 +283,9 @@ ShapePtr extendedResultShape(std::string_view method) {
                                    {"groupCount", integerShape(50)},
                                    {"runbookCount", integerShape(50)}}),
                       50);
-  if (method == "project.upsert" || method == "project.restore") return projectShape(true);
-  if (method == "project.delete") return objectShape({{"ok", booleanShape(), true}});
-  if (method == "project.context")
+  if (&m == &method::kProjectUpsert || &m == &method::kProjectRestore) return projectShape(true);
+  if (&m == &method::kProjectDelete) return objectShape({{"ok", booleanShape(), true}});
+  if (&m == &method::kProjectContext)
     return objectShape({{"project", projectShape(true), true},
                         {"connections", arrayShape(connectionEntry(), 200), true},
                         {"sessions", arrayShape(sessionEntry(), 1000), true},
@@ -288,23 +294,23 @@ ShapePtr extendedResultShape(std::string_view method) {
                         {"pinsStatus", stringShape(32)},
                         {"pinsOmittedConnections", arrayShape(id, 200)},
                         {"instructions", stringShape(4096)}});
-  if (method == "project.history")
+  if (&m == &method::kProjectHistory)
     return arrayShape(objectShape({{"revision", revision, true},
                                    {"updatedAt", stringShape(100), true},
                                    {"actor", stringShape(20), true},
                                    {"action", stringShape(64), true}}),
                       21);
-  if (method == "project.activity") return arrayShape(activityShape(), 100);
-  if (method == "project.activity.append") return activityShape();
-  if (method == "project.runbook.prepare")
+  if (&m == &method::kProjectActivity) return arrayShape(activityShape(), 100);
+  if (&m == &method::kProjectActivityAppend) return activityShape();
+  if (&m == &method::kProjectRunbookPrepare)
     return objectShape({{"projectId", id, true},
                         {"runbookId", id, true},
                         {"command", stringShape(16384), true},
                         {"connectionIds", arrayShape(id, 200), true}});
-  if (method == "file.pin.list") return arrayShape(pinEntry(), 200);
-  if (method == "file.history.list") return arrayShape(objectShape(fileVersionMembers(false)), 100);
-  if (method == "file.history.read") return objectShape(fileVersionMembers(true));
-  if (method == "health.get") {
+  if (&m == &method::kFilePinList) return arrayShape(pinEntry(), 200);
+  if (&m == &method::kFileHistoryList) return arrayShape(objectShape(fileVersionMembers(false)), 100);
+  if (&m == &method::kFileHistoryRead) return objectShape(fileVersionMembers(true));
+  if (&m == &method::kHealthGet) {
     auto result = objectShape({{"id", id, true},
                                {"status", stringShape(32), true},
                                {"checkedAt", stringShape(100), true},
@@ -316,24 +322,24 @@ ShapePtr extendedResultShape(std::string_view method) {
   return nullptr;
 }
 
-Result<Value> safeResult(std::string_view method, std::string_view rawResult) {
-  if (const AllowList* list = coreAllowList(method)) {
+Result<Value> safeResult(const MethodInfo& m, std::string_view rawResult) {
+  if (const AllowList* list = coreAllowList(m)) {
     if (!isValidUTF8(rawResult)) return Error::plain("invalid JSON");
     ValueReader r(rawResult);
-    auto out = filterCore(method, *list, r, 0);
+    auto out = filterCore(m, *list, r, 0);
     if (out && !r.atEnd()) return Error::plain("invalid JSON");
     return out;
   }
   auto v = parseValue(rawResult);
   if (!v) return v.error();
-  if (method == "preset.list" || method == "preset.prepare") return sanitizePresetResult(method, *v);
-  if (auto shape = extendedResultShape(method)) return shape->clean(*v, false);
+  if (&m == &method::kPresetList || &m == &method::kPresetPrepare) return sanitizePresetResult(m, *v);
+  if (auto shape = extendedResultShape(m)) return shape->clean(*v, false);
   return Error::plain("unsupported runtime method");
 }
 
-bool coreMethod(std::string_view method) { return coreAllowList(method) != nullptr; }
+bool coreMethod(const MethodInfo& method) { return coreAllowList(method) != nullptr; }
 
-std::optional<Result<Value>> safeCoreResult(std::string_view method, ValueReader& r, int depth) {
+std::optional<Result<Value>> safeCoreResult(const MethodInfo& method, ValueReader& r, int depth) {
   const AllowList* list = coreAllowList(method);
   if (!list) return std::nullopt;
   return filterCore(method, *list, r, depth);

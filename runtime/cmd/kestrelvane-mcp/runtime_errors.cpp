@@ -3,10 +3,11 @@
 #include "cmd/kestrelvane-mcp/shapes.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 
 #include <map>
-#include <set>
+#include <vector>
 
 namespace kv::mcp {
 namespace {
@@ -23,55 +24,87 @@ GuidanceTable unchanged(const char* code, std::initializer_list<const char*> mes
   return t;
 }
 
+// The runtime's health-check messages, reworded the way the tool's own argument check words them.
 const GuidanceTable& healthCheckGuidance() {
   static const GuidanceTable t = {
-      {"Unknown health check kind",
+      {kMsgHealthCheckUnknownKind,
        {"INVALID_PARAMS", "Health check kind must be one of: service, docker, https, certificate."}},
-      {"Health check IDs must be valid and unique", {"INVALID_PARAMS", kHealthCheckIDMessage}},
-      {"Enter a systemd service or Docker container name", {"INVALID_PARAMS", kServiceTargetMessage}},
-      {"Enter an HTTPS URL without credentials or a fragment", {"INVALID_PARAMS", kHTTPSTargetMessage}},
-      {"Invalid HTTPS port", {"INVALID_PARAMS", kHTTPSPortMessage}},
-      {"At most 12 health checks can be attached to a server",
-       {"LIMIT_EXCEEDED", "At most 12 health checks can be attached to a server."}},
+      {kMsgHealthCheckIDs, {"INVALID_PARAMS", kHealthCheckIDMessage}},
+      {kMsgHealthCheckServiceTarget, {"INVALID_PARAMS", kServiceTargetMessage}},
+      {kMsgHealthCheckHTTPSTarget, {"INVALID_PARAMS", kHTTPSTargetMessage}},
+      {kMsgHealthCheckHTTPSPort, {"INVALID_PARAMS", kHTTPSPortMessage}},
+      {kMsgHealthCheckLimit, {"LIMIT_EXCEEDED", "At most 12 health checks can be attached to a server."}},
   };
   return t;
 }
 
+// The coordinate message of the smaller canvas (0–2400 by 0–1600), which this runtime no longer
+// sends; it still passes unchanged.
+constexpr char kSmallCanvasCoordinates[] = "Node coordinates must be within 0\u20132400 by 0\u20131600";
+
 const GuidanceTable& projectValidationGuidance() {
   static const GuidanceTable t = unchanged(
       "INVALID_PARAMS",
-      {"Project ID, name or description is invalid", "A project node has invalid or duplicate fields",
-       "Node coordinates must be within 0\u20132400 by 0\u20131600", "Node coordinates must be within 0\u20139600 by 0\u20136400",
-       "Each server can appear only once in a project", "A note cannot reference a server",
-       "Node kind must be server or note", "An edge has invalid references, a duplicate link or invalid fields",
-       "A newly attached server must exist in the catalog", "Only server nodes support health checks",
-       "Invalid or duplicate project group", "Invalid group geometry", "Group bounds exceed canvas limits",
-       "Node group does not exist", "Workspace and runbooks must reference project servers without duplicates",
-       "Active server must belong to saved workspace", "Invalid workspace view", "Invalid workspace files",
-       "Workspace file must reference a project server and absolute path", "Invalid or duplicate runbook",
-       "Invalid runbook parameter", "Runbook uses an undeclared parameter", "Invalid or undeclared runbook parameter",
-       "Parameterized runbooks do not support shell here-documents",
-       "Use {{parameters}} outside quotes and comments; values are quoted automatically", "Invalid activity entry",
-       "Activity server is not in the project"});
+      {kMsgProjectIdentity, kMsgProjectNodeFields, kSmallCanvasCoordinates, kMsgProjectNodeCoordinates,
+       kMsgProjectServerTwice, kMsgProjectNoteServer, kMsgProjectNodeKind, kMsgProjectEdge,
+       kMsgProjectServerNotInCatalog, kMsgProjectHealthChecksOnServers, kMsgProjectGroup, kMsgProjectGroupGeometry,
+       kMsgProjectGroupBounds, kMsgProjectNodeGroup, kMsgProjectWorkspaceServers, kMsgProjectActiveServer,
+       kMsgProjectWorkspaceView, kMsgProjectWorkspaceFiles, kMsgProjectWorkspaceFile, kMsgRunbookInvalid,
+       kMsgRunbookParameter, kMsgRunbookUndeclaredParameter, kMsgRunbookValue, kMsgRunbookHereDocument,
+       kMsgRunbookPlaceholderPlace, kMsgActivityEntry, kMsgActivityServer});
   return t;
 }
 
 const GuidanceTable& projectLimitGuidance() {
   static const GuidanceTable t = unchanged(
       "LIMIT_EXCEEDED",
-      {"A project supports at most 200 nodes and 400 edges", "A project's encoded JSON must not exceed 2 MiB",
-       "At most 50 projects can be saved", "All projects' encoded JSON must not exceed 8 MiB",
-       "Project revision limit reached", "At most 50 groups and 50 runbooks per project", "Too many project connections",
-       "Encoded project history exceeds local storage capacity", "Expanded command exceeds 16 KiB"});
+      {kMsgProjectNodesEdgesLimit, kMsgProjectBytesLimit, kMsgProjectCountLimit, kMsgProjectSetBytesLimit,
+       kMsgProjectRevisionLimit, kMsgProjectGroupsRunbooksLimit, kMsgProjectConnectionsLimit,
+       kMsgProjectHistoryStorageLimit, kMsgRunbookExpandedLimit});
   return t;
 }
 
 const GuidanceTable& presetValidationGuidance() {
   static const GuidanceTable t = unchanged(
-      "INVALID_PARAMS",
-      {"Secret parameters are not accepted in presets; edit private server configuration in the human file editor",
-       "Preset parameters must be one line of valid UTF-8", "Unsupported preset parameter type",
-       "Unknown preset parameter", "Invalid bundled preset parameter"});
+      "INVALID_PARAMS", {kMsgPresetSecretParameter, kMsgPresetValueLine, kMsgPresetParameterType,
+                         kMsgPresetUnknownParameter, kMsgPresetBundledParameter});
+  return t;
+}
+
+// The one further message that passes for a single method.
+struct Exact {
+  const MethodInfo* method;
+  Guidance guidance;
+};
+const std::vector<Exact>& exactGuidance() {
+  static const std::vector<Exact> t = {
+      {&method::kSessionRead, {"INVALID_PARAMS", kMsgCursorNegative}},
+      {&method::kOperationRun, {"INVALID_PARAMS", kMsgOperationTimeout}},
+      {&method::kFileHistoryRead, {"INVALID_PARAMS", kMsgFileVersionIDRequired}},
+      {&method::kPresetPrepare, {"LIMIT_EXCEEDED", kMsgPresetPreparedLimit}},
+      {&method::kProjectRunbookPrepare, {"INVALID_PARAMS", kMsgRunbookSecretValue}},
+  };
+  return t;
+}
+
+// The tables whose messages pass for each method.
+struct MethodGuidance {
+  const MethodInfo* method;
+  std::vector<const GuidanceTable*> tables;
+};
+const std::vector<MethodGuidance>& guidanceByMethod() {
+  static const std::vector<MethodGuidance> t = [] {
+    const std::vector<const GuidanceTable*> project = {&projectValidationGuidance(), &projectLimitGuidance(),
+                                                       &healthCheckGuidance()};
+    return std::vector<MethodGuidance>{
+        {&method::kPresetPrepare, {&presetValidationGuidance()}},
+        {&method::kHealthGet, {&healthCheckGuidance()}},
+        {&method::kProjectUpsert, project},
+        {&method::kProjectRestore, project},
+        {&method::kProjectActivityAppend, project},
+        {&method::kProjectRunbookPrepare, project},
+    };
+  }();
   return t;
 }
 
@@ -111,30 +144,29 @@ const Guidance* lookup(const GuidanceTable& t, std::string_view code, std::strin
 }
 
 // The runtime's message when it may pass for this method, or nullptr.
-const std::string* passing(std::string_view method, std::string_view code, std::string_view message) {
-  static const std::map<std::string, Guidance, std::less<>> exact = {
-      {"session.read", {"INVALID_PARAMS", "Cursor cannot be negative"}},
-      {"operation.run", {"INVALID_PARAMS", "Operation timeout must be between 1 and 600 seconds"}},
-      {"file.history.read", {"INVALID_PARAMS", "A file version ID is required"}},
-      {"preset.prepare", {"LIMIT_EXCEEDED", "Prepared preset exceeds 16 KiB"}},
-      {"project.runbook.prepare", {"INVALID_PARAMS", "Runbook needs a secret value that only the user can provide"}},
-  };
-  if (auto it = exact.find(method); it != exact.end() && it->second.code == code && it->second.message == message)
-    return &it->second.message;
-  std::vector<const GuidanceTable*> tables;
-  if (method == "preset.prepare") tables = {&presetValidationGuidance()};
-  if (method == "health.get") tables = {&healthCheckGuidance()};
-  static const std::set<std::string, std::less<>> projectMethods = {"project.upsert", "project.restore",
-                                                                   "project.activity.append", "project.runbook.prepare"};
-  if (projectMethods.count(method)) tables = {&projectValidationGuidance(), &projectLimitGuidance(), &healthCheckGuidance()};
-  for (const auto* t : tables)
-    if (const Guidance* g = lookup(*t, code, message)) return &g->message;
+const std::string* passing(const MethodInfo& m, std::string_view code, std::string_view message) {
+  for (const Exact& e : exactGuidance())
+    if (e.method == &m && e.guidance.code == code && e.guidance.message == message) return &e.guidance.message;
+  for (const MethodGuidance& g : guidanceByMethod()) {
+    if (g.method != &m) continue;
+    for (const auto* t : g.tables)
+      if (const Guidance* found = lookup(*t, code, message)) return &found->message;
+  }
   return nullptr;
 }
 
 }  // namespace
 
-std::string safeRuntimeErrorMessage(std::string_view method, std::string_view code, std::string_view message) {
+std::set<std::string_view> guidedRuntimeMessages() {
+  std::set<std::string_view> out;
+  for (const Exact& e : exactGuidance()) out.insert(e.guidance.message);
+  for (const MethodGuidance& g : guidanceByMethod())
+    for (const auto* t : g.tables)
+      for (const auto& [message, guidance] : *t) out.insert(message);
+  return out;
+}
+
+std::string safeRuntimeErrorMessage(const MethodInfo& method, std::string_view code, std::string_view message) {
   if ((code == "INVALID_PARAMS" || code == "LIMIT_EXCEEDED") && message.size() <= 1024 && isValidUTF8(message) &&
       !hasControl(message))
     if (const std::string* m = passing(method, code, message)) return *m;

@@ -34,7 +34,7 @@ Value coreSchema(const std::map<std::string, Field>& fields) {
   return s;
 }
 
-ToolDefinition core(std::string name, std::string title, std::string method, std::map<std::string, Field> fields,
+ToolDefinition core(std::string name, std::string title, const MethodInfo& m, std::map<std::string, Field> fields,
                     std::string description) {
   ToolDefinition d;
   d.name = std::move(name);
@@ -42,9 +42,10 @@ ToolDefinition core(std::string name, std::string title, std::string method, std
   d.description = std::move(description);
   d.inputSchema = coreSchema(fields);
   d.fields = std::move(fields);
-  bool writes = method == "operation.run" || method == "operation.interrupt";
-  d.annotations = {!writes, writes, method != "operation.run", true};
-  d.method = std::move(method);
+  const bool runs = &m == &method::kOperationRun;
+  const bool writes = runs || &m == &method::kOperationInterrupt;
+  d.annotations = {!writes, writes, !runs, true};
+  d.method = &m;
   return d;
 }
 
@@ -58,32 +59,32 @@ std::vector<ToolDefinition> tools() {
   const Field session{Field::Kind::String, true, 256};
   const Field operation{Field::Kind::String, true, 256};
   std::vector<ToolDefinition> list;
-  list.push_back(core("connections_list", "List configured connections", "connection.list", {},
+  list.push_back(core("connections_list", "List configured connections", method::kConnectionList, {},
                       "List connection metadata. Authentication settings and private key paths are omitted. This does "
                       "not open a connection."));
-  list.push_back(core("sessions_list", "List open SSH sessions", "session.list", {},
+  list.push_back(core("sessions_list", "List open SSH sessions", method::kSessionList, {},
                       "List sessions already opened by the human, including command policy and explicit readAllowed "
                       "permission."));
-  list.push_back(core("sessions_read", "Read session output", "session.read",
+  list.push_back(core("sessions_read", "Read session output", method::kSessionRead,
                       {{"sessionId", session}, {"cursor", {Field::Kind::Integer, false, kMaxCursor}}},
                       "Read the bounded session timeline from a byte cursor. Requires explicit read permission in "
                       "Kestrelvane and policy other than denied; no permission is changed by this tool."));
-  list.push_back(core("commands_run", "Request a remote command", "operation.run",
+  list.push_back(core("commands_run", "Request a remote command", method::kOperationRun,
                       {{"sessionId", session},
                        {"command", {Field::Kind::String, true, 16384}},
                        {"timeoutSeconds", {Field::Kind::Integer, false, 600}}},
                       "Run in a separate SSH exec channel, not the interactive shell state. ask returns a pending "
                       "operation for human approval; auto starts it; denied rejects it. Output is visible in the same "
                       "session timeline. Poll operations_get for completion; never treat pending as executed."));
-  list.push_back(core("operations_get", "Read an operation", "operation.get", {{"operationId", operation}},
+  list.push_back(core("operations_get", "Read an operation", method::kOperationGet, {{"operationId", operation}},
                       "Get the status and bounded output of an operation created by this MCP process. outputTruncated "
                       "means older output was dropped. Poll pending or running operations without resubmitting the "
                       "command."));
-  list.push_back(core("operations_interrupt", "Interrupt an operation", "operation.interrupt",
+  list.push_back(core("operations_interrupt", "Interrupt an operation", method::kOperationInterrupt,
                       {{"operationId", operation}},
                       "Cancel an operation created by this MCP process. Closes only its exec channel and leaves the "
                       "interactive session alive."));
-  list.push_back(core("files_read", "Read a remote text file", "files.read",
+  list.push_back(core("files_read", "Read a remote text file", method::kFilesRead,
                       {{"sessionId", session}, {"path", {Field::Kind::String, true, 4096}}},
                       "Read a UTF-8 text file through the open session's SFTP connection, up to 1 MiB. Requires "
                       "explicit read permission and policy other than denied. Does not access files on this computer "

@@ -5,6 +5,8 @@
 #include "cmd/kestrelvane-mcp/shape.hpp"
 #include "cmd/kestrelvane-mcp/value.hpp"
 
+#include "base/methods.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ struct ToolDefinition {
   std::string name, title, description;
   Value inputSchema;
   Annotations annotations;
-  std::string method;                   // internal: the runtime method
+  const MethodInfo* method = nullptr;   // internal: the runtime method, a row of the table
   std::map<std::string, Field> fields;  // core tools
   ShapePtr shape;                       // project tools; null for core tools
 };
