@@ -5,6 +5,7 @@
 #include "src/server.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/wipe.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_journal.hpp"
@@ -47,7 +48,7 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
       result = preserveCloudLocalFields(excluded, old, incoming);
       const int64_t localRevision = known ? old.revision : 0;
       if (localRevision >= kMaxProjectRevision)
-        return RPCError{code::LIMIT_EXCEEDED, "Project revision limit reached", {}};
+        return RPCError{code::LIMIT_EXCEEDED, kMsgProjectRevisionLimit, {}};
       result.revision = localRevision + 1;
       result.updatedAt = nowNano();
       if (known) {
@@ -79,7 +80,7 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   auto projectsText = encodeStoredProjects(records);
   if (!projectsText) return encodeFailure();
   if (projectsText->size() > kMaxProjectsFileBytes)
-    return RPCError{code::LIMIT_EXCEEDED, "Encoded project history exceeds local storage capacity", {}};
+    return RPCError{code::LIMIT_EXCEEDED, kMsgProjectHistoryStorageLimit, {}};
   auto cloudText = encodeCloudPrivate(next);
   if (!cloudText) return encodeFailure();
   std::array<std::string, 3> contents = {std::move(*catalogText), std::move(*projectsText), std::move(*cloudText)};

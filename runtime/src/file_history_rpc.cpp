@@ -4,6 +4,7 @@
 #include "src/method_rows.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "src/file_history.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
@@ -48,7 +49,7 @@ std::string pinActivity(const char* plain, const char* guarded, const std::strin
 Result<Json> Server::fileVersionsMethod(const MethodCall& c, bool read) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
-  if (read && p.id.empty()) return RPCError::invalidParams("A file version ID is required");
+  if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
   return fileVersions(c.session, p.path, read ? p.id : std::string(), c.actor);
 }
 

@@ -2,6 +2,7 @@
 #include "src/operations.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "src/server.hpp"
 #include "src/method_adapters.hpp"
 #include "src/vocabulary.hpp"
@@ -99,7 +100,7 @@ Result<Json> Server::runOperation(const MethodCall& ctx, const SessionPtr& s, co
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
   int64_t timeout = p.timeoutSeconds == 0 ? 60 : p.timeoutSeconds;
   if (timeout < 1 || timeout > 600)
-    return RPCError::invalidParams("Operation timeout must be between 1 and 600 seconds");
+    return RPCError::invalidParams(kMsgOperationTimeout);
 
   std::lock_guard<std::mutex> lk(mu);
   std::lock_guard<std::mutex> slk(s->mu);

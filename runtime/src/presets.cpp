@@ -1,6 +1,7 @@
 #include "src/presets.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/vocabulary.hpp"
 
@@ -102,7 +103,7 @@ Err typeError(const PresetParameter& p, const std::string& v) {
   } else if (p.type == "ip") {
     if (!isIPv4(v)) return refuse(p.label + " must be an IPv4 address");
   } else if (p.type != "text") {
-    return refuse("Unsupported preset parameter type");
+    return refuse(kMsgPresetParameterType);
   }
   return std::nullopt;
 }
@@ -156,10 +157,9 @@ Result<Json> presetList() {
 
 Err validatePresetValue(const std::string& value, const PresetParameter& p) {
   if (p.secret)
-    return RPCError::invalidParams(
-        "Secret parameters are not accepted in presets; edit private server configuration in the human file editor");
+    return RPCError::invalidParams(kMsgPresetSecretParameter);
   if (value.size() > kPresetValueMaxBytes || !isValidUTF8(value) || hasControl(value))
-    return RPCError::invalidParams("Preset parameters must be one line of valid UTF-8");
+    return RPCError::invalidParams(kMsgPresetValueLine);
   if (value.empty()) {
     if (p.required) return RPCError::invalidParams("Fill in " + p.label);
     return std::nullopt;
@@ -172,14 +172,14 @@ Result<Json> preparePresetEntry(const Preset& p, const std::map<std::string, std
   for (const auto& param : p.parameters) values[param.name] = param.defaultValue;
   for (const auto& [name, value] : parameters) {
     auto it = values.find(name);
-    if (it == values.end()) return RPCError::invalidParams("Unknown preset parameter");
+    if (it == values.end()) return RPCError::invalidParams(kMsgPresetUnknownParameter);
     it->second = value;
   }
 
   std::string script = scriptPreamble(p);
   for (const auto& param : p.parameters) {
     if (!matches(patterns().parameterName, param.name))
-      return RPCError::invalidParams("Invalid bundled preset parameter");
+      return RPCError::invalidParams(kMsgPresetBundledParameter);
     const std::string& value = values[param.name];
     if (auto err = validatePresetValue(value, param)) return *err;
     // The only way a caller's text enters the script: one quoted word, after validation.
@@ -189,7 +189,7 @@ Result<Json> preparePresetEntry(const Preset& p, const std::map<std::string, std
 
   std::string command = "sh -c " + shellQuote(script);
   if (command.size() > kPreparedPresetMaxBytes)
-    return RPCError{code::LIMIT_EXCEEDED, "Prepared preset exceeds 16 KiB", std::nullopt};
+    return RPCError{code::LIMIT_EXCEEDED, kMsgPresetPreparedLimit, std::nullopt};
 
   Json valuesJSON = Json::object();
   for (const auto& [name, value] : values) valuesJSON[name] = value;  // byte order of the names

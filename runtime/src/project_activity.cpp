@@ -1,5 +1,6 @@
 // Journals seen from outside: activity feed, comments, events about servers, history, restore.
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/project_journal.hpp"
 #include "src/server.hpp"
@@ -49,11 +50,11 @@ Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, con
   auto it = projects.find(id);
   if (it == projects.end()) return RPCError::notFound("Project not found");
   const std::string kind = action.empty() ? "comment" : action;
-  if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams("Invalid activity entry");
+  if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams(kMsgActivityEntry);
   if (!connectionId.empty()) {
     bool named = false;
     for (const auto& n : it->second.nodes) named = named || n.connectionId == connectionId;
-    if (!named) return RPCError::invalidParams("Activity server is not in the project");
+    if (!named) return RPCError::invalidParams(kMsgActivityServer);
   }
   ProjectJournal journal;
   if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;

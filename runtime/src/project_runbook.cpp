@@ -1,6 +1,7 @@
 // project.runbook.prepare: a runbook's command with every placeholder replaced by its value as one
 // single-quoted shell word. Nothing runs here; the caller decides where the command goes.
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_validation.hpp"
@@ -14,9 +15,9 @@ namespace {
 
 constexpr size_t kMaxExpandedCommandBytes = 16384;
 
-RPCError badParameter() { return RPCError::invalidParams("Invalid or undeclared runbook parameter"); }
-RPCError secretNeeded() { return RPCError::invalidParams("Runbook needs a secret value that only the user can provide"); }
-RPCError tooLong() { return {code::LIMIT_EXCEEDED, "Expanded command exceeds 16 KiB", std::nullopt}; }
+RPCError badParameter() { return RPCError::invalidParams(kMsgRunbookValue); }
+RPCError secretNeeded() { return RPCError::invalidParams(kMsgRunbookSecretValue); }
+RPCError tooLong() { return {code::LIMIT_EXCEEDED, kMsgRunbookExpandedLimit, std::nullopt}; }
 
 bool acceptableValue(const std::string& v) {
   return v.size() <= kMaxRunbookValueBytes && isValidUTF8(v) && v.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;

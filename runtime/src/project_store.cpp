@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
@@ -26,18 +27,18 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 }  // namespace
 
 Err projectSetSizeOf(const std::vector<std::optional<size_t>>& sizes) {
-  if (sizes.size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  if (sizes.size() > kMaxProjects) return limit(kMsgProjectCountLimit);
   size_t bytes = 2 + (sizes.empty() ? 0 : sizes.size() - 1);  // [ , ]
   for (const auto& size : sizes) {
     if (!size) return RPCError::invalidParams("Project cannot be encoded");
     bytes += *size;
-    if (bytes > kMaxProjectSetBytes) return limit("All projects' encoded JSON must not exceed 8 MiB");
+    if (bytes > kMaxProjectSetBytes) return limit(kMsgProjectSetBytesLimit);
   }
   return std::nullopt;
 }
 
 Err projectSetSize(const std::vector<Project>& list) {
-  if (list.size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  if (list.size() > kMaxProjects) return limit(kMsgProjectCountLimit);
   std::vector<std::optional<size_t>> sizes;
   sizes.reserve(list.size());
   for (const auto& p : list) sizes.push_back(projectCompactBytes(p));
@@ -133,7 +134,7 @@ Err Server::loadProjects() {
   auto stored = decodeStoredProjects(file.value.view());
   file.value = MappedFile();
   if (!stored) return stored.error();
-  if (stored->size() > kMaxProjects) return limit("At most 50 projects can be saved");
+  if (stored->size() > kMaxProjects) return limit(kMsgProjectCountLimit);
   std::vector<std::optional<size_t>> sizes;  // each project encoded once, for the set and for itself
   sizes.reserve(stored->size());
   for (const auto& sp : *stored) sizes.push_back(projectCompactBytes(sp.project));
@@ -172,7 +173,7 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   if (!keepSnapshotTexts(records)) return Error::plain("json: unsupported value");
   auto text = encodeStoredProjects(records);
   if (!text) return Error::plain("json: unsupported value");
-  if (text->size() > kMaxProjectsFileBytes) return limit("Encoded project history exceeds local storage capacity");
+  if (text->size() > kMaxProjectsFileBytes) return limit(kMsgProjectHistoryStorageLimit);
   if (auto err = atomicJSONBytes(dataDir + "/projects.json", *text)) return err;
   for (auto& r : records) projectJournals[r.project->id] = std::move(r.journal);
   return std::nullopt;
@@ -221,7 +222,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
     if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
     if (p.revision != 0) return conflict("A new project must have revision 0");
-    if (projects.size() >= kMaxProjects) return limit("At most 50 projects can be saved");
+    if (projects.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
   if (stored && !restoring) {
@@ -232,7 +233,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   // An agent reads projects without their private fields; its save puts the stored ones back, so
   // that a read, change and save by an agent never erases them.
   if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePathsLocked(), *stored, p);
-  if (p.revision > kLastSavableRevision) return limit("Project revision limit reached");
+  if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();
   if (auto err = validateProject(p)) return *err;
@@ -244,7 +245,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
       if (stored)
         for (const auto& old : stored->nodes)
           kept = kept || (old.kind == "server" && old.id == n.id && old.connectionId == n.connectionId);
-      if (!kept) return RPCError::invalidParams("A newly attached server must exist in the catalog");
+      if (!kept) return RPCError::invalidParams(kMsgProjectServerNotInCatalog);
     }
 
   std::vector<Project> list = projectsLocked();

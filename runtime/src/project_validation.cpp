@@ -1,6 +1,7 @@
 #include "src/project_validation.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/runbook_template.hpp"
 #include "src/vocabulary.hpp"
@@ -33,11 +34,11 @@ bool knownView(std::string_view v) {
 
 // Connection lists of the workspace and the runbooks: project servers only, each once.
 Err checkConnections(const std::vector<std::string>& ids, const std::set<std::string>& servers) {
-  if (ids.size() > kMaxProjectConnections) return limit("Too many project connections");
+  if (ids.size() > kMaxProjectConnections) return limit(kMsgProjectConnectionsLimit);
   std::set<std::string> seen;
   for (const auto& id : ids)
     if (!servers.count(id) || !seen.insert(id).second)
-      return invalid("Workspace and runbooks must reference project servers without duplicates");
+      return invalid(kMsgProjectWorkspaceServers);
   return std::nullopt;
 }
 
@@ -45,12 +46,12 @@ Err checkGroups(const std::vector<ProjectGroup>& groups, std::set<std::string>& 
   for (const auto& g : groups) {
     if (!validProjectID(g.id) || !ids.insert(g.id).second || !nonBlank(g.title, kMaxProjectNameBytes) ||
         (!g.color.empty() && !matches(patterns().colour, g.color)))
-      return invalid("Invalid or duplicate project group");
+      return invalid(kMsgProjectGroup);
     for (double v : {g.x, g.y, g.width, g.height})
-      if (!std::isfinite(v) || v < 0) return invalid("Invalid group geometry");
+      if (!std::isfinite(v) || v < 0) return invalid(kMsgProjectGroupGeometry);
     if (g.x > kCanvasWidth || g.y > kCanvasHeight || g.width < 240 || g.height < 120 || g.x + g.width > 9840 ||
         g.y + g.height > 6610)
-      return invalid("Group bounds exceed canvas limits");
+      return invalid(kMsgProjectGroupBounds);
   }
   return std::nullopt;
 }
@@ -60,16 +61,16 @@ Err checkWorkspace(const ProjectWorkspace& w, const std::set<std::string>& serve
   if (!w.activeConnectionId.empty()) {
     bool listed = false;
     for (const auto& id : w.connectionIds) listed = listed || id == w.activeConnectionId;
-    if (!listed) return invalid("Active server must belong to saved workspace");
+    if (!listed) return invalid(kMsgProjectActiveServer);
   }
-  if (!w.view.empty() && !knownView(w.view)) return invalid("Invalid workspace view");
+  if (!w.view.empty() && !knownView(w.view)) return invalid(kMsgProjectWorkspaceView);
   if (w.files.size() > kMaxWorkspaceFiles || !validProjectPath(w.filePath, true))
-    return invalid("Invalid workspace files");
+    return invalid(kMsgProjectWorkspaceFiles);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& f : w.files)
     if (!servers.count(f.connectionId) || !validProjectPath(f.path, false) ||
         !seen.insert({f.connectionId, f.path}).second)
-      return invalid("Workspace file must reference a project server and absolute path");
+      return invalid(kMsgProjectWorkspaceFile);
   return std::nullopt;
 }
 
@@ -79,12 +80,12 @@ Err checkRunbook(const ProjectRunbook& r, const std::set<std::string>& servers) 
   for (const auto& p : r.parameters)
     if (!matches(patterns().parameterName, p.name) || !names.insert(p.name).second ||
         !text(p.defaultValue, kMaxRunbookValueBytes) || hasByte(p.defaultValue, kNulCrLf))
-      return invalid("Invalid runbook parameter");
+      return invalid(kMsgRunbookParameter);
   if (auto err = validateRunbookTemplate(r.command)) return err;
   re2::StringPiece rest(r.command.data(), r.command.size());
   std::string name;
   while (RE2::FindAndConsume(&rest, patterns().placeholder, &name))
-    if (!names.count(name)) return invalid("Runbook uses an undeclared parameter");
+    if (!names.count(name)) return invalid(kMsgRunbookUndeclaredParameter);
   return std::nullopt;
 }
 
@@ -93,12 +94,12 @@ Err validateProjectExtensions(const Project& p) {
   const size_t groups = p.groups ? p.groups->size() : 0;
   const size_t runbooks = p.runbooks ? p.runbooks->size() : 0;
   if (groups > kMaxProjectGroups || runbooks > kMaxProjectRunbooks)
-    return limit("At most 50 groups and 50 runbooks per project");
+    return limit(kMsgProjectGroupsRunbooksLimit);
 
   std::set<std::string> servers;
   for (const auto& n : p.nodes) {
     if (n.kind == "server") servers.insert(n.connectionId);
-    else if (!n.checks.empty()) return invalid("Only server nodes support health checks");
+    else if (!n.checks.empty()) return invalid(kMsgProjectHealthChecksOnServers);
     if (auto err = validateHealthChecks(n.checks)) return err;
   }
 
@@ -106,7 +107,7 @@ Err validateProjectExtensions(const Project& p) {
   if (p.groups)
     if (auto err = checkGroups(*p.groups, groupIDs)) return err;
   for (const auto& n : p.nodes)
-    if (!n.groupId.empty() && !groupIDs.count(n.groupId)) return invalid("Node group does not exist");
+    if (!n.groupId.empty() && !groupIDs.count(n.groupId)) return invalid(kMsgProjectNodeGroup);
 
   if (p.workspace)
     if (auto err = checkWorkspace(*p.workspace, servers)) return err;
@@ -117,7 +118,7 @@ Err validateProjectExtensions(const Project& p) {
       if (!validProjectID(r.id) || !ids.insert(r.id).second || !nonBlank(r.name, kMaxProjectNameBytes) ||
           !text(r.description, kMaxRunbookValueBytes) || !nonBlank(r.command, kMaxRunbookCommandBytes) ||
           hasByte(r.command, kNul) || r.parameters.size() > kMaxRunbookParameters)
-        return invalid("Invalid or duplicate runbook");
+        return invalid(kMsgRunbookInvalid);
       if (auto err = checkRunbook(r, servers)) return err;
     }
   }
@@ -139,25 +140,25 @@ std::optional<size_t> projectCompactBytes(const Project& p) {
 
 Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
   if (!validProjectID(p.id) || !nonBlank(p.name, kMaxProjectNameBytes) || !text(p.description, kMaxProjectTextBytes))
-    return invalid("Project ID, name or description is invalid");
+    return invalid(kMsgProjectIdentity);
   if (p.nodes.size() > kMaxProjectNodes || p.edges.size() > kMaxProjectEdges)
-    return limit("A project supports at most 200 nodes and 400 edges");
+    return limit(kMsgProjectNodesEdgesLimit);
 
   std::set<std::string> nodeIDs, servers;
   for (const auto& n : p.nodes) {
     if (!validProjectID(n.id) || !nodeIDs.insert(n.id).second || !text(n.title, kMaxProjectNameBytes) ||
         !text(n.role, 64) || !text(n.notes, kMaxProjectTextBytes))
-      return invalid("A project node has invalid or duplicate fields");
+      return invalid(kMsgProjectNodeFields);
     if (!std::isfinite(n.x) || !std::isfinite(n.y) || n.x < 0 || n.x > kCanvasWidth || n.y < 0 ||
         n.y > kCanvasHeight)
-      return invalid("Node coordinates must be within 0–9600 by 0–6400");
+      return invalid(kMsgProjectNodeCoordinates);
     if (n.kind == "note") {
-      if (!n.connectionId.empty()) return invalid("A note cannot reference a server");
+      if (!n.connectionId.empty()) return invalid(kMsgProjectNoteServer);
     } else if (n.kind == "server") {
       if (!validProjectID(n.connectionId) || !servers.insert(n.connectionId).second)
-        return invalid("Each server can appear only once in a project");
+        return invalid(kMsgProjectServerTwice);
     } else {
-      return invalid("Node kind must be server or note");
+      return invalid(kMsgProjectNodeKind);
     }
   }
 
@@ -166,13 +167,13 @@ Err validateProject(const Project& p, std::optional<size_t> compactBytes) {
   for (const auto& e : p.edges)
     if (!validProjectID(e.id) || !edgeIDs.insert(e.id).second || !nodeIDs.count(e.from) || !nodeIDs.count(e.to) ||
         e.from == e.to || !links.insert({e.from, e.to}).second || !text(e.label, kMaxProjectNameBytes))
-      return invalid("An edge has invalid references, a duplicate link or invalid fields");
+      return invalid(kMsgProjectEdge);
 
   if (auto err = validateProjectExtensions(p)) return err;
 
   if (!compactBytes) compactBytes = projectCompactBytes(p);
   if (!compactBytes) return invalid("Project cannot be encoded");
-  if (*compactBytes > kMaxProjectBytes) return limit("A project's encoded JSON must not exceed 2 MiB");
+  if (*compactBytes > kMaxProjectBytes) return limit(kMsgProjectBytesLimit);
   return std::nullopt;
 }
 

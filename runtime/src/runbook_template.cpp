@@ -1,5 +1,7 @@
 #include "src/runbook_template.hpp"
 
+#include "base/runtime_messages.hpp"
+
 #include "src/vocabulary.hpp"
 
 #include <cctype>
@@ -9,7 +11,7 @@
 namespace kv {
 namespace {
 
-const char kOutsideQuotes[] = "Use {{parameters}} outside quotes and comments; values are quoted automatically";
+constexpr const auto& kOutsideQuotes = kMsgRunbookPlaceholderPlace;
 
 enum class Quote { None, Double, Single, Back, AnsiC };
 
@@ -261,7 +263,7 @@ class Scanner {
 Err validateRunbookTemplate(std::string_view command) {
   re2::StringPiece text(command.data(), command.size());
   if (command.find("<<") != std::string_view::npos && RE2::PartialMatch(text, patterns().placeholder))
-    return RPCError::invalidParams("Parameterized runbooks do not support shell here-documents");
+    return RPCError::invalidParams(kMsgRunbookHereDocument);
   return Scanner(command).run();
 }
 

@@ -3,6 +3,7 @@
 #include "src/method_adapters.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "src/ssh.hpp"
 #include "src/vocabulary.hpp"
 
@@ -187,7 +188,7 @@ Result<Json> Server::writeSession(const MethodCall&, const SessionPtr& s, const 
 }
 
 Result<Json> Server::readSession(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
-  if (p.cursor < 0) return RPCError::invalidParams("Cursor cannot be negative");
+  if (p.cursor < 0) return RPCError::invalidParams(kMsgCursorNegative);
   return s->readForActor(p.cursor, ctx.actor, ctx.client);
 }
 

@@ -1,6 +1,7 @@
 #include "src/validation.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "src/vocabulary.hpp"
@@ -12,7 +13,7 @@ namespace kv {
 namespace {
 
 Err checkHTTPSTarget(const std::string& target) {
-  const RPCError bad = RPCError::invalidParams("Enter an HTTPS URL without credentials or a fragment");
+  const RPCError bad = RPCError::invalidParams(kMsgHealthCheckHTTPSTarget);
   if (target.size() > kMaxHealthURLBytes || target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return bad;
   auto u = parseURL(target);
@@ -22,7 +23,7 @@ Err checkHTTPSTarget(const std::string& target) {
   int value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-    return RPCError::invalidParams("Invalid HTTPS port");
+    return RPCError::invalidParams(kMsgHealthCheckHTTPSPort);
   return std::nullopt;
 }
 
@@ -35,18 +36,18 @@ bool validProjectID(std::string_view id) {
 
 Err validateHealthChecks(const std::vector<HealthCheck>& checks) {
   if (checks.size() > kMaxHealthChecks)
-    return RPCError{code::LIMIT_EXCEEDED, "At most 12 health checks can be attached to a server", std::nullopt};
+    return RPCError{code::LIMIT_EXCEEDED, kMsgHealthCheckLimit, std::nullopt};
   std::set<std::string> seen;
   for (const auto& c : checks) {
     if (!validProjectID(c.id) || !seen.insert(c.id).second)
-      return RPCError::invalidParams("Health check IDs must be valid and unique");
+      return RPCError::invalidParams(kMsgHealthCheckIDs);
     if (c.kind == "https" || c.kind == "certificate") {
       if (auto err = checkHTTPSTarget(c.target)) return err;
     } else if (c.kind == "service" || c.kind == "docker") {
       if (!matches(patterns().serviceTarget, c.target))
-        return RPCError::invalidParams("Enter a systemd service or Docker container name");
+        return RPCError::invalidParams(kMsgHealthCheckServiceTarget);
     } else {
-      return RPCError::invalidParams("Unknown health check kind");
+      return RPCError::invalidParams(kMsgHealthCheckUnknownKind);
     }
   }
   return std::nullopt;
