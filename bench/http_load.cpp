@@ -46,7 +46,7 @@ class Connection {
  public:
   explicit Connection(const Options& o)
       : pool_([socket = o.socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1,
-              std::chrono::hours(24)),
+              std::chrono::hours(24), false),
         target_(o.path) {}
   // False on any failure and on a status other than 200.
   bool roundTrip(std::string& body) {

@@ -131,7 +131,7 @@ struct DirectClient {
 
   explicit DirectClient(const std::string& socket)
       : pool([socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1,
-             std::chrono::hours(24)) {}
+             std::chrono::hours(24), false) {}
   bool call() {
     auto sent = pool.send({.method = "POST",
                            .target = "/rpc",

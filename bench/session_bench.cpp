@@ -60,7 +60,7 @@ struct Options {
 class Rpc {
  public:
   explicit Rpc(const std::string& socket)
-      : http_([socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1, 24h) {}
+      : http_([socket](Clock::time_point deadline) { return kv::DialPrivateSocket(socket, deadline); }, 1, 24h, false) {}
 
   Result<Json> call(const std::string& method, const Json& params) {
     static constexpr kv::HttpLimits kLimits{.maxHeadBytes = 16 * 1024, .maxBodyBytes = kMaxReplyBytes};

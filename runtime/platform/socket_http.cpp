@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 namespace kv {
 
@@ -28,16 +27,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> splitWords(std::string_view s) {
-  std::vector<std::string_view> out;
+// The next white-space-separated word of `s`, taken off its front; empty when none is left.
+std::string_view nextWord(std::string_view& s) {
   size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  size_t start = i;
+  while (i < s.size() && !isSpace(s[i])) ++i;
+  std::string_view word = s.substr(start, i - start);
+  s.remove_prefix(i);
+  return word;
 }
 
 // Whether a Connection field's comma-separated options name `option`.
@@ -65,27 +63,23 @@ ResponseHead parseHead(std::string_view block, std::string& error) {
     return head;
   };
   if (!isValidUTF8(block)) return bad("Invalid HTTP response headers");
-  std::vector<std::string_view> lines;
-  for (size_t i = 0;;) {
-    size_t end = block.find("\r\n", i);
-    if (end == std::string_view::npos) {
-      lines.push_back(block.substr(i));
-      break;
-    }
-    lines.push_back(block.substr(i, end - i));
-    i = end + 2;
-  }
-  auto words = splitWords(lines[0]);
-  if (words.empty() || (words[0] != "HTTP/1.0" && words[0] != "HTTP/1.1")) return bad("Invalid HTTP status line");
-  auto code = words.size() > 1 && words[1].size() == 3 ? parseUnsignedDecimal(words[1]) : std::nullopt;
-  if (!code || *code < 100 || *code > 599 || words[1][0] == '+') return bad("Invalid HTTP status");
+  // Lines end in CR LF; the block's own end leaves two empty ones.
+  size_t lineEnd = block.find("\r\n");
+  std::string_view statusLine = block.substr(0, lineEnd);
+  std::string_view version = nextWord(statusLine), codeText = nextWord(statusLine);
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") return bad("Invalid HTTP status line");
+  auto code = codeText.size() == 3 ? parseUnsignedDecimal(codeText) : std::nullopt;
+  if (!code || *code < 100 || *code > 599 || codeText[0] == '+') return bad("Invalid HTTP status");
   head.status = static_cast<unsigned>(*code);
-  bool http11 = words[0] == "HTTP/1.1", close = false, keepAlive = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    size_t colon = lines[i].find(':');
+  bool http11 = version == "HTTP/1.1", close = false, keepAlive = false;
+  while (lineEnd != std::string_view::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = block.find("\r\n", start);
+    std::string_view line = block.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = lines[i].substr(0, colon);
-    std::string_view value = trim(lines[i].substr(colon + 1));
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
     if (equalFoldASCII(name, "content-length")) {
       if (head.contentLength) return bad("Duplicate Content-Length header");
       head.contentLength = parseUnsignedDecimal(value);

@@ -19,10 +19,10 @@
 namespace kv {
 
 struct HttpRequest {
-  std::string_view method;  // "GET", "POST"
-  std::string_view target;  // "/health", "/rpc"
-  std::string_view fields;  // header lines written before Content-Length, each ending in CR LF
-  std::string_view body;    // always framed by a Content-Length, 0 included
+  std::string_view method{};  // "GET", "POST"
+  std::string_view target{};  // "/health", "/rpc"
+  std::string_view fields{};  // header lines written before Content-Length, each ending in CR LF
+  std::string_view body{};    // always framed by a Content-Length, 0 included
   bool close = false;       // "Connection: close" after Content-Length
 };
 

@@ -4,8 +4,8 @@
 
 namespace kv {
 
-HttpConnectionPool::HttpConnectionPool(Dial dial, size_t maxIdle, Clock::duration idleLimit)
-    : dial_(std::move(dial)), maxIdle_(maxIdle), idleLimit_(idleLimit), spare_(std::in_place) {}
+HttpConnectionPool::HttpConnectionPool(Dial dial, size_t maxIdle, Clock::duration idleLimit, bool probeIdle)
+    : dial_(std::move(dial)), maxIdle_(maxIdle), idleLimit_(idleLimit), probeIdle_(probeIdle), spare_(std::in_place) {}
 
 void HttpConnectionPool::closeIdle() {
   std::lock_guard lock(mu_);
@@ -22,7 +22,7 @@ UniqueFd HttpConnectionPool::takeIdle() {
     // Readable while idle means end of file (the server closed it), an error, or bytes nobody
     // asked for: in every case the connection is not written on again.
     pollfd p{c.fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) continue;
+    if (probeIdle_ && ::poll(&p, 1, 0) != 0) continue;
     return std::move(c.fd);
   }
   return UniqueFd();
