@@ -2,6 +2,7 @@
 #include "src/server.hpp"
 
 #include "base/json.hpp"
+#include "base/methods.hpp"
 #include "src/request_target.hpp"
 
 namespace kv {
@@ -63,7 +64,7 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   Json envelope = Json::object();
   envelope["result"] = std::move(*result);
   HttpReply reply = jsonReply(envelope);
-  if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(); };
+  if (findMethodInfo(method) == &method::kUpdateShutdown) reply.afterFlush = [this] { signalUpdateShutdown(); };
   return reply;
 }
 
