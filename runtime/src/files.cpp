@@ -58,7 +58,7 @@ RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 Result<Json> Server::fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  return withSFTP(s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(taskStarter(), s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     auto dir = c.opendir(*resolved, d);
@@ -92,7 +92,7 @@ Result<Json> Server::fileRead(const MethodCall& ctx, const SessionPtr& s, const 
   const bool mcp = ctx.actor == Actor::Mcp;
   if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
   const Actor actor = ctx.actor;
-  return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(taskStarter(), s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     if (mcp && sensitivePath(*resolved)) return sensitive("Credential files are not exposed through MCP");
@@ -119,7 +119,7 @@ Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const Ses
   if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
     return RPCError{code::INVALID_CONTENT, "Only UTF-8 text up to 1 MiB can be saved", {}};
   const std::string expected = p.revision, content = p.content;
-  auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d,
+  auto saved = withSFTP(taskStarter(), s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d,
                                                                      RemoteTemporaries& temporaries) -> Result<Json> {
     std::lock_guard<std::mutex> lk(fileMu);
     const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};

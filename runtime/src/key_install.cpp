@@ -39,7 +39,7 @@ Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const Se
     key = it->second;
   }
   const std::string keyLine = trimSpace(key.publicKey);
-  auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  auto appended = withSFTP(taskStarter(), s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     std::lock_guard<std::mutex> lk(fileMu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();

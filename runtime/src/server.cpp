@@ -119,7 +119,7 @@ void Server::Close() {
   // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
   // under way finishes (the rollback journal covers a stop during it).
   if (started) backgroundDone.waitFor(kBackgroundStopWait);
-  closeUploads();
+  closeUploads(*this);
   closeSessionFileTransfersAndWait(nullptr, std::chrono::seconds(10));
   closeArchives();
   std::vector<SessionPtr> all;

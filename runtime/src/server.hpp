@@ -2,7 +2,7 @@
 //
 // Lock order (a lock may be taken only while holding locks that stand before it):
 //   workGate → cloudMu → a session's inputMu → mu → a session's own mu, fileMu
-// fileMu may be held while a session's mu is taken, never the reverse. hostMu, uploadMu and
+// fileMu may be held while a session's mu is taken, never the reverse. hostMu, uploads.mu and
 // transferMu are taken with none of cloudMu, mu or a session mutex held.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "src/signal.hpp"
 #include "src/catalog_types.hpp"
 #include "src/update.hpp"
+#include "src/upload.hpp"
 #include "src/vault_store.hpp"
 
 #include <chrono>
@@ -42,20 +43,12 @@ namespace kv {
 
 struct FileDownload;
 struct FileArchive;
-struct FileUpload;
-struct UploadParams;
 class VaultKeyProvider;
 class CloudClient;
 class Server;
 class SftpClient;
-class RemoteTemporaries;
 struct FilePin;
 struct FileWorkspaceStore;
-
-// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given, and
-// every remote temporary it creates is noted in the RemoteTemporaries (sftp_access.hpp).
-using SftpOperation =
-    std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
 
 // INVALID_PARAMS with the first rule a connection breaks, or none.
 Err validConnection(const Connection& c);
@@ -99,6 +92,10 @@ class Server {
   Err saveLocked();
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
+  // startTask as a callable, for code that starts tasks without knowing the Server (withSFTP).
+  std::function<void(std::function<void()>)> taskStarter() {
+    return [this](std::function<void()> task) { startTask(std::move(task)); };
+  }
   bool waitForTasks(std::chrono::milliseconds limit);
   // Steps owned by later parts of the service; they do nothing yet.
   static Err recoverCloudTransaction(const std::string& dataDir);  // cloud_journal_server.cpp
@@ -154,10 +151,6 @@ class Server {
   void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const MethodCall& ctx, const std::string& id, const char* forbidden);
-
-  // ---- sftp_access.cpp: the short-lived SFTP access ----
-  // One operation on a fresh channel, with fixed time limits.
-  Result<Json> withSFTP(const SessionPtr& s, const SftpOperation& operation);
 
   // ---- files.cpp: remote text files ----
   Result<Json> fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p);
@@ -227,21 +220,6 @@ class Server {
   void closeArchives();
   Err packArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
   Err extractArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
-
-  // ---- upload.cpp: chunked uploads ----
-  Result<Json> beginUpload(const SessionPtr& s, const UploadParams& p);
-  Result<Json> chunkUpload(const SessionPtr& s, const UploadParams& p);
-  Result<Json> commitUpload(const SessionPtr& s, const UploadParams& p);
-  Err cancelUpload(const std::string& id, const std::string& sessionId);
-  // The upload of that id begun by this very session object.
-  Result<std::shared_ptr<FileUpload>> upload(const SessionPtr& s, const std::string& id);
-  void touchUpload(const std::shared_ptr<FileUpload>& u);  // caller holds u->mu
-  void finishUpload(FileUpload& u);                        // caller holds u.mu
-  void expireUpload(const std::shared_ptr<FileUpload>& u);
-  void cleanupUpload(const FileUpload& u);
-  // Cancel every upload, or every upload of one session object.
-  void closeUploads();
-  void closeSessionUploads(const SessionPtr& s);
 
   // ---- projects: project_store.cpp (projects.json, save, delete, list), project_activity.cpp
   // (journals, history, restore), projects_rpc.cpp (the project.* methods) ----
@@ -401,8 +379,7 @@ class Server {
   std::mutex mu;
   std::mutex hostMu;
   std::mutex fileMu;
-  std::mutex uploadMu;
-  std::map<std::string, std::shared_ptr<FileUpload>> uploads;  // uploadMu
+  UploadState uploads;  // chunked uploads (upload.hpp)
 
   const std::string dataDir;
   std::map<std::string, Connection> connections;  // mu
