@@ -40,7 +40,7 @@ Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const Se
   }
   const std::string keyLine = trimSpace(key.publicKey);
   auto appended = withSFTP(taskStarter(), s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(fileMu);
+    std::lock_guard<std::mutex> lk(fileWorkspace.mu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();
     const std::string sshDir = joinRemote(*home, ".ssh");

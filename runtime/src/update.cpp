@@ -40,7 +40,7 @@ Result<Json> Server::updateStep(UpdateStep step, std::string_view raw) {
       if (operations.anyActive()) busy = true;
     }
     if (!busy) busy = activeUploads(uploads);
-    if (!busy) busy = activeFileTransfers();
+    if (!busy) busy = activeFileTransfers(transfers);
     if (busy) return updateBusy("Finish SSH sessions and file transfers before updating");
     update.token = newID("update_");
     update.expires = t + kUpdateTokenLifetime;

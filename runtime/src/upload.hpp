@@ -8,7 +8,8 @@
 //
 // Locks: UploadState::mu guards the table only and is never held during remote work. An upload's
 // mu is held for the whole of a chunk, commit, cancel or expiry of that upload; it comes before
-// fileMu and before UploadState::mu (finishing an upload takes the table's mu with it held).
+// fileWorkspace.mu and before UploadState::mu (finishing an upload takes the table's mu with it
+// held).
 #pragma once
 
 #include "base/errors.hpp"

@@ -84,7 +84,7 @@ void cleanupUpload(Server& server, const FileUpload& u) {
 }
 
 void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
-  const auto idleLimit = server.transferTimes.uploadIdle;
+  const auto idleLimit = server.transfers.times.uploadIdle;
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return;
   const auto idle = std::chrono::steady_clock::now() - u->touched;
@@ -178,7 +178,7 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
     return RPCError{code::UPLOAD_LIMIT, "Too many active uploads", std::nullopt};
   }
   uploads.live[u->id] = u;
-  u->timer.start(server.transferTimes.uploadIdle, [&server, u] { expireUpload(server, u); });
+  u->timer.start(server.transfers.times.uploadIdle, [&server, u] { expireUpload(server, u); });
   lk.unlock();
   return Json{{"uploadId", u->id},
               {"path", joinRemote(u->dir, u->name)},
@@ -242,7 +242,7 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
   auto placed = withSFTP(server.taskStarter(), s, [&server, dir = u->dir, temp = u->temp, total = u->total, target, approval](
                                 SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     // Taken inside the step: a step cut at its time limit gives it up once its requests fail.
-    std::lock_guard<std::mutex> files(server.fileMu);
+    std::lock_guard<std::mutex> files(server.fileWorkspace.mu);
     auto resolved = c.realpath(dir, d);
     if (!resolved) return resolved.error();
     if (*resolved != dir) return uploadChanged("The destination folder changed");
