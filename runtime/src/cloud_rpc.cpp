@@ -71,8 +71,10 @@ Result<Json> Server::cloudStep(CloudStep step, std::string_view raw) {
       return cloudConfigure(p);
     case CloudStep::Sync:
       return cloudSyncMethod(p);
+    case CloudStep::Unknown:
+      break;
   }
-  return RPCError::methodNotFound("Unknown cloud method");
+  return RPCError::methodNotFound(method::kCloudPrefix.unknown);
 }
 
 Result<Json> Server::cloudSignIn(const std::string& path, const CloudParams& p) {
@@ -186,8 +188,11 @@ const MethodRow kRows[] = {
     {method::kCloudConfigure, cloudRow<Server::CloudStep::Configure>},
     {method::kCloudSync, cloudRow<Server::CloudStep::Sync>},
 };
+
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<Server::CloudStep::Unknown>}};
 }  // namespace
 
 std::span<const MethodRow> cloudMethods() { return kRows; }
+std::span<const PrefixRow> cloudPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

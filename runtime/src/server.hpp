@@ -102,6 +102,9 @@ class Server {
   // `row` is the method's row of the table, or null for a name the table does not know.
   Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodRow* row,
                         std::string_view raw);
+  // The row's session guard, then its handler.
+  Result<Json> guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
+                       std::string_view raw);
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
   // ---- inline methods of the catalogue, sessions and operations ----
@@ -211,7 +214,7 @@ class Server {
 
   // ---- cloud_state.cpp, cloud_request.cpp, cloud_rpc.cpp: the cloud account ----
   // One cloud.* method of the account or the sync; takes cloudMu for the whole call.
-  enum class CloudStep { Status, Login, Register, Logout, Revoke, Devices, Password, Configure, Sync };
+  enum class CloudStep { Status, Login, Register, Logout, Revoke, Devices, Password, Configure, Sync, Unknown };
   Result<Json> cloudStep(CloudStep step, std::string_view raw);
   // Caller holds cloudMu.
   bool cloudConnectedLocked() const;
@@ -266,7 +269,7 @@ class Server {
   Err ensureVault();
   Result<VaultRemote> getRemoteVault();
   // One cloud.vault.* method; takes cloudMu for the whole call.
-  enum class VaultStep { Status, Enable, Unlock, Lock, Sync, Configure };
+  enum class VaultStep { Status, Enable, Unlock, Lock, Sync, Configure, Unknown };
   Result<Json> vaultStep(VaultStep step, std::string_view raw);
   Err refreshVaultExists();
   Err lockVault();

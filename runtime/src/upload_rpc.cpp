@@ -298,6 +298,12 @@ const MethodRow kRows[] = {
     {method::kFilesUploadCommit, uploadStep<commitUpload>},
     {method::kFilesUploadCancel, cancel},
 };
+Result<Json> unknown(MethodCall& c) {
+  UploadParams p;
+  if (auto err = decodeUploadParams(c.params, p)) return *err;
+  return RPCError::methodNotFound(method::kUploadPrefix.unknown);
+}
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, unknown}};
 
 }  // namespace
 
@@ -326,5 +332,6 @@ void closeSessionUploads(Server& server, const SessionPtr& s) {
 }
 
 std::span<const MethodRow> uploadMethods() { return kRows; }
+std::span<const PrefixRow> uploadPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

@@ -50,6 +50,8 @@ Result<Json> Server::vaultStep(VaultStep step, std::string_view raw) {
     case VaultStep::Configure:
       failed = configureVault(p.enabled);
       break;
+    case VaultStep::Unknown:
+      return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
   }
   if (failed) return *failed;
   if (!vault) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
@@ -207,8 +209,10 @@ const MethodRow kRows[] = {
     {method::kCloudVaultSync, vaultRow<Server::VaultStep::Sync>},
     {method::kCloudVaultConfigure, vaultRow<Server::VaultStep::Configure>},
 };
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultRow<Server::VaultStep::Unknown>}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }
+std::span<const PrefixRow> vaultPrefixes() { return kPrefixRows; }
 
 }  // namespace kv
