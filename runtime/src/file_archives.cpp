@@ -38,6 +38,9 @@ void waitEither(OneShot& a, OneShot& b) {
   cv.wait(l, [&] { return a.fired() || b.fired(); });
 }
 
+void runArchive(Server& server, const std::shared_ptr<FileArchive>& job);
+Result<std::shared_ptr<FileArchive>> findArchive(TransferState& t, const SessionPtr& s, const std::string& id);
+
 RPCError notFound() { return {code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt}; }
 
 // The session's SSH connection broke under it (not closed by us). A job that this ends has failed,
@@ -91,7 +94,8 @@ bool waitArchiveDone(FileArchive& job, std::chrono::steady_clock::time_point dea
   return job.done.fired() || (left.count() > 0 && job.done.waitFor(left));
 }
 
-Result<Json> Server::beginArchive(const SessionPtr& s, const TransferParams& p) {
+Result<Json> beginArchive(Server& server, const SessionPtr& s, const TransferParams& p) {
+  TransferState& t = server.transfers;
   if (p.action != "extract" && p.action != "pack")
     return RPCError{code::INVALID_ARCHIVE_ACTION, "Choose extract or pack", std::nullopt};
   auto source = cleanRemote(p.path);
@@ -100,13 +104,13 @@ Result<Json> Server::beginArchive(const SessionPtr& s, const TransferParams& p) 
   if (!name) return name.error();
   auto job = std::make_shared<FileArchive>();
   {
-    std::lock_guard<std::mutex> lk(transferMu);
+    std::lock_guard<std::mutex> lk(t.mu);
     size_t busy = 0;
-    for (const auto& [id, other] : archives) {
+    for (const auto& [id, other] : t.archives) {
       std::lock_guard<std::mutex> jl(other->mu);
       if (busyLocked(*other)) ++busy;
     }
-    if (busy >= kMaxBusyArchives || archives.size() >= kMaxArchiveRecords)
+    if (busy >= kMaxBusyArchives || t.archives.size() >= kMaxArchiveRecords)
       return RPCError{code::ARCHIVE_LIMIT, "Wait for an archive operation to finish or dismiss an old result", {}};
     if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
     job->id = newID("archive_");
@@ -114,30 +118,34 @@ Result<Json> Server::beginArchive(const SessionPtr& s, const TransferParams& p) 
     job->action = p.action;
     job->source = *source;
     job->name = *name;
-    archives[job->id] = job;
+    t.archives[job->id] = job;
   }
-  startTask([this, job] { runArchive(job); });
+  server.startTask([&server, job] { runArchive(server, job); });
   return Json{{"jobId", job->id}, {"state", "working"}, {"name", job->name}};
 }
 
-Result<std::shared_ptr<FileArchive>> Server::archive(const SessionPtr& s, const std::string& id) {
-  std::lock_guard<std::mutex> lk(transferMu);
-  auto it = archives.find(id);
-  if (it == archives.end() || it->second->session != s) return notFound();
+namespace {
+
+Result<std::shared_ptr<FileArchive>> findArchive(TransferState& t, const SessionPtr& s, const std::string& id) {
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.archives.find(id);
+  if (it == t.archives.end() || it->second->session != s) return notFound();
   return it->second;
 }
 
-Result<Json> Server::archiveStatus(const SessionPtr& s, const TransferParams& p) {
-  auto job = archive(s, p.jobId);
+}  // namespace
+
+Result<Json> archiveStatus(TransferState& t, const SessionPtr& s, const TransferParams& p) {
+  auto job = findArchive(t, s, p.jobId);
   if (!job) return job.error();
   return (*job)->snapshot();
 }
 
-Err Server::cancelArchive(const std::string& jobId, const std::string& sessionId) {
+Err cancelArchive(TransferState& t, const std::string& jobId, const std::string& sessionId) {
   std::shared_ptr<FileArchive> job;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    if (auto it = archives.find(jobId); it != archives.end()) job = it->second;
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (auto it = t.archives.find(jobId); it != t.archives.end()) job = it->second;
   }
   if (!job) return std::nullopt;
   if (job->session->snapshot().id != sessionId)
@@ -159,21 +167,26 @@ Err Server::cancelArchive(const std::string& jobId, const std::string& sessionId
   return std::nullopt;
 }
 
-void Server::armArchiveExpiry(const std::shared_ptr<FileArchive>& job) {
+namespace {
+
+void expireArchive(TransferState& t, const std::shared_ptr<FileArchive>& job) {
+  cancelArchive(t, job->id, job->session->snapshot().id);
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (auto it = t.archives.find(job->id); it != t.archives.end() && it->second == job) t.archives.erase(it);
+}
+
+// Caller holds job->mu.
+void armArchiveExpiry(TransferState& t, const std::shared_ptr<FileArchive>& job) {
   std::weak_ptr<FileArchive> weak = job;
-  job->timer.start(transferTimes.archiveKeep, [this, weak] {
-    if (auto j = weak.lock()) expireArchive(j);
+  job->timer.start(t.times.archiveKeep, [&t, weak] {
+    if (auto j = weak.lock()) expireArchive(t, j);
   });
 }
 
-void Server::expireArchive(const std::shared_ptr<FileArchive>& job) {
-  cancelArchive(job->id, job->session->snapshot().id);
-  std::lock_guard<std::mutex> lk(transferMu);
-  if (auto it = archives.find(job->id); it != archives.end() && it->second == job) archives.erase(it);
-}
+}  // namespace
 
-Result<ArchiveFile> Server::takeArchive(const SessionPtr& s, const std::string& archiveId) {
-  auto found = archive(s, archiveId);
+Result<ArchiveFile> takeArchive(TransferState& t, const SessionPtr& s, const std::string& archiveId) {
+  auto found = findArchive(t, s, archiveId);
   if (!found) return found.error();
   FileArchive& job = **found;
   std::lock_guard<std::mutex> lk(job.mu);
@@ -187,44 +200,48 @@ Result<ArchiveFile> Server::takeArchive(const SessionPtr& s, const std::string& 
     return RPCError{code::ARCHIVE_TOO_LARGE, "Archive exceeds 1 GiB", std::nullopt};
   ArchiveFile out{std::move(*file), job.local, job.name, static_cast<int64_t>(st.st_size)};
   job.local.clear();
-  armArchiveExpiry(*found);
+  armArchiveExpiry(t, *found);
   return out;
 }
 
-bool Server::giveBackArchive(const SessionPtr& s, const std::string& archiveId, const std::string& path) {
-  auto found = archive(s, archiveId);
+bool giveBackArchive(TransferState& t, const SessionPtr& s, const std::string& archiveId, const std::string& path) {
+  auto found = findArchive(t, s, archiveId);
   if (!found) return false;
   FileArchive& job = **found;
   std::lock_guard<std::mutex> lk(job.mu);
   if (job.state != "completed" || !job.local.empty()) return false;
   job.local = path;
-  armArchiveExpiry(*found);
+  armArchiveExpiry(t, *found);
   return true;
 }
 
-void Server::runArchive(const std::shared_ptr<FileArchive>& job) {
+namespace {
+
+void runArchive(Server& server, const std::shared_ptr<FileArchive>& job) {
+  TransferState& t = server.transfers;
   Timer limit;
-  limit.start(transferTimes.archiveRun, [job] { job->stop.fire(); });
-  const Deadline deadline = deadlineIn(transferTimes.archiveRun + kJobRequestGrace);
+  limit.start(t.times.archiveRun, [job] { job->stop.fire(); });
+  const Deadline deadline = deadlineIn(t.times.archiveRun + kJobRequestGrace);
   Err result;
-  auto access = transferSFTP(job->session, job->stop, true);
+  auto access = transferSFTP(server, job->session, job->stop, true);
   if (!access) {
     result = access.error();
   } else {
     auto workDone = std::make_shared<OneShot>();
-    startTask([job, workDone, close = access->close] {
+    server.startTask([job, workDone, close = access->close] {
       waitEither(job->stop, *workDone);
       if (job->stop.fired()) (*close)();
     });
     SftpClient& c = *access->client;
-    result = job->action == "pack" ? packArchive(*job, c, deadline) : extractArchive(*job, c, deadline);
+    result = job->action == "pack" ? packArchive(server.dataDirectory(), *job, c, deadline)
+                                    : extractArchive(server.taskStarter(), *job, c, deadline);
     workDone->fire();
     (*access->close)();
   }
   bool closed;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    closed = archivesClosed;
+    std::lock_guard<std::mutex> lk(t.mu);
+    closed = t.archivesClosed;
   }
   {
     std::lock_guard<std::mutex> lk(job->mu);
@@ -249,18 +266,20 @@ void Server::runArchive(const std::shared_ptr<FileArchive>& job) {
     } else {
       job->state = "completed";
     }
-    if (!closed) armArchiveExpiry(job);
+    if (!closed) armArchiveExpiry(t, job);
   }
   limit.stop();
   job->done.fire();
 }
 
-void Server::closeArchives() {
+}  // namespace
+
+void closeArchives(TransferState& t) {
   std::map<std::string, std::shared_ptr<FileArchive>> all;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    archivesClosed = true;
-    all.swap(archives);
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.archivesClosed = true;
+    all.swap(t.archives);
   }
   for (const auto& [id, job] : all) {
     job->timer.stop();

@@ -1,16 +1,19 @@
 // Archive jobs (files.archive.*): the job record, its states and limits, and the rules that the
-// pack and extract work share. The Server methods are declared with the Server and defined in
-// file_archives.cpp (the job's life), file_archives_pack.cpp, file_archives_extract.cpp and
+// pack and extract work share; the job's life is file_archives.cpp, its work
+// file_archives_pack.cpp and file_archives_extract.cpp, the start-up clean-up
 // file_archives_cache.cpp; the archive formats are file_archive_formats.hpp.
 //
-// Locks: transferMu guards the table; a job's mu guards the fields marked "mu" and is taken after
-// transferMu, never before it. The mu is held only for short updates, and by takeArchive while it
+// Locks: TransferState::mu guards the table; a job's mu guards the fields marked "mu" and is taken after
+// TransferState::mu, never before it. The mu is held only for short updates, and by takeArchive while it
 // opens and measures the local zip.
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/file_transfers.hpp"
 #include "src/session.hpp"
+#include "src/sftp_access.hpp"
 #include "src/signal.hpp"
+#include "src/ssh_engine.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -19,6 +22,9 @@
 #include <string_view>
 
 namespace kv {
+
+class Server;
+class SftpClient;
 
 inline constexpr size_t kMaxBusyArchives = 2;
 inline constexpr size_t kMaxArchiveRecords = 32;
@@ -59,6 +65,29 @@ struct FileArchive {
   void setBytes(int64_t n);
   void setEntries(int64_t n);
 };
+
+// files.archive.begin: the job is registered and its work runs as a task of the server.
+Result<Json> beginArchive(Server& server, const SessionPtr& s, const TransferParams& p);
+// files.archive.status of a job begun by this very session object: ARCHIVE_NOT_FOUND otherwise.
+Result<Json> archiveStatus(TransferState& transfers, const SessionPtr& s, const TransferParams& p);
+// files.archive.cancel: stops a working job, or drops a finished job's zip.
+Err cancelArchive(TransferState& transfers, const std::string& jobId, const std::string& sessionId);
+// The packed zip of a completed job, for its one download.
+Result<ArchiveFile> takeArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId);
+// A zip that takeArchive handed out goes back to its completed job (a download lost the race for
+// its place); false when the job no longer takes it, and the caller deletes it.
+bool giveBackArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId,
+                     const std::string& path);
+// At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
+void closeArchives(TransferState& transfers);
+// The two works of a job: a remote folder into a local zip in the data folder, or a remote
+// archive into a new folder beside it (a clean-up that the job's client cannot finish runs on a
+// fresh SFTP access, whose tasks `startTask` starts).
+Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Deadline d);
+Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c, Deadline d);
+// At start-up: removes the zips of packs that an earlier run left in the data folder; its error
+// stops start-up.
+Err cleanupArchiveCache(const std::string& dataDir);
 
 // The job name given, or the one derived from the source; INVALID_ARCHIVE_NAME when it breaks
 // the file name rule, or a pack name without ".zip".

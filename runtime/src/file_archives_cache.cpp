@@ -1,7 +1,6 @@
 // cleanupArchiveCache: the zips of packs that an earlier run left in the data folder.
 #include "src/file_archives.hpp"
 
-#include "src/server.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,7 +12,7 @@
 
 namespace kv {
 
-Err Server::cleanupArchiveCache() {
+Err cleanupArchiveCache(const std::string& dataDir) {
   DIR* dir = ::opendir(dataDir.c_str());
   if (!dir) return sysError("open " + dataDir, errno);
   std::vector<std::string> names;

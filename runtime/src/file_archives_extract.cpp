@@ -7,7 +7,7 @@
 
 #include "src/file_archive_formats.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
+#include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"
 
@@ -272,7 +272,7 @@ struct Extraction {
 
 };
 
-Err Server::extractArchive(FileArchive& job, SftpClient& c, Deadline d) {
+Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c, Deadline d) {
   auto own = c.lstat(job.source, d);
   if (!own) return own.error();
   if (!own->isRegular()) return RPCError{code::UNSAFE_FILE, "Extract regular archive files only", std::nullopt};
@@ -319,7 +319,7 @@ Err Server::extractArchive(FileArchive& job, SftpClient& c, Deadline d) {
   const std::vector<std::string> created = x.createdPaths();
   if (!cleanup(c, created, root, d)) {
     // The job's client is gone (typically a stop closed it): once more on a fresh channel.
-    auto again = withSFTP(job.session, [created, root](SftpClient& fresh, Deadline limit,
+    auto again = withSFTP(startTask, job.session, [created, root](SftpClient& fresh, Deadline limit,
                                                                     RemoteTemporaries&) -> Result<Json> {
       if (!cleanup(fresh, created, root, limit)) return Error::plain("archive clean-up incomplete");
       return Json::object();

@@ -10,7 +10,6 @@
 
 #include "platform/private_fs.hpp"
 #include "src/file_archive_formats.hpp"
-#include "src/server.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"
 
@@ -229,7 +228,7 @@ struct Pack {
 
 }  // namespace
 
-Err Server::packArchive(FileArchive& job, SftpClient& c, Deadline d) {
+Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Deadline d) {
   auto own = c.lstat(job.source, d);
   if (!own) return own.error();
   if (!own->isDir() || own->isSymlink())

@@ -6,6 +6,7 @@
 #include "src/atomic_json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
+#include "src/vocabulary.hpp"
 
 #include <algorithm>
 #include <map>
@@ -270,6 +271,39 @@ Err saveFileWorkspace(const std::string& file, FileWorkspaceStore& store) {
   }
   text.append(kEnd);
   return atomicJSONBytes(file, text);
+}
+
+std::string fileWorkspaceFile(const std::string& dataDir) { return dataDir + "/" + kFileWorkspaceName; }
+
+Result<bool> rememberFileVersionLocked(const std::string& dataDir, const Connection& conn, const std::string& path,
+                                       const std::string& oldContent, const std::string& newContent) {
+  // What the loader would refuse is never stored: a path outside the workspace rule (files.write
+  // takes any name the server has), a connection id that is not well-formed, an oversized version.
+  if (!validWorkspacePath(path) || !validProjectID(conn.id) || oldContent.size() > kMaxVersionBytes) return false;
+  if (sensitivePath(path) || secretContent(oldContent) || secretContent(newContent) || !textFile(oldContent))
+    return false;
+  const std::string oldRevision = revision(oldContent);
+  if (oldRevision == revision(newContent)) return false;
+
+  const std::string file = fileWorkspaceFile(dataDir);
+  auto store = loadFileWorkspace(file);
+  if (!store) return store.error();
+  FileVersion v;
+  v.id = newID("filever_");
+  v.connectionId = conn.id;
+  v.endpoint = fileEndpoint(conn);
+  v.path = path;
+  v.revision = oldRevision;
+  v.createdAt = now();
+  v.size = static_cast<int64_t>(oldContent.size());
+  v.content = oldContent;
+  const std::string newId = v.id;
+  store->history.push_back(std::move(v));
+  pruneVersions(store->history);
+  if (auto err = saveFileWorkspace(file, *store)) return *err;
+  if (store->history.empty() || store->history.back().id != newId)
+    return RPCError{code::HISTORY_CAPACITY, "Pinned paths leave no room for this file version", {}};
+  return true;
 }
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The file workspace: pinned paths per connection and saved versions of edited files, kept in one
 // private file ("file-workspace.json") that every operation reads, checks and writes whole.
 //
-// Nothing here locks: the callers hold the server's fileMu around every load and save
+// Nothing here locks: the callers hold FileWorkspaceState::mu around every load and save
 // (file_history_rpc.cpp). The one rule the saver keeps above all: it never writes a store that
 // loadFileWorkspace refuses, since such a file fails every pin and history method until it is
 // repaired by hand.
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ inline constexpr size_t kMaxVersionTotalBytes = 8 * 1024 * 1024;
 inline constexpr size_t kMaxVersionBytes = 1024 * 1024;
 inline constexpr size_t kMaxPinLabelBytes = 128;
 inline constexpr size_t kMaxWorkspacePathBytes = 4096;
+
+// The file workspace's lock. It is held around every load and save of the store, and around the
+// remote replacing steps (files.write, an upload's commit, key installation), so that a saved file
+// and its kept version go together. Taken after Server::mu; a session's mu may be taken with it
+// held, never the reverse.
+struct FileWorkspaceState {
+  std::mutex mu;
+};
 
 // A pinned file or folder of one connection; also the params of the three pin methods.
 struct FilePin {
@@ -72,6 +81,8 @@ bool validWorkspacePath(std::string_view path);
 // trimmed label is longer than 128 bytes, not UTF-8 or holds a control character.
 std::optional<std::string> pinLabel(std::string_view label, std::string_view path);
 
+// The store's file in a data folder.
+std::string fileWorkspaceFile(const std::string& dataDir);
 // Reads the store without following a link. A missing file is an empty store; every other
 // failure of the checks is INVALID_FILE_HISTORY with the check's own text.
 Result<FileWorkspaceStore> loadFileWorkspace(const std::string& file);
@@ -81,5 +92,10 @@ void pruneVersions(std::vector<FileVersion>& history);
 // Writes every pin and as many of the newest versions as the 16 MiB file allows; the dropped
 // versions leave `store` too. LIMIT_EXCEEDED when the pins alone do not fit.
 Err saveFileWorkspace(const std::string& file, FileWorkspaceStore& store);
+// Keeps `oldContent` as a saved version of `path` on the connection, unless it is no text, holds
+// or replaces a secret, is too large for the store or did not change. Whether it was kept.
+// Caller holds FileWorkspaceState::mu.
+Result<bool> rememberFileVersionLocked(const std::string& dataDir, const Connection& conn, const std::string& path,
+                                       const std::string& oldContent, const std::string& newContent);
 
 }  // namespace kv

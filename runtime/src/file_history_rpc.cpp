@@ -1,11 +1,10 @@
 // file.pin.* and file.history.*: pins per connection and the saved versions of edited files, and
 // the version that files.write keeps of the content it replaced.
-#include "src/server.hpp"
-#include "src/method_rows.hpp"
+#include "src/file_history.hpp"
 
 #include "base/json.hpp"
-#include "base/runtime_messages.hpp"
-#include "src/file_history.hpp"
+#include "src/method_rows.hpp"
+#include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
@@ -44,47 +43,15 @@ std::string pinActivity(const char* plain, const char* guarded, const std::strin
   return sensitivePath(path) ? std::string(guarded) : plain + path;
 }
 
-}  // namespace
-
-Result<Json> Server::fileVersionsMethod(const MethodCall& c, bool read) {
-  FileHistoryParams p;
-  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
-  if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
-  return fileVersions(c.session, p.path, read ? p.id : std::string(), c.actor);
-}
-
-Result<Json> Server::filePinListMethod(const MethodCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  return listFilePins(pin.connectionId, c.actor);
-}
-
-Result<Json> Server::filePinUpsertMethod(const MethodCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  auto stored = upsertFilePin(pin, c.actor);
-  if (!stored) return stored.error();
-  recordActivity(stored->connectionId, "file.pinned",
-                 pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
-  return toJson(*stored);
-}
-
-Result<Json> Server::filePinDeleteMethod(const MethodCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  if (auto err = deleteFilePin(pin.connectionId, pin.path, c.actor)) return *err;
-  recordActivity(pin.connectionId, "file.unpinned",
-                 pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
-  return Json{{"ok", true}};
-}
-
-Err Server::fileConnectionAccess(const std::string& connectionId, Actor actor) {
+// NOT_FOUND for an unknown connection; another actor than the human needs an open session of
+// the connection that it may read. Takes Server::mu; never called with the workspace's mu held.
+Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor actor) {
   bool known = false;
   std::vector<SessionPtr> all;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    known = connections.count(connectionId) > 0;
-    for (const auto& [id, s] : sessions) all.push_back(s);
+    std::lock_guard<std::mutex> lk(server.mu);
+    known = server.connections.count(connectionId) > 0;
+    for (const auto& [id, s] : server.sessions) all.push_back(s);
   }
   if (!known) return RPCError::notFound("Connection not found");
   if (actor == Actor::Human) return std::nullopt;
@@ -96,19 +63,19 @@ Err Server::fileConnectionAccess(const std::string& connectionId, Actor actor) {
   return RPCError{code::PERMISSION_REQUIRED, "The user must allow reading an open session for this server", {}};
 }
 
-Result<Json> Server::listFilePins(const std::string& connectionId, Actor actor) {
+Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor actor) {
   const bool everyConnection = actor == Actor::Human && connectionId.empty();
   std::set<std::string> existing;
   if (everyConnection) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, c] : connections) existing.insert(id);
-  } else if (auto err = fileConnectionAccess(connectionId, actor)) {
+    std::lock_guard<std::mutex> lk(server.mu);
+    for (const auto& [id, c] : server.connections) existing.insert(id);
+  } else if (auto err = fileConnectionAccess(server, connectionId, actor)) {
     return *err;
   }
   Json out = Json::array();
   {
-    std::lock_guard<std::mutex> lk(fileMu);
-    auto store = loadFileWorkspaceLocked();
+    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
     if (!store) return store.error();
     for (const auto& p : store->pins) {
       if (everyConnection ? existing.count(p.connectionId) == 0 : p.connectionId != connectionId) continue;
@@ -118,21 +85,22 @@ Result<Json> Server::listFilePins(const std::string& connectionId, Actor actor) 
   }
   // Read permission may have been withdrawn while the store was read.
   if (!everyConnection)
-    if (auto err = fileConnectionAccess(connectionId, actor)) return *err;
+    if (auto err = fileConnectionAccess(server, connectionId, actor)) return *err;
   return out;
 }
 
-Result<FilePin> Server::upsertFilePin(FilePin pin, Actor actor) {
+Result<FilePin> upsertFilePin(Server& server, FilePin pin, Actor actor) {
   if (actor != Actor::Human) return humanOnly();
-  if (auto err = fileConnectionAccess(pin.connectionId, actor)) return *err;
+  if (auto err = fileConnectionAccess(server, pin.connectionId, actor)) return *err;
   // A caller may give a connection any id; the store keeps pins of well-formed ids only.
   if (!validProjectID(pin.connectionId) || !validWorkspacePath(pin.path)) return badPin();
   auto label = pinLabel(pin.label, pin.path);
   if (!label) return badPin();
   pin.label = std::move(*label);
 
-  std::lock_guard<std::mutex> lk(fileMu);
-  auto store = loadFileWorkspaceLocked();
+  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   auto& pins = store->pins;
   auto same = std::find_if(pins.begin(), pins.end(), [&](const FilePin& p) {
@@ -147,28 +115,29 @@ Result<FilePin> Server::upsertFilePin(FilePin pin, Actor actor) {
       return RPCError{code::LIMIT_EXCEEDED, "A server supports 64 pinned paths", {}};
     pins.push_back(pin);
   }
-  if (auto err = saveFileWorkspaceLocked(*store)) return *err;
+  if (auto err = saveFileWorkspace(file, *store)) return *err;
   return pin;
 }
 
-Err Server::deleteFilePin(const std::string& connectionId, const std::string& path, Actor actor) {
+Err deleteFilePin(Server& server, const std::string& connectionId, const std::string& path, Actor actor) {
   if (actor != Actor::Human) return humanOnly();
   // The pins of a deleted connection stay in the store; the user may still remove them.
-  auto access = fileConnectionAccess(connectionId, actor);
+  auto access = fileConnectionAccess(server, connectionId, actor);
   const bool orphan = access && access->hasCode(code::NOT_FOUND);
   if (access && !orphan) return access;
 
-  std::lock_guard<std::mutex> lk(fileMu);
-  auto store = loadFileWorkspaceLocked();
+  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   auto& pins = store->pins;
   auto ofConnection = [&](const FilePin& p) { return p.connectionId == connectionId; };
   if (orphan && std::none_of(pins.begin(), pins.end(), ofConnection)) return access;
   std::erase_if(pins, [&](const FilePin& p) { return ofConnection(p) && p.path == path; });
-  return saveFileWorkspaceLocked(*store);
+  return saveFileWorkspace(file, *store);
 }
 
-Result<Json> Server::fileVersions(const SessionPtr& s, const std::string& path, const std::string& id, Actor actor) {
+Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string& path, const std::string& id, Actor actor) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   if (auto err = canRead(*s, actor)) return *err;
   if (!validWorkspacePath(path))
@@ -176,8 +145,9 @@ Result<Json> Server::fileVersions(const SessionPtr& s, const std::string& path, 
   if (sensitivePath(path))
     return RPCError{code::SENSITIVE_FILE, "Credential files are not stored in local history", {}};
 
-  std::lock_guard<std::mutex> lk(fileMu);
-  auto store = loadFileWorkspaceLocked();
+  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   if (auto err = canRead(*s, actor)) return *err;
   const std::string endpoint = fileEndpoint(s->conn);
@@ -191,49 +161,44 @@ Result<Json> Server::fileVersions(const SessionPtr& s, const std::string& path, 
   return items;
 }
 
-Result<bool> Server::rememberFileVersionLocked(const SessionPtr& s, const std::string& path,
-                                               const std::string& oldContent, const std::string& newContent) {
-  // What the loader would refuse is never stored: a path outside the workspace rule (files.write
-  // takes any name the server has), a connection id that is not well-formed, an oversized version.
-  if (!validWorkspacePath(path) || !validProjectID(s->conn.id) || oldContent.size() > kMaxVersionBytes) return false;
-  if (sensitivePath(path) || secretContent(oldContent) || secretContent(newContent) || !textFile(oldContent))
-    return false;
-  const std::string oldRevision = revision(oldContent);
-  if (oldRevision == revision(newContent)) return false;
-
-  auto store = loadFileWorkspaceLocked();
-  if (!store) return store.error();
-  FileVersion v;
-  v.id = newID("filever_");
-  v.connectionId = s->conn.id;
-  v.endpoint = fileEndpoint(s->conn);
-  v.path = path;
-  v.revision = oldRevision;
-  v.createdAt = now();
-  v.size = static_cast<int64_t>(oldContent.size());
-  v.content = oldContent;
-  const std::string newId = v.id;
-  store->history.push_back(std::move(v));
-  pruneVersions(store->history);
-  if (auto err = saveFileWorkspaceLocked(*store)) return *err;
-  if (store->history.empty() || store->history.back().id != newId)
-    return RPCError{code::HISTORY_CAPACITY, "Pinned paths leave no room for this file version", {}};
-  return true;
+Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
+  FileHistoryParams p;
+  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
+  if (read && p.id.empty()) return RPCError::invalidParams("A file version ID is required");
+  return fileVersions(c.server, c.session, p.path, read ? p.id : std::string(), c.actor);
 }
 
-Result<FileWorkspaceStore> Server::loadFileWorkspaceLocked() { return loadFileWorkspace(dataDir + "/" + kFileWorkspaceName); }
-
-Err Server::saveFileWorkspaceLocked(FileWorkspaceStore& store) {
-  return saveFileWorkspace(dataDir + "/" + kFileWorkspaceName, store);
+Result<Json> filePinListMethod(MethodCall& c) {
+  FilePin pin;
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  return listFilePins(c.server, pin.connectionId, c.actor);
 }
 
-namespace {
+Result<Json> filePinUpsertMethod(MethodCall& c) {
+  FilePin pin;
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  auto stored = upsertFilePin(c.server, pin, c.actor);
+  if (!stored) return stored.error();
+  c.server.recordActivity(stored->connectionId, "file.pinned",
+                 pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
+  return toJson(*stored);
+}
+
+Result<Json> filePinDeleteMethod(MethodCall& c) {
+  FilePin pin;
+  if (auto err = decodeFilePin(c.params, pin)) return *err;
+  if (auto err = deleteFilePin(c.server, pin.connectionId, pin.path, c.actor)) return *err;
+  c.server.recordActivity(pin.connectionId, "file.unpinned",
+                 pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
+  return Json{{"ok", true}};
+}
+
 const MethodRow kRows[] = {
-    {method::kFilePinList, [](MethodCall& c) { return c.server.filePinListMethod(c); }},
-    {method::kFilePinUpsert, [](MethodCall& c) { return c.server.filePinUpsertMethod(c); }},
-    {method::kFilePinDelete, [](MethodCall& c) { return c.server.filePinDeleteMethod(c); }},
-    {method::kFileHistoryList, [](MethodCall& c) { return c.server.fileVersionsMethod(c, false); }},
-    {method::kFileHistoryRead, [](MethodCall& c) { return c.server.fileVersionsMethod(c, true); }},
+    {method::kFilePinList, filePinListMethod},
+    {method::kFilePinUpsert, filePinUpsertMethod},
+    {method::kFilePinDelete, filePinDeleteMethod},
+    {method::kFileHistoryList, [](MethodCall& c) { return fileVersionsMethod(c, false); }},
+    {method::kFileHistoryRead, [](MethodCall& c) { return fileVersionsMethod(c, true); }},
 };
 }  // namespace
 

@@ -2,6 +2,8 @@
 // table, and the hooks that see and stop transfers.
 #include "src/file_transfers.hpp"
 
+#include "src/file_archives.hpp"
+
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
@@ -81,7 +83,7 @@ Err decodeTransferParams(std::string_view raw, TransferParams& out) {
 }
 
 
-Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded) {
+Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot& cancel, bool bounded) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   auto channel = s->newChannel(cancel);
   if (!channel) return channel.error();
@@ -89,8 +91,8 @@ Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel
   if (bounded) stream = std::make_shared<ArchiveSFTPReader>(stream);
 
   auto negotiation = std::make_shared<Negotiation>();
-  const Deadline deadline = deadlineIn(transferTimes.negotiation);
-  startTask([negotiation, channel = *channel, stream, deadline] {
+  const Deadline deadline = deadlineIn(server.transfers.times.negotiation);
+  server.startTask([negotiation, channel = *channel, stream, deadline] {
     Result<std::shared_ptr<SftpClient>> r = Error::plain("");
     if (auto err = channel->requestSubsystem("sftp", deadline)) {
       r = *err;
@@ -139,18 +141,24 @@ Result<TransferAccess> Server::transferSFTP(const SessionPtr& s, OneShot& cancel
   return TransferAccess{client, close};
 }
 
-Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p) {
+namespace {
+
+void finishDownload(TransferState& t, FileDownload& d);
+Err cancelDownload(TransferState& t, const std::string& id, const std::string& sessionId);
+
+Result<Json> beginDownload(Server& server, const SessionPtr& s, const TransferParams& p) {
+  TransferState& t = server.transfers;
   auto d = std::make_shared<FileDownload>();
   d->id = newID("download_");
   d->session = s;
   if (!p.archiveId.empty()) {
     // A packed archive serves one download: its place is checked before the job gives it up.
     {
-      std::lock_guard<std::mutex> lk(transferMu);
-      if (downloads.size() >= kMaxDownloads)
+      std::lock_guard<std::mutex> lk(t.mu);
+      if (t.downloads.size() >= kMaxDownloads)
         return RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
     }
-    auto archive = takeArchive(s, p.archiveId);
+    auto archive = takeArchive(t, s, p.archiveId);
     if (!archive) return archive.error();
     d->name = archive->name;
     d->size = archive->size;
@@ -164,13 +172,13 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
     auto path = cleanRemote(p.path);
     if (!path) return path.error();
     OneShot never;
-    auto access = transferSFTP(s, never);
+    auto access = transferSFTP(server, s, never);
     if (!access) return access.error();
     d->client = access->client;
     d->closeIO = access->close;
     Timer watchdog;
-    watchdog.start(transferTimes.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
-    const Deadline deadline = deadlineIn(transferTimes.watchdog + kRequestGrace);
+    watchdog.start(t.times.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
+    const Deadline deadline = deadlineIn(t.times.watchdog + kRequestGrace);
     auto opened = [&]() -> Err {
       SftpClient& c = *d->client;
       auto own = c.lstat(*path, deadline);
@@ -201,11 +209,11 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
 
   bool giveBack = false;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
+    std::lock_guard<std::mutex> lk(t.mu);
     Err refused;
     if (s->snapshot().status != SessionStatus::Open) {
       refused = RPCError::sessionClosed();
-    } else if (downloads.size() >= kMaxDownloads) {
+    } else if (t.downloads.size() >= kMaxDownloads) {
       refused = RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
     }
     // A packed archive that lost the race for the last place goes back to its job.
@@ -220,39 +228,39 @@ Result<Json> Server::beginDownload(const SessionPtr& s, const TransferParams& p)
       // The idle expiry stays armed for the download's life: an accepted read only moves
       // `touched`, and a firing that comes sooner than the idle time after it waits for the rest.
       struct Expiry {
-        Server* server;
+        TransferState* transfers;
         std::shared_ptr<FileDownload> d;
         void operator()() const {
           {
             std::lock_guard<std::mutex> lk(d->mu);
             if (d->done) return;
             const auto idle = std::chrono::steady_clock::now() - d->touched;
-            if (idle < server->transferTimes.downloadIdle) {
-              d->timer.start(std::chrono::ceil<std::chrono::milliseconds>(server->transferTimes.downloadIdle - idle),
+            if (idle < transfers->times.downloadIdle) {
+              d->timer.start(std::chrono::ceil<std::chrono::milliseconds>(transfers->times.downloadIdle - idle),
                              *this);
               return;
             }
           }
-          server->cancelDownload(d->id, d->session->snapshot().id);
+          cancelDownload(*transfers, d->id, d->session->snapshot().id);
         }
       };
       d->touched = std::chrono::steady_clock::now();
-      downloads[d->id] = d;
-      d->timer.start(transferTimes.downloadIdle, Expiry{this, d});
+      t.downloads[d->id] = d;
+      d->timer.start(t.times.downloadIdle, Expiry{&t, d});
     }
   }
   if (giveBack) {
-    if (!giveBackArchive(s, p.archiveId, d->archivePath)) ::unlink(d->archivePath.c_str());
+    if (!giveBackArchive(t, s, p.archiveId, d->archivePath)) ::unlink(d->archivePath.c_str());
     return RPCError{code::TRANSFER_LIMIT, "Wait for another file transfer to finish", std::nullopt};
   }
   return Json{{"downloadId", d->id}, {"name", d->name}, {"size", d->size}, {"chunkBytes", kDownloadChunkBytes}};
 }
 
-Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) {
+Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferParams& p) {
   std::shared_ptr<FileDownload> d;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    if (auto it = downloads.find(p.downloadId); it != downloads.end()) d = it->second;
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (auto it = t.downloads.find(p.downloadId); it != t.downloads.end()) d = it->second;
   }
   if (!d || d->session != s) return downloadNotFound("Download expired or belongs to another session");
   std::lock_guard<std::mutex> lk(d->mu);
@@ -261,8 +269,8 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
 
   d->touched = std::chrono::steady_clock::now();
   Timer watchdog;
-  watchdog.start(transferTimes.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
-  const Deadline deadline = deadlineIn(transferTimes.watchdog + kRequestGrace);
+  watchdog.start(t.times.watchdog, [closeIO = d->closeIO] { (*closeIO)(); });
+  const Deadline deadline = deadlineIn(t.times.watchdog + kRequestGrace);
   auto unchanged = [&](const char* message) -> Err {
     auto attrs = d->client->fstat(d->handle, deadline);
     if (!attrs) return attrs.error();
@@ -270,7 +278,7 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
     return std::nullopt;
   };
   auto fail = [&](Error e) -> Result<Json> {
-    finishDownload(*d);
+    finishDownload(t, *d);
     return e;
   };
 
@@ -319,7 +327,7 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
         return fail(downloadChanged("The server file changed before the download completed"));
     }
     reply["sha256"] = d->hash.hexDigest();
-    finishDownload(*d);
+    finishDownload(t, *d);
   } else if (d->client) {
     // The next chunk's bytes travel while the client handles this one. A failure to send shows at
     // the next read, which then finds the client broken.
@@ -330,63 +338,65 @@ Result<Json> Server::readDownload(const SessionPtr& s, const TransferParams& p) 
   return reply;
 }
 
-void Server::finishDownload(FileDownload& d) {
+void finishDownload(TransferState& t, FileDownload& d) {
   d.done = true;
   d.timer.stop();
   (*d.closeIO)();
-  std::lock_guard<std::mutex> lk(transferMu);
-  if (auto it = downloads.find(d.id); it != downloads.end() && it->second.get() == &d) downloads.erase(it);
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (auto it = t.downloads.find(d.id); it != t.downloads.end() && it->second.get() == &d) t.downloads.erase(it);
 }
 
-Err Server::cancelDownload(const std::string& id, const std::string& sessionId) {
+Err cancelDownload(TransferState& t, const std::string& id, const std::string& sessionId) {
   std::shared_ptr<FileDownload> d;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    if (auto it = downloads.find(id); it != downloads.end()) d = it->second;
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (auto it = t.downloads.find(id); it != t.downloads.end()) d = it->second;
   }
   if (!d) return std::nullopt;
   if (d->session->snapshot().id != sessionId) return downloadNotFound("Download belongs to another session");
   (*d->closeIO)();
   std::lock_guard<std::mutex> lk(d->mu);
-  if (!d->done) finishDownload(*d);
+  if (!d->done) finishDownload(t, *d);
   return std::nullopt;
 }
 
-bool Server::activeFileTransfers() {
+}  // namespace
+
+bool activeFileTransfers(TransferState& t) {
   std::vector<std::shared_ptr<FileArchive>> jobs;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    if (!downloads.empty()) return true;
-    for (const auto& [id, job] : archives) jobs.push_back(job);
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (!t.downloads.empty()) return true;
+    for (const auto& [id, job] : t.archives) jobs.push_back(job);
   }
   for (const auto& job : jobs)
     if (archiveJobActive(*job)) return true;
   return false;
 }
 
-void Server::closeSessionFileTransfers(const SessionPtr& s) {
+void closeSessionFileTransfers(TransferState& t, const SessionPtr& s) {
   std::vector<std::shared_ptr<FileDownload>> mine;
   std::vector<std::shared_ptr<FileArchive>> jobs;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    for (const auto& [id, d] : downloads)
+    std::lock_guard<std::mutex> lk(t.mu);
+    for (const auto& [id, d] : t.downloads)
       if (!s || d->session == s) mine.push_back(d);
-    for (const auto& [id, job] : archives)
+    for (const auto& [id, job] : t.archives)
       if (!s || archiveSession(*job) == s.get()) jobs.push_back(job);
   }
-  for (const auto& d : mine) cancelDownload(d->id, d->session->snapshot().id);
+  for (const auto& d : mine) cancelDownload(t, d->id, d->session->snapshot().id);
   for (const auto& job : jobs)
-    if (const Session* owner = archiveSession(*job)) cancelArchive(archiveJobId(*job), owner->snapshot().id);
+    if (const Session* owner = archiveSession(*job)) cancelArchive(t, archiveJobId(*job), owner->snapshot().id);
 }
 
-void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit) {
+void closeSessionFileTransfersAndWait(TransferState& t, const SessionPtr& s, std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<FileArchive>> jobs;
   {
-    std::lock_guard<std::mutex> lk(transferMu);
-    for (const auto& [id, job] : archives)
+    std::lock_guard<std::mutex> lk(t.mu);
+    for (const auto& [id, job] : t.archives)
       if (!s || archiveSession(*job) == s.get()) jobs.push_back(job);
   }
-  closeSessionFileTransfers(s);
+  closeSessionFileTransfers(t, s);
   // One limit for all the jobs together.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& job : jobs)
@@ -394,33 +404,40 @@ void Server::closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::
 }
 
 namespace {
-template <Result<Json> (Server::*Step)(const SessionPtr&, const TransferParams&)>
-Result<Json> transferStep(MethodCall& c) {
+
+template <Result<Json> (*Step)(Server&, const SessionPtr&, const TransferParams&)>
+Result<Json> serverStep(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return (c.server.*Step)(c.session, p);
+  return Step(c.server, c.session, p);
+}
+template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
+Result<Json> stateStep(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return Step(c.server.transfers, c.session, p);
 }
 Result<Json> done(Err err) {
   if (err) return *err;
   return Json{{"ok", true}};
 }
-Result<Json> cancelDownload(MethodCall& c) {
+Result<Json> cancelDownloadMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(c.server.cancelDownload(p.downloadId, p.sessionId));
+  return done(cancelDownload(c.server.transfers, p.downloadId, p.sessionId));
 }
-Result<Json> cancelArchive(MethodCall& c) {
+Result<Json> cancelArchiveMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(c.server.cancelArchive(p.jobId, p.sessionId));
+  return done(cancelArchive(c.server.transfers, p.jobId, p.sessionId));
 }
 const MethodRow kRows[] = {
-    {method::kFilesDownloadBegin, transferStep<&Server::beginDownload>},
-    {method::kFilesDownloadRead, transferStep<&Server::readDownload>},
-    {method::kFilesDownloadCancel, cancelDownload},
-    {method::kFilesArchiveBegin, transferStep<&Server::beginArchive>},
-    {method::kFilesArchiveStatus, transferStep<&Server::archiveStatus>},
-    {method::kFilesArchiveCancel, cancelArchive},
+    {method::kFilesDownloadBegin, serverStep<beginDownload>},
+    {method::kFilesDownloadRead, stateStep<readDownload>},
+    {method::kFilesDownloadCancel, cancelDownloadMethod},
+    {method::kFilesArchiveBegin, serverStep<beginArchive>},
+    {method::kFilesArchiveStatus, stateStep<archiveStatus>},
+    {method::kFilesArchiveCancel, cancelArchiveMethod},
 };
 template <const MethodPrefix& Prefix>
 Result<Json> unknown(MethodCall& c) {
@@ -430,6 +447,7 @@ Result<Json> unknown(MethodCall& c) {
 }
 const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
                                  {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
+
 }  // namespace
 
 std::span<const MethodRow> transferMethods() { return kRows; }

@@ -1,11 +1,11 @@
 // Chunked downloads (files.download.*), the dispatcher of the download and archive families, the
 // long-lived SFTP access that a download or an archive job keeps for its whole life, and the hooks
-// with which the update handshake, session close and shutdown see and stop these transfers. The
-// Server methods are declared with the Server and defined in file_transfers.cpp.
+// with which the update handshake, session close and shutdown see and stop these transfers
+// (file_transfers.cpp); the archive jobs are file_archives.hpp.
 //
-// Locks: transferMu guards the download and archive tables only (look-ups, inserts, removals,
+// Locks: TransferState::mu guards the download and archive tables only (look-ups, inserts, removals,
 // copies), never across SFTP work. A download's mu is held for a whole chunk read and while
-// finishing; it comes before transferMu. Cancel and the close hooks run closeIO before taking the
+// finishing; it comes before TransferState::mu. Cancel and the close hooks run closeIO before taking the
 // download's mu, so a read in progress fails at once and gives the mu up.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,10 @@
 
 namespace kv {
 
+class Server;
 class SftpClient;
 struct FileArchive;
+struct FileDownload;
 
 inline constexpr uint32_t kDownloadChunkBytes = 262144;
 inline constexpr int64_t kMaxDownloadBytes = int64_t{16} << 30;
@@ -42,6 +45,15 @@ struct TransferTimes {
   std::chrono::milliseconds uploadIdle{300000};
   std::chrono::milliseconds archiveRun{300000};   // an archive job's running time
   std::chrono::milliseconds archiveKeep{300000};  // the keeping of a finished job's result
+};
+
+// The download and archive tables of the service.
+struct TransferState {
+  std::mutex mu;  // taken with none of cloudMu, Server::mu or a session mutex held
+  std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // mu
+  std::map<std::string, std::shared_ptr<FileArchive>> archives;    // mu
+  TransferTimes times;          // set before the first transfer; read-only afterwards
+  bool archivesClosed = false;  // mu: set by closeArchives
 };
 
 // The parameters of files.download.* and files.archive.* (a missing key stays empty or 0).
@@ -108,6 +120,16 @@ struct FileDownload {
   bool done = false;  // mu
   Sha256Stream hash;  // mu
 };
+
+// The long-lived SFTP access of a download or an archive job; `bounded` puts the packet bound
+// (sftp_bounds.hpp) in front of the client. The negotiation runs as a task of the server.
+Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot& cancel, bool bounded = false);
+// A download is registered, or an archive job is working or cancelling (the update handshake).
+bool activeFileTransfers(TransferState& transfers);
+// The downloads and archive jobs of a session object (null: of all sessions) are cancelled;
+// AndWait then waits for the jobs to stop, all of them within one limit.
+void closeSessionFileTransfers(TransferState& transfers, const SessionPtr& s);
+void closeSessionFileTransfersAndWait(TransferState& transfers, const SessionPtr& s, std::chrono::milliseconds limit);
 
 // Archive jobs as the transfer hooks see them (file_archives.cpp).
 const Session* archiveSession(const FileArchive& job);

@@ -1,8 +1,11 @@
 // files.list, files.read and files.write: listing folders, reading and saving text files over SFTP.
-#include "src/server.hpp"
-#include "src/method_adapters.hpp"
+#include "src/files.hpp"
 
 #include "base/json.hpp"
+#include "src/file_history.hpp"
+#include "src/method_rows.hpp"
+#include "src/rpc_params.hpp"
+#include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
@@ -12,11 +15,6 @@
 
 namespace kv {
 namespace {
-
-// A listing is held whole in memory and must fit the desktop's 16 MiB reply limit: a folder
-// beyond this many entries, or whose encoded listing would reach this size, is refused.
-constexpr size_t kMaxListingEntries = 100000;
-constexpr size_t kMaxListingBytes = 15 * 1024 * 1024;
 
 std::string modeText(uint32_t m) {
   // At most 16 letters: type and special-bit letters, then the nine permission letters.
@@ -53,12 +51,10 @@ bool regularFile(const SftpAttrs& a) { return a.has(SftpAttrs::kPermissions) && 
 
 RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 
-}  // namespace
-
-Result<Json> Server::fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  return withSFTP(s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(server.taskStarter(), s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     auto dir = c.opendir(*resolved, d);
@@ -85,14 +81,14 @@ Result<Json> Server::fileList(const MethodCall&, const SessionPtr& s, const Sess
   });
 }
 
-Result<Json> Server::fileRead(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (auto err = canRead(*s, ctx.actor)) return *err;
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   const bool mcp = ctx.actor == Actor::Mcp;
   if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
   const Actor actor = ctx.actor;
-  return withSFTP(s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(server.taskStarter(), s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     if (mcp && sensitivePath(*resolved)) return sensitive("Credential files are not exposed through MCP");
@@ -111,7 +107,7 @@ Result<Json> Server::fileRead(const MethodCall& ctx, const SessionPtr& s, const 
   });
 }
 
-Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   if (p.revision.empty())
@@ -119,9 +115,9 @@ Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const Ses
   if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
     return RPCError{code::INVALID_CONTENT, "Only UTF-8 text up to 1 MiB can be saved", {}};
   const std::string expected = p.revision, content = p.content;
-  auto saved = withSFTP(s, [this, s, path = *path, expected, content](SftpClient& c, Deadline d,
+  auto saved = withSFTP(server.taskStarter(), s, [&server, s, path = *path, expected, content](SftpClient& c, Deadline d,
                                                                      RemoteTemporaries& temporaries) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(fileMu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
     const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
@@ -139,7 +135,7 @@ Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const Ses
                       Json{{"revision", currentRevision}}};
     if (auto err = atomicRemote(c, *resolved, content, target->permissions, d, temporaries))
       return RPCError{code::WRITE_FAILED, "Atomic file save failed; the original file was not removed: " + err->text(), {}};
-    auto history = rememberFileVersionLocked(s, *resolved, *current, content);
+    auto history = rememberFileVersionLocked(server.dataDirectory(), s->conn, *resolved, *current, content);
     Json reply = Json::object();
     reply["revision"] = revision(content);
     reply["historySaved"] = history.ok() && *history;
@@ -147,17 +143,27 @@ Result<Json> Server::fileWrite(const MethodCall&, const SessionPtr& s, const Ses
     return reply;
   });
   if (!saved) return saved;
-  recordActivity(s->conn.id, "file.saved",
-                 sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path, Actor::Human);
+  server.recordActivity(s->conn.id, "file.saved",
+                        sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path,
+                        Actor::Human);
   return saved;
 }
 
-namespace {
+using FileStep = Result<Json> (*)(Server&, const MethodCall&, const SessionPtr&, const SessionParams&);
+
+template <FileStep Step>
+Result<Json> fileStep(MethodCall& c) {
+  SessionParams p;
+  if (auto err = decodeSessionParams(c.params, p)) return *err;
+  return Step(c.server, c, c.session, p);
+}
+
 const MethodRow kRows[] = {
-    {method::kFilesList, sessionMember<&Server::fileList>},
-    {method::kFilesRead, sessionMember<&Server::fileRead>},
-    {method::kFilesWrite, sessionMember<&Server::fileWrite>},
+    {method::kFilesList, fileStep<fileList>},
+    {method::kFilesRead, fileStep<fileRead>},
+    {method::kFilesWrite, fileStep<fileWrite>},
 };
+
 }  // namespace
 
 std::span<const MethodRow> fileMethods() { return kRows; }

@@ -39,8 +39,8 @@ Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const Se
     key = it->second;
   }
   const std::string keyLine = trimSpace(key.publicKey);
-  auto appended = withSFTP(s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(fileMu);
+  auto appended = withSFTP(taskStarter(), s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+    std::lock_guard<std::mutex> lk(fileWorkspace.mu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();
     const std::string sshDir = joinRemote(*home, ".ssh");

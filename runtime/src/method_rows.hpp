@@ -47,7 +47,7 @@ std::span<const MethodRow> sessionMethods();        // session_rpc.cpp: session.
 std::span<const MethodRow> operationMethods();      // operations.cpp: operation.*, session.policy/takeover
 std::span<const MethodRow> fileMethods();           // files.cpp: files.list/read/write
 std::span<const MethodRow> collectorMethods();      // collectors_rpc.cpp: metrics, network, health, presets
-std::span<const MethodRow> uploadMethods();         // upload.cpp: files.upload.*
+std::span<const MethodRow> uploadMethods();         // upload_rpc.cpp: files.upload.*
 std::span<const MethodRow> transferMethods();       // file_transfers.cpp: files.download.*, files.archive.*
 std::span<const MethodRow> fileWorkspaceMethods();  // file_history_rpc.cpp: file.pin.*, file.history.*
 std::span<const MethodRow> projectMethods();        // projects_rpc.cpp: project.*
@@ -55,7 +55,7 @@ std::span<const MethodRow> cloudMethods();          // cloud_rpc.cpp: cloud.* bu
 std::span<const MethodRow> vaultMethods();          // vault_rpc.cpp: cloud.vault.*
 std::span<const MethodRow> updateMethods();         // update.cpp: update.*
 // The prefix families' answers to names they do not know.
-std::span<const PrefixRow> uploadPrefixes();     // upload.cpp
+std::span<const PrefixRow> uploadPrefixes();     // upload_rpc.cpp
 std::span<const PrefixRow> transferPrefixes();   // file_transfers.cpp
 std::span<const PrefixRow> cloudPrefixes();      // cloud_rpc.cpp
 std::span<const PrefixRow> vaultPrefixes();      // vault_rpc.cpp

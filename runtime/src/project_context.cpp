@@ -74,8 +74,8 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   Json pins = Json::array();
   std::string pinsStatus = "available";
   {
-    std::lock_guard<std::mutex> lk(fileMu);
-    auto store = loadFileWorkspaceLocked();
+    std::lock_guard<std::mutex> lk(fileWorkspace.mu);
+    auto store = loadFileWorkspace(fileWorkspaceFile(dataDir));
     if (!store) pinsStatus = "unavailable";
     else
       for (const auto& pin : store->pins) {

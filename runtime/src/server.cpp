@@ -2,6 +2,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
+#include "src/file_archives.hpp"
 #include "src/leftovers.hpp"
 #include "base/json.hpp"
 
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   removeLeftovers(dataDir, refs);
   if (auto err = s->loadProjects()) return *err;
   if (auto err = s->loadCloud()) return *err;
-  if (auto err = s->cleanupArchiveCache()) return *err;
+  if (auto err = cleanupArchiveCache(dataDir)) return *err;
   return s;
 }
 
@@ -119,9 +120,9 @@ void Server::Close() {
   // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
   // under way finishes (the rollback journal covers a stop during it).
   if (started) backgroundDone.waitFor(kBackgroundStopWait);
-  closeUploads();
-  closeSessionFileTransfersAndWait(nullptr, std::chrono::seconds(10));
-  closeArchives();
+  closeUploads(*this);
+  closeSessionFileTransfersAndWait(transfers, nullptr, std::chrono::seconds(10));
+  closeArchives(transfers);
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);

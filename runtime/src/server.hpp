@@ -1,9 +1,9 @@
 // The one state object of the service: its fields, locks and lifecycle.
 //
 // Lock order (a lock may be taken only while holding locks that stand before it):
-//   workGate → cloudMu → a session's inputMu → mu → a session's own mu, fileMu
-// fileMu may be held while a session's mu is taken, never the reverse. hostMu, uploadMu and
-// transferMu are taken with none of cloudMu, mu or a session mutex held.
+//   workGate → cloudMu → a session's inputMu → mu → a session's own mu, fileWorkspace.mu
+// fileWorkspace.mu may be held while a session's mu is taken, never the reverse. hostMu,
+// uploads.mu and transfers.mu are taken with none of cloudMu, mu or a session mutex held.
 #pragma once
 
 #include "base/actor.hpp"
@@ -13,6 +13,7 @@
 #include "src/cloud_snapshot.hpp"
 #include "src/cloud_sync_types.hpp"
 #include "src/cloud_types.hpp"
+#include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
 #include "src/project_types.hpp"
@@ -23,6 +24,7 @@
 #include "src/signal.hpp"
 #include "src/catalog_types.hpp"
 #include "src/update.hpp"
+#include "src/upload.hpp"
 #include "src/vault_store.hpp"
 
 #include <chrono>
@@ -40,22 +42,10 @@
 
 namespace kv {
 
-struct FileDownload;
-struct FileArchive;
-struct FileUpload;
-struct UploadParams;
 class VaultKeyProvider;
 class CloudClient;
 class Server;
 class SftpClient;
-class RemoteTemporaries;
-struct FilePin;
-struct FileWorkspaceStore;
-
-// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given, and
-// every remote temporary it creates is noted in the RemoteTemporaries (sftp_access.hpp).
-using SftpOperation =
-    std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
 
 // INVALID_PARAMS with the first rule a connection breaks, or none.
 Err validConnection(const Connection& c);
@@ -99,11 +89,14 @@ class Server {
   Err saveLocked();
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
+  // startTask as a callable, for code that starts tasks without knowing the Server (withSFTP).
+  std::function<void(std::function<void()>)> taskStarter() {
+    return [this](std::function<void()> task) { startTask(std::move(task)); };
+  }
   bool waitForTasks(std::chrono::milliseconds limit);
   // Steps owned by later parts of the service; they do nothing yet.
   static Err recoverCloudTransaction(const std::string& dataDir);  // cloud_journal_server.cpp
   Err loadCloud();
-  Err cleanupArchiveCache();  // file_archives_cache.cpp; its error stops start-up
 
   // ---- rpc.cpp: the dispatcher ----
   // `row` is the method's row of the table, or null for a name the table does not know.
@@ -158,35 +151,6 @@ class Server {
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const MethodCall& ctx, const std::string& id, const char* forbidden);
 
-  // ---- sftp_access.cpp: the short-lived SFTP access ----
-  // One operation on a fresh channel, with fixed time limits.
-  Result<Json> withSFTP(const SessionPtr& s, const SftpOperation& operation);
-
-  // ---- files.cpp: remote text files ----
-  Result<Json> fileList(const MethodCall&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> fileRead(const MethodCall&, const SessionPtr& s, const SessionParams& p);
-  Result<Json> fileWrite(const MethodCall&, const SessionPtr& s, const SessionParams& p);
-  // Caller holds fileMu. Whether the previous content was kept as a saved version.
-  Result<bool> rememberFileVersionLocked(const SessionPtr& s, const std::string& path, const std::string& oldContent,
-                                         const std::string& newContent);
-
-  // ---- file_history_rpc.cpp: pinned paths and saved file versions ----
-  // file.pin.list/upsert/delete and file.history.list/read.
-  Result<Json> filePinListMethod(const MethodCall& c);
-  Result<Json> filePinUpsertMethod(const MethodCall& c);
-  Result<Json> filePinDeleteMethod(const MethodCall& c);
-  Result<Json> fileVersionsMethod(const MethodCall& c, bool read);
-  // NOT_FOUND for an unknown connection; another actor than the human needs an open session of
-  // the connection that it may read. Takes mu; never called with fileMu held.
-  Err fileConnectionAccess(const std::string& connectionId, Actor actor);
-  Result<Json> listFilePins(const std::string& connectionId, Actor actor);
-  Result<FilePin> upsertFilePin(FilePin pin, Actor actor);
-  Err deleteFilePin(const std::string& connectionId, const std::string& path, Actor actor);
-  Result<Json> fileVersions(const SessionPtr& s, const std::string& path, const std::string& id, Actor actor);
-  // Caller holds fileMu.
-  Result<FileWorkspaceStore> loadFileWorkspaceLocked();
-  Err saveFileWorkspaceLocked(FileWorkspaceStore& store);
-
   // ---- key_install.cpp ----
   Result<Json> installKey(const MethodCall&, const SessionPtr& s, const SessionParams& p);
 
@@ -196,55 +160,6 @@ class Server {
   Result<Json> healthMethod(const MethodCall&, std::string_view raw);
   Result<Json> presetListMethod(const MethodCall&, std::string_view raw);
   Result<Json> presetPrepareMethod(const MethodCall&, std::string_view raw);
-
-  // ---- file_transfers.cpp: chunked downloads, the download and archive families, the hooks ----
-  // The long-lived SFTP access of a download or an archive job; `bounded` puts the packet bound
-  // (sftp_bounds.hpp) in front of the client.
-  Result<TransferAccess> transferSFTP(const SessionPtr& s, OneShot& cancel, bool bounded = false);
-  Result<Json> beginDownload(const SessionPtr& s, const TransferParams& p);
-  Result<Json> readDownload(const SessionPtr& s, const TransferParams& p);
-  void finishDownload(FileDownload& d);  // caller holds d.mu
-  Err cancelDownload(const std::string& id, const std::string& sessionId);
-  // A download is registered, or an archive job is working or cancelling (the update handshake).
-  bool activeFileTransfers();
-  // The downloads and archive jobs of a session object (null: of all sessions) are cancelled;
-  // AndWait then waits for the jobs to stop, all of them within one limit.
-  void closeSessionFileTransfers(const SessionPtr& s);
-  void closeSessionFileTransfersAndWait(const SessionPtr& s, std::chrono::milliseconds limit);
-  // Archive jobs (file_archives.cpp).
-  Result<ArchiveFile> takeArchive(const SessionPtr& s, const std::string& archiveId);
-  Result<Json> archiveStatus(const SessionPtr& s, const TransferParams& p);
-  Result<Json> beginArchive(const SessionPtr& s, const TransferParams& p);
-  Err cancelArchive(const std::string& jobId, const std::string& sessionId);
-
-  // ---- file_archives*.cpp: archive jobs, their pack and extract work ----
-  // The job of that id begun by this very session object: ARCHIVE_NOT_FOUND otherwise.
-  Result<std::shared_ptr<FileArchive>> archive(const SessionPtr& s, const std::string& id);
-  // A zip that takeArchive handed out goes back to its completed job (a download lost the race for
-  // its place); false when the job no longer takes it, and the caller deletes it.
-  bool giveBackArchive(const SessionPtr& s, const std::string& archiveId, const std::string& path);
-  void runArchive(const std::shared_ptr<FileArchive>& job);
-  void armArchiveExpiry(const std::shared_ptr<FileArchive>& job);  // caller holds job->mu
-  void expireArchive(const std::shared_ptr<FileArchive>& job);
-  // At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
-  void closeArchives();
-  Err packArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
-  Err extractArchive(FileArchive& job, SftpClient& c, std::chrono::steady_clock::time_point deadline);
-
-  // ---- upload.cpp: chunked uploads ----
-  Result<Json> beginUpload(const SessionPtr& s, const UploadParams& p);
-  Result<Json> chunkUpload(const SessionPtr& s, const UploadParams& p);
-  Result<Json> commitUpload(const SessionPtr& s, const UploadParams& p);
-  Err cancelUpload(const std::string& id, const std::string& sessionId);
-  // The upload of that id begun by this very session object.
-  Result<std::shared_ptr<FileUpload>> upload(const SessionPtr& s, const std::string& id);
-  void touchUpload(const std::shared_ptr<FileUpload>& u);  // caller holds u->mu
-  void finishUpload(FileUpload& u);                        // caller holds u.mu
-  void expireUpload(const std::shared_ptr<FileUpload>& u);
-  void cleanupUpload(const FileUpload& u);
-  // Cancel every upload, or every upload of one session object.
-  void closeUploads();
-  void closeSessionUploads(const SessionPtr& s);
 
   // ---- projects: project_store.cpp (projects.json, save, delete, list), project_activity.cpp
   // (journals, history, restore), projects_rpc.cpp (the project.* methods) ----
@@ -367,11 +282,7 @@ class Server {
   void closeVault();
 
   // ---- fields, in declaration order ----
-  std::mutex transferMu;
-  std::map<std::string, std::shared_ptr<FileDownload>> downloads;  // transferMu
-  std::map<std::string, std::shared_ptr<FileArchive>> archives;    // transferMu
-  TransferTimes transferTimes;  // set before the first transfer; read-only afterwards
-  bool archivesClosed = false;  // transferMu: set by closeArchives
+  TransferState transfers;  // downloads and archive jobs (file_transfers.hpp)
 
   std::shared_mutex workGate;
   UpdateState update;           // workGate
@@ -403,9 +314,8 @@ class Server {
   bool cloudStorageBlocked = false;  // mu
   std::mutex mu;
   std::mutex hostMu;
-  std::mutex fileMu;
-  std::mutex uploadMu;
-  std::map<std::string, std::shared_ptr<FileUpload>> uploads;  // uploadMu
+  FileWorkspaceState fileWorkspace;  // pinned paths and saved versions (file_history.hpp)
+  UploadState uploads;  // chunked uploads (upload.hpp)
 
   const std::string dataDir;
   std::map<std::string, Connection> connections;  // mu

@@ -202,8 +202,8 @@ Result<Json> Server::resizeSession(const MethodCall&, const SessionPtr& s, const
 }
 
 Result<Json> Server::closeSessionMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) {
-  closeSessionUploads(s);
-  closeSessionFileTransfersAndWait(s, std::chrono::seconds(5));
+  closeSessionUploads(*this, s);
+  closeSessionFileTransfersAndWait(transfers, s, std::chrono::seconds(5));
   closeSession(s);
   return Json{{"ok", true}};
 }
@@ -224,8 +224,8 @@ void Server::closeSession(const SessionPtr& s) {
   }
   if (s->client) s->client->close();
   if (first) {
-    startTask([this, s] { closeSessionUploads(s); });
-    startTask([this, s] { closeSessionFileTransfers(s); });
+    startTask([this, s] { closeSessionUploads(*this, s); });
+    startTask([this, s] { closeSessionFileTransfers(transfers, s); });
   }
 }
 

@@ -1,14 +1,14 @@
-// The short-lived SFTP access (Server::withSFTP) and the SFTP steps that the file actions share.
+// The short-lived SFTP access (withSFTP) and the SFTP steps that the file actions share.
 #include "src/sftp_access.hpp"
 
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
 #include "src/sftp_client.hpp"
 #include "src/tcp_dial.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 
 namespace kv {
@@ -128,7 +128,7 @@ Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t li
   return content;
 }
 
-Result<Json> Server::withSFTP(const SessionPtr& s, const SftpOperation& operation) {
+Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   OneShot never;
   auto channel = s->newChannel(never);

@@ -1,6 +1,5 @@
-// The way every remote file action reaches the server: Server::withSFTP (declared with the
-// Server, defined in sftp_access.cpp) runs one operation on a fresh SFTP channel of a session with
-// fixed time limits; readRemote and atomicRemote are the reading and replacing steps that key
+// The way every remote file action reaches the server: withSFTP runs one operation on a fresh SFTP
+// channel of a session with fixed time limits; readRemote and atomicRemote are the reading and replacing steps that key
 // installation, the file methods and the later transfer, archive and version stores share.
 //
 // Temporaries. An operation that creates a remote temporary notes it in the RemoteTemporaries that
@@ -12,9 +11,12 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/session.hpp"
 #include "src/ssh_engine.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,18 @@ class RemoteTemporaries {
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
 };
+
+// One SFTP operation run by withSFTP; every SFTP call it makes uses the deadline it is given, and
+// every remote temporary it creates is noted in the RemoteTemporaries.
+using SftpOperation =
+    std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
+
+// Starts a task that the service waits for before it goes away (Server::taskStarter).
+using TaskStarter = std::function<void(std::function<void()>)>;
+
+// One operation on a fresh channel of the session, with fixed time limits; the operation and the
+// removal of the temporaries it leaves run as tasks of `startTask`.
+Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation);
 
 // Reads a remote file, never more than limit + 1 bytes; FILE_TOO_LARGE beyond the limit.
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d);

@@ -39,11 +39,8 @@ Result<Json> Server::updateStep(UpdateStep step, std::string_view raw) {
         if (s->snapshot().status != SessionStatus::Closed) busy = true;
       if (operations.anyActive()) busy = true;
     }
-    if (!busy) {
-      std::lock_guard<std::mutex> lk(uploadMu);
-      busy = !uploads.empty();
-    }
-    if (!busy) busy = activeFileTransfers();
+    if (!busy) busy = activeUploads(uploads);
+    if (!busy) busy = activeFileTransfers(transfers);
     if (busy) return updateBusy("Finish SSH sessions and file transfers before updating");
     update.token = newID("update_");
     update.expires = t + kUpdateTokenLifetime;

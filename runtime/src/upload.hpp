@@ -1,13 +1,15 @@
-// Chunked uploads (files.upload.*): the records, the name rule, the overwrite revision and the
-// destination check. The Server methods are declared with the Server and defined in upload.cpp.
+// Chunked uploads (files.upload.*): the table of live uploads, the records, the name rule, the
+// overwrite revision and the destination check (upload.cpp). The methods, the table's idle expiry
+// and the close hooks are upload_rpc.cpp.
 //
 // Bytes go into a private temporary file (".kestrelvane-upload-" + 24 hex digits, 0600) in the
 // destination folder; the target name is touched only at commit, in one step, and an existing file
 // is replaced only when the user approved exactly its current version by its overwrite revision.
 //
-// Locks: uploadMu guards the table only and is never held during remote work. An upload's mu is
-// held for the whole of a chunk, commit, cancel or expiry of that upload; it comes before fileMu
-// and before uploadMu (finishUpload takes uploadMu with it held).
+// Locks: UploadState::mu guards the table only and is never held during remote work. An upload's
+// mu is held for the whole of a chunk, commit, cancel or expiry of that upload; it comes before
+// fileWorkspace.mu and before UploadState::mu (finishing an upload takes the table's mu with it
+// held).
 #pragma once
 
 #include "base/errors.hpp"
@@ -18,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +29,7 @@
 
 namespace kv {
 
+class Server;
 class SftpClient;
 
 inline constexpr size_t kMaxUploads = 8;
@@ -64,6 +69,20 @@ struct FileUpload {
   bool done = false;  // mu
 };
 
+// The live uploads: begun, not yet committed, cancelled or expired.
+struct UploadState {
+  std::mutex mu;  // after an upload's mu; taken with none of cloudMu, Server::mu or a session mutex held
+  std::map<std::string, std::shared_ptr<FileUpload>> live;  // mu; by upload id, at most kMaxUploads
+};
+
+// Whether an upload is live (the update handshake waits for none).
+bool activeUploads(UploadState& uploads);
+// Cancel every upload, or every upload of one session object (shutdown, session close).
+void closeUploads(Server& server);
+void closeSessionUploads(Server& server, const SessionPtr& s);
+
+// UPLOAD_CHANGED with its text.
+RPCError uploadChanged(const char* message);
 // INVALID_UPLOAD_NAME unless 1 to 255 bytes of valid UTF-8, not "." or "..", with no "/", "\"
 // or control character.
 Err uploadName(std::string_view name);

@@ -35,7 +35,7 @@ class ServerTestAccess {
   }
   static bool takeWake(Server& s) { return s.cloudWake.take(); }
   // Before the first transfer.
-  static void setTransferTimes(Server& s, const TransferTimes& t) { s.transferTimes = t; }
+  static void setTransferTimes(Server& s, const TransferTimes& t) { s.transfers.times = t; }
 };
 
 }  // namespace kv
