@@ -3,6 +3,7 @@
 #include "src/file_history.hpp"
 
 #include "base/json.hpp"
+#include "base/runtime_messages.hpp"
 #include "src/method_rows.hpp"
 #include "src/server.hpp"
 #include "src/remote_paths.hpp"
@@ -164,7 +165,7 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
 Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
-  if (read && p.id.empty()) return RPCError::invalidParams("A file version ID is required");
+  if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
   return fileVersions(c.server, c.session, p.path, read ? p.id : std::string(), c.actor);
 }
 
