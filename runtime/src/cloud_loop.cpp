@@ -58,7 +58,7 @@ void Server::cloudLoop(std::chrono::milliseconds period, std::chrono::millisecon
 
 void Server::backgroundCloudSync() {
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls() || backgroundStop.fired()) return;
+  if (updateBlocksCalls(update) || backgroundStop.fired()) return;
   std::lock_guard<std::mutex> lk(cloudMu);
   if (!cloud.autoSync || cloud.lastSyncAt.empty() || !cloudConnectedLocked()) return;
   auto result = syncCloud("", false);

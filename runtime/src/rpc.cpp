@@ -60,7 +60,7 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   }
 
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls())
+  if (updateBlocksCalls(update))
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(*who, client, method, row, raw);
   if (result.ok() && row && row->info.wake) cloudWake.post();

@@ -63,7 +63,7 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   Json envelope = Json::object();
   envelope["result"] = std::move(*result);
   HttpReply reply = jsonReply(envelope);
-  if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(); };
+  if (method == "update.shutdown") reply.afterFlush = [this] { signalUpdateShutdown(*this); };
   return reply;
 }
 

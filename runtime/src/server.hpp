@@ -117,12 +117,6 @@ class Server {
   Result<Json> operationList(const MethodCall&, std::string_view raw);
   Result<Json> connectionDelete(const MethodCall&, std::string_view raw);
 
-  // ---- update.cpp: update.prepare / update.cancel / update.shutdown ----
-  enum class UpdateStep { Prepare, Cancel, Shutdown };
-  Result<Json> updateStep(UpdateStep step, std::string_view raw);
-  void signalUpdateShutdown();
-  bool updateBlocksCalls() const;  // caller holds workGate for reading
-
   // ---- catalog_store.cpp: the catalogue of connections and keys ----
   Result<Json> listConnections(const MethodCall&, std::string_view raw);
   Result<Json> upsertConnection(const MethodCall&, std::string_view raw);
