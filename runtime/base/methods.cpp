@@ -75,6 +75,11 @@ constexpr const MethodInfo* kMethods[] = {
     &method::kProjectRunbookPrepare,
 };
 
+constexpr const MethodPrefix* kPrefixes[] = {
+    &method::kCloudVaultPrefix, &method::kCloudPrefix,   &method::kUploadPrefix,
+    &method::kDownloadPrefix,   &method::kArchivePrefix,
+};
+
 }  // namespace
 
 std::span<const MethodInfo* const> methodTable() { return kMethods; }
@@ -90,12 +95,10 @@ bool mcpAllowed(std::string_view name) {
   return m && m->mcp;
 }
 
-const char* unknownMethodMessage(std::string_view name) {
-  if (name.starts_with("cloud.vault.")) return "Unknown credential vault method";
-  if (name.starts_with("cloud.")) return "Unknown cloud method";
-  if (name.starts_with("files.upload.")) return "Unknown upload method";
-  if (name.starts_with("files.download.") || name.starts_with("files.archive.")) return "Unknown file transfer method";
-  return "Unknown method";
+const MethodPrefix* findMethodPrefix(std::string_view name) {
+  for (const MethodPrefix* p : kPrefixes)
+    if (name.starts_with(p->prefix)) return p;
+  return nullptr;
 }
 
 }  // namespace kv

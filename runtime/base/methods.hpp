@@ -23,6 +23,14 @@ struct MethodInfo {
   int desktopTimeoutSeconds = 120;  // how long the desktop waits for one request
 };
 
+// A family that claims a prefix: a name under it that is no row of the table is answered by the
+// family, after the row-like guard `session` and the family's own checks, with `unknown`.
+struct MethodPrefix {
+  std::string_view prefix;
+  SessionGuard session = SessionGuard::None;
+  const char* unknown = "Unknown method";
+};
+
 namespace method {
 
 // The update handshake: outside the work gate, the human only.
@@ -118,6 +126,13 @@ inline constexpr MethodInfo kProjectActivity{.name = "project.activity", .mcp = 
 inline constexpr MethodInfo kProjectActivityAppend{.name = "project.activity.append", .mcp = true};
 inline constexpr MethodInfo kProjectRunbookPrepare{.name = "project.runbook.prepare", .mcp = true};
 
+// The prefix families, most specific first.
+inline constexpr MethodPrefix kCloudVaultPrefix{"cloud.vault.", SessionGuard::None, "Unknown credential vault method"};
+inline constexpr MethodPrefix kCloudPrefix{"cloud.", SessionGuard::None, "Unknown cloud method"};
+inline constexpr MethodPrefix kUploadPrefix{"files.upload.", SessionGuard::Open, "Unknown upload method"};
+inline constexpr MethodPrefix kDownloadPrefix{"files.download.", SessionGuard::Open, "Unknown file transfer method"};
+inline constexpr MethodPrefix kArchivePrefix{"files.archive.", SessionGuard::Open, "Unknown file transfer method"};
+
 }  // namespace method
 
 // All rows, in the order of the table.
@@ -126,8 +141,7 @@ std::span<const MethodInfo* const> methodTable();
 const MethodInfo* findMethodInfo(std::string_view name);
 // Whether the actor "mcp" may call the method; unknown names may not.
 bool mcpAllowed(std::string_view name);
-// What the service answers for a name that is not in the table: the prefix families ("cloud.",
-// "cloud.vault.", "files.upload.", "files.download.", "files.archive.") name themselves.
-const char* unknownMethodMessage(std::string_view name);
+// The prefix family that claims a name (most specific first), or null.
+const MethodPrefix* findMethodPrefix(std::string_view name);
 
 }  // namespace kv

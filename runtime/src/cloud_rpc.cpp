@@ -176,8 +176,12 @@ const MethodRow kRows[] = {
     {method::kCloudSync, cloudRow<cloudSyncMethod>},
 };
 
+// A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<unknown>}};
 }  // namespace
 
 std::span<const MethodRow> cloudMethods() { return kRows; }
+std::span<const PrefixRow> cloudPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

@@ -422,8 +422,17 @@ const MethodRow kRows[] = {
     {method::kFilesArchiveStatus, transferStep<&Server::archiveStatus>},
     {method::kFilesArchiveCancel, cancelArchive},
 };
+template <const MethodPrefix& Prefix>
+Result<Json> unknown(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return RPCError::methodNotFound(Prefix.unknown);
+}
+const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
+                                 {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
 }  // namespace
 
 std::span<const MethodRow> transferMethods() { return kRows; }
+std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

@@ -34,6 +34,13 @@ struct MethodRow {
   MethodHandler handler;
 };
 
+// What a prefix family answers for a name under its prefix that is no row: its own checks, then
+// METHOD_NOT_FOUND with the prefix's text.
+struct PrefixRow {
+  const MethodPrefix& prefix;
+  MethodHandler handler;
+};
+
 // Each family's rows, defined beside its handlers.
 std::span<const MethodRow> catalogMethods();        // catalog_store.cpp: key.*, connection.*
 std::span<const MethodRow> sessionMethods();        // session_rpc.cpp: session.* but policy and takeover
@@ -47,9 +54,16 @@ std::span<const MethodRow> projectMethods();        // projects_rpc.cpp: project
 std::span<const MethodRow> cloudMethods();          // cloud_rpc.cpp: cloud.* but the vault
 std::span<const MethodRow> vaultMethods();          // vault_rpc.cpp: cloud.vault.*
 std::span<const MethodRow> updateMethods();         // update.cpp: update.*
+// The prefix families' answers to names they do not know.
+std::span<const PrefixRow> uploadPrefixes();     // upload.cpp
+std::span<const PrefixRow> transferPrefixes();   // file_transfers.cpp
+std::span<const PrefixRow> cloudPrefixes();      // cloud_rpc.cpp
+std::span<const PrefixRow> vaultPrefixes();      // vault_rpc.cpp
 
 // The row bound to exactly this name, or null.
 const MethodRow* findMethodRow(std::string_view name);
+// The prefix family's answer for a name that is no row, or null.
+const PrefixRow* findPrefixRow(std::string_view name);
 // Every family's rows, in the families' order (the table test reads it).
 std::vector<const MethodRow*> allMethodRows();
 

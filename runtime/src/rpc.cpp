@@ -17,6 +17,9 @@ constexpr Family kFamilies[] = {
     transferMethods,  fileWorkspaceMethods, projectMethods,   cloudMethods, vaultMethods,     updateMethods,
 };
 
+using PrefixFamily = std::span<const PrefixRow> (*)();
+constexpr PrefixFamily kPrefixFamilies[] = {uploadPrefixes, transferPrefixes, cloudPrefixes, vaultPrefixes};
+
 const std::unordered_map<std::string_view, const MethodRow*>& rowsByName() {
   static const auto byName = [] {
     std::unordered_map<std::string_view, const MethodRow*> m;
@@ -39,6 +42,15 @@ const MethodRow* findMethodRow(std::string_view name) {
   const auto& byName = rowsByName();
   auto it = byName.find(name);
   return it == byName.end() ? nullptr : it->second;
+}
+
+const PrefixRow* findPrefixRow(std::string_view name) {
+  const MethodPrefix* prefix = findMethodPrefix(name);
+  if (!prefix) return nullptr;
+  for (PrefixFamily family : kPrefixFamilies)
+    for (const PrefixRow& row : family())
+      if (&row.prefix == prefix) return &row;
+  return nullptr;
 }
 
 Result<SessionPtr> Server::session(const std::string& id) {
@@ -75,20 +87,28 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
     if (cloud.storageBlocked)
       return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   }
-  if (!row) return RPCError::methodNotFound(unknownMethodMessage(method));
-  MethodCall call{*this, actor, client, row->info, raw, nullptr};
-  if (row->info.session != SessionGuard::None) {
+  if (row) return guarded(row->info, row->handler, actor, client, raw);
+  const PrefixRow* unknown = findPrefixRow(method);
+  if (!unknown) return RPCError::methodNotFound();
+  const MethodInfo asked{.name = method, .session = unknown->prefix.session};
+  return guarded(asked, unknown->handler, actor, client, raw);
+}
+
+Result<Json> Server::guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
+                             std::string_view raw) {
+  MethodCall call{*this, actor, client, info, raw, nullptr};
+  if (info.session != SessionGuard::None) {
     std::string sessionId;
     Decoder d;
     d.field("sessionId", &sessionId);
     if (auto err = d.decode(raw)) return *err;
     auto found = session(sessionId);
     if (!found) return found.error();
-    if (row->info.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
+    if (info.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
       return RPCError::sessionClosed();
     call.session = std::move(*found);
   }
-  return row->handler(call);
+  return handler(call);
 }
 
 }  // namespace kv

@@ -99,6 +99,9 @@ class Server {
   // `row` is the method's row of the table, or null for a name the table does not know.
   Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodRow* row,
                         std::string_view raw);
+  // The row's session guard, then its handler.
+  Result<Json> guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
+                       std::string_view raw);
   // Session look-up by id: NOT_FOUND "Session not found".
   Result<SessionPtr> session(const std::string& id);
   // ---- inline methods of the catalogue, sessions and operations ----

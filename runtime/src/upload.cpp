@@ -447,8 +447,15 @@ const MethodRow kRows[] = {
     {method::kFilesUploadCommit, uploadStep<&Server::commitUpload>},
     {method::kFilesUploadCancel, cancel},
 };
+Result<Json> unknown(MethodCall& c) {
+  UploadParams p;
+  if (auto err = decodeUploadParams(c.params, p)) return *err;
+  return RPCError::methodNotFound(method::kUploadPrefix.unknown);
+}
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, unknown}};
 }  // namespace
 
 std::span<const MethodRow> uploadMethods() { return kRows; }
+std::span<const PrefixRow> uploadPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

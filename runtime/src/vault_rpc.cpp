@@ -209,8 +209,16 @@ const MethodRow kRows[] = {
     {method::kCloudVaultConfigure, vaultConfigure},
 };
 
+// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+Result<Json> vaultUnknown(MethodCall& c) {
+  return vaultCall(c, [](Server&, const VaultParams&) -> Err {
+    return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
+  });
+}
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultUnknown}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }
+std::span<const PrefixRow> vaultPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

@@ -68,12 +68,17 @@ TEST(MethodTable, GuardAndDeadlineColumns) {
       {"files.upload.x", "Unknown upload method"},
       {"files.download.x", "Unknown file transfer method"},
       {"files.archive.x", "Unknown file transfer method"},
-      {"file.pin.other", "Unknown method"},
-      {"Cloud.sync", "Unknown method"},
+      {"file.pin.other", nullptr},
+      {"Cloud.sync", nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kv::findMethodInfo(c.name), nullptr) << c.name;
-    EXPECT_STREQ(kv::unknownMethodMessage(c.name), c.unknown) << c.name;
+    const kv::MethodPrefix* prefix = kv::findMethodPrefix(c.name);
+    ASSERT_EQ(prefix != nullptr, c.unknown != nullptr) << c.name;
+    if (prefix) {
+      EXPECT_STREQ(prefix->unknown, c.unknown) << c.name;
+      EXPECT_NE(kv::findPrefixRow(c.name), nullptr) << c.name << " has no family to answer it";
+    }
   }
 }
 
