@@ -75,4 +75,7 @@ struct SessionInfo {
 };
 Json toJson(const SessionInfo& s);
 
+// INVALID_PARAMS with the first rule a connection breaks, or none (catalog_store.cpp).
+Err validConnection(const Connection& c);
+
 }  // namespace kv

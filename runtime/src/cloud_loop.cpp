@@ -2,7 +2,13 @@
 // one delay after a local change (a burst of changes inside the delay gives one pass). It waits on
 // the wake-up queue with steady-clock deadlines; the stop signal posts into that queue so that a
 // waiting loop sees it at once.
+#include "src/cloud_loop.hpp"
+
+#include "src/cloud_state.hpp"
+#include "src/cloud_sync.hpp"
 #include "src/server.hpp"
+#include "src/update.hpp"
+#include "src/vault_sync.hpp"
 
 #include <algorithm>
 
@@ -16,62 +22,66 @@ std::chrono::milliseconds until(Clock::time_point t) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-}  // namespace
-
-void Server::startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay) {
-  std::call_once(backgroundOnce, [&] {
-    {
-      std::lock_guard<std::mutex> lk(cloudMu);
-      backgroundStarted = true;
-    }
-    startTask([this, period, delay] { cloudLoop(period, delay); });
-  });
+// One pass: the workspace, then the vault, unless an update holds calls back or the service stops.
+void backgroundCloudSync(Server& s) {
+  CloudState& cloud = s.cloud;
+  std::shared_lock<std::shared_mutex> gate(s.workGate);
+  if (updateBlocksCalls(s.update) || cloud.backgroundStop.fired()) return;
+  std::lock_guard<std::mutex> lk(cloud.mu);
+  if (!cloud.account.autoSync || cloud.account.lastSyncAt.empty() || !cloudConnectedLocked(cloud)) return;
+  auto result = syncCloud(s, "", false);
+  if (!result) {
+    cloud.error = result.error().toRPC().code;
+    return;
+  }
+  if (result->status == "conflict") {
+    cloud.error = code::CLOUD_CONFLICT;
+    return;
+  }
+  cloud.error.clear();
+  backgroundVaultSyncLocked(s);
 }
 
-void Server::cloudLoop(std::chrono::milliseconds period, std::chrono::milliseconds delay) {
-  WakerScope stopWakes(backgroundStop, [this] { cloudWake.post(); });
+void cloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {
+  CloudState& cloud = s.cloud;
+  WakerScope stopWakes(cloud.backgroundStop, [&cloud] { cloud.wake.post(); });
   Clock::time_point nextTick = Clock::now() + period;
   Clock::time_point timerAt = Clock::now() + delay;
   bool pending = true;
-  while (!backgroundStop.fired()) {
+  while (!cloud.backgroundStop.fired()) {
     const Clock::time_point now = Clock::now();
     if (pending && now >= timerAt) {
       pending = false;
-      backgroundCloudSync();
+      backgroundCloudSync(s);
       continue;
     }
     if (now >= nextTick) {
       // Ticks that fell due during a pass collapse into this one.
       while (nextTick <= now) nextTick += period;
-      backgroundCloudSync();
+      backgroundCloudSync(s);
       continue;
     }
-    if (!cloudWake.waitFor(until(pending ? std::min(timerAt, nextTick) : nextTick))) continue;
-    if (backgroundStop.fired()) break;
+    if (!cloud.wake.waitFor(until(pending ? std::min(timerAt, nextTick) : nextTick))) continue;
+    if (cloud.backgroundStop.fired()) break;
     if (!pending) {
       pending = true;
       timerAt = Clock::now() + delay;
     }
   }
-  backgroundDone.fire();
+  cloud.backgroundDone.fire();
 }
 
-void Server::backgroundCloudSync() {
-  std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls() || backgroundStop.fired()) return;
-  std::lock_guard<std::mutex> lk(cloudMu);
-  if (!cloud.autoSync || cloud.lastSyncAt.empty() || !cloudConnectedLocked()) return;
-  auto result = syncCloud("", false);
-  if (!result) {
-    cloudError = result.error().toRPC().code;
-    return;
-  }
-  if (result->status == "conflict") {
-    cloudError = code::CLOUD_CONFLICT;
-    return;
-  }
-  cloudError.clear();
-  backgroundVaultSyncLocked();
+}  // namespace
+
+void startCloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {
+  std::call_once(s.cloud.backgroundOnce, [&] {
+    {
+      std::lock_guard<std::mutex> lk(s.cloud.mu);
+      s.cloud.backgroundStarted = true;
+    }
+    Server* server = &s;
+    s.startTask([server, period, delay] { cloudLoop(*server, period, delay); });
+  });
 }
 
 }  // namespace kv

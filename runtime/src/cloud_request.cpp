@@ -1,11 +1,14 @@
 // cloudRequest: the single HTTPS/JSON exchange with the cloud service, and the mapping of its
 // failures to the service's codes and messages.
+#include "src/cloud_request.hpp"
+
 #include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_http.hpp"
 #include "src/cloud_reply.hpp"
+#include "src/cloud_state.hpp"
 
 namespace kv {
 namespace {
@@ -56,18 +59,19 @@ RPCError statusFailure(int status) {
 
 }  // namespace
 
-Err Server::cloudRequest(const std::string& method, const std::string& path, const Json* body,
-                         const StrictValue* reply, bool authenticated) {
+Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
+                 const StrictValue* reply, bool authenticated) {
   std::optional<std::string> text;
   if (body) {
     text = encodeJSON(*body);
     if (!text) return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud request exceeds limits");
   }
-  return cloudExchange(method, path, std::move(text), reply, authenticated);
+  return cloudExchange(s, method, path, std::move(text), reply, authenticated);
 }
 
-Err Server::cloudExchange(const std::string& method, const std::string& path, std::optional<std::string> body,
-                          const StrictValue* reply, bool authenticated) {
+Err cloudExchange(Server& s, const std::string& method, const std::string& path, std::optional<std::string> body,
+                  const StrictValue* reply, bool authenticated) {
+  CloudState& cloud = s.cloud;
   CloudHttpRequest request;
   if (body && body->size() > kCloudBodyBytes) {
     wipeString(*body);
@@ -75,24 +79,24 @@ Err Server::cloudExchange(const std::string& method, const std::string& path, st
   }
   request.body = std::move(body);
   // Once the service is stopping no exchange starts, and the one in flight is aborted.
-  if (backgroundStop.fired()) {
+  if (cloud.backgroundStop.fired()) {
     if (request.body) wipeString(*request.body);
     return unavailable();
   }
   request.method = method;
-  request.url = cloudEndpoint.base + path;
+  request.url = cloud.endpoint.base + path;
   request.headers.emplace_back("Accept", "application/json");
   if (request.body) request.headers.emplace_back("Content-Type", "application/json");
-  request.cancelled = [this] { return backgroundStop.fired(); };
+  request.cancelled = [&cloud] { return cloud.backgroundStop.fired(); };
   if (authenticated) {
-    if (!cloudConnectedLocked()) {
+    if (!cloudConnectedLocked(cloud)) {
       if (request.body) wipeString(*request.body);
       return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
     }
-    request.headers.emplace_back("Authorization", "Bearer " + cloud.token);
+    request.headers.emplace_back("Authorization", "Bearer " + cloud.account.token);
   }
 
-  std::shared_ptr<CloudClient> client = cloudClient ? cloudClient : cloudDefaultClient;
+  std::shared_ptr<CloudClient> client = cloud.client ? cloud.client : cloud.defaultClient;
   CloudHttpResponse response = client->send(request);
   if (request.body) wipeString(*request.body);
   switch (response.outcome) {
@@ -116,8 +120,8 @@ Err Server::cloudExchange(const std::string& method, const std::string& path, st
     if (serviceError)
       if (auto row = serviceCode(path, *serviceError)) return *row;
     if (response.status == 401 && authenticated) {
-      if (auto err = saveCloudLocked(CloudPrivate{})) return err;
-      cloudError = code::CLOUD_AUTH_REQUIRED;
+      if (auto err = saveCloudLocked(s, CloudPrivate{})) return err;
+      cloud.error = code::CLOUD_AUTH_REQUIRED;
     }
     return statusFailure(response.status);
   }

@@ -1,11 +1,13 @@
 // The cloud.* methods of the account (sign-in, registration, sign-out, devices,
-// password, the automatic-sync switch and status).
-#include "src/server.hpp"
-#include "src/method_rows.hpp"
-
+// password, the automatic-sync switch and status), and the row of cloud.sync (cloud_sync.hpp).
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_reply.hpp"
+#include "src/cloud_request.hpp"
+#include "src/cloud_state.hpp"
+#include "src/cloud_sync.hpp"
+#include "src/method_rows.hpp"
+#include "src/server.hpp"
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
@@ -40,44 +42,7 @@ bool validCredentials(const CloudAuthReply& r) {
          validProjectID(r.device.id);
 }
 
-}  // namespace
-
-Result<Json> Server::cloudStep(CloudStep step, std::string_view raw) {
-  std::lock_guard<std::mutex> lk(cloudMu);
-  {
-    std::lock_guard<std::mutex> lkMu(mu);
-    if (cloudStorageBlocked)
-      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
-  }
-  CloudParams p;
-  if (auto err = decodeCloudParams(raw, p)) return *err;
-
-  switch (step) {
-    case CloudStep::Status:
-      return cloudStatusLocked();
-    case CloudStep::Login:
-      return cloudSignIn("/v1/auth/login", p);
-    case CloudStep::Register:
-      return cloudSignIn("/v1/auth/register", p);
-    case CloudStep::Logout:
-      return cloudLogout();
-    case CloudStep::Revoke:
-      return cloudRevoke(p);
-    case CloudStep::Devices:
-      return cloudDevices();
-    case CloudStep::Password:
-      return cloudPassword(p);
-    case CloudStep::Configure:
-      return cloudConfigure(p);
-    case CloudStep::Sync:
-      return cloudSyncMethod(p);
-    case CloudStep::Unknown:
-      break;
-  }
-  return RPCError::methodNotFound(method::kCloudPrefix.unknown);
-}
-
-Result<Json> Server::cloudSignIn(const std::string& path, const CloudParams& p) {
+Result<Json> signIn(Server& s, const std::string& path, const CloudParams& p) {
   if (!cloudString(p.username, kCloudNameBytes, false) || !cloudString(p.password, kCloudPasswordBytes, false) ||
       !cloudString(p.deviceName, kCloudNameBytes, false))
     return RPCError::invalidParams("Username, password or device name is invalid");
@@ -85,7 +50,7 @@ Result<Json> Server::cloudSignIn(const std::string& path, const CloudParams& p) 
   if (path == "/v1/auth/register" && !p.inviteCode.empty()) body["inviteCode"] = p.inviteCode;
   CloudAuthReply reply;
   StrictValue read = strictCloudAuthReply(&reply);
-  Err err = cloudRequest("POST", path, &body, &read, false);
+  Err err = cloudRequest(s, "POST", path, &body, &read, false);
   wipeBody(body);
   if (err) return *err;
   if (!validCredentials(reply))
@@ -96,16 +61,16 @@ Result<Json> Server::cloudSignIn(const std::string& path, const CloudParams& p) 
   next.user = reply.user;
   next.deviceId = reply.device.id;
   next.expiresAt = reply.expiresAt;
-  Err saved = saveCloudLocked(next);
+  Err saved = saveCloudLocked(s, next);
   wipeString(next.token);
   if (saved) return *saved;
-  cloudError.clear();
-  return cloudStatusLocked();
+  s.cloud.error.clear();
+  return cloudStatusLocked(s.cloud);
 }
 
-Result<Json> Server::cloudSignOutLocally(bool remoteFailed) {
-  Err saved = saveCloudLocked(CloudPrivate{});
-  cloudError.clear();
+Result<Json> signOutLocally(Server& s, bool remoteFailed) {
+  Err saved = saveCloudLocked(s, CloudPrivate{});
+  s.cloud.error.clear();
   if (saved) return *saved;
   if (remoteFailed)
     return cloudFailure(code::CLOUD_LOGOUT_LOCAL_ONLY,
@@ -114,29 +79,30 @@ Result<Json> Server::cloudSignOutLocally(bool remoteFailed) {
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::cloudLogout() {
+Result<Json> logout(Server& s, const CloudParams&) {
   bool remoteFailed = false;
-  if (!cloud.token.empty()) {
+  if (!s.cloud.account.token.empty()) {
     StrictValue read = strictBooleans();
-    remoteFailed = cloudRequest("POST", "/v1/auth/logout", nullptr, &read, true).has_value();
+    remoteFailed = cloudRequest(s, "POST", "/v1/auth/logout", nullptr, &read, true).has_value();
   }
-  return cloudSignOutLocally(remoteFailed);
+  return signOutLocally(s, remoteFailed);
 }
 
-Result<Json> Server::cloudRevoke(const CloudParams& p) {
+Result<Json> revoke(Server& s, const CloudParams& p) {
   if (!validProjectID(p.deviceId)) return RPCError::invalidParams("A device ID is required");
   StrictValue read = strictBooleans();
-  if (auto err = cloudRequest("DELETE", "/v1/devices/" + escapePathSegment(p.deviceId), nullptr, &read, true))
+  if (auto err = cloudRequest(s, "DELETE", "/v1/devices/" + escapePathSegment(p.deviceId), nullptr, &read, true))
     return *err;
-  if (p.deviceId == cloud.deviceId) return cloudSignOutLocally(false);
+  if (p.deviceId == s.cloud.account.deviceId) return signOutLocally(s, false);
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::cloudDevices() {
+Result<Json> devices(Server& s, const CloudParams&) {
   CloudAccountReply reply;
   StrictValue read = strictCloudAccountReply(&reply);
-  if (auto err = cloudRequest("GET", "/v1/account", nullptr, &read, true)) return *err;
-  if (!cloud.user || reply.user.id != cloud.user->id || reply.deviceId != cloud.deviceId ||
+  if (auto err = cloudRequest(s, "GET", "/v1/account", nullptr, &read, true)) return *err;
+  const CloudPrivate& account = s.cloud.account;
+  if (!account.user || reply.user.id != account.user->id || reply.deviceId != account.deviceId ||
       reply.devices.size() > kCloudMaxDevices)
     return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud account response did not match this device");
   Json devices = Json::array();
@@ -148,48 +114,71 @@ Result<Json> Server::cloudDevices() {
   return Json{{"devices", std::move(devices)}, {"deviceId", reply.deviceId}};
 }
 
-Result<Json> Server::cloudPassword(const CloudParams& p) {
+Result<Json> password(Server& s, const CloudParams& p) {
   if (!cloudString(p.currentPassword, kCloudPasswordBytes, false) ||
       !cloudString(p.newPassword, kCloudPasswordBytes, false))
     return RPCError::invalidParams("Current and new passwords are required");
   Json body = {{"currentPassword", p.currentPassword}, {"newPassword", p.newPassword}};
   StrictValue read = strictBooleans();
-  Err err = cloudRequest("POST", "/v1/auth/password", &body, &read, true);
+  Err err = cloudRequest(s, "POST", "/v1/auth/password", &body, &read, true);
   wipeBody(body);
   if (err) return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::cloudConfigure(const CloudParams& p) {
-  if (!cloudConnectedLocked()) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  if (p.autoSync && cloud.lastSyncAt.empty())
+Result<Json> configure(Server& s, const CloudParams& p) {
+  if (!cloudConnectedLocked(s.cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  if (p.autoSync && s.cloud.account.lastSyncAt.empty())
     return cloudFailure(code::CLOUD_SYNC_REQUIRED, "Synchronize once before enabling automatic sync");
-  CloudPrivate next = cloud;
+  CloudPrivate next = s.cloud.account;
   next.autoSync = p.autoSync;
-  Err saved = saveCloudLocked(next);
+  Err saved = saveCloudLocked(s, next);
   wipeString(next.token);
   if (saved) return *saved;
-  return cloudStatusLocked();
+  return cloudStatusLocked(s.cloud);
 }
 
-namespace {
-template <Server::CloudStep Step>
-Result<Json> cloudRow(MethodCall& c) {
-  return c.server.cloudStep(Step, c.params);
+// The preamble every cloud.* method shares: cloudMu for the whole call, no call while a local
+// save waits for a restart, then the parameters.
+using CloudAction = Result<Json> (*)(Server&, const CloudParams&);
+
+Result<Json> cloudCall(MethodCall& c, CloudAction action) {
+  Server& s = c.server;
+  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  {
+    std::lock_guard<std::mutex> lkMu(s.mu);
+    if (s.cloud.storageBlocked)
+      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+  }
+  CloudParams p;
+  if (auto err = decodeCloudParams(c.params, p)) return *err;
+  return action(s, p);
 }
+
+template <CloudAction Action>
+Result<Json> cloudRow(MethodCall& c) {
+  return cloudCall(c, Action);
+}
+
+Result<Json> status(Server& s, const CloudParams&) { return cloudStatusLocked(s.cloud); }
+Result<Json> login(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/login", p); }
+Result<Json> registerAccount(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/register", p); }
+
 const MethodRow kRows[] = {
-    {method::kCloudStatus, cloudRow<Server::CloudStep::Status>},
-    {method::kCloudLogin, cloudRow<Server::CloudStep::Login>},
-    {method::kCloudRegister, cloudRow<Server::CloudStep::Register>},
-    {method::kCloudLogout, cloudRow<Server::CloudStep::Logout>},
-    {method::kCloudRevoke, cloudRow<Server::CloudStep::Revoke>},
-    {method::kCloudDevices, cloudRow<Server::CloudStep::Devices>},
-    {method::kCloudPassword, cloudRow<Server::CloudStep::Password>},
-    {method::kCloudConfigure, cloudRow<Server::CloudStep::Configure>},
-    {method::kCloudSync, cloudRow<Server::CloudStep::Sync>},
+    {method::kCloudStatus, cloudRow<status>},
+    {method::kCloudLogin, cloudRow<login>},
+    {method::kCloudRegister, cloudRow<registerAccount>},
+    {method::kCloudLogout, cloudRow<logout>},
+    {method::kCloudRevoke, cloudRow<revoke>},
+    {method::kCloudDevices, cloudRow<devices>},
+    {method::kCloudPassword, cloudRow<password>},
+    {method::kCloudConfigure, cloudRow<configure>},
+    {method::kCloudSync, cloudRow<cloudSyncMethod>},
 };
 
-const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<Server::CloudStep::Unknown>}};
+// A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<unknown>}};
 }  // namespace
 
 std::span<const MethodRow> cloudMethods() { return kRows; }

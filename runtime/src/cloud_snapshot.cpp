@@ -9,7 +9,6 @@
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
 

@@ -1,5 +1,7 @@
 // The private cloud state: cloud-private.json at start-up and on every change, the connected
 // test and the status record.
+#include "src/cloud_state.hpp"
+
 #include "src/server.hpp"
 
 #include "base/json.hpp"
@@ -8,8 +10,11 @@
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
 #include "src/cloud_http.hpp"
+#include "src/cloud_snapshot.hpp"
+#include "src/cloud_sync.hpp"
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
+#include "src/vault_state.hpp"
 
 namespace kv {
 namespace {
@@ -42,11 +47,11 @@ Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
 
 }  // namespace
 
-Err Server::loadCloud() {
+Err loadCloud(CloudState& cloud, const std::string& dataDir) {
   auto endpoint = cloudEndpointFromBuild();
   if (!endpoint) return endpoint.error();
-  cloudEndpoint = *endpoint;
-  cloudDefaultClient = newCurlCloudClient(cloudEndpoint.caFile);
+  cloud.endpoint = *endpoint;
+  cloud.defaultClient = newCurlCloudClient(cloud.endpoint.caFile);
 
   const std::string path = dataDir + kCloudFile;
   auto file = readLocalFile(path, {kCloudBodyBytes, false, true});
@@ -74,64 +79,68 @@ Err Server::loadCloud() {
   }
   if (next.token.empty()) next = CloudPrivate{};
   if (protectPath(path, false)) return storageError("Could not protect private cloud state");
-  cloud = std::move(next);
+  cloud.account = std::move(next);
   return std::nullopt;
 }
 
-Err Server::saveCloudLocked(const CloudPrivate& next) {
-  if (cloud.user && (!next.user || next.user->id != cloud.user->id || next.token.empty())) {
+Err saveCloudLocked(Server& s, const CloudPrivate& next) {
+  CloudState& cloud = s.cloud;
+  const CloudPrivate& current = cloud.account;
+  if (current.user && (!next.user || next.user->id != current.user->id || next.token.empty())) {
     // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
     // is dropped from memory by then, its key wiped.
-    Err cleared = clearVaultAccount();
+    Err cleared = clearVaultAccount(s);
     if (cleared && !next.token.empty()) return cleared;
   }
   {
-    std::lock_guard<std::mutex> lk(mu);
-    if (cloudStorageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (cloud.storageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
   }
   auto text = encodeCloudPrivate(next);
   if (!text || text->size() > kCloudBodyBytes) {
     if (text) wipeString(*text);
     return storageError("Private cloud state exceeds local limits");
   }
-  Err written = atomicJSONBytes(dataDir + kCloudFile, *text);
+  Err written = atomicJSONBytes(s.dataDirectory() + kCloudFile, *text);
   wipeString(*text);
   if (written) return storageError("Could not save private cloud state");
   // A new token ends the conflict context of the last sync.
-  if (next.token != cloud.token) dropCloudConflictsLocked();
-  CloudPrivate old = std::move(cloud);
-  cloud = next;
+  if (next.token != cloud.account.token) dropCloudConflictsLocked(cloud);
+  CloudPrivate old = std::move(cloud.account);
+  cloud.account = next;
   wipeString(old.token);
   return std::nullopt;
 }
 
-bool Server::cloudConnectedLocked() const {
-  if (cloud.token.empty() || !cloud.user) return false;
-  auto expires = parseRFC3339(cloud.expiresAt);
+bool cloudConnectedLocked(const CloudState& cloud) {
+  const CloudPrivate& account = cloud.account;
+  if (account.token.empty() || !account.user) return false;
+  auto expires = parseRFC3339(account.expiresAt);
   return expires && std::chrono::system_clock::now() < *expires;
 }
 
-Json Server::cloudStatusLocked() const {
-  const bool connected = cloudConnectedLocked();
-  const bool expired = !cloud.token.empty() && !connected;
+Json cloudStatusLocked(const CloudState& cloud) {
+  const CloudPrivate& account = cloud.account;
+  const bool connected = cloudConnectedLocked(cloud);
+  const bool expired = !account.token.empty() && !connected;
   Json out = Json::object();
-  if (!cloudPendingConflicts.empty()) {
+  if (!cloud.pendingConflicts.empty()) {
     Json conflicts = Json::array();
-    for (const auto& c : cloudPendingConflicts) conflicts.push_back(toJson(c));
+    for (const auto& c : cloud.pendingConflicts) conflicts.push_back(toJson(c));
     out["conflicts"] = std::move(conflicts);
   }
-  out["backgroundSync"] = backgroundStarted;
+  out["backgroundSync"] = cloud.backgroundStarted;
   out["connected"] = connected;
-  out["endpoint"] = cloudEndpoint.base;
+  out["endpoint"] = cloud.endpoint.base;
   if (connected) {
-    out["user"] = toJson(*cloud.user);
-    out["deviceId"] = cloud.deviceId;
-    out["expiresAt"] = cloud.expiresAt;
+    out["user"] = toJson(*account.user);
+    out["deviceId"] = account.deviceId;
+    out["expiresAt"] = account.expiresAt;
   }
-  if (!cloud.lastSyncAt.empty()) out["lastSyncAt"] = cloud.lastSyncAt;
-  out["revision"] = cloud.revision;
-  out["autoSync"] = expired ? false : cloud.autoSync;
-  const std::string error = expired ? std::string(code::CLOUD_AUTH_REQUIRED) : cloudError;
+  if (!account.lastSyncAt.empty()) out["lastSyncAt"] = account.lastSyncAt;
+  out["revision"] = account.revision;
+  out["autoSync"] = expired ? false : account.autoSync;
+  const std::string error = expired ? std::string(code::CLOUD_AUTH_REQUIRED) : cloud.error;
   if (!error.empty()) out["error"] = error;
   return out;
 }

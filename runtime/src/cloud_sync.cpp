@@ -1,10 +1,15 @@
 // cloud.sync and syncCloud: the local snapshot, the three-way merge with the service's workspace,
 // the upload and the commit, in at most four attempts.
+#include "src/cloud_sync.hpp"
+
 #include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_merge.hpp"
+#include "src/cloud_request.hpp"
+#include "src/cloud_state.hpp"
+#include "src/cloud_sync_apply.hpp"
 #include "src/cloud_workspace_reply.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
@@ -110,21 +115,21 @@ Json toJson(const CloudSyncResult& r) {
   return out;
 }
 
-Result<Json> Server::cloudSyncMethod(const CloudParams& p) {
+Result<Json> cloudSyncMethod(Server& s, const CloudParams& p) {
   if (!p.resolution.empty() && p.resolution != "local" && p.resolution != "remote")
     return RPCError::invalidParams("Resolution must be local or remote");
-  auto result = syncCloud(p.resolution, p.downloadOnly);
+  auto result = syncCloud(s, p.resolution, p.downloadOnly);
   if (!result) {
-    cloudError = result.error().toRPC().code;
+    s.cloud.error = result.error().toRPC().code;
     return result.error();
   }
-  cloudError.clear();
+  s.cloud.error.clear();
   return toJson(*result);
 }
 
-void Server::dropCloudConflictsLocked() {
-  cloudConflict.reset();
-  cloudPendingConflicts.clear();
+void dropCloudConflictsLocked(CloudState& cloud) {
+  cloud.conflict.reset();
+  cloud.pendingConflicts.clear();
 }
 
 namespace {
@@ -138,22 +143,20 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
   return out;
 }
 
-}  // namespace
-
-CloudSnapshot Server::cloudSnapshotLocked(std::string& localDigest) const {
-  const std::set<std::string> excluded = localKeyFilePathsLocked();
+// The local snapshot in cloud form, and the local digest. Caller holds mu.
+CloudSnapshot cloudSnapshotLocked(const Server& s, std::string& localDigest) {
+  const std::set<std::string> excluded = s.localKeyFilePathsLocked();
   CloudSnapshot out;
-  out.connections.reserve(connections.size());
-  for (const auto& [id, c] : connections) out.connections.push_back(cloudConnection(c));  // id order
-  localDigest = localCloudDigest(connections, projectOrder(projects));
-  out.projects.reserve(projects.size());
-  for (const auto& [id, p] : projects) out.projects.push_back(cloudProject(excluded, p));  // id order
+  out.connections.reserve(s.connections.size());
+  for (const auto& [id, c] : s.connections) out.connections.push_back(cloudConnection(c));  // id order
+  localDigest = localCloudDigest(s.connections, projectOrder(s.projects));
+  out.projects.reserve(s.projects.size());
+  for (const auto& [id, p] : s.projects) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
 
-std::string Server::localCloudDigestLocked() const { return localCloudDigest(connections, projectOrder(projects)); }
-
-namespace {
+// Caller holds mu.
+std::string localCloudDigestLocked(const Server& s) { return localCloudDigest(s.connections, projectOrder(s.projects)); }
 
 // The service's reply to an upload confirms it: a later revision in range, and a snapshot that
 // passes the rules and, normalised, is the one sent.
@@ -165,12 +168,11 @@ bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::s
   return form && joinCloudTexts(form->texts) == sentText;
 }
 
-}  // namespace
-
-Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
+// CONNECTION_IN_USE when an open session's connection would be removed or retargeted. Caller holds mu.
+Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
   std::map<std::string, const Connection*> byId;
   for (const auto& c : merged.connections) byId[c.id] = &c;
-  for (const auto& [id, s] : sessions) {
+  for (const auto& [id, s] : server.sessions) {
     SessionInfo info = s->snapshot();
     if (info.status != SessionStatus::Open) continue;
     auto it = byId.find(info.connectionId);
@@ -179,27 +181,31 @@ Err Server::validateCloudLiveLocked(const CloudSnapshot& merged) const {
       if (c.host != s->conn.host || effectivePort(c.port) != effectivePort(s->conn.port) || c.user != s->conn.user)
         return RPCError{code::CONNECTION_IN_USE,
                         "Close active sessions before changing this connection's SSH host, port or user", {}};
-    } else if (connections.count(info.connectionId)) {
+    } else if (server.connections.count(info.connectionId)) {
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before removing a synchronized connection", {}};
     }
   }
   return std::nullopt;
 }
 
-Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool downloadOnly) {
-  if (!cloudConnectedLocked()) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+}  // namespace
+
+Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly) {
+  CloudState& cloud = s.cloud;
+  const CloudPrivate& account = cloud.account;
+  if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
   std::shared_ptr<const TextedSnapshot> base = std::make_shared<const TextedSnapshot>();
   // The saved base's text while it is the base: a remote snapshot of exactly these bytes is the
   // base itself, which passed the rules when it was committed, and is taken as such, not read,
   // checked and encoded again.
   std::string baseText;
-  if (!cloud.base.text.empty() && !downloadOnly) {
+  if (!account.base.text.empty() && !downloadOnly) {
     bool valid = false;
-    base = savedBase(cloud.base.text, valid);
-    if (base && valid) baseText = cloud.base.text;
+    base = savedBase(account.base.text, valid);
+    if (base && valid) baseText = account.base.text;
     if (!base) {
       // A base with an entity that does not encode: merged as it always was, texts made by the merge.
-      auto saved = decodeCloudBase(cloud.base.text);
+      auto saved = decodeCloudBase(account.base.text);
       if (!saved) return cloudFailure(code::CLOUD_STORAGE_ERROR, "Invalid saved cloud base");
       base = std::make_shared<const TextedSnapshot>(TextedSnapshot{std::move(*saved), {}});
     }
@@ -207,13 +213,13 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
     const std::string wanted = attempt == 0 ? resolution : std::string();
     if (downloadOnly) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (!connections.empty() || !projects.empty()) return localNotEmpty();
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (!s.connections.empty() || !s.projects.empty()) return localNotEmpty();
     }
     CloudWorkspace remote;
     bool remoteIsBase = false;
     const StrictValue readRemote = strictCloudWorkspace(&remote, baseText, &remoteIsBase);
-    if (auto err = cloudRequest("GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
+    if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
     if (remote.revision < 0 || remote.revision > kCloudMaxRevision) return invalid("Cloud workspace revision is invalid");
     std::optional<CloudTexts> remoteTexts;
     if (!remoteIsBase) {
@@ -224,8 +230,8 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     std::string digest;
     CloudSnapshot local;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      local = cloudSnapshotLocked(digest);
+      std::lock_guard<std::mutex> lk(s.mu);
+      local = cloudSnapshotLocked(s, digest);
     }
     if (downloadOnly && !local.empty()) return localNotEmpty();
     std::optional<CloudTexts> localTexts = cloudTexts(local);
@@ -239,8 +245,8 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
     // The snapshot digest of the remote, from the text compared with the merge's below.
-    const CloudConflictContext context{cloud.user->id, digest, remote.revision, digestOf(*remoteText)};
-    const bool inEffect = !wanted.empty() && cloudConflict && *cloudConflict == context;
+    const CloudConflictContext context{account.user->id, digest, remote.revision, digestOf(*remoteText)};
+    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context;
     const std::string& decided = inEffect ? wanted : std::string();
     CloudMergeResult merge =
         base->texts.connections.size() == base->snapshot.connections.size() &&
@@ -249,12 +255,12 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
                                         remoteForm->snapshot, remoteForm->texts)
             : mergeCloudSnapshots(base->snapshot, decided, localForm->snapshot, remoteForm->snapshot);
     if (!wanted.empty() && !inEffect && merge.conflicts.empty()) {
-      cloudConflict.reset();
+      cloud.conflict.reset();
       return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
     }
     if (!merge.conflicts.empty() && !inEffect) {
-      cloudConflict = context;
-      cloudPendingConflicts = merge.conflicts;
+      cloud.conflict = context;
+      cloud.pendingConflicts = merge.conflicts;
       CloudSyncResult out;
       out.status = "conflict";
       out.connections = localForm->snapshot.connections.size();
@@ -272,9 +278,9 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
     if (!sameTexts(remoteForm->texts) && !sameTexts(localForm->texts))
       if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      if (localCloudDigestLocked() != digest) continue;  // changed meanwhile: nothing was sent
-      if (auto err = validateCloudLiveLocked(merged)) return *err;
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (localCloudDigestLocked(s) != digest) continue;  // changed meanwhile: nothing was sent
+      if (auto err = validateCloudLiveLocked(s, merged)) return *err;
     }
 
     if (downloadOnly) merged = std::move(ownRemote->snapshot);  // never the base: there is none
@@ -285,9 +291,9 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
       std::string body = "{\"revision\":" + std::to_string(remote.revision) + ",\"snapshot\":" + *mergedText + "}";
       CloudWorkspace confirmed;
       const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
-      Err err = cloudExchange("PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
+      Err err = cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
       if (err && err->hasCode(code::CLOUD_CONFLICT)) {
-        cloudConflict.reset();
+        cloud.conflict.reset();
         continue;
       }
       if (err) return *err;
@@ -298,26 +304,26 @@ Result<CloudSyncResult> Server::syncCloud(const std::string& resolution, bool do
 
     CloudSyncResult out;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      if (localCloudDigestLocked() != digest) {
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (localCloudDigestLocked(s) != digest) {
         base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
         baseText.clear();
         continue;
       }
-      if (auto err = validateCloudLiveLocked(merged)) return *err;
-      CloudPrivate next = cloud;
+      if (auto err = validateCloudLiveLocked(s, merged)) return *err;
+      CloudPrivate next = account;
       next.base.text = std::move(*mergedText);
       next.revision = revision;
       next.lastSyncAt = nowNano();
-      Err applied = applyCloudLocked(merged, next);
+      Err applied = applyCloudLocked(s, merged, next);
       wipeString(next.token);
       if (applied) return *applied;
-      out.lastSyncAt = cloud.lastSyncAt;
+      out.lastSyncAt = account.lastSyncAt;
       out.connections = merged.connections.size();
       out.projects = merged.projects.size();
-      rememberBase(cloud.base.text, TextedSnapshot{std::move(merged), std::move(mergedTexts)});
+      rememberBase(account.base.text, TextedSnapshot{std::move(merged), std::move(mergedTexts)});
     }
-    dropCloudConflictsLocked();
+    dropCloudConflictsLocked(cloud);
     out.status = "synced";
     out.revision = revision;
     return out;

@@ -2,11 +2,16 @@
 // their key paths, an unchanged project is kept exactly, a project taken from the service keeps
 // this machine's private fields, gets the next local revision and a history entry; the three files
 // are committed together, then memory changes.
+#include "src/cloud_sync_apply.hpp"
+
 #include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/wipe.hpp"
+#include "src/atomic_json.hpp"
+#include "src/cloud_journal.hpp"
+#include "src/cloud_state.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_journal.hpp"
 #include "src/project_store.hpp"
@@ -18,10 +23,27 @@ namespace {
 
 RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could not encode synchronized data"); }
 
+// The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
+// Caller holds cloudMu and mu.
+Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
+  CloudState& cloud = s.cloud;
+  if (cloud.storageBlocked)
+    return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+  bool restoreFailed = false;
+  Err err = commitCloudFiles(s.dataDirectory(), contents,
+                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed);
+  // Every local save is refused until a restart retries the recovery from the journal left behind.
+  if (restoreFailed) cloud.storageBlocked = true;
+  return err;
+}
+
 }  // namespace
 
-Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& next) {
-  const std::set<std::string> excluded = localKeyFilePathsLocked();
+Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
+  const std::set<std::string> excluded = s.localKeyFilePathsLocked();
+  auto& connections = s.connections;
+  auto& projects = s.projects;
+  auto& projectJournals = s.projectJournals;
   static const std::set<std::string> kNone;
 
   std::map<std::string, Connection> newConnections;
@@ -74,7 +96,7 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   catalog["connections"] = Json::array();
   catalog["keys"] = Json::array();
   for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
-  for (const auto& [id, k] : keys) catalog["keys"].push_back(toJson(k));
+  for (const auto& [id, k] : s.keys) catalog["keys"].push_back(toJson(k));
   auto catalogText = encodeJSONIndented(catalog);
   if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
   auto projectsText = encodeStoredProjects(records);
@@ -84,7 +106,7 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   auto cloudText = encodeCloudPrivate(next);
   if (!cloudText) return encodeFailure();
   std::array<std::string, 3> contents = {std::move(*catalogText), std::move(*projectsText), std::move(*cloudText)};
-  Err committed = commitCloudFilesLocked(contents);
+  Err committed = commitCloudFilesLocked(s, contents);
   wipeString(contents[2]);
   if (committed) return committed;
 
@@ -95,8 +117,8 @@ Err Server::applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& ne
   for (auto& p : newProjects) installed[p.id] = std::move(p);
   projects = std::move(installed);
   projectJournals = std::move(installedJournals);
-  CloudPrivate old = std::move(cloud);
-  cloud = next;
+  CloudPrivate old = std::move(s.cloud.account);
+  s.cloud.account = next;
   wipeString(old.token);
   return std::nullopt;
 }

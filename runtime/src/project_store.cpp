@@ -159,7 +159,7 @@ Err Server::loadProjects() {
 
 Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
                                          const std::map<std::string, ProjectJournal>& replacements) {
-  if (cloudStorageBlocked)
+  if (cloud.storageBlocked)
     return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   std::vector<ProjectJournalRecord> records;
   records.reserve(list.size());

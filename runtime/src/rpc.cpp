@@ -72,10 +72,10 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   }
 
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls())
+  if (updateBlocksCalls(update))
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(*who, client, method, row, raw);
-  if (result.ok() && row && row->info.wake) cloudWake.post();
+  if (result.ok() && row && row->info.wake) cloud.wake.post();
   return result;
 }
 
@@ -84,7 +84,7 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (actor == Actor::Mcp && !(row && row->info.mcp)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (cloudStorageBlocked)
+    if (cloud.storageBlocked)
       return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   }
   if (row) return guarded(row->info, row->handler, actor, client, raw);

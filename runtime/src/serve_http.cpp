@@ -64,7 +64,7 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   Json envelope = Json::object();
   envelope["result"] = std::move(*result);
   HttpReply reply = jsonReply(envelope);
-  if (findMethodInfo(method) == &method::kUpdateShutdown) reply.afterFlush = [this] { signalUpdateShutdown(); };
+  if (findMethodInfo(method) == &method::kUpdateShutdown) reply.afterFlush = [this] { signalUpdateShutdown(*this); };
   return reply;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
+#include "src/cloud_loop.hpp"
 #include "src/file_archives.hpp"
 #include "src/leftovers.hpp"
 #include "base/json.hpp"
@@ -11,7 +12,7 @@
 namespace kv {
 
 Server::Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider)
-    : vaultProvider(std::move(provider)), dataDir(std::move(dir)) {}
+    : vault{std::move(provider), nullptr}, dataDir(std::move(dir)) {}
 
 // The runtime never destroys its Server (it leaves with _exit); tests do, after Close.
 Server::~Server() { waitForTasks(std::chrono::seconds(30)); }
@@ -20,7 +21,7 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
                                                                 std::shared_ptr<VaultKeyProvider> provider) {
   if (auto err = EnsurePrivateDir(dataDir)) return *err;
   if (auto err = EnsurePrivateDir(dataDir + "/keys")) return *err;
-  if (auto err = recoverCloudTransaction(dataDir)) return *err;
+  if (auto err = recoverCloudTransactionIn(dataDir)) return *err;
   std::unique_ptr<Server> s(new Server(dataDir, std::move(provider)));
   if (auto err = s->loadCatalog()) return *err;
   // Before any request, so nothing of this run is in flight; the catalogue says what is named.
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   for (const auto& [id, c] : s->connections) refs.keyPaths.push_back(c.keyPath);
   removeLeftovers(dataDir, refs);
   if (auto err = s->loadProjects()) return *err;
-  if (auto err = s->loadCloud()) return *err;
+  if (auto err = loadCloud(s->cloud, dataDir)) return *err;
   if (auto err = cleanupArchiveCache(dataDir)) return *err;
   return s;
 }
@@ -100,7 +101,7 @@ Err Server::loadCatalog() {
 }
 
 Err Server::saveLocked() {
-  if (cloudStorageBlocked)
+  if (cloud.storageBlocked)
     return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   Json doc = Json::object();
   doc["connections"] = Json::array();
@@ -110,16 +111,20 @@ Err Server::saveLocked() {
   return atomicJSON(dataDir + "/catalog.json", doc);
 }
 
+void Server::startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay) {
+  startCloudLoop(*this, period, delay);
+}
+
 void Server::Close() {
-  backgroundStop.fire();
+  cloud.backgroundStop.fire();
   bool started;
   {
-    std::lock_guard<std::mutex> lk(cloudMu);
-    started = backgroundStarted;
+    std::lock_guard<std::mutex> lk(cloud.mu);
+    started = cloud.backgroundStarted;
   }
   // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
   // under way finishes (the rollback journal covers a stop during it).
-  if (started) backgroundDone.waitFor(kBackgroundStopWait);
+  if (started) cloud.backgroundDone.waitFor(kBackgroundStopWait);
   closeUploads(*this);
   closeSessionFileTransfersAndWait(transfers, nullptr, std::chrono::seconds(10));
   closeArchives(transfers);
@@ -130,7 +135,7 @@ void Server::Close() {
   }
   for (const auto& s : all) closeSession(s);
   waitForTasks(std::chrono::seconds(10));
-  closeVault();
+  closeVault(*this);
 }
 
 // ---- hooks of later parts; they do nothing yet ----

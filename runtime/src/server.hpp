@@ -1,7 +1,7 @@
 // The one state object of the service: its fields, locks and lifecycle.
 //
 // Lock order (a lock may be taken only while holding locks that stand before it):
-//   workGate → cloudMu → a session's inputMu → mu → a session's own mu, fileWorkspace.mu
+//   workGate → cloudMu (cloud.mu) → a session's inputMu → mu → a session's own mu, fileWorkspace.mu
 // fileWorkspace.mu may be held while a session's mu is taken, never the reverse. hostMu,
 // uploads.mu and transfers.mu are taken with none of cloudMu, mu or a session mutex held.
 #pragma once
@@ -9,10 +9,7 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
-#include "src/cloud_journal.hpp"
-#include "src/cloud_snapshot.hpp"
-#include "src/cloud_sync_types.hpp"
-#include "src/cloud_types.hpp"
+#include "src/cloud_state.hpp"
 #include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
@@ -25,7 +22,7 @@
 #include "src/catalog_types.hpp"
 #include "src/update.hpp"
 #include "src/upload.hpp"
-#include "src/vault_store.hpp"
+#include "src/vault_state.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,12 +40,8 @@
 namespace kv {
 
 class VaultKeyProvider;
-class CloudClient;
 class Server;
 class SftpClient;
-
-// INVALID_PARAMS with the first rule a connection breaks, or none.
-Err validConnection(const Connection& c);
 
 class Server {
  public:
@@ -73,7 +66,7 @@ class Server {
   Result<Json> Call(const std::string& actor, const std::string& client, const std::string& method,
                     std::string_view rawParams);
 
-  // Starts the background cloud loop (once).
+  // Starts the background cloud loop (once; cloud_loop.hpp).
   void startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay);
 
   const std::string& dataDirectory() const { return dataDir; }
@@ -94,9 +87,6 @@ class Server {
     return [this](std::function<void()> task) { startTask(std::move(task)); };
   }
   bool waitForTasks(std::chrono::milliseconds limit);
-  // Steps owned by later parts of the service; they do nothing yet.
-  static Err recoverCloudTransaction(const std::string& dataDir);  // cloud_journal_server.cpp
-  Err loadCloud();
 
   // ---- rpc.cpp: the dispatcher ----
   // `row` is the method's row of the table, or null for a name the table does not know.
@@ -113,12 +103,6 @@ class Server {
   Result<Json> operationList(const MethodCall&, std::string_view raw);
   Result<Json> connectionDelete(const MethodCall&, std::string_view raw);
 
-  // ---- update.cpp: update.prepare / update.cancel / update.shutdown ----
-  enum class UpdateStep { Prepare, Cancel, Shutdown };
-  Result<Json> updateStep(UpdateStep step, std::string_view raw);
-  void signalUpdateShutdown();
-  bool updateBlocksCalls() const;  // caller holds workGate for reading
-
   // ---- catalog_store.cpp: the catalogue of connections and keys ----
   Result<Json> listConnections(const MethodCall&, std::string_view raw);
   Result<Json> upsertConnection(const MethodCall&, std::string_view raw);
@@ -133,8 +117,6 @@ class Server {
   void startShellWaiter(const SessionPtr& s);
   void closeSession(const SessionPtr& s);
   void pruneClosedSessionsLocked();
-  Result<Auth> vaultAuth(const Connection& conn, const Auth& request);
-  Err rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint);
 
   // ---- operations.cpp: agent operations ----
   Result<Json> runOperation(const MethodCall&, const SessionPtr& s, const SessionParams& p);
@@ -212,75 +194,6 @@ class Server {
   Result<Json> projectContextMethod(const MethodCall&, std::string_view raw);
   Result<Json> projectRunbookPrepareMethod(const MethodCall&, std::string_view raw);
 
-  // ---- cloud_state.cpp, cloud_request.cpp, cloud_rpc.cpp: the cloud account ----
-  // One cloud.* method of the account or the sync; takes cloudMu for the whole call.
-  enum class CloudStep { Status, Login, Register, Logout, Revoke, Devices, Password, Configure, Sync, Unknown };
-  Result<Json> cloudStep(CloudStep step, std::string_view raw);
-  // Caller holds cloudMu.
-  bool cloudConnectedLocked() const;
-  Json cloudStatusLocked() const;
-  // Writes cloud-private.json, then installs `next`. Caller holds cloudMu, not mu.
-  Err saveCloudLocked(const CloudPrivate& next);
-  // One exchange with the service; `reply` reads a 2xx body strictly (null: the body is ignored).
-  // Caller holds cloudMu, not mu.
-  Err cloudRequest(const std::string& method, const std::string& path, const Json* body, const StrictValue* reply,
-                   bool authenticated);
-  // Switches credential sync off for the signed-in account and drops the vault (vault_store.cpp).
-  Err clearVaultAccount();
-  Result<Json> cloudSignIn(const std::string& path, const CloudParams& p);
-  Result<Json> cloudSignOutLocally(bool remoteFailed);
-  Result<Json> cloudLogout();
-  Result<Json> cloudRevoke(const CloudParams& p);
-  Result<Json> cloudDevices();
-  Result<Json> cloudPassword(const CloudParams& p);
-  Result<Json> cloudConfigure(const CloudParams& p);
-  // The same exchange with a body already encoded.
-  Err cloudExchange(const std::string& method, const std::string& path, std::optional<std::string> body,
-                    const StrictValue* reply, bool authenticated);
-
-  // ---- cloud_sync.cpp, cloud_sync_apply.cpp, cloud_loop.cpp: workspace sync ----
-  Result<Json> cloudSyncMethod(const CloudParams& p);
-  // One sync with the service (at most four attempts). Caller holds cloudMu, not mu.
-  Result<CloudSyncResult> syncCloud(const std::string& resolution, bool downloadOnly);
-  // The local snapshot in cloud form, and the local digest. Caller holds mu.
-  CloudSnapshot cloudSnapshotLocked(std::string& localDigest) const;
-  std::string localCloudDigestLocked() const;
-  // CONNECTION_IN_USE when an open session's connection would be removed or retargeted. Caller holds mu.
-  Err validateCloudLiveLocked(const CloudSnapshot& merged) const;
-  // Commits the merged snapshot and the new private state to the three files, then memory.
-  // Caller holds cloudMu and mu.
-  Err applyCloudLocked(const CloudSnapshot& merged, const CloudPrivate& next);
-  // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
-  // Caller holds cloudMu and mu.
-  Err commitCloudFilesLocked(const std::array<std::string, 3>& contents);
-  void dropCloudConflictsLocked();  // caller holds cloudMu
-  // The background loop and one pass of it.
-  void cloudLoop(std::chrono::milliseconds period, std::chrono::milliseconds delay);
-  void backgroundCloudSync();
-  // The credential vault's step of a pass (vault_sync.cpp). Caller holds cloudMu.
-  void backgroundVaultSyncLocked();
-
-  // ---- vault_store.cpp, vault_rpc.cpp, vault_sync.cpp, vault_credentials.cpp: the credential
-  // vault of the signed-in account. Every one of these runs with cloudMu held, not mu. ----
-  std::string vaultPath(const std::string& account) const;
-  // Writes the file's fields of `v`; memory is not changed.
-  Err saveVault(const credentialVault& v);
-  // Loads the signed-in account's vault unless it is loaded, opening it with the saved key.
-  Err ensureVault();
-  Result<VaultRemote> getRemoteVault();
-  // One cloud.vault.* method; takes cloudMu for the whole call.
-  enum class VaultStep { Status, Enable, Unlock, Lock, Sync, Configure, Unknown };
-  Result<Json> vaultStep(VaultStep step, std::string_view raw);
-  Err refreshVaultExists();
-  Err lockVault();
-  Err configureVault(bool enabled);
-  Err openVaultWithPassword(bool create, const std::string& password);
-  Err syncVault();
-  // The records with the key files of the saved connections added; takes mu twice.
-  Result<std::vector<vaultRecord>> importVaultKeys(const std::vector<vaultRecord>& records);
-  // Close's last step: the key wiped and the vault dropped. Takes cloudMu.
-  void closeVault();
-
   // ---- fields, in declaration order ----
   TransferState transfers;  // downloads and archive jobs (file_transfers.hpp)
 
@@ -288,30 +201,8 @@ class Server {
   UpdateState update;           // workGate
   OneShot shutdownRequested;    // fired at most once
 
-  std::once_flag backgroundOnce;
-  OneShot backgroundStop;
-  OneShot backgroundDone;
-  WakeQueue cloudWake;
-
-  bool backgroundStarted = false;  // cloudMu
-  std::shared_ptr<VaultKeyProvider> vaultProvider;  // cloudMu after construction
-  std::shared_ptr<credentialVault> vault;           // cloudMu; none until loaded for the signed-in account
-  friend class VaultTestAccess;
-  std::mutex cloudMu;
-  // cloud account
-  CloudEndpoint cloudEndpoint;                        // set by loadCloud; read-only afterwards
-  std::shared_ptr<CloudClient> cloudDefaultClient;    // set by loadCloud; read-only afterwards
-  CloudPrivate cloud;                                 // cloudMu
-  std::string cloudError;                             // cloudMu
-  std::shared_ptr<CloudClient> cloudClient;           // cloudMu; replaces the default one (tests)
-  friend class CloudTestAccess;
-  // workspace sync
-  std::optional<CloudConflictContext> cloudConflict;  // cloudMu
-  std::vector<CloudConflict> cloudPendingConflicts;    // cloudMu
-  CloudFileWriter cloudWriteFile;                     // cloudMu and mu; replaces the atomic write (tests)
-  friend class CloudSyncTestAccess;
-
-  bool cloudStorageBlocked = false;  // mu
+  CloudState cloud;  // its mu is cloudMu (cloud_state.hpp)
+  VaultState vault;  // cloudMu (vault_state.hpp)
   std::mutex mu;
   std::mutex hostMu;
   FileWorkspaceState fileWorkspace;  // pinned paths and saved versions (file_history.hpp)

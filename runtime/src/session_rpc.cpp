@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "src/ssh.hpp"
+#include "src/vault_credentials.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
     conn = it->second;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
-  auto credentials = vaultAuth(conn, p.auth);
+  auto credentials = vaultAuth(*this, conn, p.auth);
   if (!credentials) return credentials.error();
   Auth& auth = *credentials;
   struct WipeUsed {
@@ -142,7 +143,7 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
   startShellWaiter(s);
 
   SessionInfo reply = s->snapshot();
-  if (p.rememberCredentials && rememberVaultAuth(conn, auth, verified->fingerprint))
+  if (p.rememberCredentials && rememberVaultAuth(*this, conn, auth, verified->fingerprint))
     reply.credentialWarning = kCredentialWarning;
   return toJson(reply);
 }

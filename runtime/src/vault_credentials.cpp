@@ -1,11 +1,14 @@
 // The vault's part of an SSH login: the saved credentials of a connection filled in before it
 // connects, and the credentials that worked remembered after it. A saved secret goes only to the
 // address it was saved for, and a saved password only to the host key verified when it was saved.
+#include "src/vault_credentials.hpp"
+
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "base/wipe.hpp"
 #include "src/vault_payload.hpp"
-#include "src/vault_store.hpp"
+#include "src/vault_state.hpp"
 
 #include <algorithm>
 
@@ -16,16 +19,17 @@ RPCError vaultLocked(const char* message) { return {code::CLOUD_VAULT_LOCKED, me
 
 }  // namespace
 
-Result<Auth> Server::vaultAuth(const Connection& conn, const Auth& request) {
-  std::lock_guard<std::mutex> lk(cloudMu);
+Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
+  std::lock_guard<std::mutex> lk(s.cloud.mu);
   Auth auth = request;
-  if (!cloudConnectedLocked()) return auth;
-  auth.vaultAccount = cloud.user->id;
+  if (!cloudConnectedLocked(s.cloud)) return auth;
+  auth.vaultAccount = s.cloud.account.user->id;
   if (!auth.password.empty() || !auth.keyPath.empty()) return auth;  // explicit credentials win
-  if (auto err = ensureVault()) {
+  if (auto err = ensureVault(s)) {
     auth.wipe();
     return *err;
   }
+  const credentialVault* vault = s.vault.loaded.get();
   if (!vault->unlocked()) return auth;
   auto it = std::find_if(vault->records.begin(), vault->records.end(),
                          [&](const vaultRecord& r) { return r.connectionId == conn.id; });
@@ -51,18 +55,18 @@ Result<Auth> Server::vaultAuth(const Connection& conn, const Auth& request) {
   return auth;
 }
 
-Err Server::rememberVaultAuth(const Connection& conn, const Auth& auth, const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lk(cloudMu);
-  if (auto err = ensureVault()) return err;
-  std::shared_ptr<credentialVault> v = vault;
+Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const std::string& fingerprint) {
+  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  if (auto err = ensureVault(s)) return err;
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
   if (!v->enabled || !v->unlocked() || !v->current)
     return vaultLocked("Enable and unlock credential synchronization first");
   if (fingerprint.empty() || auth.vaultAccount.empty() || auth.vaultAccount != v->account)
     return vaultLocked("Cloud account changed while SSH was connecting");
   {
-    std::lock_guard<std::mutex> lkMu(mu);
-    auto it = connections.find(conn.id);
-    if (it == connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+    std::lock_guard<std::mutex> lkMu(s.mu);
+    auto it = s.connections.find(conn.id);
+    if (it == s.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
         it->second.user != conn.user)
       return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
   }
@@ -103,7 +107,7 @@ Err Server::rememberVaultAuth(const Connection& conn, const Auth& auth, const st
   auto sealed = vaultSeal(v->account, v->key.view(), next.records, *v->current);
   if (!sealed) return sealed.error();
   next.current = std::move(*sealed);
-  if (auto err = saveVault(next)) return err;
+  if (auto err = saveVault(s.dataDirectory(), next)) return err;
   *v = std::move(next);
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 #include "base/json_reader.hpp"
 #include "src/cloud_reply.hpp"
 #include "src/cloud_types.hpp"
-#include "src/server.hpp"
+#include "src/catalog_types.hpp"
 #include "src/validation.hpp"
 
 #include <set>

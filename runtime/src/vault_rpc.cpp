@@ -1,11 +1,11 @@
 // The six cloud.vault.* methods: each holds cloudMu for the whole call.
-#include "src/server.hpp"
-#include "src/method_rows.hpp"
-
 #include "base/json.hpp"
 #include "base/wipe.hpp"
+#include "src/method_rows.hpp"
+#include "src/server.hpp"
 #include "src/vault_keychain.hpp"
-#include "src/vault_store.hpp"
+#include "src/vault_state.hpp"
+#include "src/vault_sync.hpp"
 
 #include <algorithm>
 
@@ -20,73 +20,36 @@ struct VaultParams {
 
 RPCError vaultError(const char* code, const char* message) { return {code, message, std::nullopt}; }
 
-}  // namespace
-
-Result<Json> Server::vaultStep(VaultStep step, std::string_view raw) {
-  std::lock_guard<std::mutex> lk(cloudMu);
-  if (auto err = ensureVault()) return *err;
-  VaultParams p;
-  Decoder d;
-  d.field("password", &p.password).field("enabled", &p.enabled);
-  if (auto err = d.decode(raw)) return *err;
-
-  Err failed;
-  switch (step) {
-    case VaultStep::Status:
-      failed = refreshVaultExists();
-      break;
-    case VaultStep::Enable:
-    case VaultStep::Unlock:
-      failed = openVaultWithPassword(step == VaultStep::Enable, p.password);
-      break;
-    case VaultStep::Lock:
-      failed = lockVault();
-      break;
-    case VaultStep::Sync:
-      failed = vault->enabled ? syncVault()
-                              : Err(vaultError(code::CLOUD_VAULT_DISABLED,
-                                               "Credential synchronization is disabled on this device"));
-      break;
-    case VaultStep::Configure:
-      failed = configureVault(p.enabled);
-      break;
-    case VaultStep::Unknown:
-      return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
-  }
-  if (failed) return *failed;
-  if (!vault) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  return vaultStatusJson(*vault, vaultProvider != nullptr);
-}
-
-Err Server::refreshVaultExists() {
-  std::shared_ptr<credentialVault> v = vault;
+Err refreshVaultExists(Server& s) {
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
   if (v->current) return std::nullopt;  // answered without the network
-  auto remote = getRemoteVault();
+  auto remote = getRemoteVault(s);
   if (!remote) return remote.error();
   v->remoteExists = remote->envelope.has_value();
   return std::nullopt;
 }
 
-Err Server::lockVault() {
-  if (!vaultProvider) return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable");
-  std::shared_ptr<credentialVault> v = vault;
-  Err deleted = vaultProvider->Delete(v->account);
+Err lockVault(Server& s) {
+  VaultKeyProvider* provider = s.vault.provider.get();
+  if (!provider) return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable");
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  Err deleted = provider->Delete(v->account);
   // Locking was asked for: key and records leave memory even when the saved key could not be
   // deleted. Only the saved state (the flags and the file) then stays as it was.
   v->lock();
   if (deleted) return deleted;
   v->enabled = false;
   v->hasSavedKey = false;
-  return saveVault(*v);
+  return saveVault(s.dataDirectory(), *v);
 }
 
-Err Server::configureVault(bool enabled) {
-  std::shared_ptr<credentialVault> v = vault;
+Err configureVault(Server& s, bool enabled) {
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
   if (enabled && (!v->unlocked() || !v->current || v->lastSyncAt.empty()))
     return vaultError(code::CLOUD_VAULT_LOCKED, "Unlock and synchronize the credential vault first");
   const bool previous = v->enabled;
   v->enabled = enabled;
-  if (auto err = saveVault(*v)) {
+  if (auto err = saveVault(s.dataDirectory(), *v)) {
     v->enabled = previous;
     return err;
   }
@@ -95,12 +58,13 @@ Err Server::configureVault(bool enabled) {
 
 // cloud.vault.enable (`create`) and cloud.vault.unlock: both join the service's vault when it has
 // one; enable otherwise makes a new one. Ends unlocked, synchronised, enabled, its key saved.
-Err Server::openVaultWithPassword(bool create, const std::string& password) {
-  if (!vaultProvider)
+Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
+  VaultKeyProvider* provider = s.vault.provider.get();
+  if (!provider)
     return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable in this application");
-  std::shared_ptr<credentialVault> v = vault;
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
   const std::string account = v->account;
-  auto remote = getRemoteVault();
+  auto remote = getRemoteVault(s);
   if (!remote) return remote.error();
   if (remote->revision < v->revision)
     return vaultError(code::CLOUD_VAULT_CONFLICT,
@@ -165,11 +129,11 @@ Err Server::openVaultWithPassword(bool create, const std::string& password) {
   }
   auto merged = mergeVaultRecords(agreed, mine, theirs);
   if (!merged) return merged.error();
-  auto imported = importVaultKeys(*merged);
+  auto imported = importVaultKeys(s, *merged);
   if (!imported) return imported.error();
   auto sealed = vaultSeal(account, key, *imported, identity);
   if (!sealed) return sealed.error();
-  if (auto err = vaultProvider->Set(account, key)) return err;
+  if (auto err = provider->Set(account, key)) return err;
 
   auto next = std::make_shared<credentialVault>();
   next->account = account;
@@ -183,33 +147,75 @@ Err Server::openVaultWithPassword(bool create, const std::string& password) {
   next->baseRecords = std::move(theirs);
   next->remoteExists = remote->envelope.has_value();
   next->hasSavedKey = true;
-  if (auto err = saveVault(*next)) return err;
+  if (auto err = saveVault(s.dataDirectory(), *next)) return err;
   v->key.wipe();
-  vault = next;
+  s.vault.loaded = next;
 
-  if (auto err = syncVault()) return err;  // stays installed, unlocked and not enabled
+  if (auto err = syncVault(s)) return err;  // stays installed, unlocked and not enabled
   next->enabled = true;
-  if (auto err = saveVault(*next)) {
+  if (auto err = saveVault(s.dataDirectory(), *next)) {
     next->enabled = false;
     return err;
   }
   return std::nullopt;
 }
 
-namespace {
-template <Server::VaultStep Step>
-Result<Json> vaultRow(MethodCall& c) {
-  return c.server.vaultStep(Step, c.params);
+// The preamble and the reply every vault method shares: cloudMu for the whole call, the signed-in
+// account's vault loaded before the parameters are read, the vault's status after the action.
+using VaultAction = Err (*)(Server&, const VaultParams&);
+
+Result<Json> vaultCall(MethodCall& c, VaultAction action) {
+  Server& s = c.server;
+  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  if (auto err = ensureVault(s)) return *err;
+  VaultParams p;
+  Decoder d;
+  d.field("password", &p.password).field("enabled", &p.enabled);
+  if (auto err = d.decode(c.params)) return *err;
+  if (Err failed = action(s, p)) return *failed;
+  if (!s.vault.loaded) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  return vaultStatusJson(*s.vault.loaded, s.vault.provider != nullptr);
 }
+
+Result<Json> vaultStatus(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams&) { return refreshVaultExists(s); });
+}
+Result<Json> vaultEnable(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, true, p.password); });
+}
+Result<Json> vaultUnlock(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, false, p.password); });
+}
+Result<Json> vaultLock(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams&) { return lockVault(s); });
+}
+Result<Json> vaultSync(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams&) -> Err {
+    if (!s.vault.loaded->enabled)
+      return vaultError(code::CLOUD_VAULT_DISABLED, "Credential synchronization is disabled on this device");
+    return syncVault(s);
+  });
+}
+Result<Json> vaultConfigure(MethodCall& c) {
+  return vaultCall(c, [](Server& s, const VaultParams& p) { return configureVault(s, p.enabled); });
+}
+
 const MethodRow kRows[] = {
-    {method::kCloudVaultStatus, vaultRow<Server::VaultStep::Status>},
-    {method::kCloudVaultEnable, vaultRow<Server::VaultStep::Enable>},
-    {method::kCloudVaultUnlock, vaultRow<Server::VaultStep::Unlock>},
-    {method::kCloudVaultLock, vaultRow<Server::VaultStep::Lock>},
-    {method::kCloudVaultSync, vaultRow<Server::VaultStep::Sync>},
-    {method::kCloudVaultConfigure, vaultRow<Server::VaultStep::Configure>},
+    {method::kCloudVaultStatus, vaultStatus},
+    {method::kCloudVaultEnable, vaultEnable},
+    {method::kCloudVaultUnlock, vaultUnlock},
+    {method::kCloudVaultLock, vaultLock},
+    {method::kCloudVaultSync, vaultSync},
+    {method::kCloudVaultConfigure, vaultConfigure},
 };
-const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultRow<Server::VaultStep::Unknown>}};
+
+// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+Result<Json> vaultUnknown(MethodCall& c) {
+  return vaultCall(c, [](Server&, const VaultParams&) -> Err {
+    return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
+  });
+}
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultUnknown}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }

@@ -1,11 +1,14 @@
 // The vault's two-way sync with the service's copy at /v1/vault (at most four GET/PUT rounds),
 // the import of the saved connections' key files, and the background loop's vault step.
+#include "src/vault_sync.hpp"
+
+#include "src/cloud_request.hpp"
 #include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/vault_payload.hpp"
-#include "src/vault_store.hpp"
+#include "src/vault_state.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
@@ -40,10 +43,10 @@ bool sameAddress(const vaultRecord& r, const Connection& c) {
 
 }  // namespace
 
-Result<VaultRemote> Server::getRemoteVault() {
+Result<VaultRemote> getRemoteVault(Server& s) {
   VaultRemote remote;
   StrictValue read = strictVaultRemote(&remote);
-  if (auto err = cloudRequest("GET", "/v1/vault", nullptr, &read, true)) return *err;
+  if (auto err = cloudRequest(s, "GET", "/v1/vault", nullptr, &read, true)) return *err;
   if (remote.revision < 0 || remote.revision > kCloudMaxRevision || (remote.revision == 0) == remote.envelope.has_value())
     return RPCError{code::CLOUD_VAULT_INVALID_DATA, "Invalid cloud vault revision", {}};
   if (remote.envelope)
@@ -51,16 +54,16 @@ Result<VaultRemote> Server::getRemoteVault() {
   return remote;
 }
 
-Err Server::syncVault() {
-  std::shared_ptr<credentialVault> v = vault;
+Err syncVault(Server& s) {
+  std::shared_ptr<credentialVault> v = s.vault.loaded;
   if (!v || !v->unlocked() || !v->current)
     return RPCError{code::CLOUD_VAULT_LOCKED, "Unlock the credential vault", {}};
-  auto local = importVaultKeys(v->records);
+  auto local = importVaultKeys(s, v->records);
   if (!local) return local.error();
   const std::string_view key = v->key.view();
 
   for (int round = 0; round < kVaultSyncRounds; ++round) {
-    auto remote = getRemoteVault();
+    auto remote = getRemoteVault(s);
     if (!remote) return remote.error();
     // A service without any vault answers revision 0, which is also older than ours: it is told
     // apart first, so that its own message can be given at all.
@@ -87,7 +90,7 @@ Err Server::syncVault() {
       Json body = {{"envelope", toJson(*sealed)}, {"revision", remote->revision}};
       VaultRemote saved;
       StrictValue read = strictVaultRemote(&saved);
-      if (auto err = cloudRequest("PUT", "/v1/vault", &body, &read, true)) {
+      if (auto err = cloudRequest(s, "PUT", "/v1/vault", &body, &read, true)) {
         if (err->hasCode(code::CLOUD_CONFLICT)) continue;
         return err;
       }
@@ -105,18 +108,18 @@ Err Server::syncVault() {
     next.records = *merged;
     next.baseRecords = std::move(*merged);
     next.remoteExists = true;
-    if (auto err = saveVault(next)) return err;
+    if (auto err = saveVault(s.dataDirectory(), next)) return err;
     *v = std::move(next);
     return std::nullopt;
   }
   return vaultConflict("Credentials changed while synchronizing; retry after other devices finish");
 }
 
-Result<std::vector<vaultRecord>> Server::importVaultKeys(const std::vector<vaultRecord>& records) {
+Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<vaultRecord>& records) {
   std::vector<Connection> saved;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, c] : connections) saved.push_back(c);
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (const auto& [id, c] : s.connections) saved.push_back(c);
   }
   std::map<std::string, vaultRecord> byId;
   for (const auto& r : records) byId[r.connectionId] = r;
@@ -148,10 +151,10 @@ Result<std::vector<vaultRecord>> Server::importVaultKeys(const std::vector<vault
     byId[c.id] = std::move(one.front());
   }
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<std::mutex> lk(s.mu);
     for (const auto& c : saved) {
-      auto it = connections.find(c.id);
-      if (it == connections.end() || it->second.host != c.host || it->second.port != c.port ||
+      auto it = s.connections.find(c.id);
+      if (it == s.connections.end() || it->second.host != c.host || it->second.port != c.port ||
           it->second.user != c.user || it->second.keyPath != c.keyPath)
         return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
     }
@@ -162,11 +165,12 @@ Result<std::vector<vaultRecord>> Server::importVaultKeys(const std::vector<vault
   return out;
 }
 
-void Server::backgroundVaultSyncLocked() {
+void backgroundVaultSyncLocked(Server& s) {
+  const std::shared_ptr<credentialVault>& vault = s.vault.loaded;
   if (!vault || !vault->enabled || !vault->unlocked()) return;
-  Err err = syncVault();
+  Err err = syncVault(s);
   if (!err || err->hasCode(code::CLOUD_VAULT_DISABLED) || err->hasCode(code::CLOUD_VAULT_LOCKED)) return;
-  cloudError = err->toRPC().code;
+  s.cloud.error = err->toRPC().code;
 }
 
 }  // namespace kv

@@ -15,14 +15,14 @@ namespace kv {
 class CloudTestAccess {
  public:
   static void setClient(Server& s, std::shared_ptr<CloudClient> c) {
-    std::lock_guard<std::mutex> lk(s.cloudMu);
-    s.cloudClient = std::move(c);
+    std::lock_guard<std::mutex> lk(s.cloud.mu);
+    s.cloud.client = std::move(c);
   }
   static void setState(Server& s, CloudPrivate c) {
-    std::lock_guard<std::mutex> lk(s.cloudMu);
-    s.cloud = std::move(c);
+    std::lock_guard<std::mutex> lk(s.cloud.mu);
+    s.cloud.account = std::move(c);
   }
-  static const CloudEndpoint& endpoint(Server& s) { return s.cloudEndpoint; }
+  static const CloudEndpoint& endpoint(Server& s) { return s.cloud.endpoint; }
 };
 
 }  // namespace kv

@@ -9,17 +9,17 @@ namespace kv {
 class CloudSyncTestAccess {
  public:
   static void setWriter(Server& s, CloudFileWriter write) {
-    std::lock_guard<std::mutex> lk(s.cloudMu);
+    std::lock_guard<std::mutex> lk(s.cloud.mu);
     std::lock_guard<std::mutex> lkMu(s.mu);
-    s.cloudWriteFile = std::move(write);
+    s.cloud.writeFile = std::move(write);
   }
   static void expireLocally(Server& s) {
-    std::lock_guard<std::mutex> lk(s.cloudMu);
-    s.cloud.expiresAt = "2001-01-01T00:00:00Z";
+    std::lock_guard<std::mutex> lk(s.cloud.mu);
+    s.cloud.account.expiresAt = "2001-01-01T00:00:00Z";
   }
   static bool storageBlocked(Server& s) {
     std::lock_guard<std::mutex> lk(s.mu);
-    return s.cloudStorageBlocked;
+    return s.cloud.storageBlocked;
   }
 };
 

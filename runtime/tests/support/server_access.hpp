@@ -10,7 +10,7 @@ class ServerTestAccess {
  public:
   static void blockCloudStorage(Server& s) {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.cloudStorageBlocked = true;
+    s.cloud.storageBlocked = true;
   }
   // ---- projects ----
   static Err recordActivity(Server& s, const std::string& connectionId, const std::string& action,
@@ -33,7 +33,7 @@ class ServerTestAccess {
     std::lock_guard<std::mutex> lk(s.mu);
     s.connections[c.id] = c;
   }
-  static bool takeWake(Server& s) { return s.cloudWake.take(); }
+  static bool takeWake(Server& s) { return s.cloud.wake.take(); }
   // Before the first transfer.
   static void setTransferTimes(Server& s, const TransferTimes& t) { s.transfers.times = t; }
 };

@@ -9,8 +9,8 @@ namespace kv {
 class VaultTestAccess {
  public:
   static std::shared_ptr<credentialVault> vault(Server& s) {
-    std::lock_guard<std::mutex> lk(s.cloudMu);
-    return s.vault;
+    std::lock_guard<std::mutex> lk(s.cloud.mu);
+    return s.vault.loaded;
   }
 };
 

@@ -1,12 +1,15 @@
-// The vault store: the local file of the signed-in account, its load with the saved key, its
-// save, sign-out's switch-off and the wipe at shutdown. Every function here runs with cloudMu held.
+// The vault store on the Server: the local file of the signed-in account, its load with the saved
+// key, its save, sign-out's switch-off and the wipe at shutdown. Every function here but closeVault
+// runs with cloudMu held.
+#include "src/vault_state.hpp"
+
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "base/wipe.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
 #include "src/vault_keychain.hpp"
-#include "src/vault_store.hpp"
 
 namespace kv {
 namespace {
@@ -25,27 +28,30 @@ void readVaultFile(const std::string& path, VaultFileText& out) {
   out.file = readLocalFile(path, FileReadRule{kVaultFileBytes, false, false});
 }
 
+std::string vaultPath(const std::string& dataDir, const std::string& account) {
+  return dataDir + "/" + vaultFileName(account);
+}
+
 }  // namespace
 
-std::string Server::vaultPath(const std::string& account) const { return dataDir + "/" + vaultFileName(account); }
-
-Err Server::saveVault(const credentialVault& v) {
+Err saveVault(const std::string& dataDir, const credentialVault& v) {
   auto text = encodeVaultCache(v);
   if (!text || text->size() > kVaultFileBytes) return storage("Encrypted local vault exceeds storage limits");
-  Err written = atomicJSONBytes(vaultPath(v.account), *text);
+  Err written = atomicJSONBytes(vaultPath(dataDir, v.account), *text);
   if (written) return storage("Could not save encrypted credentials");
   return std::nullopt;
 }
 
-Err Server::ensureVault() {
-  if (!cloudConnectedLocked()) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  const std::string account = cloud.user->id;
+Err ensureVault(Server& s) {
+  if (!cloudConnectedLocked(s.cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  const std::string account = s.cloud.account.user->id;
+  std::shared_ptr<credentialVault>& vault = s.vault.loaded;
   if (vault && vault->account == account) return std::nullopt;
   if (vault) vault->lock();  // another account's vault
 
   auto next = std::make_shared<credentialVault>();
   next->account = account;
-  const std::string path = vaultPath(account);
+  const std::string path = vaultPath(s.dataDirectory(), account);
   VaultFileText text;
   readVaultFile(path, text);
   if (text.file.failed != FileCheck::kMissing) {
@@ -80,9 +86,10 @@ Err Server::ensureVault() {
   // No provider yet: the default is looked for again at every load.
   // The stop of the service also ends a helper that waits for an answer nobody gives (an unlock
   // prompt of the credential store): Close needs cloudMu, which the waiting method holds.
-  if (!vaultProvider) vaultProvider = defaultVaultKeyProvider(backgroundStop.fd());
-  if (next->current && vaultProvider) {
-    auto saved = vaultProvider->Get(account);
+  std::shared_ptr<VaultKeyProvider>& provider = s.vault.provider;
+  if (!provider) provider = defaultVaultKeyProvider(s.cloud.backgroundStop.fd());
+  if (next->current && provider) {
+    auto saved = provider->Get(account);
     if (saved && *saved && (*saved)->size() == kVaultKeyBytes) {
       next->hasSavedKey = true;
       next->key = VaultKey::of((*saved)->view());
@@ -105,15 +112,15 @@ Err Server::ensureVault() {
   return std::nullopt;
 }
 
-Err Server::clearVaultAccount() {
-  if (vault) {
-    std::shared_ptr<credentialVault> v = std::move(vault);
+Err clearVaultAccount(Server& s) {
+  if (s.vault.loaded) {
+    std::shared_ptr<credentialVault> v = std::move(s.vault.loaded);
     v->enabled = false;
     v->lock();
-    return saveVault(*v);  // the vault is dropped whatever the save gives
+    return saveVault(s.dataDirectory(), *v);  // the vault is dropped whatever the save gives
   }
-  if (!cloud.user) return std::nullopt;
-  const std::string path = vaultPath(cloud.user->id);
+  if (!s.cloud.account.user) return std::nullopt;
+  const std::string path = vaultPath(s.dataDirectory(), s.cloud.account.user->id);
   VaultFileText text;
   readVaultFile(path, text);
   switch (text.file.failed) {
@@ -129,14 +136,15 @@ Err Server::clearVaultAccount() {
   }
   credentialVault read;
   if (text.file.failed == FileCheck::kTooLarge || !decodeVaultCacheLenient(text.file.value, read) ||
-      read.version != 1 || read.account != cloud.user->id)
+      read.version != 1 || read.account != s.cloud.account.user->id)
     return storage("Invalid encrypted local vault");
   read.enabled = false;
-  return saveVault(read);
+  return saveVault(s.dataDirectory(), read);
 }
 
-void Server::closeVault() {
-  std::lock_guard<std::mutex> lk(cloudMu);
+void closeVault(Server& s) {
+  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  std::shared_ptr<credentialVault>& vault = s.vault.loaded;
   if (!vault) return;
   vault->key.wipe();
   vault.reset();

@@ -1,0 +1,24 @@
+// The single HTTPS/JSON exchange with the cloud service, and the mapping of its failures to the
+// service's codes and messages. Caller holds cloudMu, not mu: an authenticated exchange that the
+// service answers 401 signs the device out (saveCloudLocked).
+#pragma once
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "src/cloud_types.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kv {
+
+class Server;
+
+// One exchange; `reply` reads a 2xx body strictly (null: the body is ignored).
+Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
+                 const StrictValue* reply, bool authenticated);
+// The same exchange with a body already encoded.
+Err cloudExchange(Server& s, const std::string& method, const std::string& path, std::optional<std::string> body,
+                  const StrictValue* reply, bool authenticated);
+
+}  // namespace kv
