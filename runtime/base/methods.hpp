@@ -76,7 +76,8 @@ inline constexpr MethodInfo kFilePinList{.name = "file.pin.list", .mcp = true};
 inline constexpr MethodInfo kFilePinUpsert{.name = "file.pin.upsert"};
 inline constexpr MethodInfo kFilePinDelete{.name = "file.pin.delete"};
 inline constexpr MethodInfo kFileHistoryList{.name = "file.history.list", .mcp = true, .session = SessionGuard::Known};
-inline constexpr MethodInfo kFileHistoryRead{.name = "file.history.read", .mcp = true, .session = SessionGuard::Known};
+// The version id is checked before the session is looked up, so the handler looks it up.
+inline constexpr MethodInfo kFileHistoryRead{.name = "file.history.read", .mcp = true};
 
 // The catalogue of connections and keys.
 inline constexpr MethodInfo kKeyList{.name = "key.list"};

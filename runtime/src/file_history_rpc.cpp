@@ -166,7 +166,13 @@ Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
   if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
-  return fileVersions(c.server, c.session, p.path, read ? p.id : std::string(), c.actor);
+  SessionPtr session = c.session;
+  if (!session) {
+    auto found = c.server.session(p.sessionId);
+    if (!found) return found.error();
+    session = *found;
+  }
+  return fileVersions(c.server, session, p.path, read ? p.id : std::string(), c.actor);
 }
 
 Result<Json> filePinListMethod(MethodCall& c) {

@@ -54,7 +54,7 @@ TEST(MethodTable, GuardAndDeadlineColumns) {
             (std::set<std::string>{"session.read", "session.write", "session.resize", "session.policy",
                                    "session.takeover", "session.close", "operation.run", "files.list",
                                    "files.read", "files.write", "key.install", "metrics.get", "network.get",
-                                   "files.archive.status", "file.history.list", "file.history.read"}));
+                                   "files.archive.status", "file.history.list"}));
   EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.desktopTimeoutSeconds != 120; }),
             (std::set<std::string>{"cloud.vault.lock", "cloud.vault.enable", "cloud.vault.unlock"}));
   EXPECT_EQ(kv::findMethodInfo("cloud.vault.lock")->desktopTimeoutSeconds, 180);
