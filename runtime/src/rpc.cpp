@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/methods.hpp"
 #include "src/method_rows.hpp"
+#include "src/rpc_params.hpp"
 
 #include <unordered_map>
 
@@ -103,7 +104,12 @@ Result<Json> Server::guarded(const MethodInfo& info, MethodHandler handler, Acto
     d.field("sessionId", &sessionId);
     if (auto err = d.decode(raw)) return *err;
     auto found = session(sessionId);
-    if (!found) return found.error();
+    if (!found) {
+      // Parameters that are not the session parameters' types are refused before the session.
+      SessionParams shape;
+      if (auto err = decodeSessionParams(raw, shape)) return *err;
+      return found.error();
+    }
     if (info.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
       return RPCError::sessionClosed();
     call.session = std::move(*found);
