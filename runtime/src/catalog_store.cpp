@@ -1,6 +1,11 @@
 // The catalogue of saved servers and generated keys: validation, list and upsert.
+#include "src/catalog_store.hpp"
+
+#include "src/atomic_json.hpp"
+#include "src/key_install.hpp"
+#include "src/method_rows.hpp"
+#include "src/rpc_params.hpp"
 #include "src/server.hpp"
-#include "src/method_adapters.hpp"
 
 #include "platform/private_fs.hpp"
 #include "base/json.hpp"
@@ -15,6 +20,10 @@
 
 namespace kv {
 namespace {
+
+// Far beyond any real catalogue; it keeps a damaged or planted file from exhausting memory.
+constexpr size_t kMaxCatalogBytes = 256u << 20;
+
 
 bool parsesAsIP(const std::string& host) {
   unsigned char buf[16];
@@ -57,11 +66,63 @@ Err validConnection(const Connection& c) {
   return std::nullopt;
 }
 
-Result<Json> Server::listConnections(const MethodCall& ctx, std::string_view) {
+Err loadCatalog(CatalogState& catalog, const std::string& dataDir) {
+  auto file = readLocalFile(dataDir + "/catalog.json", {kMaxCatalogBytes, false, true});
+  if (file.failed == FileCheck::kMissing) return std::nullopt;
+  if (!file) return *file.error;
+  if (file.value.empty()) return std::nullopt;
+  auto fail = [](const std::string& why) { return Error::plain("cannot read saved catalog: " + why); };
+  auto doc = parseJSONDetailed(file.value);
+  if (!doc) return fail(doc.error().text());
+  if (doc->is_null()) return std::nullopt;
+  if (!doc->is_object()) return fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into the catalog");
+  auto list = [&](const char* name) -> Result<Json> {
+    for (auto it = doc->begin(); it != doc->end(); ++it)
+      if (it.key() == name) {
+        if (it.value().is_null()) return Json::array();
+        if (!it.value().is_array())
+          return fail(std::string("json: cannot unmarshal ") + it.value().type_name() + " into catalog." + name);
+        return it.value();
+      }
+    return Json::array();
+  };
+  auto conns = list("connections");
+  if (!conns) return conns.error();
+  auto ks = list("keys");
+  if (!ks) return ks.error();
+  for (const auto& v : *conns) {
+    Connection c;
+    if (auto err = decodeConnectionValue(v, c)) return fail("json: cannot unmarshal a connection");
+    catalog.connections[c.id] = c;
+  }
+  for (const auto& v : *ks) {
+    Key k;
+    if (auto err = decodeKeyValue(v, k)) return fail("json: cannot unmarshal a key");
+    catalog.keys[k.id] = k;
+  }
+  return std::nullopt;
+}
+
+Err saveCatalogLocked(Server& server) {
+  const CatalogState& catalog = server.catalog;
+  if (server.cloud.storageBlocked)
+    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  Json doc = Json::object();
+  doc["connections"] = Json::array();
+  doc["keys"] = Json::array();
+  for (const auto& [id, c] : catalog.connections) doc["connections"].push_back(toJson(c));  // map: id order
+  for (const auto& [id, k] : catalog.keys) doc["keys"].push_back(toJson(k));
+  return atomicJSON(server.dataDirectory() + "/catalog.json", doc);
+}
+
+namespace {
+
+Result<Json> listConnections(MethodCall& ctx) {
+  Server& server = ctx.server;
   std::vector<Connection> list;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, c] : connections) list.push_back(c);
+    std::lock_guard<std::mutex> lk(server.mu);
+    for (const auto& [id, c] : server.catalog.connections) list.push_back(c);
   }
   if (ctx.actor == Actor::Mcp)
     for (auto& c : list) c.keyPath.clear();
@@ -71,9 +132,10 @@ Result<Json> Server::listConnections(const MethodCall& ctx, std::string_view) {
   return out;
 }
 
-Result<Json> Server::upsertConnection(const MethodCall&, std::string_view raw) {
+Result<Json> upsertConnection(MethodCall& call) {
+  Server& server = call.server;
   Connection c;
-  if (auto err = decodeConnection(raw, c)) return *err;
+  if (auto err = decodeConnection(call.params, c)) return *err;
   c.name = trimSpace(c.name);
   c.host = stripBrackets(trimSpace(c.host));
   c.user = trimSpace(c.user);
@@ -81,27 +143,28 @@ Result<Json> Server::upsertConnection(const MethodCall&, std::string_view raw) {
   if (auto err = validConnection(c)) return *err;
   if (c.id.empty()) c.id = newID("conn_");
 
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(server.mu);
   std::optional<Connection> previous;
-  if (auto it = connections.find(c.id); it != connections.end()) previous = it->second;
-  for (const auto& [id, s] : sessions) {
+  if (auto it = server.catalog.connections.find(c.id); it != server.catalog.connections.end()) previous = it->second;
+  for (const auto& [id, s] : server.sessions.byId) {
     SessionInfo info = s->snapshot();
     if (info.connectionId != c.id || info.status != SessionStatus::Open) continue;
     if (s->conn.host != c.host || s->conn.port != c.port || s->conn.user != c.user)
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
   }
-  connections[c.id] = c;
-  if (auto err = saveLocked()) {
-    if (previous) connections[c.id] = *previous;
-    else connections.erase(c.id);
+  server.catalog.connections[c.id] = c;
+  if (auto err = saveCatalogLocked(server)) {
+    if (previous) server.catalog.connections[c.id] = *previous;
+    else server.catalog.connections.erase(c.id);
     return *err;
   }
   return toJson(c);
 }
 
-Result<Json> Server::generateKey(const MethodCall&, std::string_view raw) {
+Result<Json> generateKey(MethodCall& call) {
+  Server& server = call.server;
   KeyParams p;
-  if (auto err = decodeKeyParams(raw, p)) return *err;
+  if (auto err = decodeKeyParams(call.params, p)) return *err;
   std::string name = trimSpace(p.name);
   if (name.empty() || name.size() > 100) return RPCError::invalidParams("A key name of 1–100 characters is required");
 
@@ -111,7 +174,7 @@ Result<Json> Server::generateKey(const MethodCall&, std::string_view raw) {
   Key k;
   k.id = newID("key_");
   k.name = name;
-  k.path = dataDir + "/keys/" + k.id;
+  k.path = server.dataDirectory() + "/keys/" + k.id;
   Err written = writeKeyFile(k.path, pem);
   wipeString(pem);
   if (written) return *written;
@@ -119,21 +182,22 @@ Result<Json> Server::generateKey(const MethodCall&, std::string_view raw) {
   k.publicKey = trimSpace(authorizedKeyLine(blob));
   k.fingerprint = fingerprintSHA256(blob);
 
-  std::lock_guard<std::mutex> lk(mu);
-  keys[k.id] = k;
-  if (auto err = saveLocked()) {
-    keys.erase(k.id);
+  std::lock_guard<std::mutex> lk(server.mu);
+  server.catalog.keys[k.id] = k;
+  if (auto err = saveCatalogLocked(server)) {
+    server.catalog.keys.erase(k.id);
     unlink(k.path.c_str());
     return *err;
   }
   return toJson(k);
 }
 
-Result<Json> Server::keyList(const MethodCall&, std::string_view) {
+Result<Json> keyList(MethodCall& call) {
+  Server& server = call.server;
   std::vector<Key> list;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, k] : keys) list.push_back(k);
+    std::lock_guard<std::mutex> lk(server.mu);
+    for (const auto& [id, k] : server.catalog.keys) list.push_back(k);
   }
   std::stable_sort(list.begin(), list.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
   Json out = Json::array();
@@ -141,30 +205,31 @@ Result<Json> Server::keyList(const MethodCall&, std::string_view) {
   return out;
 }
 
-Result<Json> Server::connectionDelete(const MethodCall&, std::string_view raw) {
+Result<Json> connectionDelete(MethodCall& call) {
+  Server& server = call.server;
   IdParams p;
-  if (auto err = decodeIdParams(raw, p)) return *err;
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = connections.find(p.id);
-  if (it == connections.end()) return RPCError::notFound("Connection not found");
+  if (auto err = decodeIdParams(call.params, p)) return *err;
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.catalog.connections.find(p.id);
+  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
   Connection saved = it->second;
-  connections.erase(it);
-  if (auto err = saveLocked()) {
-    connections[p.id] = saved;
+  server.catalog.connections.erase(it);
+  if (auto err = saveCatalogLocked(server)) {
+    server.catalog.connections[p.id] = saved;
     return *err;
   }
   return Json{{"ok", true}};
 }
 
-namespace {
 const MethodRow kRows[] = {
-    {method::kKeyList, plainMember<&Server::keyList>},
-    {method::kKeyGenerate, plainMember<&Server::generateKey>},
-    {method::kConnectionList, plainMember<&Server::listConnections>},
-    {method::kConnectionUpsert, plainMember<&Server::upsertConnection>},
-    {method::kConnectionDelete, plainMember<&Server::connectionDelete>},
-    {method::kKeyInstall, sessionMember<&Server::installKey>},
+    {method::kKeyList, keyList},
+    {method::kKeyGenerate, generateKey},
+    {method::kConnectionList, listConnections},
+    {method::kConnectionUpsert, upsertConnection},
+    {method::kConnectionDelete, connectionDelete},
+    {method::kKeyInstall, installKeyMethod},
 };
+
 }  // namespace
 
 std::span<const MethodRow> catalogMethods() { return kRows; }

@@ -147,16 +147,16 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
 CloudSnapshot cloudSnapshotLocked(const Server& s, std::string& localDigest) {
   const std::set<std::string> excluded = s.localKeyFilePathsLocked();
   CloudSnapshot out;
-  out.connections.reserve(s.connections.size());
-  for (const auto& [id, c] : s.connections) out.connections.push_back(cloudConnection(c));  // id order
-  localDigest = localCloudDigest(s.connections, projectOrder(s.projects));
-  out.projects.reserve(s.projects.size());
-  for (const auto& [id, p] : s.projects) out.projects.push_back(cloudProject(excluded, p));  // id order
+  out.connections.reserve(s.catalog.connections.size());
+  for (const auto& [id, c] : s.catalog.connections) out.connections.push_back(cloudConnection(c));  // id order
+  localDigest = localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId));
+  out.projects.reserve(s.projects.byId.size());
+  for (const auto& [id, p] : s.projects.byId) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
 
 // Caller holds mu.
-std::string localCloudDigestLocked(const Server& s) { return localCloudDigest(s.connections, projectOrder(s.projects)); }
+std::string localCloudDigestLocked(const Server& s) { return localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId)); }
 
 // The service's reply to an upload confirms it: a later revision in range, and a snapshot that
 // passes the rules and, normalised, is the one sent.
@@ -172,7 +172,7 @@ bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::s
 Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
   std::map<std::string, const Connection*> byId;
   for (const auto& c : merged.connections) byId[c.id] = &c;
-  for (const auto& [id, s] : server.sessions) {
+  for (const auto& [id, s] : server.sessions.byId) {
     SessionInfo info = s->snapshot();
     if (info.status != SessionStatus::Open) continue;
     auto it = byId.find(info.connectionId);
@@ -181,7 +181,7 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
       if (c.host != s->conn.host || effectivePort(c.port) != effectivePort(s->conn.port) || c.user != s->conn.user)
         return RPCError{code::CONNECTION_IN_USE,
                         "Close active sessions before changing this connection's SSH host, port or user", {}};
-    } else if (server.connections.count(info.connectionId)) {
+    } else if (server.catalog.connections.count(info.connectionId)) {
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before removing a synchronized connection", {}};
     }
   }
@@ -214,7 +214,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     const std::string wanted = attempt == 0 ? resolution : std::string();
     if (downloadOnly) {
       std::lock_guard<std::mutex> lk(s.mu);
-      if (!s.connections.empty() || !s.projects.empty()) return localNotEmpty();
+      if (!s.catalog.connections.empty() || !s.projects.byId.empty()) return localNotEmpty();
     }
     CloudWorkspace remote;
     bool remoteIsBase = false;

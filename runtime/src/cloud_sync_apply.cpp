@@ -41,9 +41,9 @@ Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents
 
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
   const std::set<std::string> excluded = s.localKeyFilePathsLocked();
-  auto& connections = s.connections;
-  auto& projects = s.projects;
-  auto& projectJournals = s.projectJournals;
+  auto& connections = s.catalog.connections;
+  auto& projects = s.projects.byId;
+  auto& projectJournals = s.projects.journals;
   static const std::set<std::string> kNone;
 
   std::map<std::string, Connection> newConnections;
@@ -96,7 +96,7 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   catalog["connections"] = Json::array();
   catalog["keys"] = Json::array();
   for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
-  for (const auto& [id, k] : s.keys) catalog["keys"].push_back(toJson(k));
+  for (const auto& [id, k] : s.catalog.keys) catalog["keys"].push_back(toJson(k));
   auto catalogText = encodeJSONIndented(catalog);
   if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
   auto projectsText = encodeStoredProjects(records);

@@ -1,5 +1,6 @@
 // The dispatcher's side of the read-only collectors, health checks and presets.
 #include "src/server.hpp"
+#include "src/session_rpc.hpp"
 #include "src/method_adapters.hpp"
 
 #include "src/health.hpp"
@@ -19,7 +20,7 @@ Result<Json> Server::healthMethod(const MethodCall& ctx, std::string_view raw) {
   Decoder d;
   d.field("sessionId", &sessionId).field("checks", &checks);
   if (auto err = d.decode(raw)) return *err;
-  return health([this](const std::string& id) { return session(id); }, sessionId, checks.value_or(Json::array()),
+  return health([this](const std::string& id) { return findSession(*this, id); }, sessionId, checks.value_or(Json::array()),
                 ctx.actor, ctx.client);
 }
 

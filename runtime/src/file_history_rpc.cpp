@@ -5,7 +5,9 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "src/method_rows.hpp"
+#include "src/project_activity.hpp"
 #include "src/server.hpp"
+#include "src/session_rpc.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
@@ -51,8 +53,8 @@ Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor 
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    known = server.connections.count(connectionId) > 0;
-    for (const auto& [id, s] : server.sessions) all.push_back(s);
+    known = server.catalog.connections.count(connectionId) > 0;
+    for (const auto& [id, s] : server.sessions.byId) all.push_back(s);
   }
   if (!known) return RPCError::notFound("Connection not found");
   if (actor == Actor::Human) return std::nullopt;
@@ -69,7 +71,7 @@ Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor
   std::set<std::string> existing;
   if (everyConnection) {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.connections) existing.insert(id);
+    for (const auto& [id, c] : server.catalog.connections) existing.insert(id);
   } else if (auto err = fileConnectionAccess(server, connectionId, actor)) {
     return *err;
   }
@@ -168,7 +170,7 @@ Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
   if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
   SessionPtr session = c.session;
   if (!session) {
-    auto found = c.server.session(p.sessionId);
+    auto found = findSession(c.server, p.sessionId);
     if (!found) return found.error();
     session = *found;
   }
@@ -186,7 +188,7 @@ Result<Json> filePinUpsertMethod(MethodCall& c) {
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   auto stored = upsertFilePin(c.server, pin, c.actor);
   if (!stored) return stored.error();
-  c.server.recordActivity(stored->connectionId, "file.pinned",
+  recordActivity(c.server, stored->connectionId, "file.pinned",
                  pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
   return toJson(*stored);
 }
@@ -195,7 +197,7 @@ Result<Json> filePinDeleteMethod(MethodCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   if (auto err = deleteFilePin(c.server, pin.connectionId, pin.path, c.actor)) return *err;
-  c.server.recordActivity(pin.connectionId, "file.unpinned",
+  recordActivity(c.server, pin.connectionId, "file.unpinned",
                  pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
   return Json{{"ok", true}};
 }

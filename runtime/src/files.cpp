@@ -5,6 +5,7 @@
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
 #include "src/rpc_params.hpp"
+#include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
@@ -143,7 +144,7 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
     return reply;
   });
   if (!saved) return saved;
-  server.recordActivity(s->conn.id, "file.saved",
+  recordActivity(server, s->conn.id, "file.saved",
                         sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path,
                         Actor::Human);
   return saved;

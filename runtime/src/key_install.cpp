@@ -1,7 +1,11 @@
 // key.install: append a managed key to the login's authorized_keys, prove a fresh login with it,
 // then switch the saved connection to it.
-#include "src/server.hpp"
+#include "src/key_install.hpp"
 
+#include "src/catalog_store.hpp"
+#include "src/method_rows.hpp"
+#include "src/rpc_params.hpp"
+#include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
@@ -28,19 +32,17 @@ bool lineInstalled(std::string_view content, const std::string& keyLine) {
   return false;
 }
 
-}  // namespace
-
-Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams& p) {
   Key key;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = keys.find(p.keyId);
-    if (it == keys.end()) return RPCError::notFound("Managed key not found");
+    std::lock_guard<std::mutex> lk(server.mu);
+    auto it = server.catalog.keys.find(p.keyId);
+    if (it == server.catalog.keys.end()) return RPCError::notFound("Managed key not found");
     key = it->second;
   }
   const std::string keyLine = trimSpace(key.publicKey);
-  auto appended = withSFTP(taskStarter(), s, [this, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(fileWorkspace.mu);
+  auto appended = withSFTP(server.taskStarter(), s, [&server, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();
     const std::string sshDir = joinRemote(*home, ".ssh");
@@ -90,7 +92,7 @@ Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const Se
 
   Auth auth;
   auth.keyPath = key.path;
-  auto verified = connectVerified("", s->conn, auth, hostMu, dataDir + "/known_hosts");
+  auto verified = connectVerified("", s->conn, auth, server.hostMu, server.dataDirectory() + "/known_hosts");
   if (!verified)
     return RPCError{code::KEY_VERIFY_FAILED,
                     "The public key was appended but new key authentication failed. The saved connection was not "
@@ -98,18 +100,26 @@ Result<Json> Server::installKey(const MethodCall&, const SessionPtr& s, const Se
                     {}};
   verified->client->close();
 
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = connections.find(s->conn.id);
-  if (it == connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.catalog.connections.find(s->conn.id);
+  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
   if (it->second.host != s->conn.host || it->second.port != s->conn.port || it->second.user != s->conn.user)
     return RPCError{code::CONNECTION_CHANGED, "The saved target changed; the key was verified only on the original session host", {}};
   Connection previous = it->second;
   it->second.keyPath = key.path;
-  if (auto err = saveLocked()) {
+  if (auto err = saveCatalogLocked(server)) {
     it->second = previous;
     return *err;
   }
   return Json{{"verified", true}, {"keyPath", key.path}};
+}
+
+}  // namespace
+
+Result<Json> installKeyMethod(MethodCall& c) {
+  SessionParams p;
+  if (auto err = decodeSessionParams(c.params, p)) return *err;
+  return installKey(c.server, c.session, p);
 }
 
 }  // namespace kv

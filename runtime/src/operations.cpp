@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/method_adapters.hpp"
 #include "src/vocabulary.hpp"
@@ -122,7 +123,7 @@ Result<Json> Server::runOperation(const MethodCall& ctx, const SessionPtr& s, co
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
   operations.add(op);
-  recordActivityLocked(s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
+  recordActivityLocked(*this, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
     s->info.control = SessionControl::Agent;
     s->activeOperation = op->id;
@@ -184,7 +185,7 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
     finalStatus = op->status;
     op->channel.reset();
     if (finalStatus != "cancelled")
-      recordActivityLocked(s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
+      recordActivityLocked(*this, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
     operations.prune();
   }
   {
@@ -200,9 +201,9 @@ void Server::execute(const OperationPtr& op, const SessionPtr& s) {
 
 void Server::cancelLocked(Operation& op) {
   if (!markCancelled(op)) return;
-  auto it = sessions.find(op.sessionId);
-  SessionPtr s = it == sessions.end() ? nullptr : it->second;
-  if (s) recordActivityLocked(s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
+  auto it = sessions.byId.find(op.sessionId);
+  SessionPtr s = it == sessions.byId.end() ? nullptr : it->second;
+  if (s) recordActivityLocked(*this, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
     // A slow close must never hold mu; the remote command is asked to stop first.
     startTask([ch] {
@@ -222,6 +223,10 @@ void Server::cancelLocked(Operation& op) {
 
 void Server::cancelSessionOperationsLocked(const std::string& sessionId) {
   for (const auto& op : operations.activeOf(sessionId)) cancelLocked(*op);
+}
+
+void cancelSessionOperationsLocked(Server& server, const std::string& sessionId) {
+  server.cancelSessionOperationsLocked(sessionId);
 }
 
 Result<OperationPtr> Server::findOperationLocked(const std::string& id) { return operations.find(id); }
@@ -268,8 +273,8 @@ Result<Json> Server::approveOperation(const MethodCall& ctx, std::string_view ra
     cancelLocked(*op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  auto it = sessions.find(op->sessionId);
-  if (it == sessions.end()) return RPCError::notFound("Session not found");
+  auto it = sessions.byId.find(op->sessionId);
+  if (it == sessions.byId.end()) return RPCError::notFound("Session not found");
   SessionPtr s = it->second;
   {
     std::lock_guard<std::mutex> slk(s->mu);
@@ -281,7 +286,7 @@ Result<Json> Server::approveOperation(const MethodCall& ctx, std::string_view ra
     s->activeOperation = op->id;
   }
   op->status = "running";
-  recordActivityLocked(s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
+  recordActivityLocked(*this, s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
   startTask([this, op, s] { execute(op, s); });
   return opSnapshotOutput(*op, true, ctx.actor);
 }

@@ -1,4 +1,6 @@
 // Journals seen from outside: activity feed, comments, events about servers, history, restore.
+#include "src/project_activity.hpp"
+
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
@@ -36,9 +38,9 @@ bool writableDetail(const std::string& detail) {
 
 Result<Json> Server::projectActivity(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu);
-  if (!projects.count(id)) return RPCError::notFound("Project not found");
+  if (!projects.byId.count(id)) return RPCError::notFound("Project not found");
   Json out = Json::array();
-  if (auto it = projectJournals.find(id); it != projectJournals.end())
+  if (auto it = projects.journals.find(id); it != projects.journals.end())
     for (auto a = it->second.activity.rbegin(); a != it->second.activity.rend(); ++a) out.push_back(toJson(*a));
   return out;
 }
@@ -47,8 +49,8 @@ Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, con
                                                       const std::string& detail, const std::string& connectionId,
                                                       Actor actor) {
   std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.find(id);
-  if (it == projects.end()) return RPCError::notFound("Project not found");
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   const std::string kind = action.empty() ? "comment" : action;
   if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams(kMsgActivityEntry);
   if (!connectionId.empty()) {
@@ -57,57 +59,57 @@ Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, con
     if (!named) return RPCError::invalidParams(kMsgActivityServer);
   }
   ProjectJournal journal;
-  if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
+  if (auto j = projects.journals.find(id); j != projects.journals.end()) journal = j->second;
   ProjectActivity entry = newProjectActivity(it->second.revision, actorName(actor), kind, detail, connectionId);
   journal.activity.push_back(entry);
   if (auto err = persistProjectJournalsLocked(projectsLocked(), {{id, std::move(journal)}})) return *err;
   return entry;
 }
 
-Err Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                           Actor actor) {
-  return recordActivity(connectionId, action, detail, std::string_view(actorName(actor)));
+Err recordActivity(Server& s, const std::string& connectionId, const std::string& action, const std::string& detail,
+                   Actor actor) {
+  return recordActivity(s, connectionId, action, detail, std::string_view(actorName(actor)));
 }
 
-Err Server::recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                           std::string_view actor) {
+Err recordActivity(Server& s, const std::string& connectionId, const std::string& action, const std::string& detail,
+                   std::string_view actor) {
   const std::string cut =
       detail.size() > kMaxActivityDetailBytes ? firstCodePoints(detail, kRecordedDetailChars) : detail;
   const std::string_view who = actor == "human" || actor == "mcp" ? actor : std::string_view("system");
-  std::lock_guard<std::mutex> lk(mu);
-  return recordActivityLocked(connectionId, action, cut, who);
+  std::lock_guard<std::mutex> lk(s.mu);
+  return recordActivityLocked(s, connectionId, action, cut, who);
 }
 
-Err Server::recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                                 Actor actor) {
-  return recordActivityLocked(connectionId, action, detail, std::string_view(actorName(actor)));
+Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
+                         const std::string& detail, Actor actor) {
+  return recordActivityLocked(s, connectionId, action, detail, std::string_view(actorName(actor)));
 }
 
-Err Server::recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                                 std::string_view actor) {
+Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
+                         const std::string& detail, std::string_view actor) {
   if (!writableAction(action) || !writableDetail(detail))
     return RPCError::invalidParams("Invalid project event metadata");
   std::map<std::string, ProjectJournal> changed;
-  for (const auto& [id, p] : projects) {
+  for (const auto& [id, p] : s.projects.byId) {
     bool holds = false;
     for (const auto& n : p.nodes) holds = holds || (n.kind == "server" && n.connectionId == connectionId);
     if (!holds) continue;
     ProjectJournal journal;
-    if (auto j = projectJournals.find(id); j != projectJournals.end()) journal = j->second;
+    if (auto j = s.projects.journals.find(id); j != s.projects.journals.end()) journal = j->second;
     journal.activity.push_back(newProjectActivity(p.revision, std::string(actor), action, detail, connectionId));
     changed[id] = std::move(journal);
   }
   if (changed.empty()) return std::nullopt;
-  return persistProjectJournalsLocked(projectsLocked(), changed);
+  return s.persistProjectJournalsLocked(s.projectsLocked(), changed);
 }
 
 Result<Json> Server::projectHistory(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.find(id);
-  if (it == projects.end()) return RPCError::notFound("Project not found");
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   static const ProjectJournal kEmpty;
-  auto j = projectJournals.find(id);
-  const ProjectJournal& journal = j == projectJournals.end() ? kEmpty : j->second;
+  auto j = projects.journals.find(id);
+  const ProjectJournal& journal = j == projects.journals.end() ? kEmpty : j->second;
   auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
     return Json{{"revision", p.revision}, {"updatedAt", p.updatedAt}, {"actor", actor}, {"action", action}};
   };
@@ -123,13 +125,13 @@ Result<Project> Server::restoreProject(const std::string& id, int64_t revision, 
   std::optional<Project> target;
   {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.find(id);
-    if (it == projects.end()) return RPCError::notFound("Project not found");
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     if (it->second.revision != revision)
       return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
     if (targetRevision == revision) {
       target = cloneProject(it->second);
-    } else if (auto j = projectJournals.find(id); j != projectJournals.end()) {
+    } else if (auto j = projects.journals.find(id); j != projects.journals.end()) {
       for (const auto& s : j->second.snapshots)
         if (s.project.revision == targetRevision) target = cloneProject(s.project);
     }

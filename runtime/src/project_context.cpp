@@ -24,7 +24,7 @@ bool readable(const SessionInfo& s) {
 
 }  // namespace
 
-std::set<std::string> Server::localKeyFilePathsLocked() const { return localKeyFilePaths(connections, keys); }
+std::set<std::string> Server::localKeyFilePathsLocked() const { return localKeyFilePaths(catalog.connections, catalog.keys); }
 
 Project Server::projectForActor(Project p, Actor actor) {
   if (actor == Actor::Human) return p;
@@ -45,21 +45,21 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   std::vector<ProjectActivity> activity;
   {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.find(id);
-    if (it == projects.end()) return RPCError::notFound("Project not found");
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     project = cloneProject(it->second);
     for (const auto& n : project.nodes)
       if (!n.connectionId.empty()) projectConnections.insert(n.connectionId);
     for (const auto& cid : projectConnections)
-      if (auto c = connections.find(cid); c != connections.end()) {
+      if (auto c = catalog.connections.find(cid); c != catalog.connections.end()) {
         entries.push_back(c->second);
         entries.back().keyPath.clear();
       }
-    for (const auto& [sid, s] : sessions) {
+    for (const auto& [sid, s] : sessions.byId) {
       SessionInfo info = s->snapshot();
       if (projectConnections.count(info.connectionId)) infos.push_back(std::move(info));
     }
-    if (auto j = projectJournals.find(id); j != projectJournals.end()) activity = j->second.activity;
+    if (auto j = projects.journals.find(id); j != projects.journals.end()) activity = j->second.activity;
     if (actor != Actor::Human) removePrivateFields(localKeyFilePathsLocked(), project);
   }
 

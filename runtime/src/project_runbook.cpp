@@ -57,8 +57,8 @@ Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::str
   ProjectRunbook runbook;
   {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.find(id);
-    if (it == projects.end()) return RPCError::notFound("Project not found");
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     const Project& p = it->second;
     bool found = false;
     if (p.runbooks)

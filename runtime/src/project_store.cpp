@@ -152,8 +152,8 @@ Err Server::loadProjects() {
     journals[p.id] = std::move(sp.journal);
     loaded[p.id] = std::move(sp.project);
   }
-  projects = std::move(loaded);
-  projectJournals = std::move(journals);
+  projects.byId = std::move(loaded);
+  projects.journals = std::move(journals);
   return std::nullopt;
 }
 
@@ -166,7 +166,7 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   for (const auto& p : list) {
     ProjectJournal j;
     if (auto r = replacements.find(p.id); r != replacements.end()) j = r->second;
-    else if (auto m = projectJournals.find(p.id); m != projectJournals.end()) j = m->second;
+    else if (auto m = projects.journals.find(p.id); m != projects.journals.end()) j = m->second;
     records.push_back({&p, boundProjectJournal(std::move(j))});
   }
   pruneProjectJournalRecords(records, kProjectJournalBudget);
@@ -175,14 +175,14 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   if (!text) return Error::plain("json: unsupported value");
   if (text->size() > kMaxProjectsFileBytes) return limit(kMsgProjectHistoryStorageLimit);
   if (auto err = atomicJSONBytes(dataDir + "/projects.json", *text)) return err;
-  for (auto& r : records) projectJournals[r.project->id] = std::move(r.journal);
+  for (auto& r : records) projects.journals[r.project->id] = std::move(r.journal);
   return std::nullopt;
 }
 
 std::vector<Project> Server::projectsLocked() const {
   std::vector<Project> out;
-  out.reserve(projects.size());
-  for (const auto& [id, p] : projects) out.push_back(cloneProject(p));
+  out.reserve(projects.byId.size());
+  for (const auto& [id, p] : projects.byId) out.push_back(cloneProject(p));
   // The map is in id order, so a stable sort by name leaves ties in id order.
   std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.name < b.name; });
   return out;
@@ -216,13 +216,13 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   std::lock_guard<std::mutex> lk(mu);
   const Project* stored = nullptr;
   if (!p.id.empty()) {
-    auto it = projects.find(p.id);
-    if (it == projects.end()) return RPCError::notFound("Project not found");
+    auto it = projects.byId.find(p.id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     stored = &it->second;
     if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
     if (p.revision != 0) return conflict("A new project must have revision 0");
-    if (projects.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
+    if (projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
   if (stored && !restoring) {
@@ -240,7 +240,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
 
   if (!restoring)
     for (const auto& n : p.nodes) {
-      if (n.kind != "server" || connections.count(n.connectionId)) continue;
+      if (n.kind != "server" || catalog.connections.count(n.connectionId)) continue;
       bool kept = false;
       if (stored)
         for (const auto& old : stored->nodes)
@@ -255,7 +255,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   if (auto err = projectSetSize(list)) return *err;
 
   ProjectJournal journal;
-  if (auto it = projectJournals.find(p.id); it != projectJournals.end()) journal = it->second;
+  if (auto it = projects.journals.find(p.id); it != projects.journals.end()) journal = it->second;
   if (stored) {
     auto [who, how] = currentAuthor(journal, stored->revision);
     journal.snapshots.push_back({cloneProject(*stored), who, how});
@@ -265,20 +265,20 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
 
   if (auto err = persistProjectJournalsLocked(list, {{p.id, std::move(journal)}})) return *err;
-  projects[p.id] = p;
+  projects.byId[p.id] = p;
   return p;
 }
 
 Err Server::deleteProject(const std::string& id, int64_t revision) {
   std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.find(id);
-  if (it == projects.end()) return RPCError::notFound("Project not found");
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
   std::vector<Project> list = projectsLocked();
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
   if (auto err = persistProjectJournalsLocked(list, {})) return err;
-  projectJournals.erase(id);
-  projects.erase(id);
+  projects.journals.erase(id);
+  projects.byId.erase(id);
   return std::nullopt;
 }
 

@@ -7,11 +7,18 @@
 #include "src/project_types.hpp"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kv {
+
+// Every project by id with its journal; guarded by the server's mu.
+struct ProjectState {
+  std::map<std::string, Project> byId;
+  std::map<std::string, ProjectJournal> journals;
+};
 
 inline constexpr size_t kMaxProjects = 50;
 inline constexpr size_t kMaxProjectSetBytes = 8u << 20;      // compact JSON of all projects

@@ -1,6 +1,7 @@
 // The dispatcher: service-wide guards in a fixed order, then the guard columns of the method's
 // row, then its handler. The families' rows are the one binding of names to handlers.
 #include "src/server.hpp"
+#include "src/session_rpc.hpp"
 
 #include "base/json.hpp"
 #include "base/methods.hpp"
@@ -54,13 +55,6 @@ const PrefixRow* findPrefixRow(std::string_view name) {
   return nullptr;
 }
 
-Result<SessionPtr> Server::session(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = sessions.find(id);
-  if (it == sessions.end()) return RPCError::notFound("Session not found");
-  return it->second;
-}
-
 Result<Json> Server::Call(const std::string& actor, const std::string& client, const std::string& method,
                           std::string_view raw) {
   std::optional<Actor> who = parseActor(actor);
@@ -103,7 +97,7 @@ Result<Json> Server::guarded(const MethodInfo& info, MethodHandler handler, Acto
     Decoder d;
     d.field("sessionId", &sessionId);
     if (auto err = d.decode(raw)) return *err;
-    auto found = session(sessionId);
+    auto found = findSession(*this, sessionId);
     if (!found) {
       // Parameters that are not the session parameters' types are refused before the session.
       SessionParams shape;

@@ -9,11 +9,12 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
+#include "src/catalog_store.hpp"
 #include "src/cloud_state.hpp"
 #include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
-#include "src/project_types.hpp"
+#include "src/project_store.hpp"
 #include "src/method_rows.hpp"
 #include "src/protocol.hpp"
 #include "src/rpc_params.hpp"
@@ -77,9 +78,6 @@ class Server {
  public:
 
   // ---- server.cpp: construction, loading, saving, background tasks, close ----
-  Err loadCatalog();
-  // Writes catalog.json from the maps; caller holds mu.
-  Err saveLocked();
   // Runs a background task that the server waits for before it goes away.
   void startTask(std::function<void()> task);
   // startTask as a callable, for code that starts tasks without knowing the Server (withSFTP).
@@ -95,18 +93,9 @@ class Server {
   // The row's session guard, then its handler.
   Result<Json> guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
                        std::string_view raw);
-  // Session look-up by id: NOT_FOUND "Session not found".
-  Result<SessionPtr> session(const std::string& id);
   // ---- inline methods of the catalogue, sessions and operations ----
-  Result<Json> keyList(const MethodCall&, std::string_view raw);
   Result<Json> sessionList(const MethodCall&, std::string_view raw);
   Result<Json> operationList(const MethodCall&, std::string_view raw);
-  Result<Json> connectionDelete(const MethodCall&, std::string_view raw);
-
-  // ---- catalog_store.cpp: the catalogue of connections and keys ----
-  Result<Json> listConnections(const MethodCall&, std::string_view raw);
-  Result<Json> upsertConnection(const MethodCall&, std::string_view raw);
-  Result<Json> generateKey(const MethodCall&, std::string_view raw);
 
   // ---- session_rpc.cpp: SSH sessions ----
   Result<Json> openSession(const MethodCall&, std::string_view raw);
@@ -132,9 +121,6 @@ class Server {
   void cancelSessionOperationsLocked(const std::string& sessionId);
   Result<OperationPtr> findOperationLocked(const std::string& id);
   Result<OperationPtr> reachableOperationLocked(const MethodCall& ctx, const std::string& id, const char* forbidden);
-
-  // ---- key_install.cpp ----
-  Result<Json> installKey(const MethodCall&, const SessionPtr& s, const SessionParams& p);
 
   // ---- collectors_rpc.cpp: metrics, network, health and presets ----
   Result<Json> metricsMethod(const MethodCall&, const SessionPtr& s, const SessionParams& p);
@@ -162,17 +148,6 @@ class Server {
                                                 Actor actor);
   Result<Json> projectHistory(const std::string& id);
   Result<Project> restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor);
-  // An event about a server, recorded in every project that holds it. Callers go on whatever it
-  // returns. recordActivity takes mu; the Locked form expects the caller to hold it.
-  Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                     Actor actor);
-  // An actor other than "human" or "mcp" is recorded as "system".
-  Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
-                     std::string_view actor);
-  Err recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                           std::string_view actor);
-  Err recordActivityLocked(const std::string& connectionId, const std::string& action, const std::string& detail,
-                           Actor actor);
   Result<Json> projectListMethod(const MethodCall&, std::string_view raw);
   Result<Json> projectUpsertMethod(const MethodCall&, std::string_view raw);
   Result<Json> projectDeleteMethod(const MethodCall&, std::string_view raw);
@@ -209,13 +184,10 @@ class Server {
   UploadState uploads;  // chunked uploads (upload.hpp)
 
   const std::string dataDir;
-  std::map<std::string, Connection> connections;  // mu
-  std::map<std::string, Key> keys;                // mu
-  std::map<std::string, SessionPtr> sessions;     // mu
-  OperationTable operations;  // mu
-  uint64_t closeOrder = 0;      // mu
-  std::map<std::string, Project> projects;                // mu
-  std::map<std::string, ProjectJournal> projectJournals;  // mu
+  CatalogState catalog;       // mu (catalog_store.hpp)
+  SessionTable sessions;      // mu (session.hpp)
+  OperationTable operations;  // mu (operations.hpp)
+  ProjectState projects;      // mu (project_store.hpp)
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

@@ -1,6 +1,9 @@
 // SSH sessions: open, terminal input, close, and the list of closed sessions kept.
-#include "src/server.hpp"
+#include "src/session_rpc.hpp"
+
 #include "src/method_adapters.hpp"
+#include "src/operations.hpp"
+#include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
@@ -11,6 +14,13 @@
 #include <algorithm>
 
 namespace kv {
+
+Result<SessionPtr> findSession(Server& server, const std::string& id) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.sessions.byId.find(id);
+  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
+  return it->second;
+}
 namespace {
 
 constexpr size_t kClosedSessionsKept = 64;
@@ -77,8 +87,8 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
   Connection conn;
   {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = connections.find(p.connectionId);
-    if (it == connections.end()) return RPCError::notFound("Connection not found");
+    auto it = catalog.connections.find(p.connectionId);
+    if (it == catalog.connections.end()) return RPCError::notFound("Connection not found");
     conn = it->second;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
@@ -126,8 +136,8 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
 
   {
     std::unique_lock<std::mutex> lk(mu);
-    auto it = connections.find(conn.id);
-    if (it == connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+    auto it = catalog.connections.find(conn.id);
+    if (it == catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
         it->second.user != conn.user) {
       lk.unlock();
       client->close();
@@ -138,7 +148,7 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
       std::lock_guard<std::mutex> slk(s->mu);
       s->info.name = it->second.name;
     }
-    sessions[s->info.id] = s;
+    sessions.byId[s->info.id] = s;
   }
   startShellWaiter(s);
 
@@ -216,11 +226,11 @@ void Server::closeSession(const SessionPtr& s) {
     {
       std::lock_guard<std::mutex> slk(s->mu);
       first = s->info.status != SessionStatus::Closed;
-      if (s->closedOrder == 0) s->closedOrder = ++closeOrder;
+      if (s->closedOrder == 0) s->closedOrder = ++sessions.closeOrder;
       s->info.status = SessionStatus::Closed;
       s->info.control = SessionControl::Human;
     }
-    cancelSessionOperationsLocked(s->info.id);
+    kv::cancelSessionOperationsLocked(*this, s->info.id);
     pruneClosedSessionsLocked();
   }
   if (s->client) s->client->close();
@@ -232,7 +242,7 @@ void Server::closeSession(const SessionPtr& s) {
 
 void Server::pruneClosedSessionsLocked() {
   std::vector<SessionPtr> closed;
-  for (const auto& [id, s] : sessions) {
+  for (const auto& [id, s] : sessions.byId) {
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->info.status == SessionStatus::Closed) closed.push_back(s);
   }
@@ -240,14 +250,14 @@ void Server::pruneClosedSessionsLocked() {
   std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {
     return a->closedOrder > b->closedOrder;
   });
-  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.erase(closed[i]->info.id);
+  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.byId.erase(closed[i]->info.id);
 }
 
 Result<Json> Server::sessionList(const MethodCall&, std::string_view) {
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, s] : sessions) all.push_back(s);
+    for (const auto& [id, s] : sessions.byId) all.push_back(s);
   }
   std::vector<SessionInfo> infos;
   infos.reserve(all.size());

@@ -29,7 +29,7 @@ Result<std::string> decodeToken(std::string_view raw) {
 bool serviceBusy(Server& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, session] : s.sessions)
+    for (const auto& [id, session] : s.sessions.byId)
       if (session->snapshot().status != SessionStatus::Closed) return true;
     if (s.operations.anyActive()) return true;
   }

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "src/method_rows.hpp"
 #include "src/remote_paths.hpp"
+#include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
@@ -265,7 +266,7 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     return placed.error();
   }
   finishUpload(server.uploads, *u);
-  server.recordActivity(s->conn.id, "file.uploaded",
+  recordActivity(server, s->conn.id, "file.uploaded",
                         sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target,
                         Actor::Human);
   return Json{{"path", target}, {"size", u->total}};

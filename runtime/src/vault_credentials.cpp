@@ -65,8 +65,8 @@ Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const
     return vaultLocked("Cloud account changed while SSH was connecting");
   {
     std::lock_guard<std::mutex> lkMu(s.mu);
-    auto it = s.connections.find(conn.id);
-    if (it == s.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+    auto it = s.catalog.connections.find(conn.id);
+    if (it == s.catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
         it->second.user != conn.user)
       return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
   }

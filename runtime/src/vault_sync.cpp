@@ -119,7 +119,7 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
   std::vector<Connection> saved;
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, c] : s.connections) saved.push_back(c);
+    for (const auto& [id, c] : s.catalog.connections) saved.push_back(c);
   }
   std::map<std::string, vaultRecord> byId;
   for (const auto& r : records) byId[r.connectionId] = r;
@@ -153,8 +153,8 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
   {
     std::lock_guard<std::mutex> lk(s.mu);
     for (const auto& c : saved) {
-      auto it = s.connections.find(c.id);
-      if (it == s.connections.end() || it->second.host != c.host || it->second.port != c.port ||
+      auto it = s.catalog.connections.find(c.id);
+      if (it == s.catalog.connections.end() || it->second.host != c.host || it->second.port != c.port ||
           it->second.user != c.user || it->second.keyPath != c.keyPath)
         return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
     }

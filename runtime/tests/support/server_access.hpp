@@ -2,6 +2,7 @@
 // directly (an interrupted cloud save, a token about to expire, a busy gate).
 #pragma once
 
+#include "src/project_activity.hpp"
 #include "src/server.hpp"
 
 namespace kv {
@@ -15,7 +16,7 @@ class ServerTestAccess {
   // ---- projects ----
   static Err recordActivity(Server& s, const std::string& connectionId, const std::string& action,
                             const std::string& detail, std::string_view actor) {
-    return s.recordActivity(connectionId, action, detail, actor);
+    return kv::recordActivity(s, connectionId, action, detail, actor);
   }
   static void expireUpdateToken(Server& s) {
     std::unique_lock<std::shared_mutex> gate(s.workGate);
@@ -27,11 +28,11 @@ class ServerTestAccess {
     session->info = std::move(info);
     session->conn = std::move(conn);
     std::lock_guard<std::mutex> lk(s.mu);
-    s.sessions[session->info.id] = session;
+    s.sessions.byId[session->info.id] = session;
   }
   static void addConnection(Server& s, const Connection& c) {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.connections[c.id] = c;
+    s.catalog.connections[c.id] = c;
   }
   static bool takeWake(Server& s) { return s.cloud.wake.take(); }
   // Before the first transfer.

@@ -1,0 +1,16 @@
+// SSH sessions: open, write, read, resize, close, the session list, and looking one up by id.
+#pragma once
+
+#include "base/errors.hpp"
+#include "src/session.hpp"
+
+#include <string>
+
+namespace kv {
+
+class Server;
+
+// The session of that id, open or closed: NOT_FOUND "Session not found". Takes the server's mu.
+Result<SessionPtr> findSession(Server& server, const std::string& id);
+
+}  // namespace kv
