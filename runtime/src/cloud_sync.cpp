@@ -145,7 +145,7 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
 
 // The local snapshot in cloud form, and the local digest. Caller holds mu.
 CloudSnapshot cloudSnapshotLocked(const Server& s, std::string& localDigest) {
-  const std::set<std::string> excluded = s.localKeyFilePathsLocked();
+  const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
   CloudSnapshot out;
   out.connections.reserve(s.catalog.connections.size());
   for (const auto& [id, c] : s.catalog.connections) out.connections.push_back(cloudConnection(c));  // id order

@@ -40,7 +40,7 @@ Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents
 }  // namespace
 
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
-  const std::set<std::string> excluded = s.localKeyFilePathsLocked();
+  const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
   auto& connections = s.catalog.connections;
   auto& projects = s.projects.byId;
   auto& projectJournals = s.projects.journals;

@@ -1,7 +1,6 @@
 // The dispatcher's side of the read-only collectors, health checks and presets.
-#include "src/server.hpp"
+#include "src/method_rows.hpp"
 #include "src/session_rpc.hpp"
-#include "src/method_adapters.hpp"
 
 #include "src/health.hpp"
 #include "base/json.hpp"
@@ -9,40 +8,42 @@
 #include "src/presets.hpp"
 
 namespace kv {
+namespace {
 
-Result<Json> Server::metricsMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
+Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
 
-Result<Json> Server::networkMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) { return network(*s); }
+Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return network(*s); }
 
-Result<Json> Server::healthMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> healthMethod(MethodCall& call) {
   std::string sessionId;
   std::optional<Json> checks;
   Decoder d;
   d.field("sessionId", &sessionId).field("checks", &checks);
-  if (auto err = d.decode(raw)) return *err;
-  return health([this](const std::string& id) { return findSession(*this, id); }, sessionId, checks.value_or(Json::array()),
-                ctx.actor, ctx.client);
+  if (auto err = d.decode(call.params)) return *err;
+  Server& server = call.server;
+  return health([&server](const std::string& id) { return findSession(server, id); }, sessionId,
+                checks.value_or(Json::array()), call.actor, call.client);
 }
 
-Result<Json> Server::presetListMethod(const MethodCall&, std::string_view) { return presetList(); }
+Result<Json> presetListMethod(MethodCall&) { return presetList(); }
 
-Result<Json> Server::presetPrepareMethod(const MethodCall&, std::string_view raw) {
+Result<Json> presetPrepareMethod(MethodCall& call) {
   std::string id;
   std::map<std::string, std::string> parameters;
   Decoder d;
   d.field("id", &id).field("parameters", &parameters);
-  if (auto err = d.decode(raw)) return *err;
+  if (auto err = d.decode(call.params)) return *err;
   return preparePreset(id, parameters);
 }
 
-namespace {
 const MethodRow kRows[] = {
-    {method::kMetricsGet, sessionMember<&Server::metricsMethod>},
-    {method::kNetworkGet, sessionMember<&Server::networkMethod>},
-    {method::kHealthGet, plainMember<&Server::healthMethod>},
-    {method::kPresetList, plainMember<&Server::presetListMethod>},
-    {method::kPresetPrepare, plainMember<&Server::presetPrepareMethod>},
+    {method::kMetricsGet, withSessionParams<metricsMethod>},
+    {method::kNetworkGet, withSessionParams<networkMethod>},
+    {method::kHealthGet, healthMethod},
+    {method::kPresetList, presetListMethod},
+    {method::kPresetPrepare, presetPrepareMethod},
 };
+
 }  // namespace
 
 std::span<const MethodRow> collectorMethods() { return kRows; }

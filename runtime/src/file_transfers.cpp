@@ -30,9 +30,6 @@ constexpr auto kRequestGrace = std::chrono::seconds(5);
 // A chunk is asked for in a few large READs at once (each within the server's read limit).
 constexpr SftpOptions kTransferOptions{kDownloadChunkBytes, 16, 32768, 64};
 
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 RPCError downloadChanged(const char* message) { return {code::DOWNLOAD_CHANGED, message, std::nullopt}; }
 RPCError downloadNotFound(const char* message) { return {code::DOWNLOAD_NOT_FOUND, message, std::nullopt}; }
 

@@ -5,6 +5,7 @@
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
+#include "src/rpc_params.hpp"
 #include "src/session.hpp"
 
 #include <span>
@@ -28,6 +29,15 @@ struct MethodCall {
 };
 
 using MethodHandler = Result<Json> (*)(MethodCall&);
+
+// A row handler for a session-guarded row whose handler reads the common session parameters:
+// decodes them, then hands the handler the call, the session the guard looked up and the parameters.
+template <Result<Json> (*Handler)(MethodCall&, const SessionPtr&, const SessionParams&)>
+Result<Json> withSessionParams(MethodCall& c) {
+  SessionParams p;
+  if (auto err = decodeSessionParams(c.params, p)) return *err;
+  return Handler(c, c.session, p);
+}
 
 struct MethodRow {
   const MethodInfo& info;

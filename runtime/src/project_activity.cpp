@@ -5,6 +5,7 @@
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/project_journal.hpp"
+#include "src/project_store.hpp"
 #include "src/server.hpp"
 
 #include <set>
@@ -36,21 +37,20 @@ bool writableDetail(const std::string& detail) {
 
 }  // namespace
 
-Result<Json> Server::projectActivity(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (!projects.byId.count(id)) return RPCError::notFound("Project not found");
+Result<Json> projectActivity(Server& server, const std::string& id) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  if (!server.projects.byId.count(id)) return RPCError::notFound("Project not found");
   Json out = Json::array();
-  if (auto it = projects.journals.find(id); it != projects.journals.end())
+  if (auto it = server.projects.journals.find(id); it != server.projects.journals.end())
     for (auto a = it->second.activity.rbegin(); a != it->second.activity.rend(); ++a) out.push_back(toJson(*a));
   return out;
 }
 
-Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, const std::string& action,
-                                                      const std::string& detail, const std::string& connectionId,
-                                                      Actor actor) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.byId.find(id);
-  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+Result<ProjectActivity> appendProjectActivity(Server& server, const std::string& id, const std::string& action,
+                                              const std::string& detail, const std::string& connectionId, Actor actor) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.projects.byId.find(id);
+  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
   const std::string kind = action.empty() ? "comment" : action;
   if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams(kMsgActivityEntry);
   if (!connectionId.empty()) {
@@ -59,10 +59,10 @@ Result<ProjectActivity> Server::appendProjectActivity(const std::string& id, con
     if (!named) return RPCError::invalidParams(kMsgActivityServer);
   }
   ProjectJournal journal;
-  if (auto j = projects.journals.find(id); j != projects.journals.end()) journal = j->second;
+  if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) journal = j->second;
   ProjectActivity entry = newProjectActivity(it->second.revision, actorName(actor), kind, detail, connectionId);
   journal.activity.push_back(entry);
-  if (auto err = persistProjectJournalsLocked(projectsLocked(), {{id, std::move(journal)}})) return *err;
+  if (auto err = persistProjectJournalsLocked(server, projectsLocked(server.projects), {{id, std::move(journal)}})) return *err;
   return entry;
 }
 
@@ -100,16 +100,16 @@ Err recordActivityLocked(Server& s, const std::string& connectionId, const std::
     changed[id] = std::move(journal);
   }
   if (changed.empty()) return std::nullopt;
-  return s.persistProjectJournalsLocked(s.projectsLocked(), changed);
+  return persistProjectJournalsLocked(s, projectsLocked(s.projects), changed);
 }
 
-Result<Json> Server::projectHistory(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.byId.find(id);
-  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+Result<Json> projectHistory(Server& server, const std::string& id) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.projects.byId.find(id);
+  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
   static const ProjectJournal kEmpty;
-  auto j = projects.journals.find(id);
-  const ProjectJournal& journal = j == projects.journals.end() ? kEmpty : j->second;
+  auto j = server.projects.journals.find(id);
+  const ProjectJournal& journal = j == server.projects.journals.end() ? kEmpty : j->second;
   auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
     return Json{{"revision", p.revision}, {"updatedAt", p.updatedAt}, {"actor", actor}, {"action", action}};
   };
@@ -121,24 +121,24 @@ Result<Json> Server::projectHistory(const std::string& id) {
   return out;
 }
 
-Result<Project> Server::restoreProject(const std::string& id, int64_t revision, int64_t targetRevision, Actor actor) {
+Result<Project> restoreProject(Server& server, const std::string& id, int64_t revision, int64_t targetRevision, Actor actor) {
   std::optional<Project> target;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.byId.find(id);
-    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+    std::lock_guard<std::mutex> lk(server.mu);
+    auto it = server.projects.byId.find(id);
+    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
     if (it->second.revision != revision)
       return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
     if (targetRevision == revision) {
       target = cloneProject(it->second);
-    } else if (auto j = projects.journals.find(id); j != projects.journals.end()) {
+    } else if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) {
       for (const auto& s : j->second.snapshots)
         if (s.project.revision == targetRevision) target = cloneProject(s.project);
     }
   }
   if (!target) return RPCError::notFound("Snapshot has expired or does not exist");
   target->revision = revision;
-  return upsertProjectAs(actor, "restored", *target);
+  return upsertProjectAs(server, actor, "restored", *target);
 }
 
 }  // namespace kv

@@ -3,6 +3,10 @@
 
 #include "base/actor.hpp"
 #include "base/errors.hpp"
+#include "src/project_journal.hpp"
+#include "src/project_types.hpp"
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -22,5 +26,18 @@ Err recordActivityLocked(Server& s, const std::string& connectionId, const std::
                          const std::string& detail, Actor actor);
 Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
                          const std::string& detail, std::string_view actor);
+
+// A project's activity, newest first. Takes mu.
+Result<Json> projectActivity(Server& server, const std::string& id);
+// A comment (no action) or an event written by a caller, about the project or one of its servers.
+// Takes mu.
+Result<ProjectActivity> appendProjectActivity(Server& server, const std::string& id, const std::string& action,
+                                              const std::string& detail, const std::string& connectionId, Actor actor);
+// The current revision and the kept snapshots, newest first. Takes mu.
+Result<Json> projectHistory(Server& server, const std::string& id);
+// Saves the project at `revision` again with the content of `targetRevision`, journalled as
+// "restored". Takes mu.
+Result<Project> restoreProject(Server& server, const std::string& id, int64_t revision, int64_t targetRevision,
+                               Actor actor);
 
 }  // namespace kv

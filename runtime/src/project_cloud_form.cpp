@@ -1,6 +1,7 @@
 // What stays on this machine of a project, removed and put back.
 #include "src/project_cloud_form.hpp"
 
+#include "src/catalog_store.hpp"
 #include "src/project_validation.hpp"
 #include "src/remote_paths.hpp"
 #include "src/vocabulary.hpp"
@@ -24,6 +25,10 @@ std::set<std::string> localKeyFilePaths(const std::map<std::string, Connection>&
   for (const auto& [id, c] : connections)
     if (!c.keyPath.empty()) out.insert(c.keyPath);
   return out;
+}
+
+std::set<std::string> localKeyFilePaths(const CatalogState& catalog) {
+  return localKeyFilePaths(catalog.connections, catalog.keys);
 }
 
 bool privateParameterName(const std::string& name) {

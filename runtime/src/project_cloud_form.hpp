@@ -13,9 +13,13 @@
 
 namespace kv {
 
+struct CatalogState;
+
 // The local key file paths: the path of every key and every non-empty connection key path.
 std::set<std::string> localKeyFilePaths(const std::map<std::string, Connection>& connections,
                                         const std::map<std::string, Key>& keys);
+// The same of the catalogue; the caller holds the server's mu.
+std::set<std::string> localKeyFilePaths(const CatalogState& catalog);
 
 // A runbook parameter whose name mentions a credential.
 bool privateParameterName(const std::string& name);

@@ -1,5 +1,7 @@
 // project.context: one project with its servers, their sessions, the activity and the pins the
 // caller may see, in one reply; and the project as an actor other than the human may see it.
+#include "src/project_context.hpp"
+
 #include "base/json.hpp"
 #include "src/file_history.hpp"
 #include "src/project_cloud_form.hpp"
@@ -24,43 +26,41 @@ bool readable(const SessionInfo& s) {
 
 }  // namespace
 
-std::set<std::string> Server::localKeyFilePathsLocked() const { return localKeyFilePaths(catalog.connections, catalog.keys); }
-
-Project Server::projectForActor(Project p, Actor actor) {
+Project projectForActor(Server& server, Project p, Actor actor) {
   if (actor == Actor::Human) return p;
   std::set<std::string> excluded;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    excluded = localKeyFilePathsLocked();
+    std::lock_guard<std::mutex> lk(server.mu);
+    excluded = localKeyFilePaths(server.catalog);
   }
   removePrivateFields(excluded, p);
   return p;
 }
 
-Result<Json> Server::projectContext(const std::string& id, Actor actor) {
+Result<Json> projectContext(Server& server, const std::string& id, Actor actor) {
   Project project;
   std::set<std::string> projectConnections;
   std::vector<Connection> entries;
   std::vector<SessionInfo> infos;
   std::vector<ProjectActivity> activity;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.byId.find(id);
-    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+    std::lock_guard<std::mutex> lk(server.mu);
+    auto it = server.projects.byId.find(id);
+    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
     project = cloneProject(it->second);
     for (const auto& n : project.nodes)
       if (!n.connectionId.empty()) projectConnections.insert(n.connectionId);
     for (const auto& cid : projectConnections)
-      if (auto c = catalog.connections.find(cid); c != catalog.connections.end()) {
+      if (auto c = server.catalog.connections.find(cid); c != server.catalog.connections.end()) {
         entries.push_back(c->second);
         entries.back().keyPath.clear();
       }
-    for (const auto& [sid, s] : sessions.byId) {
+    for (const auto& [sid, s] : server.sessions.byId) {
       SessionInfo info = s->snapshot();
       if (projectConnections.count(info.connectionId)) infos.push_back(std::move(info));
     }
-    if (auto j = projects.journals.find(id); j != projects.journals.end()) activity = j->second.activity;
-    if (actor != Actor::Human) removePrivateFields(localKeyFilePathsLocked(), project);
+    if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) activity = j->second.activity;
+    if (actor != Actor::Human) removePrivateFields(localKeyFilePaths(server.catalog), project);
   }
 
   std::set<std::string> readableConnections;
@@ -74,8 +74,8 @@ Result<Json> Server::projectContext(const std::string& id, Actor actor) {
   Json pins = Json::array();
   std::string pinsStatus = "available";
   {
-    std::lock_guard<std::mutex> lk(fileWorkspace.mu);
-    auto store = loadFileWorkspace(fileWorkspaceFile(dataDir));
+    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
     if (!store) pinsStatus = "unavailable";
     else
       for (const auto& pin : store->pins) {

@@ -1,5 +1,7 @@
 // project.runbook.prepare: a runbook's command with every placeholder replaced by its value as one
 // single-quoted shell word. Nothing runs here; the caller decides where the command goes.
+#include "src/project_runbook.hpp"
+
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
@@ -52,13 +54,13 @@ Result<std::string> expand(const std::string& command, const Values& values) {
 
 }  // namespace
 
-Result<Json> Server::prepareProjectRunbook(const std::string& id, const std::string& runbookId,
-                                           const std::map<std::string, std::string>& given, Actor actor) {
+Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
+                                   const std::map<std::string, std::string>& given, Actor actor) {
   ProjectRunbook runbook;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = projects.byId.find(id);
-    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+    std::lock_guard<std::mutex> lk(server.mu);
+    auto it = server.projects.byId.find(id);
+    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
     const Project& p = it->second;
     bool found = false;
     if (p.runbooks)

@@ -10,6 +10,7 @@
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
+#include "src/catalog_store.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
 
@@ -125,7 +126,7 @@ Result<std::vector<StoredProject>> decodeStoredProjects(std::string_view text) {
   return out;
 }
 
-Err Server::loadProjects() {
+Err loadProjects(ProjectState& state, const std::string& dataDir) {
   // Mapped rather than read: the file may hold 64 MiB, and its records are all that is kept.
   auto file = mapLocalFile(dataDir + "/projects.json", {kMaxProjectsFileBytes, false, true});
   if (file.failed == FileCheck::kMissing) return std::nullopt;
@@ -152,21 +153,21 @@ Err Server::loadProjects() {
     journals[p.id] = std::move(sp.journal);
     loaded[p.id] = std::move(sp.project);
   }
-  projects.byId = std::move(loaded);
-  projects.journals = std::move(journals);
+  state.byId = std::move(loaded);
+  state.journals = std::move(journals);
   return std::nullopt;
 }
 
-Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
-                                         const std::map<std::string, ProjectJournal>& replacements) {
-  if (cloud.storageBlocked)
+Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
+                                 const std::map<std::string, ProjectJournal>& replacements) {
+  if (server.cloud.storageBlocked)
     return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
   std::vector<ProjectJournalRecord> records;
   records.reserve(list.size());
   for (const auto& p : list) {
     ProjectJournal j;
     if (auto r = replacements.find(p.id); r != replacements.end()) j = r->second;
-    else if (auto m = projects.journals.find(p.id); m != projects.journals.end()) j = m->second;
+    else if (auto m = server.projects.journals.find(p.id); m != server.projects.journals.end()) j = m->second;
     records.push_back({&p, boundProjectJournal(std::move(j))});
   }
   pruneProjectJournalRecords(records, kProjectJournalBudget);
@@ -174,12 +175,12 @@ Err Server::persistProjectJournalsLocked(const std::vector<Project>& list,
   auto text = encodeStoredProjects(records);
   if (!text) return Error::plain("json: unsupported value");
   if (text->size() > kMaxProjectsFileBytes) return limit(kMsgProjectHistoryStorageLimit);
-  if (auto err = atomicJSONBytes(dataDir + "/projects.json", *text)) return err;
-  for (auto& r : records) projects.journals[r.project->id] = std::move(r.journal);
+  if (auto err = atomicJSONBytes(server.dataDirectory() + "/projects.json", *text)) return err;
+  for (auto& r : records) server.projects.journals[r.project->id] = std::move(r.journal);
   return std::nullopt;
 }
 
-std::vector<Project> Server::projectsLocked() const {
+std::vector<Project> projectsLocked(const ProjectState& projects) {
   std::vector<Project> out;
   out.reserve(projects.byId.size());
   for (const auto& [id, p] : projects.byId) out.push_back(cloneProject(p));
@@ -188,14 +189,14 @@ std::vector<Project> Server::projectsLocked() const {
   return out;
 }
 
-std::vector<Project> Server::listProjects() {
-  std::lock_guard<std::mutex> lk(mu);
-  return projectsLocked();
+std::vector<Project> listProjects(Server& server) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  return projectsLocked(server.projects);
 }
 
-Json Server::projectIndex() {
+Json projectIndex(Server& server) {
   Json out = Json::array();
-  for (const auto& p : listProjects())
+  for (const auto& p : listProjects(server))
     out.push_back(Json{{"id", p.id},
                        {"name", p.name},
                        {"description", p.description},
@@ -208,21 +209,21 @@ Json Server::projectIndex() {
   return out;
 }
 
-Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, const Project& incoming) {
+Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& action, const Project& incoming) {
   Project p = cloneProject(incoming);
   p.name = trimSpace(p.name);
   const bool restoring = action == "restored";
 
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(server.mu);
   const Project* stored = nullptr;
   if (!p.id.empty()) {
-    auto it = projects.byId.find(p.id);
-    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+    auto it = server.projects.byId.find(p.id);
+    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
     stored = &it->second;
     if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
     if (p.revision != 0) return conflict("A new project must have revision 0");
-    if (projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
+    if (server.projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
   if (stored && !restoring) {
@@ -232,7 +233,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   }
   // An agent reads projects without their private fields; its save puts the stored ones back, so
   // that a read, change and save by an agent never erases them.
-  if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePathsLocked(), *stored, p);
+  if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePaths(server.catalog), *stored, p);
   if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();
@@ -240,7 +241,7 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
 
   if (!restoring)
     for (const auto& n : p.nodes) {
-      if (n.kind != "server" || catalog.connections.count(n.connectionId)) continue;
+      if (n.kind != "server" || server.catalog.connections.count(n.connectionId)) continue;
       bool kept = false;
       if (stored)
         for (const auto& old : stored->nodes)
@@ -248,14 +249,14 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
       if (!kept) return RPCError::invalidParams(kMsgProjectServerNotInCatalog);
     }
 
-  std::vector<Project> list = projectsLocked();
+  std::vector<Project> list = projectsLocked(server.projects);
   auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.id == p.id; });
   if (same != list.end()) *same = p;
   else list.push_back(p);
   if (auto err = projectSetSize(list)) return *err;
 
   ProjectJournal journal;
-  if (auto it = projects.journals.find(p.id); it != projects.journals.end()) journal = it->second;
+  if (auto it = server.projects.journals.find(p.id); it != server.projects.journals.end()) journal = it->second;
   if (stored) {
     auto [who, how] = currentAuthor(journal, stored->revision);
     journal.snapshots.push_back({cloneProject(*stored), who, how});
@@ -264,21 +265,21 @@ Result<Project> Server::upsertProjectAs(Actor actor, const std::string& action, 
   journal.lastAction = action;
   journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
 
-  if (auto err = persistProjectJournalsLocked(list, {{p.id, std::move(journal)}})) return *err;
-  projects.byId[p.id] = p;
+  if (auto err = persistProjectJournalsLocked(server, list, {{p.id, std::move(journal)}})) return *err;
+  server.projects.byId[p.id] = p;
   return p;
 }
 
-Err Server::deleteProject(const std::string& id, int64_t revision) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = projects.byId.find(id);
-  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
+Err deleteProject(Server& server, const std::string& id, int64_t revision) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.projects.byId.find(id);
+  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
   if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
-  std::vector<Project> list = projectsLocked();
+  std::vector<Project> list = projectsLocked(server.projects);
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
-  if (auto err = persistProjectJournalsLocked(list, {})) return err;
-  projects.journals.erase(id);
-  projects.byId.erase(id);
+  if (auto err = persistProjectJournalsLocked(server, list, {})) return err;
+  server.projects.journals.erase(id);
+  server.projects.byId.erase(id);
   return std::nullopt;
 }
 

@@ -1,7 +1,10 @@
 // The project.* methods: parameters decoded here, the work done by the store and the journals.
 #include "base/json.hpp"
-#include "src/server.hpp"
-#include "src/method_adapters.hpp"
+#include "src/method_rows.hpp"
+#include "src/project_activity.hpp"
+#include "src/project_context.hpp"
+#include "src/project_runbook.hpp"
+#include "src/project_store.hpp"
 
 #include <map>
 
@@ -39,81 +42,78 @@ Err decodeRevisionParams(std::string_view raw, RevisionParams& p) {
   return d.decode(raw);
 }
 
-}  // namespace
-
-Result<Json> Server::projectListMethod(const MethodCall& ctx, std::string_view) {
-  if (ctx.actor == Actor::Mcp) return projectIndex();
+Result<Json> projectListMethod(MethodCall& ctx) {
+  if (ctx.actor == Actor::Mcp) return projectIndex(ctx.server);
   Json out = Json::array();
-  for (const auto& p : listProjects()) out.push_back(toJson(p));
+  for (const auto& p : listProjects(ctx.server)) out.push_back(toJson(p));
   return out;
 }
 
-Result<Json> Server::projectUpsertMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> projectUpsertMethod(MethodCall& ctx) {
   Project p;
-  if (auto err = decodeProject(raw, p)) return *err;
-  auto saved = upsertProjectAs(ctx.actor, "saved", p);
+  if (auto err = decodeProject(ctx.params, p)) return *err;
+  auto saved = upsertProjectAs(ctx.server, ctx.actor, "saved", p);
   if (!saved) return saved.error();
-  return toJson(projectForActor(std::move(*saved), ctx.actor));
+  return toJson(projectForActor(ctx.server, std::move(*saved), ctx.actor));
 }
 
-Result<Json> Server::projectDeleteMethod(const MethodCall&, std::string_view raw) {
+Result<Json> projectDeleteMethod(MethodCall& ctx) {
   RevisionParams p;
-  if (auto err = decodeRevisionParams(raw, p)) return *err;
-  if (auto err = deleteProject(p.id, p.revision)) return *err;
+  if (auto err = decodeRevisionParams(ctx.params, p)) return *err;
+  if (auto err = deleteProject(ctx.server, p.id, p.revision)) return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::projectHistoryMethod(const MethodCall&, std::string_view raw) {
+Result<Json> projectHistoryMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  return projectHistory(p.id);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  return projectHistory(ctx.server, p.id);
 }
 
-Result<Json> Server::projectRestoreMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> projectRestoreMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  auto restored = restoreProject(p.id, p.revision, p.targetRevision, ctx.actor);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  auto restored = restoreProject(ctx.server, p.id, p.revision, p.targetRevision, ctx.actor);
   if (!restored) return restored.error();
-  return toJson(projectForActor(std::move(*restored), ctx.actor));
+  return toJson(projectForActor(ctx.server, std::move(*restored), ctx.actor));
 }
 
-Result<Json> Server::projectActivityMethod(const MethodCall&, std::string_view raw) {
+Result<Json> projectActivityMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  return projectActivity(p.id);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  return projectActivity(ctx.server, p.id);
 }
 
-Result<Json> Server::projectActivityAppendMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> projectActivityAppendMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  auto entry = appendProjectActivity(p.id, p.action, p.detail, p.connectionId, ctx.actor);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  auto entry = appendProjectActivity(ctx.server, p.id, p.action, p.detail, p.connectionId, ctx.actor);
   if (!entry) return entry.error();
   return toJson(*entry);
 }
 
-Result<Json> Server::projectContextMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> projectContextMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  return projectContext(p.id, ctx.actor);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  return projectContext(ctx.server, p.id, ctx.actor);
 }
 
-Result<Json> Server::projectRunbookPrepareMethod(const MethodCall& ctx, std::string_view raw) {
+Result<Json> projectRunbookPrepareMethod(MethodCall& ctx) {
   ProjectParams p;
-  if (auto err = decodeProjectParams(raw, p)) return *err;
-  return prepareProjectRunbook(p.id, p.runbookId, p.parameters, ctx.actor);
+  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+  return prepareProjectRunbook(ctx.server, p.id, p.runbookId, p.parameters, ctx.actor);
 }
 
-namespace {
 const MethodRow kRows[] = {
-    {method::kProjectList, plainMember<&Server::projectListMethod>},
-    {method::kProjectUpsert, plainMember<&Server::projectUpsertMethod>},
-    {method::kProjectDelete, plainMember<&Server::projectDeleteMethod>},
-    {method::kProjectContext, plainMember<&Server::projectContextMethod>},
-    {method::kProjectHistory, plainMember<&Server::projectHistoryMethod>},
-    {method::kProjectRestore, plainMember<&Server::projectRestoreMethod>},
-    {method::kProjectActivity, plainMember<&Server::projectActivityMethod>},
-    {method::kProjectActivityAppend, plainMember<&Server::projectActivityAppendMethod>},
-    {method::kProjectRunbookPrepare, plainMember<&Server::projectRunbookPrepareMethod>},
+    {method::kProjectList, projectListMethod},
+    {method::kProjectUpsert, projectUpsertMethod},
+    {method::kProjectDelete, projectDeleteMethod},
+    {method::kProjectContext, projectContextMethod},
+    {method::kProjectHistory, projectHistoryMethod},
+    {method::kProjectRestore, projectRestoreMethod},
+    {method::kProjectActivity, projectActivityMethod},
+    {method::kProjectActivityAppend, projectActivityAppendMethod},
+    {method::kProjectRunbookPrepare, projectRunbookPrepareMethod},
 };
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "src/cloud_loop.hpp"
 #include "src/file_archives.hpp"
 #include "src/leftovers.hpp"
+#include "src/session_rpc.hpp"
 #include "base/json.hpp"
 
 #include <thread>
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::strin
   }
   for (const auto& [id, c] : s->catalog.connections) refs.keyPaths.push_back(c.keyPath);
   removeLeftovers(dataDir, refs);
-  if (auto err = s->loadProjects()) return *err;
+  if (auto err = loadProjects(s->projects, dataDir)) return *err;
   if (auto err = loadCloud(s->cloud, dataDir)) return *err;
   if (auto err = cleanupArchiveCache(dataDir)) return *err;
   return s;
@@ -78,7 +79,7 @@ void Server::Close() {
     std::lock_guard<std::mutex> lk(mu);
     for (const auto& [id, s] : sessions.byId) all.push_back(s);
   }
-  for (const auto& s : all) closeSession(s);
+  for (const auto& s : all) closeSession(*this, s);
   waitForTasks(std::chrono::seconds(10));
   closeVault(*this);
 }

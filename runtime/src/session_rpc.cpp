@@ -1,7 +1,6 @@
 // SSH sessions: open, terminal input, close, and the list of closed sessions kept.
 #include "src/session_rpc.hpp"
 
-#include "src/method_adapters.hpp"
 #include "src/operations.hpp"
 #include "src/server.hpp"
 
@@ -14,6 +13,24 @@
 #include <algorithm>
 
 namespace kv {
+namespace {
+
+constexpr size_t kClosedSessionsKept = 64;
+
+void pruneClosedSessionsLocked(SessionTable& sessions) {
+  std::vector<SessionPtr> closed;
+  for (const auto& [id, s] : sessions.byId) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->info.status == SessionStatus::Closed) closed.push_back(s);
+  }
+  if (closed.size() <= kClosedSessionsKept) return;
+  std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->closedOrder > b->closedOrder;
+  });
+  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.byId.erase(closed[i]->info.id);
+}
+
+}  // namespace
 
 Result<SessionPtr> findSession(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
@@ -21,9 +38,30 @@ Result<SessionPtr> findSession(Server& server, const std::string& id) {
   if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
   return it->second;
 }
+
+void closeSession(Server& server, const SessionPtr& s) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lk(server.mu);
+    {
+      std::lock_guard<std::mutex> slk(s->mu);
+      first = s->info.status != SessionStatus::Closed;
+      if (s->closedOrder == 0) s->closedOrder = ++server.sessions.closeOrder;
+      s->info.status = SessionStatus::Closed;
+      s->info.control = SessionControl::Human;
+    }
+    cancelSessionOperationsLocked(server, s->info.id);
+    pruneClosedSessionsLocked(server.sessions);
+  }
+  if (s->client) s->client->close();
+  if (first) {
+    server.startTask([&server, s] { closeSessionUploads(server, s); });
+    server.startTask([&server, s] { closeSessionFileTransfers(server.transfers, s); });
+  }
+}
+
 namespace {
 
-constexpr size_t kClosedSessionsKept = 64;
 constexpr size_t kMaxInputBytes = 65536;
 constexpr auto kInputTimeout = std::chrono::seconds(12);
 constexpr auto kShellTimeout = std::chrono::seconds(12);
@@ -59,6 +97,8 @@ Err checkDimensions(int64_t& cols, int64_t& rows) {
   return std::nullopt;
 }
 
+void startShellWaiter(Server& server, const SessionPtr& s);
+
 // Delivers the shell's standard output and error to the session's ring.
 class TerminalSink : public ChannelSink {
  public:
@@ -71,11 +111,10 @@ class TerminalSink : public ChannelSink {
   std::weak_ptr<Session> session_;
 };
 
-}  // namespace
-
-Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
+Result<Json> openSession(MethodCall& call) {
+  Server& server = call.server;
   OpenParams p;
-  if (auto err = decodeOpenParams(raw, p)) {
+  if (auto err = decodeOpenParams(call.params, p)) {
     p.auth.wipe();
     return *err;
   }
@@ -86,13 +125,13 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
 
   Connection conn;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = catalog.connections.find(p.connectionId);
-    if (it == catalog.connections.end()) return RPCError::notFound("Connection not found");
+    std::lock_guard<std::mutex> lk(server.mu);
+    auto it = server.catalog.connections.find(p.connectionId);
+    if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
     conn = it->second;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
-  auto credentials = vaultAuth(*this, conn, p.auth);
+  auto credentials = vaultAuth(server, conn, p.auth);
   if (!credentials) return credentials.error();
   Auth& auth = *credentials;
   struct WipeUsed {
@@ -100,7 +139,7 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
     ~WipeUsed() { a.wipe(); }
   } wipeUsed{auth};
 
-  auto verified = connectVerified(p.trustFingerprint, conn, auth, hostMu, dataDir + "/known_hosts");
+  auto verified = connectVerified(p.trustFingerprint, conn, auth, server.hostMu, server.dataDirectory() + "/known_hosts");
   if (!verified) return verified.error();
   std::shared_ptr<SshConnection> client = verified->client;
 
@@ -135,9 +174,9 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
   }
 
   {
-    std::unique_lock<std::mutex> lk(mu);
-    auto it = catalog.connections.find(conn.id);
-    if (it == catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
+    std::unique_lock<std::mutex> lk(server.mu);
+    auto it = server.catalog.connections.find(conn.id);
+    if (it == server.catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
         it->second.user != conn.user) {
       lk.unlock();
       client->close();
@@ -148,18 +187,18 @@ Result<Json> Server::openSession(const MethodCall&, std::string_view raw) {
       std::lock_guard<std::mutex> slk(s->mu);
       s->info.name = it->second.name;
     }
-    sessions.byId[s->info.id] = s;
+    server.sessions.byId[s->info.id] = s;
   }
-  startShellWaiter(s);
+  startShellWaiter(server, s);
 
   SessionInfo reply = s->snapshot();
-  if (p.rememberCredentials && rememberVaultAuth(*this, conn, auth, verified->fingerprint))
+  if (p.rememberCredentials && rememberVaultAuth(server, conn, auth, verified->fingerprint))
     reply.credentialWarning = kCredentialWarning;
   return toJson(reply);
 }
 
-void Server::startShellWaiter(const SessionPtr& s) {
-  startTask([this, s] {
+void startShellWaiter(Server& server, const SessionPtr& s) {
+  server.startTask([&server, s] {
     Result<ExitInfo> end = Error::plain("");
     do {
       end = s->shell->waitClosed(deadlineIn(std::chrono::hours(24)));
@@ -169,11 +208,11 @@ void Server::startShellWaiter(const SessionPtr& s) {
     // adds nothing, and neither does a clean exit.
     const ExitInfo exit = s->shell->exitInfo();
     if ((exit.status && *exit.status != 0) || !exit.signal.empty()) s->Write(kClosedBanner);
-    closeSession(s);
+    closeSession(server, s);
   });
 }
 
-Result<Json> Server::writeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> writeSession(MethodCall& call, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
     return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
   std::lock_guard<std::mutex> input(s->inputMu);
@@ -185,7 +224,7 @@ Result<Json> Server::writeSession(const MethodCall&, const SessionPtr& s, const 
   }
   Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
   if (err && err->hasCode(kTimeoutCode)) {
-    closeSession(s);
+    closeSession(call.server, s);
     std::lock_guard<std::mutex> lk(s->mu);
     s->writing = false;
     return RPCError::timeout("Terminal input stalled; the unresponsive SSH connection was closed");
@@ -198,12 +237,12 @@ Result<Json> Server::writeSession(const MethodCall&, const SessionPtr& s, const 
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::readSession(const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> readSession(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (p.cursor < 0) return RPCError::invalidParams(kMsgCursorNegative);
   return s->readForActor(p.cursor, ctx.actor, ctx.client);
 }
 
-Result<Json> Server::resizeSession(const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams& p) {
   int64_t cols = p.cols, rows = p.rows;
   if (auto err = checkDimensions(cols, rows)) return *err;
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
@@ -212,52 +251,18 @@ Result<Json> Server::resizeSession(const MethodCall&, const SessionPtr& s, const
   return Json{{"ok", true}};
 }
 
-Result<Json> Server::closeSessionMethod(const MethodCall&, const SessionPtr& s, const SessionParams&) {
-  closeSessionUploads(*this, s);
-  closeSessionFileTransfersAndWait(transfers, s, std::chrono::seconds(5));
-  closeSession(s);
+Result<Json> closeSessionMethod(MethodCall& call, const SessionPtr& s, const SessionParams&) {
+  closeSessionUploads(call.server, s);
+  closeSessionFileTransfersAndWait(call.server.transfers, s, std::chrono::seconds(5));
+  closeSession(call.server, s);
   return Json{{"ok", true}};
 }
 
-void Server::closeSession(const SessionPtr& s) {
-  bool first;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    {
-      std::lock_guard<std::mutex> slk(s->mu);
-      first = s->info.status != SessionStatus::Closed;
-      if (s->closedOrder == 0) s->closedOrder = ++sessions.closeOrder;
-      s->info.status = SessionStatus::Closed;
-      s->info.control = SessionControl::Human;
-    }
-    kv::cancelSessionOperationsLocked(*this, s->info.id);
-    pruneClosedSessionsLocked();
-  }
-  if (s->client) s->client->close();
-  if (first) {
-    startTask([this, s] { closeSessionUploads(*this, s); });
-    startTask([this, s] { closeSessionFileTransfers(transfers, s); });
-  }
-}
-
-void Server::pruneClosedSessionsLocked() {
-  std::vector<SessionPtr> closed;
-  for (const auto& [id, s] : sessions.byId) {
-    std::lock_guard<std::mutex> lk(s->mu);
-    if (s->info.status == SessionStatus::Closed) closed.push_back(s);
-  }
-  if (closed.size() <= kClosedSessionsKept) return;
-  std::sort(closed.begin(), closed.end(), [](const SessionPtr& a, const SessionPtr& b) {
-    return a->closedOrder > b->closedOrder;
-  });
-  for (size_t i = kClosedSessionsKept; i < closed.size(); ++i) sessions.byId.erase(closed[i]->info.id);
-}
-
-Result<Json> Server::sessionList(const MethodCall&, std::string_view) {
+Result<Json> sessionList(MethodCall& call) {
   std::vector<SessionPtr> all;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, s] : sessions.byId) all.push_back(s);
+    std::lock_guard<std::mutex> lk(call.server.mu);
+    for (const auto& [id, s] : call.server.sessions.byId) all.push_back(s);
   }
   std::vector<SessionInfo> infos;
   infos.reserve(all.size());
@@ -269,15 +274,15 @@ Result<Json> Server::sessionList(const MethodCall&, std::string_view) {
   return out;
 }
 
-namespace {
 const MethodRow kRows[] = {
-    {method::kSessionOpen, plainMember<&Server::openSession>},
-    {method::kSessionList, plainMember<&Server::sessionList>},
-    {method::kSessionRead, sessionMember<&Server::readSession>},
-    {method::kSessionWrite, sessionMember<&Server::writeSession>},
-    {method::kSessionResize, sessionMember<&Server::resizeSession>},
-    {method::kSessionClose, sessionMember<&Server::closeSessionMethod>},
+    {method::kSessionOpen, openSession},
+    {method::kSessionList, sessionList},
+    {method::kSessionRead, withSessionParams<readSession>},
+    {method::kSessionWrite, withSessionParams<writeSession>},
+    {method::kSessionResize, withSessionParams<resizeSession>},
+    {method::kSessionClose, withSessionParams<closeSessionMethod>},
 };
+
 }  // namespace
 
 std::span<const MethodRow> sessionMethods() { return kRows; }

@@ -13,4 +13,8 @@ class Server;
 // The session of that id, open or closed: NOT_FOUND "Session not found". Takes the server's mu.
 Result<SessionPtr> findSession(Server& server, const std::string& id);
 
+// Marks the session closed (once), cancels its operations, closes its SSH connection and, the first
+// time, ends its uploads and transfers in the background. Takes mu; safe to call more than once.
+void closeSession(Server& server, const SessionPtr& s);
+
 }  // namespace kv

@@ -1,0 +1,20 @@
+// A runbook's command prepared for running: every placeholder replaced by its value as one
+// single-quoted shell word. Nothing runs here; the caller decides where the command goes.
+#pragma once
+
+#include "base/actor.hpp"
+#include "base/errors.hpp"
+
+#include <map>
+#include <string>
+
+namespace kv {
+
+class Server;
+
+// An actor other than the human gets no stored default of a parameter with a credential-like name.
+// Takes mu.
+Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
+                                   const std::map<std::string, std::string>& given, Actor actor);
+
+}  // namespace kv
