@@ -1,4 +1,4 @@
-// The catalogue of saved servers and generated keys: its state, catalog.json, and its methods.
+// The catalogue of saved servers and generated keys: its state, its rules and catalog.json.
 #pragma once
 
 #include "base/errors.hpp"
@@ -15,12 +15,12 @@ struct CatalogState {
   std::map<std::string, Key> keys;
 };
 
-class Server;
-
+// A connection as it is saved: name, host and user trimmed, the host's brackets dropped, port 22
+// for none.
+void normalizeConnection(Connection& c);
 // Reads catalog.json into an empty catalogue; a missing or empty file is an empty catalogue.
 Err loadCatalog(CatalogState& catalog, const std::string& dataDir);
-// Writes catalog.json from the catalogue; caller holds the server's mu. Refused while a local cloud
-// save is interrupted.
-Err saveCatalogLocked(Server& server);
+// Writes catalog.json of `dataDir` from the catalogue; caller holds the server's mu.
+Err writeCatalog(const CatalogState& catalog, const std::string& dataDir);
 
 }  // namespace kv

@@ -84,4 +84,8 @@ void startCloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::mi
   });
 }
 
+void Server::startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay) {
+  startCloudLoop(*this, period, delay);
+}
+
 }  // namespace kv

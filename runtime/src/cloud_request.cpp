@@ -9,6 +9,7 @@
 #include "src/cloud_http.hpp"
 #include "src/cloud_reply.hpp"
 #include "src/cloud_state.hpp"
+#include "src/vault_state.hpp"
 
 namespace kv {
 namespace {
@@ -58,6 +59,23 @@ RPCError statusFailure(int status) {
 }
 
 }  // namespace
+
+Err saveCloudLocked(Server& s, const CloudPrivate& next) {
+  CloudState& cloud = s.cloud;
+  const CloudPrivate& current = cloud.account;
+  if (current.user && (!next.user || next.user->id != current.user->id || next.token.empty())) {
+    // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
+    // is dropped from memory by then, its key wiped.
+    Err cleared = clearVaultAccount(s.vault, cloud, s.dataDirectory());
+    if (cleared && !next.token.empty()) return cleared;
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (cloud.storageBlocked)
+      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+  }
+  return writeCloudAccountLocked(cloud, s.dataDirectory(), next);
+}
 
 Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
                  const StrictValue* reply, bool authenticated) {

@@ -1,5 +1,5 @@
-// The single HTTPS/JSON exchange with the cloud service, and the mapping of its failures to the
-// service's codes and messages. Caller holds cloudMu, not mu: an authenticated exchange that the
+// The single HTTPS/JSON exchange with the cloud service, the mapping of its failures to the
+// service's codes and messages, and the save of the account, which a refused token ends. Caller holds cloudMu, not mu: an authenticated exchange that the
 // service answers 401 signs the device out (saveCloudLocked).
 #pragma once
 
@@ -14,6 +14,10 @@ namespace kv {
 
 class Server;
 
+// Saves the account: writes cloud-private.json, then installs `next`; leaving an account switches
+// its vault off, and nothing is written while a local cloud save is interrupted. Caller holds
+// cloudMu, not mu.
+Err saveCloudLocked(Server& s, const CloudPrivate& next);
 // One exchange; `reply` reads a 2xx body strictly (null: the body is ignored).
 Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
                  const StrictValue* reply, bool authenticated);

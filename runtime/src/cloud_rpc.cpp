@@ -1,5 +1,7 @@
 // The cloud.* methods of the account (sign-in, registration, sign-out, devices,
 // password, the automatic-sync switch and status), and the row of cloud.sync (cloud_sync.hpp).
+#include "src/cloud_rpc.hpp"
+
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_reply.hpp"

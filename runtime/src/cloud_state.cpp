@@ -2,8 +2,6 @@
 // test and the status record.
 #include "src/cloud_state.hpp"
 
-#include "src/server.hpp"
-
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/wipe.hpp"
@@ -11,10 +9,8 @@
 #include "src/atomic_json.hpp"
 #include "src/cloud_http.hpp"
 #include "src/cloud_snapshot.hpp"
-#include "src/cloud_sync.hpp"
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
-#include "src/vault_state.hpp"
 
 namespace kv {
 namespace {
@@ -83,25 +79,13 @@ Err loadCloud(CloudState& cloud, const std::string& dataDir) {
   return std::nullopt;
 }
 
-Err saveCloudLocked(Server& s, const CloudPrivate& next) {
-  CloudState& cloud = s.cloud;
-  const CloudPrivate& current = cloud.account;
-  if (current.user && (!next.user || next.user->id != current.user->id || next.token.empty())) {
-    // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
-    // is dropped from memory by then, its key wiped.
-    Err cleared = clearVaultAccount(s);
-    if (cleared && !next.token.empty()) return cleared;
-  }
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (cloud.storageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
-  }
+Err writeCloudAccountLocked(CloudState& cloud, const std::string& dataDir, const CloudPrivate& next) {
   auto text = encodeCloudPrivate(next);
   if (!text || text->size() > kCloudBodyBytes) {
     if (text) wipeString(*text);
     return storageError("Private cloud state exceeds local limits");
   }
-  Err written = atomicJSONBytes(s.dataDirectory() + kCloudFile, *text);
+  Err written = atomicJSONBytes(dataDir + kCloudFile, *text);
   wipeString(*text);
   if (written) return storageError("Could not save private cloud state");
   // A new token ends the conflict context of the last sync.
@@ -110,6 +94,11 @@ Err saveCloudLocked(Server& s, const CloudPrivate& next) {
   cloud.account = next;
   wipeString(old.token);
   return std::nullopt;
+}
+
+void dropCloudConflictsLocked(CloudState& cloud) {
+  cloud.conflict.reset();
+  cloud.pendingConflicts.clear();
 }
 
 bool cloudConnectedLocked(const CloudState& cloud) {

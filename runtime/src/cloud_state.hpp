@@ -1,4 +1,4 @@
-// The cloud account and workspace sync on the Server: the service's address and sender, the
+// The cloud account and workspace sync: the service's address and sender, the
 // private account state (cloud-private.json), the conflicts of the last sync, the background
 // loop's signals, and the family's functions over them (cloud_state.cpp): the load at start-up,
 // the save on every change, the connected test and the status record.
@@ -20,7 +20,6 @@
 namespace kv {
 
 class CloudClient;
-class Server;
 
 struct CloudState {
   // cloudMu: after the work gate, before a session's inputMu and Server::mu (server.hpp). It also
@@ -50,9 +49,11 @@ struct CloudState {
 
 // Reads cloud-private.json of `dataDir` at start-up; a missing file is no account.
 Err loadCloud(CloudState& cloud, const std::string& dataDir);
-// Writes cloud-private.json, then installs `next`; leaving an account switches its vault off.
-// Caller holds cloudMu, not mu.
-Err saveCloudLocked(Server& s, const CloudPrivate& next);
+// Writes cloud-private.json of `dataDir`, then installs `next`; a new token drops the conflicts of
+// the last sync. Caller holds cloudMu. The account's save is saveCloudLocked (cloud_request.hpp).
+Err writeCloudAccountLocked(CloudState& cloud, const std::string& dataDir, const CloudPrivate& next);
+// Forgets the conflicts of the last sync and their context. Caller holds cloudMu.
+void dropCloudConflictsLocked(CloudState& cloud);
 // A token for a user that has not expired. Caller holds cloudMu.
 bool cloudConnectedLocked(const CloudState& cloud);
 // The reply of cloud.status. Caller holds cloudMu.

@@ -127,11 +127,6 @@ Result<Json> cloudSyncMethod(Server& s, const CloudParams& p) {
   return toJson(*result);
 }
 
-void dropCloudConflictsLocked(CloudState& cloud) {
-  cloud.conflict.reset();
-  cloud.pendingConflicts.clear();
-}
-
 namespace {
 
 // The projects in the order of projectsLocked (name, then id), without copying them.

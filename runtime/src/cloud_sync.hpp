@@ -19,7 +19,5 @@ struct CloudState;
 Result<Json> cloudSyncMethod(Server& s, const CloudParams& p);
 // One sync with the service (at most four attempts).
 Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly);
-// Forgets the conflicts of the last sync and their context.
-void dropCloudConflictsLocked(CloudState& cloud);
 
 }  // namespace kv

@@ -1,4 +1,6 @@
 // The dispatcher's side of the read-only collectors, health checks and presets.
+#include "src/collectors_rpc.hpp"
+
 #include "src/method_rows.hpp"
 #include "src/session_rpc.hpp"
 

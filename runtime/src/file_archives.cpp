@@ -4,7 +4,6 @@
 
 #include "platform/private_fs.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
 #include "src/sftp_client.hpp"
 #include "src/ssh_engine.hpp"
 #include "src/vocabulary.hpp"
@@ -38,7 +37,8 @@ void waitEither(OneShot& a, OneShot& b) {
   cv.wait(l, [&] { return a.fired() || b.fired(); });
 }
 
-void runArchive(Server& server, const std::shared_ptr<FileArchive>& job);
+void runArchive(TransferState& t, const TaskStarter& startTask, const std::string& dataDir,
+                const std::shared_ptr<FileArchive>& job);
 Result<std::shared_ptr<FileArchive>> findArchive(TransferState& t, const SessionPtr& s, const std::string& id);
 
 RPCError notFound() { return {code::ARCHIVE_NOT_FOUND, "Archive expired or belongs to another session", std::nullopt}; }
@@ -94,8 +94,8 @@ bool waitArchiveDone(FileArchive& job, std::chrono::steady_clock::time_point dea
   return job.done.fired() || (left.count() > 0 && job.done.waitFor(left));
 }
 
-Result<Json> beginArchive(Server& server, const SessionPtr& s, const TransferParams& p) {
-  TransferState& t = server.transfers;
+Result<Json> beginArchive(TransferState& t, const TaskStarter& startTask, const std::string& dataDir,
+                          const SessionPtr& s, const TransferParams& p) {
   if (p.action != "extract" && p.action != "pack")
     return RPCError{code::INVALID_ARCHIVE_ACTION, "Choose extract or pack", std::nullopt};
   auto source = cleanRemote(p.path);
@@ -120,7 +120,7 @@ Result<Json> beginArchive(Server& server, const SessionPtr& s, const TransferPar
     job->name = *name;
     t.archives[job->id] = job;
   }
-  server.startTask([&server, job] { runArchive(server, job); });
+  startTask([&t, startTask, dataDir, job] { runArchive(t, startTask, dataDir, job); });
   return Json{{"jobId", job->id}, {"state", "working"}, {"name", job->name}};
 }
 
@@ -217,24 +217,23 @@ bool giveBackArchive(TransferState& t, const SessionPtr& s, const std::string& a
 
 namespace {
 
-void runArchive(Server& server, const std::shared_ptr<FileArchive>& job) {
-  TransferState& t = server.transfers;
+void runArchive(TransferState& t, const TaskStarter& startTask, const std::string& dataDir,
+                const std::shared_ptr<FileArchive>& job) {
   Timer limit;
   limit.start(t.times.archiveRun, [job] { job->stop.fire(); });
   const Deadline deadline = deadlineIn(t.times.archiveRun + kJobRequestGrace);
   Err result;
-  auto access = transferSFTP(server, job->session, job->stop, true);
+  auto access = transferSFTP(t, startTask, job->session, job->stop, true);
   if (!access) {
     result = access.error();
   } else {
     auto workDone = std::make_shared<OneShot>();
-    server.startTask([job, workDone, close = access->close] {
+    startTask([job, workDone, close = access->close] {
       waitEither(job->stop, *workDone);
       if (job->stop.fired()) (*close)();
     });
     SftpClient& c = *access->client;
-    result = job->action == "pack" ? packArchive(server.dataDirectory(), *job, c, deadline)
-                                    : extractArchive(server.taskStarter(), *job, c, deadline);
+    result = job->action == "pack" ? packArchive(dataDir, *job, c, deadline) : extractArchive(startTask, *job, c, deadline);
     workDone->fire();
     (*access->close)();
   }

@@ -23,7 +23,6 @@
 
 namespace kv {
 
-class Server;
 class SftpClient;
 
 inline constexpr size_t kMaxBusyArchives = 2;
@@ -66,18 +65,13 @@ struct FileArchive {
   void setEntries(int64_t n);
 };
 
-// files.archive.begin: the job is registered and its work runs as a task of the server.
-Result<Json> beginArchive(Server& server, const SessionPtr& s, const TransferParams& p);
+// files.archive.begin: the job is registered and its work runs as a task that `startTask` starts;
+// a pack's zip is written in `dataDir`.
+Result<Json> beginArchive(TransferState& transfers, const TaskStarter& startTask, const std::string& dataDir,
+                          const SessionPtr& s, const TransferParams& p);
 // files.archive.status of a job begun by this very session object: ARCHIVE_NOT_FOUND otherwise.
+// files.archive.cancel and the hand-over of a packed zip are in file_transfers.hpp.
 Result<Json> archiveStatus(TransferState& transfers, const SessionPtr& s, const TransferParams& p);
-// files.archive.cancel: stops a working job, or drops a finished job's zip.
-Err cancelArchive(TransferState& transfers, const std::string& jobId, const std::string& sessionId);
-// The packed zip of a completed job, for its one download.
-Result<ArchiveFile> takeArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId);
-// A zip that takeArchive handed out goes back to its completed job (a download lost the race for
-// its place); false when the job no longer takes it, and the caller deletes it.
-bool giveBackArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId,
-                     const std::string& path);
 // At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
 void closeArchives(TransferState& transfers);
 // The two works of a job: a remote folder into a local zip in the data folder, or a remote

@@ -1,5 +1,7 @@
 // file.pin.* and file.history.*: pins per connection and the saved versions of edited files, and
 // the version that files.write keeps of the content it replaced.
+#include "src/file_history_rpc.hpp"
+
 #include "src/file_history.hpp"
 
 #include "base/json.hpp"

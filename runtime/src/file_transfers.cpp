@@ -1,14 +1,10 @@
-// files.download.* and files.archive.*: the family's dispatcher, transferSFTP, the download
-// table, and the hooks that see and stop transfers.
+// Downloads and archive jobs: transferSFTP, the download table and its steps, and the hooks that
+// see and stop transfers.
 #include "src/file_transfers.hpp"
-
-#include "src/file_archives.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
-#include "src/method_rows.hpp"
 #include "src/sftp_bounds.hpp"
 #include "src/sftp_client.hpp"
 #include "src/sftp_stream.hpp"
@@ -80,7 +76,8 @@ Err decodeTransferParams(std::string_view raw, TransferParams& out) {
 }
 
 
-Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot& cancel, bool bounded) {
+Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTask, const SessionPtr& s, OneShot& cancel,
+                                    bool bounded) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   auto channel = s->newChannel(cancel);
   if (!channel) return channel.error();
@@ -88,8 +85,8 @@ Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot
   if (bounded) stream = std::make_shared<ArchiveSFTPReader>(stream);
 
   auto negotiation = std::make_shared<Negotiation>();
-  const Deadline deadline = deadlineIn(server.transfers.times.negotiation);
-  server.startTask([negotiation, channel = *channel, stream, deadline] {
+  const Deadline deadline = deadlineIn(t.times.negotiation);
+  startTask([negotiation, channel = *channel, stream, deadline] {
     Result<std::shared_ptr<SftpClient>> r = Error::plain("");
     if (auto err = channel->requestSubsystem("sftp", deadline)) {
       r = *err;
@@ -139,12 +136,10 @@ Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot
 }
 
 namespace {
-
 void finishDownload(TransferState& t, FileDownload& d);
-Err cancelDownload(TransferState& t, const std::string& id, const std::string& sessionId);
+}  // namespace
 
-Result<Json> beginDownload(Server& server, const SessionPtr& s, const TransferParams& p) {
-  TransferState& t = server.transfers;
+Result<Json> beginDownload(TransferState& t, const TaskStarter& startTask, const SessionPtr& s, const TransferParams& p) {
   auto d = std::make_shared<FileDownload>();
   d->id = newID("download_");
   d->session = s;
@@ -169,7 +164,7 @@ Result<Json> beginDownload(Server& server, const SessionPtr& s, const TransferPa
     auto path = cleanRemote(p.path);
     if (!path) return path.error();
     OneShot never;
-    auto access = transferSFTP(server, s, never);
+    auto access = transferSFTP(t, startTask, s, never);
     if (!access) return access.error();
     d->client = access->client;
     d->closeIO = access->close;
@@ -335,6 +330,7 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
   return reply;
 }
 
+namespace {
 void finishDownload(TransferState& t, FileDownload& d) {
   d.done = true;
   d.timer.stop();
@@ -342,6 +338,7 @@ void finishDownload(TransferState& t, FileDownload& d) {
   std::lock_guard<std::mutex> lk(t.mu);
   if (auto it = t.downloads.find(d.id); it != t.downloads.end() && it->second.get() == &d) t.downloads.erase(it);
 }
+}  // namespace
 
 Err cancelDownload(TransferState& t, const std::string& id, const std::string& sessionId) {
   std::shared_ptr<FileDownload> d;
@@ -356,8 +353,6 @@ Err cancelDownload(TransferState& t, const std::string& id, const std::string& s
   if (!d->done) finishDownload(t, *d);
   return std::nullopt;
 }
-
-}  // namespace
 
 bool activeFileTransfers(TransferState& t) {
   std::vector<std::shared_ptr<FileArchive>> jobs;
@@ -399,55 +394,5 @@ void closeSessionFileTransfersAndWait(TransferState& t, const SessionPtr& s, std
   for (const auto& job : jobs)
     if (!waitArchiveDone(*job, deadline)) return;
 }
-
-namespace {
-
-template <Result<Json> (*Step)(Server&, const SessionPtr&, const TransferParams&)>
-Result<Json> serverStep(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return Step(c.server, c.session, p);
-}
-template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
-Result<Json> stateStep(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return Step(c.server.transfers, c.session, p);
-}
-Result<Json> done(Err err) {
-  if (err) return *err;
-  return Json{{"ok", true}};
-}
-Result<Json> cancelDownloadMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelDownload(c.server.transfers, p.downloadId, p.sessionId));
-}
-Result<Json> cancelArchiveMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelArchive(c.server.transfers, p.jobId, p.sessionId));
-}
-const MethodRow kRows[] = {
-    {method::kFilesDownloadBegin, serverStep<beginDownload>},
-    {method::kFilesDownloadRead, stateStep<readDownload>},
-    {method::kFilesDownloadCancel, cancelDownloadMethod},
-    {method::kFilesArchiveBegin, serverStep<beginArchive>},
-    {method::kFilesArchiveStatus, stateStep<archiveStatus>},
-    {method::kFilesArchiveCancel, cancelArchiveMethod},
-};
-template <const MethodPrefix& Prefix>
-Result<Json> unknown(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return RPCError::methodNotFound(Prefix.unknown);
-}
-const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
-                                 {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
-
-}  // namespace
-
-std::span<const MethodRow> transferMethods() { return kRows; }
-std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "base/sha256_stream.hpp"
 #include "platform/fd.hpp"
 #include "src/session.hpp"
+#include "src/sftp_access.hpp"
 #include "src/sftp_types.hpp"
 #include "src/signal.hpp"
 
@@ -28,7 +29,6 @@
 
 namespace kv {
 
-class Server;
 class SftpClient;
 struct FileArchive;
 struct FileDownload;
@@ -122,8 +122,17 @@ struct FileDownload {
 };
 
 // The long-lived SFTP access of a download or an archive job; `bounded` puts the packet bound
-// (sftp_bounds.hpp) in front of the client. The negotiation runs as a task of the server.
-Result<TransferAccess> transferSFTP(Server& server, const SessionPtr& s, OneShot& cancel, bool bounded = false);
+// (sftp_bounds.hpp) in front of the client. The negotiation runs as a task that `startTask` starts.
+Result<TransferAccess> transferSFTP(TransferState& transfers, const TaskStarter& startTask, const SessionPtr& s,
+                                    OneShot& cancel, bool bounded = false);
+// files.download.begin: a remote file opened (its SFTP access negotiated by a task that
+// `startTask` starts), or a packed archive's zip taken, and registered with its idle timer.
+Result<Json> beginDownload(TransferState& transfers, const TaskStarter& startTask, const SessionPtr& s,
+                           const TransferParams& p);
+// files.download.read: the next chunk of a download begun by this very session object.
+Result<Json> readDownload(TransferState& transfers, const SessionPtr& s, const TransferParams& p);
+// files.download.cancel: ends the download, if the session named is its own.
+Err cancelDownload(TransferState& transfers, const std::string& id, const std::string& sessionId);
 // A download is registered, or an archive job is working or cancelling (the update handshake).
 bool activeFileTransfers(TransferState& transfers);
 // The downloads and archive jobs of a session object (null: of all sessions) are cancelled;
@@ -131,12 +140,20 @@ bool activeFileTransfers(TransferState& transfers);
 void closeSessionFileTransfers(TransferState& transfers, const SessionPtr& s);
 void closeSessionFileTransfersAndWait(TransferState& transfers, const SessionPtr& s, std::chrono::milliseconds limit);
 
-// Archive jobs as the transfer hooks see them (file_archives.cpp).
+// Archive jobs as the downloads and the transfer hooks see them (file_archives.cpp).
 const Session* archiveSession(const FileArchive& job);
 const std::string& archiveJobId(const FileArchive& job);
 // The job's state is "working" or "cancelling"; takes the job's own mutex.
 bool archiveJobActive(FileArchive& job);
 // Waits for the job's done signal until the deadline; true when it came.
 bool waitArchiveDone(FileArchive& job, std::chrono::steady_clock::time_point deadline);
+// files.archive.cancel: stops a working job, or drops a finished job's zip.
+Err cancelArchive(TransferState& transfers, const std::string& jobId, const std::string& sessionId);
+// The packed zip of a completed job, for its one download.
+Result<ArchiveFile> takeArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId);
+// A zip that takeArchive handed out goes back to its completed job (a download lost the race for
+// its place); false when the job no longer takes it, and the caller deletes it.
+bool giveBackArchive(TransferState& transfers, const SessionPtr& s, const std::string& archiveId,
+                     const std::string& path);
 
 }  // namespace kv

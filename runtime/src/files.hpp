@@ -4,10 +4,12 @@
 // file is still the revision that was read, and keeps the content it replaced as a saved version
 // in the file workspace (file_history.hpp), under the workspace's lock.
 //
-// The rows of the three methods are fileMethods() (method_rows.hpp).
 #pragma once
 
+#include "src/method_rows.hpp"
+
 #include <cstddef>
+#include <span>
 
 namespace kv {
 
@@ -15,5 +17,7 @@ namespace kv {
 // beyond this many entries, or whose encoded listing would reach this size, is refused.
 inline constexpr size_t kMaxListingEntries = 100000;
 inline constexpr size_t kMaxListingBytes = 15 * 1024 * 1024;
+
+std::span<const MethodRow> fileMethods();  // files.list/read/write
 
 }  // namespace kv

@@ -2,7 +2,7 @@
 // then switch the saved connection to it.
 #include "src/key_install.hpp"
 
-#include "src/catalog_store.hpp"
+#include "src/catalog_rpc.hpp"
 #include "src/method_rows.hpp"
 #include "src/rpc_params.hpp"
 #include "src/server.hpp"
@@ -114,12 +114,16 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   return Json{{"verified", true}, {"keyPath", key.path}};
 }
 
-}  // namespace
-
 Result<Json> installKeyMethod(MethodCall& c) {
   SessionParams p;
   if (auto err = decodeSessionParams(c.params, p)) return *err;
   return installKey(c.server, c.session, p);
 }
+
+const MethodRow kRows[] = {{method::kKeyInstall, installKeyMethod}};
+
+}  // namespace
+
+std::span<const MethodRow> keyInstallMethods() { return kRows; }
 
 }  // namespace kv

@@ -2,13 +2,12 @@
 // fresh login with it, then switches the saved connection to it.
 #pragma once
 
-#include "base/errors.hpp"
+#include "src/method_rows.hpp"
+
+#include <span>
 
 namespace kv {
 
-struct MethodCall;
-
-// The row handler of key.install (the row's guard has looked up an open session).
-Result<Json> installKeyMethod(MethodCall& c);
+std::span<const MethodRow> keyInstallMethods();  // key.install (its guard looks up an open session)
 
 }  // namespace kv

@@ -51,25 +51,6 @@ struct PrefixRow {
   MethodHandler handler;
 };
 
-// Each family's rows, defined beside its handlers.
-std::span<const MethodRow> catalogMethods();        // catalog_store.cpp: key.*, connection.*
-std::span<const MethodRow> sessionMethods();        // session_rpc.cpp: session.* but policy and takeover
-std::span<const MethodRow> operationMethods();      // operations.cpp: operation.*, session.policy/takeover
-std::span<const MethodRow> fileMethods();           // files.cpp: files.list/read/write
-std::span<const MethodRow> collectorMethods();      // collectors_rpc.cpp: metrics, network, health, presets
-std::span<const MethodRow> uploadMethods();         // upload_rpc.cpp: files.upload.*
-std::span<const MethodRow> transferMethods();       // file_transfers.cpp: files.download.*, files.archive.*
-std::span<const MethodRow> fileWorkspaceMethods();  // file_history_rpc.cpp: file.pin.*, file.history.*
-std::span<const MethodRow> projectMethods();        // projects_rpc.cpp: project.*
-std::span<const MethodRow> cloudMethods();          // cloud_rpc.cpp: cloud.* but the vault
-std::span<const MethodRow> vaultMethods();          // vault_rpc.cpp: cloud.vault.*
-std::span<const MethodRow> updateMethods();         // update.cpp: update.*
-// The prefix families' answers to names they do not know.
-std::span<const PrefixRow> uploadPrefixes();     // upload_rpc.cpp
-std::span<const PrefixRow> transferPrefixes();   // file_transfers.cpp
-std::span<const PrefixRow> cloudPrefixes();      // cloud_rpc.cpp
-std::span<const PrefixRow> vaultPrefixes();      // vault_rpc.cpp
-
 // The row bound to exactly this name, or null.
 const MethodRow* findMethodRow(std::string_view name);
 // The prefix family's answer for a name that is no row, or null.

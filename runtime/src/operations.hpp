@@ -80,9 +80,4 @@ std::string visibleCommand(std::string_view command);
 // 128 + the number of a signal named without "SIG"; -1 for a name we do not know.
 int signalExitCode(const std::string& name);
 
-class Server;
-
-// Cancels every pending or running operation of the session; caller holds the server's mu.
-void cancelSessionOperationsLocked(Server& server, const std::string& sessionId);
-
 }  // namespace kv

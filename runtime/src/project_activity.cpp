@@ -5,6 +5,7 @@
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
 #include "src/project_journal.hpp"
+#include "src/project_saves.hpp"
 #include "src/project_store.hpp"
 #include "src/server.hpp"
 

@@ -21,25 +21,15 @@ struct ProjectState {
   std::map<std::string, ProjectJournal> journals;
 };
 
-class Server;
-
 // Reads projects.json of the data folder into `state` at start-up; a missing file is no projects.
 Err loadProjects(ProjectState& state, const std::string& dataDir);
-// Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
-// one in memory; then, only after the write, keeps the written journals. Caller holds mu.
-Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
-                                 const std::map<std::string, ProjectJournal>& replacements);
+// Writes projects.json of `dataDir` with `list` (in that order) and, per id, the replacement
+// journal or the one in memory; then, only after the write, keeps the written journals. Caller
+// holds mu.
+Err writeProjectJournalsLocked(ProjectState& projects, const std::string& dataDir, const std::vector<Project>& list,
+                               const std::map<std::string, ProjectJournal>& replacements);
 // Copies of all projects by name, then id. Caller holds mu.
 std::vector<Project> projectsLocked(const ProjectState& projects);
-// The same; takes mu.
-std::vector<Project> listProjects(Server& server);
-// One summary per project (ids, names, revision and counts), for the agent's list. Takes mu.
-Json projectIndex(Server& server);
-// Saves a new project (id empty, revision 0) or a new revision of a stored one, journalled as
-// `action` ("saved" or "restored") by `actor`. Takes mu.
-Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& action, const Project& incoming);
-// Deletes the project at that revision with its journal. Takes mu.
-Err deleteProject(Server& server, const std::string& id, int64_t revision);
 
 inline constexpr size_t kMaxProjects = 50;
 inline constexpr size_t kMaxProjectSetBytes = 8u << 20;      // compact JSON of all projects

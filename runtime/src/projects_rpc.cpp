@@ -1,9 +1,12 @@
 // The project.* methods: parameters decoded here, the work done by the store and the journals.
+#include "src/projects_rpc.hpp"
+
 #include "base/json.hpp"
 #include "src/method_rows.hpp"
 #include "src/project_activity.hpp"
 #include "src/project_context.hpp"
 #include "src/project_runbook.hpp"
+#include "src/project_saves.hpp"
 #include "src/project_store.hpp"
 
 #include <map>

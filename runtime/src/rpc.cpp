@@ -1,7 +1,20 @@
 // The dispatcher: service-wide guards in a fixed order, then the guard columns of the method's
 // row, then its handler. The families' rows are the one binding of names to handlers.
 #include "src/server.hpp"
+
+#include "src/catalog_rpc.hpp"
+#include "src/cloud_rpc.hpp"
+#include "src/collectors_rpc.hpp"
+#include "src/file_history_rpc.hpp"
+#include "src/file_transfers_rpc.hpp"
+#include "src/files.hpp"
+#include "src/key_install.hpp"
+#include "src/operations_rpc.hpp"
+#include "src/projects_rpc.hpp"
 #include "src/session_rpc.hpp"
+#include "src/update_rpc.hpp"
+#include "src/upload_rpc.hpp"
+#include "src/vault_rpc.hpp"
 
 #include "base/json.hpp"
 #include "base/methods.hpp"
@@ -15,8 +28,9 @@ namespace {
 
 using Family = std::span<const MethodRow> (*)();
 constexpr Family kFamilies[] = {
-    catalogMethods,   sessionMethods,       operationMethods, fileMethods,  collectorMethods, uploadMethods,
-    transferMethods,  fileWorkspaceMethods, projectMethods,   cloudMethods, vaultMethods,     updateMethods,
+    catalogMethods,  keyInstallMethods,    sessionMethods, operationMethods, fileMethods,  collectorMethods,
+    uploadMethods,   transferMethods,      fileWorkspaceMethods, projectMethods, cloudMethods, vaultMethods,
+    updateMethods,
 };
 
 using PrefixFamily = std::span<const PrefixRow> (*)();

@@ -1,5 +1,6 @@
 // ServeHTTP: the two routes of the socket and the RPC envelope.
 #include "src/server.hpp"
+#include "src/update_rpc.hpp"
 
 #include "base/json.hpp"
 #include "base/methods.hpp"

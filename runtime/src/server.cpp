@@ -2,10 +2,8 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
-#include "src/cloud_loop.hpp"
 #include "src/file_archives.hpp"
 #include "src/leftovers.hpp"
-#include "src/session_rpc.hpp"
 #include "base/json.hpp"
 
 #include <thread>
@@ -56,34 +54,5 @@ bool Server::waitForTasks(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(tasksMu_);
   return tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
 }
-
-void Server::startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay) {
-  startCloudLoop(*this, period, delay);
-}
-
-void Server::Close() {
-  cloud.backgroundStop.fire();
-  bool started;
-  {
-    std::lock_guard<std::mutex> lk(cloud.mu);
-    started = cloud.backgroundStarted;
-  }
-  // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
-  // under way finishes (the rollback journal covers a stop during it).
-  if (started) cloud.backgroundDone.waitFor(kBackgroundStopWait);
-  closeUploads(*this);
-  closeSessionFileTransfersAndWait(transfers, nullptr, std::chrono::seconds(10));
-  closeArchives(transfers);
-  std::vector<SessionPtr> all;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, s] : sessions.byId) all.push_back(s);
-  }
-  for (const auto& s : all) closeSession(*this, s);
-  waitForTasks(std::chrono::seconds(10));
-  closeVault(*this);
-}
-
-// ---- hooks of later parts; they do nothing yet ----
 
 }  // namespace kv

@@ -14,7 +14,6 @@
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
 #include "src/project_store.hpp"
-#include "src/method_rows.hpp"
 #include "src/protocol.hpp"
 #include "src/session.hpp"
 #include "src/signal.hpp"
@@ -34,6 +33,10 @@
 namespace kv {
 
 class VaultKeyProvider;
+struct MethodCall;
+struct MethodInfo;
+struct MethodRow;
+using MethodHandler = Result<Json> (*)(MethodCall&);
 
 class Server {
  public:
@@ -45,7 +48,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops everything the server runs; called once at process end. Never fails.
+  // Stops everything the server runs; called once at process end. Never fails. server_close.cpp
   void Close();
   OneShot& ShutdownRequested() { return shutdownRequested; }
 
@@ -55,7 +58,7 @@ class Server {
   Result<Json> Call(const std::string& actor, const std::string& client, const std::string& method,
                     std::string_view rawParams);
 
-  // Starts the background cloud loop (once; cloud_loop.hpp).
+  // Starts the background cloud loop (once). cloud_loop.cpp
   void startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay);
 
   // Runs a background task that the server waits for before it goes away.

@@ -2,11 +2,13 @@
 #include "src/session_rpc.hpp"
 
 #include "src/operations.hpp"
+#include "src/operations_rpc.hpp"
 #include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "src/ssh.hpp"
+#include "src/upload_rpc.hpp"
 #include "src/vault_credentials.hpp"
 #include "src/vocabulary.hpp"
 

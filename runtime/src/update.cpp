@@ -1,92 +1,10 @@
-// The update handshake: prepare a quiet moment, freeze the service, then shut it down.
+// The update handshake's state: whether a prepared token or a granted shutdown holds calls back.
 #include "src/update.hpp"
 
-#include "base/json.hpp"
-#include "src/method_rows.hpp"
-#include "src/server.hpp"
-#include "src/vocabulary.hpp"
-
 namespace kv {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kUpdateTokenLifetime = std::chrono::seconds(120);
-
-RPCError updateBusy(const char* message) { return {code::UPDATE_BUSY, message, {}}; }
-
-// The parameters must be an object with a string token (update.prepare ignores the token).
-Result<std::string> decodeToken(std::string_view raw) {
-  std::string token;
-  Decoder d;
-  d.field("token", &token);
-  if (auto err = d.decode(raw)) return *err;
-  return token;
-}
-
-// A session not closed, an operation, an upload or a file transfer in flight. Takes mu, then
-// uploads.mu, then transfers.mu, one after the other.
-bool serviceBusy(Server& s) {
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, session] : s.sessions.byId)
-      if (session->snapshot().status != SessionStatus::Closed) return true;
-    if (s.operations.anyActive()) return true;
-  }
-  if (activeUploads(s.uploads)) return true;
-  return activeFileTransfers(s.transfers);
-}
-
-Result<Json> prepare(MethodCall& c) {
-  if (auto token = decodeToken(c.params); !token) return token.error();
-  Server& s = c.server;
-  std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
-  if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
-  const auto t = Clock::now();
-  UpdateState& u = s.update;
-  if (u.shutdown || (!u.token.empty() && t < u.expires)) return updateBusy("An update is already being prepared");
-  if (serviceBusy(s)) return updateBusy("Finish SSH sessions and file transfers before updating");
-  u.token = newID("update_");
-  u.expires = t + kUpdateTokenLifetime;
-  return Json{{"token", u.token}};
-}
-
-// update.cancel and update.shutdown: the prepared token, still valid, is needed.
-template <bool Shutdown>
-Result<Json> settle(MethodCall& c) {
-  auto token = decodeToken(c.params);
-  if (!token) return token.error();
-  Server& s = c.server;
-  std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
-  if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
-  const auto t = Clock::now();
-  UpdateState& u = s.update;
-  if (token->empty() || *token != u.token || u.shutdown || t > u.expires)
-    return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
-  if (Shutdown)
-    u.shutdown = true;
-  else
-    u.token.clear();
-  return Json{{"ok", true}};
-}
-
-const MethodRow kRows[] = {
-    {method::kUpdatePrepare, prepare},
-    {method::kUpdateCancel, settle<false>},
-    {method::kUpdateShutdown, settle<true>},
-};
-
-}  // namespace
 
 bool updateBlocksCalls(const UpdateState& update) {
-  return !update.token.empty() && (update.shutdown || Clock::now() < update.expires);
+  return !update.token.empty() && (update.shutdown || std::chrono::steady_clock::now() < update.expires);
 }
-
-void signalUpdateShutdown(Server& s) {
-  std::shared_lock<std::shared_mutex> gate(s.workGate);
-  if (s.update.shutdown) s.ShutdownRequested().fire();
-}
-
-std::span<const MethodRow> updateMethods() { return kRows; }
 
 }  // namespace kv

@@ -1,13 +1,11 @@
 // The update handshake: a token handed to the desktop's updater, its expiry, and whether the
-// service was asked to stop for the update. Its rows are updateMethods() (method_rows.hpp).
+// service was asked to stop for the update. Its methods are in update_rpc.hpp.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 namespace kv {
-
-class Server;
 
 // Guarded by the server's workGate (update.* takes it with try_lock only).
 struct UpdateState {
@@ -19,8 +17,5 @@ struct UpdateState {
 // A prepared token still in force, or the shutdown granted: other calls wait. Caller holds
 // workGate for reading.
 bool updateBlocksCalls(const UpdateState& update);
-// After update.shutdown's reply went out: asks the process to stop if the shutdown was granted.
-// Takes workGate for reading.
-void signalUpdateShutdown(Server& server);
 
 }  // namespace kv

@@ -29,7 +29,6 @@
 
 namespace kv {
 
-class Server;
 class SftpClient;
 
 inline constexpr size_t kMaxUploads = 8;
@@ -77,9 +76,6 @@ struct UploadState {
 
 // Whether an upload is live (the update handshake waits for none).
 bool activeUploads(UploadState& uploads);
-// Cancel every upload, or every upload of one session object (shutdown, session close).
-void closeUploads(Server& server);
-void closeSessionUploads(Server& server, const SessionPtr& s);
 
 // UPLOAD_CHANGED with its text.
 RPCError uploadChanged(const char* message);

@@ -1,5 +1,5 @@
 // files.upload.begin / chunk / commit / cancel, the upload table's idle expiry and its close hooks.
-#include "src/upload.hpp"
+#include "src/upload_rpc.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -9,6 +9,7 @@
 #include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
+#include "src/upload.hpp"
 #include "src/vocabulary.hpp"
 
 namespace kv {

@@ -25,7 +25,7 @@ Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
   if (!cloudConnectedLocked(s.cloud)) return auth;
   auth.vaultAccount = s.cloud.account.user->id;
   if (!auth.password.empty() || !auth.keyPath.empty()) return auth;  // explicit credentials win
-  if (auto err = ensureVault(s)) {
+  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) {
     auth.wipe();
     return *err;
   }
@@ -57,7 +57,7 @@ Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
 
 Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const std::string& fingerprint) {
   std::lock_guard<std::mutex> lk(s.cloud.mu);
-  if (auto err = ensureVault(s)) return err;
+  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) return err;
   std::shared_ptr<credentialVault> v = s.vault.loaded;
   if (!v->enabled || !v->unlocked() || !v->current)
     return vaultLocked("Enable and unlock credential synchronization first");

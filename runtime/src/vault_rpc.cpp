@@ -1,4 +1,6 @@
 // The six cloud.vault.* methods: each holds cloudMu for the whole call.
+#include "src/vault_rpc.hpp"
+
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/method_rows.hpp"
@@ -167,7 +169,7 @@ using VaultAction = Err (*)(Server&, const VaultParams&);
 Result<Json> vaultCall(MethodCall& c, VaultAction action) {
   Server& s = c.server;
   std::lock_guard<std::mutex> lk(s.cloud.mu);
-  if (auto err = ensureVault(s)) return *err;
+  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) return *err;
   VaultParams p;
   Decoder d;
   d.field("password", &p.password).field("enabled", &p.enabled);

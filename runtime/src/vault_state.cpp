@@ -1,10 +1,9 @@
-// The vault store on the Server: the local file of the signed-in account, its load with the saved
+// The vault store: the local file of the signed-in account, its load with the saved
 // key, its save, sign-out's switch-off and the wipe at shutdown. Every function here but closeVault
 // runs with cloudMu held.
 #include "src/vault_state.hpp"
 
 #include "src/cloud_state.hpp"
-#include "src/server.hpp"
 
 #include "base/wipe.hpp"
 #include "platform/private_fs.hpp"
@@ -42,16 +41,16 @@ Err saveVault(const std::string& dataDir, const credentialVault& v) {
   return std::nullopt;
 }
 
-Err ensureVault(Server& s) {
-  if (!cloudConnectedLocked(s.cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  const std::string account = s.cloud.account.user->id;
-  std::shared_ptr<credentialVault>& vault = s.vault.loaded;
+Err ensureVault(VaultState& state, CloudState& cloud, const std::string& dataDir) {
+  if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  const std::string account = cloud.account.user->id;
+  std::shared_ptr<credentialVault>& vault = state.loaded;
   if (vault && vault->account == account) return std::nullopt;
   if (vault) vault->lock();  // another account's vault
 
   auto next = std::make_shared<credentialVault>();
   next->account = account;
-  const std::string path = vaultPath(s.dataDirectory(), account);
+  const std::string path = vaultPath(dataDir, account);
   VaultFileText text;
   readVaultFile(path, text);
   if (text.file.failed != FileCheck::kMissing) {
@@ -86,8 +85,8 @@ Err ensureVault(Server& s) {
   // No provider yet: the default is looked for again at every load.
   // The stop of the service also ends a helper that waits for an answer nobody gives (an unlock
   // prompt of the credential store): Close needs cloudMu, which the waiting method holds.
-  std::shared_ptr<VaultKeyProvider>& provider = s.vault.provider;
-  if (!provider) provider = defaultVaultKeyProvider(s.cloud.backgroundStop.fd());
+  std::shared_ptr<VaultKeyProvider>& provider = state.provider;
+  if (!provider) provider = defaultVaultKeyProvider(cloud.backgroundStop.fd());
   if (next->current && provider) {
     auto saved = provider->Get(account);
     if (saved && *saved && (*saved)->size() == kVaultKeyBytes) {
@@ -112,15 +111,15 @@ Err ensureVault(Server& s) {
   return std::nullopt;
 }
 
-Err clearVaultAccount(Server& s) {
-  if (s.vault.loaded) {
-    std::shared_ptr<credentialVault> v = std::move(s.vault.loaded);
+Err clearVaultAccount(VaultState& state, const CloudState& cloud, const std::string& dataDir) {
+  if (state.loaded) {
+    std::shared_ptr<credentialVault> v = std::move(state.loaded);
     v->enabled = false;
     v->lock();
-    return saveVault(s.dataDirectory(), *v);  // the vault is dropped whatever the save gives
+    return saveVault(dataDir, *v);  // the vault is dropped whatever the save gives
   }
-  if (!s.cloud.account.user) return std::nullopt;
-  const std::string path = vaultPath(s.dataDirectory(), s.cloud.account.user->id);
+  if (!cloud.account.user) return std::nullopt;
+  const std::string path = vaultPath(dataDir, cloud.account.user->id);
   VaultFileText text;
   readVaultFile(path, text);
   switch (text.file.failed) {
@@ -136,15 +135,15 @@ Err clearVaultAccount(Server& s) {
   }
   credentialVault read;
   if (text.file.failed == FileCheck::kTooLarge || !decodeVaultCacheLenient(text.file.value, read) ||
-      read.version != 1 || read.account != s.cloud.account.user->id)
+      read.version != 1 || read.account != cloud.account.user->id)
     return storage("Invalid encrypted local vault");
   read.enabled = false;
-  return saveVault(s.dataDirectory(), read);
+  return saveVault(dataDir, read);
 }
 
-void closeVault(Server& s) {
-  std::lock_guard<std::mutex> lk(s.cloud.mu);
-  std::shared_ptr<credentialVault>& vault = s.vault.loaded;
+void closeVault(VaultState& state, CloudState& cloud) {
+  std::lock_guard<std::mutex> lk(cloud.mu);
+  std::shared_ptr<credentialVault>& vault = state.loaded;
   if (!vault) return;
   vault->key.wipe();
   vault.reset();

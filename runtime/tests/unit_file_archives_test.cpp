@@ -219,7 +219,9 @@ TEST(ArchiveRules, SafeArchivePathKeepsRelativeNamesOnly) {
   for (const auto& c : cases) {
     auto r = safeArchivePath(c.in);
     EXPECT_EQ(errorText(r), c.error) << c.in;
-    if (r) EXPECT_EQ(*r, c.out) << c.in;
+    if (r) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
   }
   std::string deep64, deep65;
   for (int i = 0; i < 64; ++i) deep64 += (i ? "/d" : "d");
@@ -250,7 +252,9 @@ TEST(ArchiveRules, JobNamesFromTheSource) {
   for (const auto& c : cases) {
     auto r = archiveJobName(c.action, c.source, c.given);
     EXPECT_EQ(errorText(r), c.error) << c.source << " " << c.given;
-    if (r) EXPECT_EQ(*r, c.out) << c.source;
+    if (r) {
+      EXPECT_EQ(*r, c.out) << c.source;
+    }
   }
 }
 

@@ -56,7 +56,9 @@ TEST(UploadParams, ChunkTextIsTheJsonStringsValue) {
   for (const Case& c : cases) {
     UploadParams p;
     EXPECT_EQ(decodeError(c.raw, p), c.error) << c.what;
-    if (c.error.empty()) EXPECT_TRUE(p.data == c.data) << c.what << ": " << p.data.substr(0, 40);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p.data == c.data) << c.what << ": " << p.data.substr(0, 40);
+    }
   }
 }
 

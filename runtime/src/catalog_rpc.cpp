@@ -1,0 +1,156 @@
+// The catalogue's methods: connection.* and key.* over the catalogue and the session table.
+#include "src/catalog_rpc.hpp"
+
+#include "src/catalog_store.hpp"
+#include "src/method_rows.hpp"
+#include "src/rpc_params.hpp"
+#include "src/server.hpp"
+
+#include "platform/private_fs.hpp"
+#include "base/json.hpp"
+#include "src/ssh_keys.hpp"
+#include "base/text.hpp"
+#include "src/vocabulary.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kv {
+
+Err saveCatalogLocked(Server& server) {
+  if (server.cloud.storageBlocked)
+    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  return writeCatalog(server.catalog, server.dataDirectory());
+}
+
+namespace {
+
+// Creates the private key file exclusively with owner-only access; nothing is left on failure.
+Err writeKeyFile(const std::string& path, std::string_view pem) {
+  auto f = createPrivateFile(path);
+  if (!f) return f.error();
+  Err failure;
+  if (int e = writeAll(f->get(), pem)) failure = sysError("write " + path, e);
+  int closeErr = f->close();
+  if (!failure && closeErr) failure = sysError("close " + path, closeErr);
+  if (failure) unlink(path.c_str());
+  return failure;
+}
+
+
+
+Result<Json> listConnections(MethodCall& ctx) {
+  Server& server = ctx.server;
+  std::vector<Connection> list;
+  {
+    std::lock_guard<std::mutex> lk(server.mu);
+    for (const auto& [id, c] : server.catalog.connections) list.push_back(c);
+  }
+  if (ctx.actor == Actor::Mcp)
+    for (auto& c : list) c.keyPath.clear();
+  std::stable_sort(list.begin(), list.end(), [](const Connection& a, const Connection& b) { return a.name < b.name; });
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(toJson(c));
+  return out;
+}
+
+Result<Json> upsertConnection(MethodCall& call) {
+  Server& server = call.server;
+  Connection c;
+  if (auto err = decodeConnection(call.params, c)) return *err;
+  normalizeConnection(c);
+  if (auto err = validConnection(c)) return *err;
+  if (c.id.empty()) c.id = newID("conn_");
+
+  std::lock_guard<std::mutex> lk(server.mu);
+  std::optional<Connection> previous;
+  if (auto it = server.catalog.connections.find(c.id); it != server.catalog.connections.end()) previous = it->second;
+  for (const auto& [id, s] : server.sessions.byId) {
+    SessionInfo info = s->snapshot();
+    if (info.connectionId != c.id || info.status != SessionStatus::Open) continue;
+    if (s->conn.host != c.host || s->conn.port != c.port || s->conn.user != c.user)
+      return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
+  }
+  server.catalog.connections[c.id] = c;
+  if (auto err = saveCatalogLocked(server)) {
+    if (previous) server.catalog.connections[c.id] = *previous;
+    else server.catalog.connections.erase(c.id);
+    return *err;
+  }
+  return toJson(c);
+}
+
+Result<Json> generateKey(MethodCall& call) {
+  Server& server = call.server;
+  KeyParams p;
+  if (auto err = decodeKeyParams(call.params, p)) return *err;
+  std::string name = trimSpace(p.name);
+  if (name.empty() || name.size() > 100) return RPCError::invalidParams("A key name of 1–100 characters is required");
+
+  Ed25519Key pair;
+  if (auto err = generateEd25519Key(pair)) return *err;
+  std::string pem = openSSHPrivateKeyFile(pair, name);
+  Key k;
+  k.id = newID("key_");
+  k.name = name;
+  k.path = server.dataDirectory() + "/keys/" + k.id;
+  Err written = writeKeyFile(k.path, pem);
+  wipeString(pem);
+  if (written) return *written;
+  std::string blob = ed25519PublicBlob(pair.publicKey);
+  k.publicKey = trimSpace(authorizedKeyLine(blob));
+  k.fingerprint = fingerprintSHA256(blob);
+
+  std::lock_guard<std::mutex> lk(server.mu);
+  server.catalog.keys[k.id] = k;
+  if (auto err = saveCatalogLocked(server)) {
+    server.catalog.keys.erase(k.id);
+    unlink(k.path.c_str());
+    return *err;
+  }
+  return toJson(k);
+}
+
+Result<Json> keyList(MethodCall& call) {
+  Server& server = call.server;
+  std::vector<Key> list;
+  {
+    std::lock_guard<std::mutex> lk(server.mu);
+    for (const auto& [id, k] : server.catalog.keys) list.push_back(k);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
+  Json out = Json::array();
+  for (const auto& k : list) out.push_back(toJson(k));
+  return out;
+}
+
+Result<Json> connectionDelete(MethodCall& call) {
+  Server& server = call.server;
+  IdParams p;
+  if (auto err = decodeIdParams(call.params, p)) return *err;
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.catalog.connections.find(p.id);
+  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
+  Connection saved = it->second;
+  server.catalog.connections.erase(it);
+  if (auto err = saveCatalogLocked(server)) {
+    server.catalog.connections[p.id] = saved;
+    return *err;
+  }
+  return Json{{"ok", true}};
+}
+
+const MethodRow kRows[] = {
+    {method::kKeyList, keyList},
+    {method::kKeyGenerate, generateKey},
+    {method::kConnectionList, listConnections},
+    {method::kConnectionUpsert, upsertConnection},
+    {method::kConnectionDelete, connectionDelete},
+};
+
+}  // namespace
+
+std::span<const MethodRow> catalogMethods() { return kRows; }
+
+}  // namespace kv

@@ -1,0 +1,65 @@
+// files.download.* and files.archive.*: the family's rows over the transfer table, and the names
+// under its prefixes that are no row.
+#include "src/file_transfers_rpc.hpp"
+
+#include "base/json.hpp"
+#include "src/file_archives.hpp"
+#include "src/file_transfers.hpp"
+#include "src/server.hpp"
+
+namespace kv {
+namespace {
+
+Result<Json> beginDownloadMethod(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return beginDownload(c.server.transfers, c.server.taskStarter(), c.session, p);
+}
+Result<Json> beginArchiveMethod(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return beginArchive(c.server.transfers, c.server.taskStarter(), c.server.dataDirectory(), c.session, p);
+}
+template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
+Result<Json> stateStep(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return Step(c.server.transfers, c.session, p);
+}
+Result<Json> done(Err err) {
+  if (err) return *err;
+  return Json{{"ok", true}};
+}
+Result<Json> cancelDownloadMethod(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return done(cancelDownload(c.server.transfers, p.downloadId, p.sessionId));
+}
+Result<Json> cancelArchiveMethod(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return done(cancelArchive(c.server.transfers, p.jobId, p.sessionId));
+}
+const MethodRow kRows[] = {
+    {method::kFilesDownloadBegin, beginDownloadMethod},
+    {method::kFilesDownloadRead, stateStep<readDownload>},
+    {method::kFilesDownloadCancel, cancelDownloadMethod},
+    {method::kFilesArchiveBegin, beginArchiveMethod},
+    {method::kFilesArchiveStatus, stateStep<archiveStatus>},
+    {method::kFilesArchiveCancel, cancelArchiveMethod},
+};
+template <const MethodPrefix& Prefix>
+Result<Json> unknown(MethodCall& c) {
+  TransferParams p;
+  if (auto err = decodeTransferParams(c.params, p)) return *err;
+  return RPCError::methodNotFound(Prefix.unknown);
+}
+const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
+                                 {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
+
+}  // namespace
+
+std::span<const MethodRow> transferMethods() { return kRows; }
+std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }
+
+}  // namespace kv

@@ -1,0 +1,302 @@
+// Agent operations under the session's policy and the user's approval: operation.* and
+// session.policy/takeover.
+#include "src/operations_rpc.hpp"
+
+#include "base/json.hpp"
+#include "base/runtime_messages.hpp"
+#include "src/operations.hpp"
+#include "src/project_activity.hpp"
+#include "src/server.hpp"
+#include "src/vocabulary.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+constexpr const char* kOpeningBanner = "\r\n[Kestrelvane agent · isolated SSH exec, not the interactive shell]\r\n$ ";
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+void appendOperationOutput(Server& server, Operation& op, std::string_view bytes);
+void execute(Server& server, const OperationPtr& op, const SessionPtr& s);
+void cancelLocked(Server& server, Operation& op);
+
+// Output of the command: kept in the operation's ring while it runs, and shown in the terminal.
+class OperationWriter : public ChannelSink {
+ public:
+  OperationWriter(Server& server, OperationPtr op, SessionPtr session)
+      : server_(server), op_(std::move(op)), session_(std::move(session)) {}
+  void onOutput(Stream, std::string_view bytes) override {
+    appendOperationOutput(server_, *op_, bytes);
+    session_->Write(bytes);
+  }
+
+ private:
+  Server& server_;
+  OperationPtr op_;
+  SessionPtr session_;
+};
+
+// Output of a running operation, kept in its own ring. Takes mu.
+void appendOperationOutput(Server& server, Operation& op, std::string_view bytes) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  if (op.status == "running") op.output.append(bytes, kOperationRingBytes);
+}
+
+Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+  if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
+      !isValidUTF8(p.command))
+    return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
+  int64_t timeout = p.timeoutSeconds == 0 ? 60 : p.timeoutSeconds;
+  if (timeout < 1 || timeout > 600)
+    return RPCError::invalidParams(kMsgOperationTimeout);
+
+  Server& server = ctx.server;
+  std::lock_guard<std::mutex> lk(server.mu);
+  std::lock_guard<std::mutex> slk(s->mu);
+  if (s->info.status != SessionStatus::Open) return RPCError::sessionClosed();
+  if (ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Denied)
+    return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
+  if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
+  std::string status = ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Ask ? "pending" : "running";
+  if (!server.operations.activeOf(s->info.id).empty())
+    return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
+
+  auto op = std::make_shared<Operation>();
+  op->id = newID("op_");
+  op->sessionId = s->info.id;
+  op->command = p.command;
+  op->status = status;
+  op->createdAt = now();
+  op->owner = ctx.client;
+  op->actor = ctx.actor;
+  op->timeout = std::chrono::seconds(timeout);
+  server.operations.add(op);
+  recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
+  if (status == "running") {
+    s->info.control = SessionControl::Agent;
+    s->activeOperation = op->id;
+    server.startTask([&server, op, s] { execute(server, op, s); });
+  }
+  return opSnapshotOutput(*op, true, ctx.actor);
+}
+
+void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
+  s->Write(kOpeningBanner + visibleCommand(op->command) + "\r\n");
+  op->timer.start(op->timeout, [&server, op] {
+    std::lock_guard<std::mutex> lk(server.mu);
+    if (op->status != "running") return;
+    op->error = "Operation timed out";
+    cancelLocked(server, *op);
+  });
+
+  auto channel = s->newChannel(op->done, std::make_shared<OperationWriter>(server, op, s));
+  Err failed;
+  std::optional<ExitInfo> exit;
+  if (channel) {
+    bool stillRunning;
+    {
+      std::lock_guard<std::mutex> lk(server.mu);
+      stillRunning = op->status == "running";
+      if (stillRunning) op->channel = *channel;
+    }
+    if (stillRunning) {
+      const Deadline end = deadlineIn(op->timeout + std::chrono::seconds(30));
+      failed = (*channel)->exec(op->command, end);
+      if (!failed) {
+        auto closed = (*channel)->waitClosed(end);
+        if (closed) exit = *closed;
+        else failed = closed.error();
+      }
+    }
+    (*channel)->close(deadlineIn(kCloseTimeout));
+  } else {
+    failed = channel.error();
+  }
+
+  std::string finalStatus;
+  {
+    std::lock_guard<std::mutex> lk(server.mu);
+    if (op->status == "running") {
+      bool ok = !failed && exit && exit->status && *exit->status == 0;
+      if (ok) {
+        op->status = "completed";
+        op->exitCode = 0;
+      } else {
+        op->status = "failed";
+        op->error = "Remote command failed";
+        if (!failed && exit && exit->status) op->exitCode = *exit->status;
+        else if (!failed && exit && !exit->signal.empty()) op->exitCode = signalExitCode(exit->signal);
+        else op->exitCode = -1;
+      }
+      op->done.fire();
+    }
+    finalStatus = op->status;
+    op->channel.reset();
+    if (finalStatus != "cancelled")
+      recordActivityLocked(server, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
+    server.operations.prune();
+  }
+  {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->activeOperation == op->id) {
+      s->info.control = SessionControl::Human;
+      s->activeOperation.clear();
+    }
+  }
+  s->Write(fmt::format("\r\n[Kestrelvane: operation {}]\r\n", finalStatus));
+  op->timer.stop();
+}
+
+// Caller holds mu.
+void cancelLocked(Server& server, Operation& op) {
+  if (!markCancelled(op)) return;
+  auto it = server.sessions.byId.find(op.sessionId);
+  SessionPtr s = it == server.sessions.byId.end() ? nullptr : it->second;
+  if (s) recordActivityLocked(server, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
+  if (auto ch = op.channel) {
+    // A slow close must never hold mu; the remote command is asked to stop first.
+    server.startTask([ch] {
+      ch->sendSignal("TERM", deadlineIn(std::chrono::seconds(2)));
+      ch->close(deadlineIn(kCloseTimeout));
+    });
+  }
+  if (s) {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->activeOperation == op.id) {
+      s->info.control = SessionControl::Human;
+      s->activeOperation.clear();
+    }
+  }
+  server.operations.prune();
+}
+
+
+// The operation the caller may reach: an MCP client only its own. Caller holds mu.
+Result<OperationPtr> reachableOperationLocked(MethodCall& ctx, const std::string& id, const char* forbidden) {
+  Server& server = ctx.server;
+  auto op = server.operations.find(id);
+  if (!op) return op.error();
+  if (ctx.actor == Actor::Mcp && ((*op)->actor != Actor::Mcp || (*op)->owner != ctx.client))
+    return RPCError{code::FORBIDDEN, forbidden, {}};
+  return op;
+}
+
+Result<Json> getOperation(MethodCall& ctx) {
+  Server& server = ctx.server;
+  OperationParams p;
+  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can inspect only its own operations");
+  if (!op) return op.error();
+  return opSnapshotOutput(**op, true, ctx.actor);
+}
+
+Result<Json> interruptOperation(MethodCall& ctx) {
+  Server& server = ctx.server;
+  OperationParams p;
+  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can interrupt only its own operations");
+  if (!op) return op.error();
+  cancelLocked(server, **op);
+  return opSnapshotOutput(**op, true, ctx.actor);
+}
+
+Result<Json> approveOperation(MethodCall& ctx) {
+  Server& server = ctx.server;
+  OperationParams p;
+  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto found = server.operations.find(p.operationId);
+  if (!found) return found.error();
+  OperationPtr op = *found;
+  if (op->status != "pending")
+    return RPCError{code::INVALID_STATE, "This operation is no longer waiting for approval", {}};
+  if (!p.allow) {
+    cancelLocked(server, *op);
+    return opSnapshotOutput(*op, true, ctx.actor);
+  }
+  auto it = server.sessions.byId.find(op->sessionId);
+  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
+  SessionPtr s = it->second;
+  {
+    std::lock_guard<std::mutex> slk(s->mu);
+    if (s->info.status != SessionStatus::Open || s->info.policy == SessionPolicy::Denied)
+      return RPCError{code::PERMISSION_DENIED, "The session is closed or agent access was revoked", {}};
+    if (s->info.control == SessionControl::Agent || s->writing)
+      return RPCError{code::SESSION_BUSY, "An operation already controls this session", {}};
+    s->info.control = SessionControl::Agent;
+    s->activeOperation = op->id;
+  }
+  op->status = "running";
+  recordActivityLocked(server, s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
+  server.startTask([&server, op, s] { execute(server, op, s); });
+  return opSnapshotOutput(*op, true, ctx.actor);
+}
+
+Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+  std::optional<SessionPolicy> policy = parsePolicy(p.policy);
+  if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
+  // One hold of mu for both steps: no operation.run can start between them.
+  std::lock_guard<std::mutex> lk(ctx.server.mu);
+  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(ctx.server, s->info.id);
+  std::lock_guard<std::mutex> slk(s->mu);
+  s->info.policy = *policy;
+  if (p.readAllowed) s->info.readAllowed = *p.readAllowed;
+  if (*policy == SessionPolicy::Denied) s->info.readAllowed = false;
+  return toJson(s->info);
+}
+
+Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+  std::lock_guard<std::mutex> lk(ctx.server.mu);
+  cancelSessionOperationsLocked(ctx.server, s->info.id);
+  std::lock_guard<std::mutex> slk(s->mu);
+  s->info.control = SessionControl::Human;
+  if (p.deny) {
+    s->info.policy = SessionPolicy::Denied;
+    s->info.readAllowed = false;
+  }
+  return toJson(s->info);
+}
+
+Result<Json> operationList(MethodCall& ctx) {
+  Server& server = ctx.server;
+  std::optional<bool> includeOutput;
+  Decoder d;
+  d.field("includeOutput", &includeOutput);
+  if (auto err = d.decode(ctx.params)) return *err;
+  bool withOutput = includeOutput.value_or(true);
+  std::lock_guard<std::mutex> lk(server.mu);
+  Json out = Json::array();
+  for (const auto& op : server.operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
+  return out;
+}
+
+}  // namespace
+
+void cancelSessionOperationsLocked(Server& server, const std::string& sessionId) {
+  for (const auto& op : server.operations.activeOf(sessionId)) cancelLocked(server, *op);
+}
+
+namespace {
+const MethodRow kRows[] = {
+    {method::kOperationRun, withSessionParams<runOperation>},
+    {method::kOperationGet, getOperation},
+    {method::kOperationList, operationList},
+    {method::kOperationApprove, approveOperation},
+    {method::kOperationInterrupt, interruptOperation},
+    {method::kSessionPolicy, withSessionParams<setPolicy>},
+    {method::kSessionTakeover, withSessionParams<takeover>},
+};
+}  // namespace
+
+std::span<const MethodRow> operationMethods() { return kRows; }
+
+}  // namespace kv

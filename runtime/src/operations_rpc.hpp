@@ -1,0 +1,19 @@
+// The operation methods (operation.*, session.policy, session.takeover) and the cancel of a
+// session's operations when it closes.
+#pragma once
+
+#include "src/method_rows.hpp"
+
+#include <span>
+#include <string>
+
+namespace kv {
+
+class Server;
+
+// Cancels every pending or running operation of the session; caller holds the server's mu.
+void cancelSessionOperationsLocked(Server& server, const std::string& sessionId);
+
+std::span<const MethodRow> operationMethods();  // operation.*, session.policy/takeover
+
+}  // namespace kv

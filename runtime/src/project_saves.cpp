@@ -1,0 +1,128 @@
+// Saving, listing and deleting projects under the server's mu: the catalogue decides which server
+// nodes a save may name, and nothing is written while a local cloud save is interrupted.
+#include "src/project_saves.hpp"
+
+#include "base/json.hpp"
+#include "base/runtime_messages.hpp"
+#include "base/text.hpp"
+#include "src/project_cloud_form.hpp"
+#include "src/project_store.hpp"
+#include "src/project_time.hpp"
+#include "src/project_validation.hpp"
+#include "src/server.hpp"
+#include "src/vocabulary.hpp"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+RPCError limit(const char* message) { return RPCError{code::LIMIT_EXCEEDED, message, std::nullopt}; }
+RPCError conflict(const char* message) { return RPCError{code::CONFLICT, message, std::nullopt}; }
+
+constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
+
+}  // namespace
+
+Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
+                                 const std::map<std::string, ProjectJournal>& replacements) {
+  if (server.cloud.storageBlocked)
+    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  return writeProjectJournalsLocked(server.projects, server.dataDirectory(), list, replacements);
+}
+
+std::vector<Project> listProjects(Server& server) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  return projectsLocked(server.projects);
+}
+
+Json projectIndex(Server& server) {
+  Json out = Json::array();
+  for (const auto& p : listProjects(server))
+    out.push_back(Json{{"id", p.id},
+                       {"name", p.name},
+                       {"description", p.description},
+                       {"revision", p.revision},
+                       {"updatedAt", p.updatedAt},
+                       {"nodeCount", p.nodes.size()},
+                       {"edgeCount", p.edges.size()},
+                       {"groupCount", p.groups ? p.groups->size() : 0},
+                       {"runbookCount", p.runbooks ? p.runbooks->size() : 0}});
+  return out;
+}
+
+Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& action, const Project& incoming) {
+  Project p = cloneProject(incoming);
+  p.name = trimSpace(p.name);
+  const bool restoring = action == "restored";
+
+  std::lock_guard<std::mutex> lk(server.mu);
+  const Project* stored = nullptr;
+  if (!p.id.empty()) {
+    auto it = server.projects.byId.find(p.id);
+    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+    stored = &it->second;
+    if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
+  } else {
+    if (p.revision != 0) return conflict("A new project must have revision 0");
+    if (server.projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
+    p.id = newID("project_");
+  }
+  if (stored && !restoring) {
+    if (!p.groups) p.groups = stored->groups;
+    if (!p.workspace) p.workspace = stored->workspace;
+    if (!p.runbooks) p.runbooks = stored->runbooks;
+  }
+  // An agent reads projects without their private fields; its save puts the stored ones back, so
+  // that a read, change and save by an agent never erases them.
+  if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePaths(server.catalog), *stored, p);
+  if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
+  p.revision += 1;
+  p.updatedAt = nowNano();
+  if (auto err = validateProject(p)) return *err;
+
+  if (!restoring)
+    for (const auto& n : p.nodes) {
+      if (n.kind != "server" || server.catalog.connections.count(n.connectionId)) continue;
+      bool kept = false;
+      if (stored)
+        for (const auto& old : stored->nodes)
+          kept = kept || (old.kind == "server" && old.id == n.id && old.connectionId == n.connectionId);
+      if (!kept) return RPCError::invalidParams(kMsgProjectServerNotInCatalog);
+    }
+
+  std::vector<Project> list = projectsLocked(server.projects);
+  auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.id == p.id; });
+  if (same != list.end()) *same = p;
+  else list.push_back(p);
+  if (auto err = projectSetSize(list)) return *err;
+
+  ProjectJournal journal;
+  if (auto it = server.projects.journals.find(p.id); it != server.projects.journals.end()) journal = it->second;
+  if (stored) {
+    auto [who, how] = currentAuthor(journal, stored->revision);
+    journal.snapshots.push_back({cloneProject(*stored), who, how});
+  }
+  journal.lastActor = actorName(actor);
+  journal.lastAction = action;
+  journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
+
+  if (auto err = persistProjectJournalsLocked(server, list, {{p.id, std::move(journal)}})) return *err;
+  server.projects.byId[p.id] = p;
+  return p;
+}
+
+Err deleteProject(Server& server, const std::string& id, int64_t revision) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  auto it = server.projects.byId.find(id);
+  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+  if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
+  std::vector<Project> list = projectsLocked(server.projects);
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
+  if (auto err = persistProjectJournalsLocked(server, list, {})) return err;
+  server.projects.journals.erase(id);
+  server.projects.byId.erase(id);
+  return std::nullopt;
+}
+
+}  // namespace kv

@@ -1,0 +1,40 @@
+// Close: the service's stop at process end, family by family, each after what depends on it: the
+// background loop, uploads, transfers and archive jobs, sessions with their operations, the tasks,
+// and the vault's key last.
+#include "src/server.hpp"
+
+#include "src/cloud_loop.hpp"
+#include "src/file_archives.hpp"
+#include "src/file_transfers.hpp"
+#include "src/session_rpc.hpp"
+#include "src/upload_rpc.hpp"
+#include "src/vault_state.hpp"
+
+#include <vector>
+
+namespace kv {
+
+void Server::Close() {
+  cloud.backgroundStop.fire();
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(cloud.mu);
+    started = cloud.backgroundStarted;
+  }
+  // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
+  // under way finishes (the rollback journal covers a stop during it).
+  if (started) cloud.backgroundDone.waitFor(kBackgroundStopWait);
+  closeUploads(*this);
+  closeSessionFileTransfersAndWait(transfers, nullptr, std::chrono::seconds(10));
+  closeArchives(transfers);
+  std::vector<SessionPtr> all;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [id, s] : sessions.byId) all.push_back(s);
+  }
+  for (const auto& s : all) closeSession(*this, s);
+  waitForTasks(std::chrono::seconds(10));
+  closeVault(vault, cloud);
+}
+
+}  // namespace kv
