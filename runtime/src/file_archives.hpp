@@ -9,6 +9,11 @@
 #pragma once
 
 #include "base/errors.hpp"
+// file_archives.cpp and server.cpp reach the works, the rules and the start-up clean-up here.
+#include "src/file_archives_cache.hpp"
+#include "src/file_archives_extract.hpp"
+#include "src/file_archives_pack.hpp"
+#include "src/file_archives_rules.hpp"
 #include "src/file_transfers.hpp"
 #include "src/session.hpp"
 #include "src/sftp_access.hpp"
@@ -24,7 +29,6 @@
 namespace kv {
 
 class Server;
-class SftpClient;
 
 inline constexpr size_t kMaxBusyArchives = 2;
 inline constexpr size_t kMaxArchiveRecords = 32;
@@ -80,25 +84,4 @@ bool giveBackArchive(TransferState& transfers, const SessionPtr& s, const std::s
                      const std::string& path);
 // At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
 void closeArchives(TransferState& transfers);
-// The two works of a job: a remote folder into a local zip in the data folder, or a remote
-// archive into a new folder beside it (a clean-up that the job's client cannot finish runs on a
-// fresh SFTP access, whose tasks `startTask` starts).
-Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Deadline d);
-Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c, Deadline d);
-// At start-up: removes the zips of packs that an earlier run left in the data folder; its error
-// stops start-up.
-Err cleanupArchiveCache(const std::string& dataDir);
-
-// The job name given, or the one derived from the source; INVALID_ARCHIVE_NAME when it breaks
-// the file name rule, or a pack name without ".zip".
-Result<std::string> archiveJobName(const std::string& action, const std::string& source, const std::string& given);
-
-// An entry path as both works accept it: leading "./" and one trailing "/" removed, relative,
-// valid UTF-8, no "\", ":", control characters, empty, "." or ".." elements; 4,096 bytes, 64
-// elements of 255 bytes at most. UNSAFE_ARCHIVE_ENTRY otherwise.
-Result<std::string> safeArchivePath(std::string_view path);
-
-// Whether a data-folder entry name is a pack's zip that start-up removes.
-bool archiveCacheName(std::string_view name);
-
 }  // namespace kv

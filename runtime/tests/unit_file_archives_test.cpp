@@ -1,7 +1,10 @@
 // The archive formats and rules of archive jobs on archives built in memory: the path and name
 // rules, the zip writer read back by the zip reader, and hostile zip and .tar.gz files.
 #include "src/file_archive_formats.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_tar_reader.hpp"
+#include "src/file_archive_zip_reader.hpp"
+#include "src/file_archive_zip_writer.hpp"
+#include "src/file_archives_rules.hpp"
 
 #include <zlib.h>
 
@@ -219,7 +222,9 @@ TEST(ArchiveRules, SafeArchivePathKeepsRelativeNamesOnly) {
   for (const auto& c : cases) {
     auto r = safeArchivePath(c.in);
     EXPECT_EQ(errorText(r), c.error) << c.in;
-    if (r) EXPECT_EQ(*r, c.out) << c.in;
+    if (r) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
   }
   std::string deep64, deep65;
   for (int i = 0; i < 64; ++i) deep64 += (i ? "/d" : "d");
@@ -250,7 +255,9 @@ TEST(ArchiveRules, JobNamesFromTheSource) {
   for (const auto& c : cases) {
     auto r = archiveJobName(c.action, c.source, c.given);
     EXPECT_EQ(errorText(r), c.error) << c.source << " " << c.given;
-    if (r) EXPECT_EQ(*r, c.out) << c.source;
+    if (r) {
+      EXPECT_EQ(*r, c.out) << c.source;
+    }
   }
 }
 
