@@ -2,6 +2,8 @@
 // reader (anything else), the rest is the archive file.
 #include "fuzz_target.hpp"
 #include "src/file_archive_formats.hpp"
+#include "src/file_archive_tar_reader.hpp"
+#include "src/file_archive_zip_reader.hpp"
 #include "src/file_archives.hpp"
 
 #include <algorithm>

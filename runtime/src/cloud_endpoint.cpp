@@ -1,6 +1,6 @@
 // The cloud service's address: a setting of the build (KV_CLOUD_BASE). Only a build configured
 // with KV_TEST_HOOKS reads the test variables; in every other build no code looks at them.
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

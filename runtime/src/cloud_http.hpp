@@ -1,9 +1,9 @@
-// The HTTPS exchange with the cloud service, and the build's endpoint.
+// The HTTPS exchange with the cloud service.
 //
 // The default client is libcurl with fixed rules in every build: https only, no redirects, peer
 // and host-name verification on, one 25-second limit for the whole exchange, proxies from the
 // environment (*_proxy), no verbose output, and a reply body cut at 13 MiB + 1 byte. Only the
-// trust anchors can change, and only through the test hooks (cloudEndpointFromBuild).
+// trust anchors can change, and only through the test hooks (cloud_endpoint.hpp).
 #pragma once
 
 #include "base/errors.hpp"
@@ -45,14 +45,5 @@ class CloudClient {
 
 // The libcurl client; `caFile` empty means the system's trust anchors, else that PEM file alone.
 std::shared_ptr<CloudClient> newCurlCloudClient(std::string caFile);
-
-// The endpoint of this build: KV_CLOUD_BASE, or in a KV_TEST_HOOKS build the origin in
-// KESTRELVANE_TEST_CLOUD_BASE and the CA file in KESTRELVANE_TEST_CLOUD_CA when they are set.
-// Called once at start-up; a bad test setting fails it.
-Result<CloudEndpoint> cloudEndpointFromBuild();
-// Whether this build reads the test variables at all.
-bool cloudTestHooksBuilt();
-// An https origin: "https://" host [":" port], nothing after it.
-bool validCloudOrigin(std::string_view text);
 
 }  // namespace kv

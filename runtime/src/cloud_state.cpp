@@ -7,6 +7,7 @@
 #include "base/wipe.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/cloud_http.hpp"
 #include "src/cloud_snapshot.hpp"
 #include "src/project_time.hpp"

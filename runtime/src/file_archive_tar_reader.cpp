@@ -6,7 +6,8 @@
 // in place of libarchive's. Its tar reader applies extended headers (PAX, GNU long names, refused
 // above 1 MiB) to the entry that follows and consumes PAX global headers itself, so those never
 // reach the header count; it reports type "7" (contiguous) as a regular file.
-#include "src/file_archive_formats.hpp"
+#include "src/file_archive_tar_reader.hpp"
+
 #include "src/file_archives.hpp"
 #include "src/vocabulary.hpp"
 

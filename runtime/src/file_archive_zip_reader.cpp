@@ -1,5 +1,6 @@
 // The zip reader of extractions, driven by the central directory that boundedZIPDirectory bounds.
-#include "src/file_archive_formats.hpp"
+#include "src/file_archive_zip_reader.hpp"
+
 #include "src/file_archives.hpp"
 #include "src/vocabulary.hpp"
 

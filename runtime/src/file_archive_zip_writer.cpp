@@ -1,7 +1,8 @@
 // The zip writer of packs. Each local header is written with zero sizes and patched once the entry's
 // data is deflated, so the file needs no data descriptors; every field fits 32 bits because the
 // zip itself stays within 1 GiB and 10,000 entries.
-#include "src/file_archive_formats.hpp"
+#include "src/file_archive_zip_writer.hpp"
+
 #include "src/vocabulary.hpp"
 
 #include <zlib.h>

@@ -2,6 +2,10 @@
 // the job's task with its five-minute limit and watcher, and the expiry of its result.
 #include "src/file_archives.hpp"
 
+#include "src/file_archives_extract.hpp"
+#include "src/file_archives_pack.hpp"
+#include "src/file_archives_rules.hpp"
+
 #include "platform/private_fs.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"

@@ -23,8 +23,6 @@
 
 namespace kv {
 
-class SftpClient;
-
 inline constexpr size_t kMaxBusyArchives = 2;
 inline constexpr size_t kMaxArchiveRecords = 32;
 inline constexpr int64_t kMaxArchiveBytes = int64_t{1} << 30;       // content, zip, archive file
@@ -74,25 +72,4 @@ Result<Json> beginArchive(TransferState& transfers, const TaskStarter& startTask
 Result<Json> archiveStatus(TransferState& transfers, const SessionPtr& s, const TransferParams& p);
 // At shutdown, after the jobs were stopped: no job expires later, every held zip is deleted.
 void closeArchives(TransferState& transfers);
-// The two works of a job: a remote folder into a local zip in the data folder, or a remote
-// archive into a new folder beside it (a clean-up that the job's client cannot finish runs on a
-// fresh SFTP access, whose tasks `startTask` starts).
-Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Deadline d);
-Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c, Deadline d);
-// At start-up: removes the zips of packs that an earlier run left in the data folder; its error
-// stops start-up.
-Err cleanupArchiveCache(const std::string& dataDir);
-
-// The job name given, or the one derived from the source; INVALID_ARCHIVE_NAME when it breaks
-// the file name rule, or a pack name without ".zip".
-Result<std::string> archiveJobName(const std::string& action, const std::string& source, const std::string& given);
-
-// An entry path as both works accept it: leading "./" and one trailing "/" removed, relative,
-// valid UTF-8, no "\", ":", control characters, empty, "." or ".." elements; 4,096 bytes, 64
-// elements of 255 bytes at most. UNSAFE_ARCHIVE_ENTRY otherwise.
-Result<std::string> safeArchivePath(std::string_view path);
-
-// Whether a data-folder entry name is a pack's zip that start-up removes.
-bool archiveCacheName(std::string_view name);
-
 }  // namespace kv

@@ -1,6 +1,7 @@
 // cleanupArchiveCache: the zips of packs that an earlier run left in the data folder.
-#include "src/file_archives.hpp"
+#include "src/file_archives_cache.hpp"
 
+#include "src/file_archives_rules.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -3,9 +3,13 @@
 // Everything is created below the new folder, which the extraction itself made, with exclusive
 // creation and one mkdir per folder, so nothing is written through a link or over an existing
 // name. Every path it creates is noted, and every way out before the commit removes them again.
-#include "src/file_archives.hpp"
+#include "src/file_archives_extract.hpp"
 
 #include "src/file_archive_formats.hpp"
+#include "src/file_archive_tar_reader.hpp"
+#include "src/file_archive_zip_reader.hpp"
+#include "src/file_archives.hpp"
+#include "src/file_archives_rules.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"

@@ -6,10 +6,12 @@
 // (LSTAT) before it lists it and after its entries are done, so a folder swapped for a link after
 // its parent was listed is never entered, and one swapped while its files were read fails the
 // pack: nothing read through a link is kept.
-#include "src/file_archives.hpp"
+#include "src/file_archives_pack.hpp"
 
 #include "platform/private_fs.hpp"
-#include "src/file_archive_formats.hpp"
+#include "src/file_archive_zip_writer.hpp"
+#include "src/file_archives.hpp"
+#include "src/file_archives_rules.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"
 

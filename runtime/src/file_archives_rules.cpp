@@ -1,8 +1,9 @@
 // The name and path rules of archive jobs.
-#include "src/file_archives.hpp"
+#include "src/file_archives_rules.hpp"
 
 #include "base/text.hpp"
 #include "base/utf8_sequence.hpp"
+#include "src/file_archives.hpp"
 #include "src/upload.hpp"
 #include "src/vocabulary.hpp"
 

@@ -8,7 +8,7 @@
 //  - downloads use HTTPS only (also after redirects), TLS 1.2 or later, and fail on any HTTP error;
 //    nothing downloaded is ever run by a shell; a signing key is trusted only after its
 //    fingerprint matches the one its vendor publishes, where the vendor publishes one.
-#include "src/presets.hpp"
+#include "src/preset_catalog.hpp"
 
 namespace kv {
 namespace {

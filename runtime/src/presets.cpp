@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
+#include "src/preset_catalog.hpp"
 #include "src/vocabulary.hpp"
 
 #include <arpa/inet.h>

@@ -43,9 +43,6 @@ struct Preset {
   std::string command;  // the body; reads the parameters as shell variables
 };
 
-// The bundled catalogue in catalogue order, built afresh on every call; nothing of it is kept.
-std::vector<Preset> bundledPresets();
-
 // preset.list: the whole catalogue; a record leaves out an empty nextStep and a zero min or max.
 Result<Json> presetList();
 

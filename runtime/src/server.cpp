@@ -2,7 +2,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archives_cache.hpp"
 #include "src/leftovers.hpp"
 #include "base/json.hpp"
 

@@ -7,6 +7,7 @@
 #include "src/cloud_types.hpp"
 #include "src/catalog_types.hpp"
 #include "src/validation.hpp"
+#include "src/vault_private_key.hpp"
 
 #include <set>
 

@@ -39,9 +39,4 @@ std::optional<std::string> encodeVaultPayload(std::string_view vaultId, const st
 // any depth, and none twice. False on any failure; `out` then holds nothing the caller needs.
 bool decodeVaultPayload(std::string_view text, vaultPayload& out);
 
-// What libssh makes of a private key file: it parses, or it is encrypted and asked for a
-// passphrase (which is declined), or neither.
-enum class PrivateKeyParse { kParsed, kNeedsPassphrase, kInvalid };
-PrivateKeyParse parsePrivateKeyText(std::string_view text);
-
 }  // namespace kv

@@ -1,9 +1,13 @@
 // The vault's private-key check: libssh's key reader, with a passphrase callback that notes the
 // request and declines, since libssh reports an encrypted key and a broken one alike.
+#include "src/vault_private_key.hpp"
+
+#include "base/wipe.hpp"
 #include "src/heap_wipe.hpp"
-#include "src/vault_payload.hpp"
 
 #include <libssh/libssh.h>
+
+#include <string>
 
 namespace kv {
 namespace {

@@ -1,7 +1,7 @@
 // The cloud account through the socket against the fake cloud service: sign-in, devices,
 // password, the automatic-sync switch, sign-out, and how every failed exchange is reported.
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/process.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/json.hpp"
 #include "platform/private_fs.hpp"
 #include "src/atomic_json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/server.hpp"
 #include "support/cloud_sync_access.hpp"
 #include "support/fake_cloud.hpp"

@@ -2,7 +2,7 @@
 // data folders on one account are two devices. Private fields stay local, deletions and changes
 // travel both ways, conflicts are reported and resolved, every refusal changes nothing.
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/process.hpp"
 #include "support/runtime_client.hpp"
@@ -426,7 +426,9 @@ TEST_F(CloudSyncTest, AKillDuringASyncLeavesTheFilesAllOldOrAllNew) {
     const auto after = files();
     const bool same = after == before, whole = allNew(after);
     EXPECT_TRUE(same || whole) << "round " << round << " (kind " << kind << "): the files are mixed";
-    if (acknowledged) EXPECT_TRUE(whole) << "round " << round << ": an answered sync was lost";
+    if (acknowledged) {
+      EXPECT_TRUE(whole) << "round " << round << ": an answered sync was lost";
+    }
     old += same ? 1 : 0;
     updated += !same && whole ? 1 : 0;
     // An upload the service took before the kill, with the commit lost, is merged like an edit made

@@ -2,6 +2,7 @@
 // shell reads the "sh -c" word back exactly, and the presets that only touch files a test can own
 // (folder analysis, archives, dumps and the node's .env through a stand-in docker) run for real.
 #include "base/json.hpp"
+#include "src/preset_catalog.hpp"
 #include "src/presets.hpp"
 #include "support/preset_script.hpp"
 #include "support/process.hpp"

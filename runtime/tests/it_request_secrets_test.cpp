@@ -3,7 +3,7 @@
 // it (neither the raw request in the connection's buffer, nor the copies of its body, nor what
 // libcurl and OpenSSL made of the outgoing exchange).
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/heap_wipe.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/process_memory.hpp"

@@ -2,8 +2,8 @@
 // desktop program, and against the real `kestrelvane-desktop --credential-keychain` on a private
 // session bus with gnome-keyring's Secret Service.
 #include "base/encoding.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/vault_helper_process.hpp"
-#include "src/cloud_http.hpp"
 #include "src/vault_keychain.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/process.hpp"

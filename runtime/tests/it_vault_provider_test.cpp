@@ -2,7 +2,7 @@
 // the fake cloud: what locking and closing leave of the key, and a saved key that does not fit.
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/server.hpp"
 #include "src/vault_keychain.hpp"
 #include "support/fake_cloud.hpp"

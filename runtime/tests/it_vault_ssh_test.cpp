@@ -1,7 +1,7 @@
 // Saved credentials for SSH logins, against a real sshd and the fake cloud: what session.open
 // remembers, what it logs in with from the vault, and when it refuses to send a saved secret.
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/ssh_login.hpp"
 #include "support/sshd_fixture.hpp"

@@ -3,7 +3,7 @@
 // <build>/bin has no credential storage. Every refusal is checked to leave the file and the
 // service's copy as they were.
 #include "base/json.hpp"
-#include "src/cloud_http.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/vault_device.hpp"
 

@@ -1,6 +1,7 @@
 // The cloud account's rules that need no service: the text rule, path escaping, strict reply
 // decoding, the endpoint settings, the actor guard and when a request carries the token.
 #include "base/json.hpp"
+#include "src/cloud_endpoint.hpp"
 #include "src/cloud_http.hpp"
 #include "src/cloud_reply.hpp"
 #include "src/server.hpp"

@@ -132,8 +132,9 @@ TEST(Base64, EveryByteInEveryPlaceOfAGroupDecodesAsTheAlphabetSays) {
         EXPECT_EQ(base64DecodeUnpadded(text), reference(text, stdAlphabet)) << where;
         EXPECT_EQ(base64URLDecode(text), reference(text, urlAlphabet)) << where;
         std::string padded = text + std::string((4 - text.size() % 4) % 4, '=');
-        if (b != '\r' && b != '\n' && b != '=')
+        if (b != '\r' && b != '\n' && b != '=') {
           EXPECT_EQ(base64Decode(padded), reference(text, stdAlphabet)) << where;
+        }
       }
     }
     // The first group too.

@@ -1,7 +1,10 @@
 // The archive formats and rules of archive jobs on archives built in memory: the path and name
 // rules, the zip writer read back by the zip reader, and hostile zip and .tar.gz files.
 #include "src/file_archive_formats.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_tar_reader.hpp"
+#include "src/file_archive_zip_reader.hpp"
+#include "src/file_archive_zip_writer.hpp"
+#include "src/file_archives_rules.hpp"
 
 #include <zlib.h>
 

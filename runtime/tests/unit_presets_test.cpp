@@ -1,6 +1,7 @@
 // The preset catalogue and preset.prepare: the records as listed, every parameter rule with its
 // message, the 16 KiB bound, and the exact guard lines of a prepared script.
 #include "base/json.hpp"
+#include "src/preset_catalog.hpp"
 #include "src/presets.hpp"
 #include "support/preset_script.hpp"
 

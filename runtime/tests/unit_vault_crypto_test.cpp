@@ -150,7 +150,9 @@ TEST(VaultDecode, OnlyTheCanonicalSpelling) {
   for (const auto& c : cases) {
     auto r = vaultDecode(c.text, c.n);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r) EXPECT_EQ(errorOf(r), kBadFormat);
+    if (!r) {
+      EXPECT_EQ(errorOf(r), kBadFormat);
+    }
   }
   EXPECT_EQ(*vaultDecode(id, 32), std::string(31, '\xfb') + "\x01");
 }

@@ -2,6 +2,7 @@
 #include "base/wipe.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/vault_payload.hpp"
+#include "src/vault_private_key.hpp"
 
 #include <gtest/gtest.h>
 
