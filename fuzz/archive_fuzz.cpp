@@ -4,7 +4,7 @@
 #include "src/file_archive_formats.hpp"
 #include "src/file_archive_tar_reader.hpp"
 #include "src/file_archive_zip_reader.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace kv {
-
-// Deeper nesting than this is refused by the parser itself (no recursion on hostile input).
-inline constexpr int kMaxJsonDepth = 256;
 
 // Compact encoding; nullopt when the value cannot be encoded (NaN, infinity).
 std::optional<std::string> encodeJSON(const Json& v);
@@ -40,7 +38,7 @@ bool appendJSONValue(std::string& out, const Json& v, int indent, int depth);
 
 // Parses the first JSON value of `text`; whatever follows a closing bracket is not looked at (a
 // number or literal must end at white space or the end). Fails on empty input, malformed or
-// unfinished JSON, and nesting deeper than kMaxJsonDepth.
+// unfinished JSON, and nesting deeper than kMaxJsonDepth (json_reader.hpp).
 std::optional<Json> parseFirstJSON(std::string_view text);
 // Parses a whole text as one JSON value (only white space may follow).
 std::optional<Json> parseJSON(std::string_view text);

@@ -1,6 +1,5 @@
 #include "base/json_reader.hpp"
 
-#include "base/json.hpp"
 #include "base/byte_word.hpp"
 #include "base/utf8_sequence.hpp"
 

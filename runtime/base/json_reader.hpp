@@ -21,6 +21,9 @@
 
 namespace kv {
 
+// Deeper nesting than this is refused by the reader itself (no recursion on hostile input).
+inline constexpr int kMaxJsonDepth = 256;
+
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}

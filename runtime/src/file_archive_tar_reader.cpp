@@ -8,7 +8,7 @@
 // reach the header count; it reports type "7" (contiguous) as a regular file.
 #include "src/file_archive_tar_reader.hpp"
 
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 #include "src/vocabulary.hpp"
 
 #include <archive.h>

@@ -1,7 +1,7 @@
 // The zip reader of extractions, driven by the central directory that boundedZIPDirectory bounds.
 #include "src/file_archive_zip_reader.hpp"
 
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 #include "src/vocabulary.hpp"
 
 #include <zlib.h>

@@ -53,39 +53,6 @@ bool connectionLost(const Session& s) { return s.client && s.client->lost(); }
 
 }  // namespace
 
-Json FileArchive::snapshot() {
-  std::lock_guard<std::mutex> lk(mu);
-  Json j = Json::object();
-  j["jobId"] = id;
-  j["state"] = state;
-  j["name"] = name;
-  j["bytes"] = bytes;
-  j["entries"] = entries;
-  if (err) {
-    j["error"] = err->message;
-    j["errorCode"] = err->code;
-  }
-  if (!warning.empty()) j["warning"] = warning;
-  if (!warning.empty() || (action == "extract" && state == "completed")) j["path"] = destination;
-  if (action == "pack" && state == "completed" && !local.empty()) j["archiveId"] = id;
-  return j;
-}
-
-Err FileArchive::stopTest() const {
-  if (stop.fired()) return RPCError{code::CANCELLED, "Archive operation cancelled", std::nullopt};
-  return std::nullopt;
-}
-
-void FileArchive::setBytes(int64_t n) {
-  std::lock_guard<std::mutex> lk(mu);
-  bytes = n;
-}
-
-void FileArchive::setEntries(int64_t n) {
-  std::lock_guard<std::mutex> lk(mu);
-  entries = n;
-}
-
 // ---- what the transfer hooks read of a job ----
 const Session* archiveSession(const FileArchive& job) { return job.session.get(); }
 const std::string& archiveJobId(const FileArchive& job) { return job.id; }

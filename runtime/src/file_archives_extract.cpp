@@ -8,7 +8,7 @@
 #include "src/file_archive_formats.hpp"
 #include "src/file_archive_tar_reader.hpp"
 #include "src/file_archive_zip_reader.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"

@@ -10,7 +10,7 @@
 
 #include "platform/private_fs.hpp"
 #include "src/file_archive_zip_writer.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"

@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8_sequence.hpp"
-#include "src/file_archives.hpp"
+#include "src/file_archive_job.hpp"
 #include "src/upload.hpp"
 #include "src/vocabulary.hpp"
 
