@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Structure figures of the runtime, counted from the code of a checkout.
+
+    scripts/dev/structure_figures.py [CHECKOUT]      (default: this checkout)
+
+Prints: the Server's member functions and the files that define them, the files that include
+server.hpp, the runtime/src files without a header of their own, method names written outside
+the method table, runtime texts copied in the MCP server, and the include loops between units
+(a unit is x.cpp with x.hpp, as a reader meets them) of runtime/base, platform and src.
+The counts read the text of the code; a loop or copy they name is a place to look at.
+"""
+import collections
+import glob
+import os
+import re
+import sys
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
+runtime = os.path.join(root, 'runtime')
+
+
+def read(path):
+    try:
+        with open(path, errors='replace') as f:
+            return f.read()
+    except OSError:
+        return ''
+
+
+def code_of(text):
+    text = re.sub(r'^\s*#include[^\n]*', '', text, flags=re.M)
+    text = re.sub(r'//[^\n]*', '', text)
+    return re.sub(r'/\*.*?\*/', '', text, flags=re.S)
+
+
+def src(pattern):
+    return sorted(glob.glob(os.path.join(runtime, 'src', pattern)))
+
+
+def server_members():
+    header = code_of(read(os.path.join(runtime, 'src', 'server.hpp')))
+    body = re.search(r'class Server\s*\{(.*?)\n\};', header, re.S).group(1)
+    names = set()
+    for decl in re.findall(r'[^;{}]*\([^;{}]*\)[^;{}]*(?:;|\{)', body):
+        if '= delete' in decl or 'using ' in decl:
+            continue
+        m = re.search(r'(~?[A-Za-z_]\w*)\s*\([^()]*(\([^()]*\))?[^()]*\)\s*(const)?\s*(?:;|\{|=)', decl)
+        if m and m.group(1) not in ('return',):
+            names.add(m.group(1))
+    return names
+
+
+def include_loops():
+    include = re.compile(r'^\s*#include "((?:src|base|platform)/[^"]+)"', re.M)
+    files = [d + '/' + f for d in ('src', 'base', 'platform') for f in os.listdir(os.path.join(runtime, d))
+             if f.endswith(('.cpp', '.hpp'))]
+    unit = lambda f: f.rsplit('.', 1)[0]
+    edges = collections.defaultdict(set)
+    for f in files:
+        for i in include.findall(read(os.path.join(runtime, f))):
+            if unit(i) != unit(f):
+                edges[unit(f)].add(unit(i))
+    index, low, stack, on, loops, counter = {}, {}, [], set(), [], [0]
+
+    def visit(v):  # Tarjan's strongly connected components
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(edges[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                loops.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    units = sorted(set(unit(f) for f in files))
+    for u in units:
+        if u not in index:
+            visit(u)
+    return units, loops, edges
+
+
+def main():
+    print('Server member functions:', len(server_members()))
+    defining = [os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))]
+    print('files defining Server members:', len(defining), ' '.join(defining))
+    every = [f for pattern in ('runtime/**/*.[ch]pp', 'bench/*.[ch]pp', 'fuzz/**/*.[ch]pp')
+             for f in glob.glob(os.path.join(root, pattern), recursive=True)]
+    including = [f for f in every if '#include "src/server.hpp"' in read(f)]
+    print('files including server.hpp:', len(including), '(runtime/src:',
+          len([f for f in including if os.sep + 'src' + os.sep in f and 'tests' not in f]), ')')
+    alone = [os.path.basename(f) for f in src('*.cpp') if not os.path.exists(f[:-4] + '.hpp')]
+    print('runtime/src .cpp files:', len(src('*.cpp')), 'without a header of their own:', len(alone), ' '.join(alone))
+    table = read(os.path.join(runtime, 'base', 'methods.hpp')) + read(os.path.join(runtime, 'base', 'methods.cpp'))
+    names = set(re.findall(r'"((?:session|operation|connection|key|metrics|network|health|preset|update|files|file|'
+                           r'project|cloud)\.[a-zA-Z.]+)"', table))
+    code = src('*.[ch]pp') + glob.glob(os.path.join(runtime, 'cmd', '**', '*.[ch]pp'), recursive=True)
+    again = [n for n in sorted(names) if any('"%s"' % n in code_of(read(f)) for f in code)]
+    print('method names:', len(names), 'written again outside the table:', len(again), ' '.join(again))
+    text = re.compile(r'"([A-Z][a-z](?:[^"\\]|\\.){14,})"')
+    runtime_texts = set()
+    for f in src('*.[ch]pp'):
+        runtime_texts |= set(text.findall(code_of(read(f))))
+    mcp_texts = set()
+    for f in glob.glob(os.path.join(runtime, 'cmd', 'kestrelvane-mcp', '*.[ch]pp')):
+        mcp_texts |= set(text.findall(code_of(read(f))))
+    print('runtime texts copied in the MCP server:', len(runtime_texts & mcp_texts))
+    units, loops, edges = include_loops()
+    print('units:', len(units), 'include loops between units:', len(loops))
+    for loop in loops:
+        print('  loop:', ' '.join(loop))
+        for a in loop:
+            for b in sorted(edges[a] & set(loop)):
+                print('    ', a, '->', b)
+
+
+if __name__ == '__main__':
+    main()
