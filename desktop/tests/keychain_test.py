@@ -321,7 +321,7 @@ class KeychainTest(unittest.TestCase):
                         # Waiting on the bus: its socket is open.
                         deadline = time.monotonic() + 5
                         while time.monotonic() < deadline:
-                            links = {int(n): os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)}
+                            links = fd_links(fds)
                             if any(v.startswith("socket:") for v in links.values()):
                                 break
                             time.sleep(0.02)
@@ -334,6 +334,18 @@ class KeychainTest(unittest.TestCase):
             stop(owner)
             owner.stdout.close()
             bus.close()
+
+
+def fd_links(fds):
+    """What each open descriptor of a process names; one closed between the listing and its read
+    (the program is still starting) is left out, and the next look sees it again if it is back."""
+    links = {}
+    for n in os.listdir(fds):
+        try:
+            links[int(n)] = os.readlink(os.path.join(fds, n))
+        except FileNotFoundError:
+            pass
+    return links
 
 
 SILENT_SERVICE = """
