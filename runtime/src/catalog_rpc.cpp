@@ -4,6 +4,7 @@
 #include "src/catalog_store.hpp"
 #include "src/method_rows.hpp"
 #include "src/rpc_params.hpp"
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "platform/private_fs.hpp"
@@ -19,8 +20,7 @@
 namespace kv {
 
 Err saveCatalogLocked(Server& server) {
-  if (server.cloud.storageBlocked)
-    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  if (auto err = storageBlockedLocked(server.cloud)) return err;
   return writeCatalog(server.catalog, server.dataDirectory());
 }
 

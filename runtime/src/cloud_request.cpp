@@ -71,8 +71,7 @@ Err saveCloudLocked(Server& s, const CloudPrivate& next) {
   }
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (cloud.storageBlocked)
-      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+    if (auto err = storageBlockedLocked(cloud)) return err;
   }
   return writeCloudAccountLocked(cloud, s.dataDirectory(), next);
 }

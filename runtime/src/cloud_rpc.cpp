@@ -149,8 +149,7 @@ Result<Json> cloudCall(MethodCall& c, CloudAction action) {
   std::lock_guard<std::mutex> lk(s.cloud.mu);
   {
     std::lock_guard<std::mutex> lkMu(s.mu);
-    if (s.cloud.storageBlocked)
-      return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+    if (auto err = storageBlockedLocked(s.cloud)) return *err;
   }
   CloudParams p;
   if (auto err = decodeCloudParams(c.params, p)) return *err;

@@ -102,6 +102,11 @@ void dropCloudConflictsLocked(CloudState& cloud) {
   cloud.pendingConflicts.clear();
 }
 
+Err storageBlockedLocked(const CloudState& cloud) {
+  if (cloud.storageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
+  return std::nullopt;
+}
+
 bool cloudConnectedLocked(const CloudState& cloud) {
   const CloudPrivate& account = cloud.account;
   if (account.token.empty() || !account.user) return false;

@@ -54,6 +54,9 @@ Err loadCloud(CloudState& cloud, const std::string& dataDir);
 Err writeCloudAccountLocked(CloudState& cloud, const std::string& dataDir, const CloudPrivate& next);
 // Forgets the conflicts of the last sync and their context. Caller holds cloudMu.
 void dropCloudConflictsLocked(CloudState& cloud);
+// CLOUD_STORAGE_ERROR while an interrupted local save blocks every local write; none otherwise.
+// Caller holds mu.
+Err storageBlockedLocked(const CloudState& cloud);
 // A token for a user that has not expired. Caller holds cloudMu.
 bool cloudConnectedLocked(const CloudState& cloud);
 // The reply of cloud.status. Caller holds cloudMu.

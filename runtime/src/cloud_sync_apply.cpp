@@ -27,8 +27,7 @@ RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could
 // Caller holds cloudMu and mu.
 Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
   CloudState& cloud = s.cloud;
-  if (cloud.storageBlocked)
-    return cloudFailure(code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save");
+  if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
   Err err = commitCloudFiles(s.dataDirectory(), contents,
                              cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed);

@@ -9,6 +9,7 @@
 #include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
 
@@ -26,8 +27,7 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 
 Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
                                  const std::map<std::string, ProjectJournal>& replacements) {
-  if (server.cloud.storageBlocked)
-    return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+  if (auto err = storageBlockedLocked(server.cloud)) return err;
   return writeProjectJournalsLocked(server.projects, server.dataDirectory(), list, replacements);
 }
 

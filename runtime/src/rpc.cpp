@@ -1,5 +1,6 @@
 // The dispatcher: service-wide guards in a fixed order, then the guard columns of the method's
 // row, then its handler. The families' rows are the one binding of names to handlers.
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "src/catalog_rpc.hpp"
@@ -93,8 +94,7 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (actor == Actor::Mcp && !(row && row->info.mcp)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (cloud.storageBlocked)
-      return RPCError{code::CLOUD_STORAGE_ERROR, "Restart Kestrelvane to recover an interrupted local save", {}};
+    if (auto err = storageBlockedLocked(cloud)) return *err;
   }
   if (row) return guarded(row->info, row->handler, actor, client, raw);
   const PrefixRow* unknown = findPrefixRow(method);

@@ -12,6 +12,7 @@
 #include "src/cloud_state.hpp"
 #include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
+#include "src/method_rows.hpp"
 #include "src/operations.hpp"
 #include "src/project_store.hpp"
 #include "src/protocol.hpp"
@@ -33,10 +34,6 @@
 namespace kv {
 
 class VaultKeyProvider;
-struct MethodCall;
-struct MethodInfo;
-struct MethodRow;
-using MethodHandler = Result<Json> (*)(MethodCall&);
 
 class Server {
  public:
