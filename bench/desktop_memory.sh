@@ -18,7 +18,7 @@ source "$root/bench/bench_lib.sh"
 require_built "$build/app/kestrelvane-desktop" "$build/app/binaries/kestrelvane-runtime" "$build/bin/desktop_bare_window"
 [[ -f $build/ui-assets/index.html ]] || { echo "missing $build/ui-assets (build the project first)" >&2; exit 2; }
 for tool in Xvfb openbox dbus-daemon wmctrl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --test-peers)" >&2; exit 2; }
 done
 if [[ -z ${KV_DESKTOP_ISOLATED:-} ]]; then
   exec "$root/desktop/tests/isolate.sh" "$0" "$build"

@@ -14,7 +14,7 @@ build=${1:-$root/build}
 program=$build/app/kestrelvane-desktop
 [[ -x $program ]] || { echo "missing $program (build the project first)" >&2; exit 2; }
 for tool in dbus-run-session gnome-keyring-daemon secret-tool dbus-send; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --test-peers installs it)" >&2; exit 2; }
 done
 
 # shellcheck source=bench/bench_lib.sh

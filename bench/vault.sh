@@ -19,7 +19,7 @@ load_bin=$build/bin/http_load
 source "$root/bench/bench_lib.sh"
 require_built "$runtime" "$build/app/kestrelvane-desktop" "$load_bin"
 for tool in argon2 dbus-run-session gnome-keyring-daemon dbus-send curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --test-peers installs it)" >&2; exit 2; }
 done
 
 in_private_bus KV_VAULT_BENCH_BUS "$build"

@@ -16,7 +16,7 @@ program=$build/app/kestrelvane-desktop
 source "$root/bench/bench_lib.sh"
 require_built "$bench" "$program"
 for tool in argon2 dbus-run-session gnome-keyring-daemon secret-tool dbus-send; do
-  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh --test-peers installs it)" >&2; exit 2; }
 done
 
 in_private_bus KV_VAULT_BENCH_BUS "$build"

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test-peers
 
 echo "== build"
 # The test tree reads the fake cloud service's address and CA from the environment (KV_TEST_HOOKS).

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""scripts/setup.sh with the package tools stood in for (dpkg-query, apt-get, systemctl, npm): what
+the run command's step installs, and that installing the test peers leaves no server unit enabled.
+
+The script's root paths (/usr/sbin for policy-rc.d, /etc/systemd/system, /var/lib, /run/lock) are
+fresh file systems of a private mount namespace; needs root:
+    python3 setup_script_test.py [SetupScriptTest.test_<case>]"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+if __name__ == "__main__" and not os.environ.get("KV_SETUP_TEST_NS"):
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env", "KV_SETUP_TEST_NS=1",
+                          sys.executable, *sys.argv])
+
+SERVERS = ["openssh-server", "nginx-light", "dropbear-bin"]
+TEST_ONLY = SERVERS + ["python3-asyncssh", "chromium", "xvfb", "openbox", "gnome-keyring", "argon2", "shellcheck"]
+UNITS = {"openssh-server": ["ssh.service"], "nginx-light": ["nginx.service"], "dropbear-bin": ["dropbear.service"]}
+WANTS = "/etc/systemd/system/multi-user.target.wants"
+
+# The stand-ins, reading and writing the JSON state file named by KV_FAKE_STATE:
+# {"installed": [...], "calls": [[tool, args...]], "policy": [the policy's answer during installs],
+# "npm": [folders], "units": {package: units its packaging enables}}; dpkg-query reads the list of
+# installed packages kept beside it, one a line.
+DPKG_QUERY = r'''#!/bin/sh
+for last; do :; done
+grep -qxF -- "$last" "$KV_FAKE_STATE.installed" || exit 1
+printf 'install ok installed'
+'''
+FAKE = r'''#!/usr/bin/python3
+import json, os, subprocess, sys
+tool = os.path.basename(sys.argv[0])
+path = os.environ["KV_FAKE_STATE"]
+with open(path) as f:
+    st = json.load(f)
+st["calls"].append([tool] + sys.argv[1:])
+status = 0
+if tool == "apt-get" and sys.argv[1] != "update":
+    pkgs = [a for a in sys.argv[2:] if not a.startswith("-")]
+    policy = "/usr/sbin/policy-rc.d"
+    st["policy"].append(subprocess.run([policy, "ssh.service", "start"]).returncode if os.access(policy, os.X_OK) else None)
+    for p in pkgs:
+        st["installed"].append(p)
+        # As the packaging's postinst does: the unit enabled for boot.
+        for unit in st["units"].get(p, []):
+            os.makedirs("/etc/systemd/system/multi-user.target.wants", exist_ok=True)
+            link = "/etc/systemd/system/multi-user.target.wants/" + unit
+            if not os.path.lexists(link):
+                os.symlink("/lib/systemd/system/" + unit, link)
+elif tool == "systemctl" and sys.argv[1] == "disable":
+    unit = sys.argv[-1]
+    for d in os.listdir("/etc/systemd/system"):
+        link = os.path.join("/etc/systemd/system", d, unit)
+        if d.endswith(".wants") and os.path.lexists(link):
+            os.unlink(link)
+elif tool == "npm":
+    st["npm"].append(os.getcwd())
+    os.makedirs("node_modules", exist_ok=True)
+with open(path + ".tmp", "w") as f:
+    json.dump(st, f)
+os.replace(path + ".tmp", path)
+with open(path + ".installed", "w") as f:
+    f.write("".join(p + "\n" for p in st["installed"]))
+sys.exit(status)
+'''
+
+
+class SetupScriptTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kv-setup-")
+        for folder in ("/usr/sbin", "/etc/systemd/system", "/var/lib", "/run/lock"):
+            subprocess.run(["mount", "-t", "tmpfs", "kv-setup-test", folder], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
+        os.makedirs(WANTS)
+        # A checkout of the script alone, with the two npm folders it installs.
+        self.checkout = os.path.join(self.tmp, "checkout")
+        os.makedirs(os.path.join(self.checkout, "scripts"))
+        shutil.copy(os.path.join(ROOT, "scripts", "setup.sh"), os.path.join(self.checkout, "scripts"))
+        for d in ("desktop/ui", "tests/mcp"):
+            os.makedirs(os.path.join(self.checkout, d))
+            with open(os.path.join(self.checkout, d, "package-lock.json"), "w") as f:
+                f.write("{}\n")
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        for tool in ("dpkg-query", "apt-get", "systemctl", "npm"):
+            with open(os.path.join(self.bin, tool), "w") as f:
+                f.write(DPKG_QUERY if tool == "dpkg-query" else FAKE)
+            os.chmod(os.path.join(self.bin, tool), 0o755)
+        self.state = os.path.join(self.tmp, "state.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_setup(self, installed, *args):
+        with open(self.state, "w") as f:
+            json.dump({"installed": installed, "calls": [], "policy": [], "npm": [], "units": UNITS}, f)
+        with open(self.state + ".installed", "w") as f:
+            f.write("".join(p + "\n" for p in installed))
+        for d in ("desktop/ui", "tests/mcp"):
+            shutil.rmtree(os.path.join(self.checkout, d, "node_modules"), ignore_errors=True)
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], KV_FAKE_STATE=self.state)
+        r = subprocess.run([os.path.join(self.checkout, "scripts", "setup.sh"), *args], env=env,
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.state) as f:
+            return json.load(f)
+
+    @staticmethod
+    def installs(st):
+        return [p for c in st["calls"] if c[:2] == ["apt-get", "install"] for p in c[2:] if not p.startswith("-")]
+
+    def links(self):
+        return sorted(n for d in os.listdir("/etc/systemd/system") if d.endswith(".wants")
+                      for n in os.listdir(os.path.join("/etc/systemd/system", d)))
+
+    def test_RunStepInstallsNoServers(self):
+        st = self.run_setup([])
+        wanted = self.installs(st)
+        print("\nthe run command's step installs: " + " ".join(wanted), file=sys.stderr)
+        for p in TEST_ONLY:
+            self.assertNotIn(p, wanted)
+        for p in ("g++", "cmake", "ninja-build", "libwebkit2gtk-4.1-dev", "nodejs", "minisign", "librsvg2-bin"):
+            self.assertIn(p, wanted)
+        self.assertEqual(st["npm"], [os.path.join(self.checkout, "desktop/ui")])
+        self.assertEqual((self.links(), os.listdir("/usr/sbin")), ([], []))
+
+    def test_TestPeersLeaveNoServerEnabled(self):
+        os.symlink("/lib/systemd/system/cron.service", os.path.join(WANTS, "cron.service"))
+        own_policy = "#!/bin/sh\nexit 0\n"
+        # (the server packages on the machine before, a policy file of the machine's own, links after)
+        cases = [
+            ([], None, ["cron.service"]),
+            (["openssh-server"], None, ["cron.service", "ssh.service"]),  # the user's own sshd stays
+            ([], own_policy, ["cron.service"]),
+        ]
+        for before, policy, after in cases:
+            for p in before:
+                for unit in UNITS[p]:
+                    os.symlink("/lib/systemd/system/" + unit, os.path.join(WANTS, unit))
+            if policy:
+                with open("/usr/sbin/policy-rc.d", "w") as f:
+                    f.write(policy)
+                os.chmod("/usr/sbin/policy-rc.d", 0o755)
+            st = self.run_setup(before, "--test-peers")
+            wanted = self.installs(st)
+            for p in SERVERS + ["python3-asyncssh"]:
+                self.assertEqual(p in wanted, p not in before, p)
+            # Every start refused while they were installed (or the machine's own policy kept).
+            self.assertEqual(st["policy"], [0 if policy else 101])
+            self.assertEqual(self.links(), after, before)
+            if policy:
+                with open("/usr/sbin/policy-rc.d") as f:
+                    self.assertEqual(f.read(), policy)
+                os.unlink("/usr/sbin/policy-rc.d")
+            self.assertEqual(os.listdir("/usr/sbin"), [])
+            with open("/var/lib/kestrelvane-setup/pending-units") as f:
+                self.assertEqual(f.read(), "")
+            self.assertEqual(sorted(st["npm"]), [os.path.join(self.checkout, d) for d in ("desktop/ui", "tests/mcp")])
+            for link in set(self.links()) - {"cron.service"}:
+                os.unlink(os.path.join(WANTS, link))
+
+    def test_AKilledRunIsFinishedByTheNext(self):
+        # The install went through, the disable did not: the units it had noted are disabled now,
+        # and a policy file it left is gone.
+        os.makedirs("/var/lib/kestrelvane-setup")
+        with open("/var/lib/kestrelvane-setup/pending-units", "w") as f:
+            f.write("nginx.service\n")
+        os.symlink("/lib/systemd/system/nginx.service", os.path.join(WANTS, "nginx.service"))
+        with open("/usr/sbin/policy-rc.d", "w") as f:
+            f.write("#!/bin/sh\n# kestrelvane-setup: refuses service starts while test peers are installed\nexit 101\n")
+        everything = [l.split()[0] for l in subprocess.run(
+            ["bash", "-c", 'source <(sed -n "/^build_packages=(/,/^)/p; /^test_packages=(/,/^)/p" "$0"); '
+             'printf "%s\\n" "${build_packages[@]}" "${test_packages[@]}"', os.path.join(ROOT, "scripts", "setup.sh")],
+            capture_output=True, text=True, check=True).stdout.splitlines()]
+        st = self.run_setup(everything + ["curl"], "--test-peers")
+        self.assertEqual(self.installs(st), [])
+        self.assertEqual(self.links(), [])
+        self.assertEqual(os.listdir("/usr/sbin"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
