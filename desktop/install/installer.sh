@@ -11,6 +11,7 @@
 # program as it was. The user's data folder is never touched. With /HMRESTART the installed program
 # starts afterwards with the arguments after /D=, one argument each; with --update (the updater
 # that started it) it first waits for that program to end.
+# shellcheck disable=SC2317  # the failure path runs from the EXIT trap
 set -eu
 version=@KV_PACKAGE_VERSION@
 say() { printf 'Kestrelvane %s: %s\n' "$version" "$*"; }
@@ -53,15 +54,93 @@ if [ -e "$target" ] || [ -L "$target" ]; then
 fi
 
 parent=$(dirname "$target")
-mkdir -p "$parent"
-stage=$(mktemp -d "$parent/.kestrelvane-install.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
-trap 'exit 1' HUP INT TERM
+
+# What a failed install is told as, in the reason file the program reads at its next start:
+# "disk-full" or "failed". With /HMRESTART a failed install starts the installed program with the
+# same arguments: the old one, or the new one when only its registration failed after the swap
+# (then no reason is left: the program was replaced).
+reason=failed stage='' signalled=0 swapped=0
+cache=${XDG_CACHE_HOME:-}
+case $cache in /*) ;; *) cache=$HOME/.cache ;; esac
+cache=$cache/com.harrowmerle.kestrelvane
+# The reason beside the updater's copies, in the program's own cache folder (a real folder of ours).
+leave_reason() {
+  [ -d "$cache" ] && [ ! -L "$cache" ] && [ -O "$cache" ] || return 0
+  printf '%s\n' "$reason" >"$cache/install-failed.kv-new" 2>/dev/null &&
+    mv -f "$cache/install-failed.kv-new" "$cache/install-failed" 2>/dev/null ||
+    rm -f "$cache/install-failed.kv-new" 2>/dev/null || true
+}
+# With --update the program that started this install ends first (within 15 s). Which one that
+# is, is told at the start: once it ended, this installer's parent is another process.
+starter=''
+if [ $update -eq 1 ]; then
+  case $(readlink "/proc/$PPID/exe" 2>/dev/null) in */kestrelvane-desktop) starter=$PPID ;; esac
+fi
+wait_for_starter() {
+  [ -n "$starter" ] || return 0
+  waited=0
+  while [ -r "/proc/$starter/stat" ] && [ "$(sed 's/.*) //; s/ .*//' "/proc/$starter/stat" 2>/dev/null)" != Z ] &&
+    [ $waited -lt 150 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+# The updater's own copy of this package goes once the install ended, well or not.
+drop_own_copy() {
+  [ $update -eq 1 ] || return 0
+  rm -f "$0"
+  rmdir "$(dirname "$0")" 2>/dev/null || true
+}
+finish() {
+  status=$1
+  shift
+  trap - EXIT
+  [ -z "$stage" ] || rm -rf "$stage"
+  [ "$status" -ne 0 ] || exit 0
+  drop_own_copy
+  if [ "$restart" -eq 1 ] && [ "$signalled" -eq 0 ] && [ -f "$program" ] && [ -x "$program" ]; then
+    [ "$swapped" -eq 1 ] || leave_reason
+    wait_for_starter
+    exec 9<&-
+    say "starting $program again"
+    exec "$program" "$@"
+  fi
+  exit "$status"
+}
+trap 'finish $? "$@"' EXIT
+trap 'signalled=1; exit 1' HUP INT TERM
+# A message that says the disk is full makes the failure one of room.
+fail_with() {
+  case $2 in
+    *'No space left on device'* | *'Disk quota exceeded'*) reason=disk-full; fail "$1: not enough room on the disk" ;;
+  esac
+  [ -z "$2" ] || printf '%s\n' "$2" >&2
+  fail "$1"
+}
+
+out=$(env LC_ALL=C mkdir -p "$parent" 2>&1) || fail_with "cannot make $parent" "$out"
+
+# Folders a killed install left beside the program folder: ours by name and owner, and held by no
+# running installer (each holds a lock on its own folder while it lives).
+if command -v flock >/dev/null 2>&1; then
+  for old in "$parent"/.kestrelvane-install.*; do
+    case ${old##*/} in .kestrelvane-install.??????) ;; *) continue ;; esac
+    if [ ! -d "$old" ] || [ -L "$old" ] || [ ! -O "$old" ]; then continue; fi
+    flock -n "$old" rm -rf "$old" 2>/dev/null || true
+  done
+fi
+
+out=$(env LC_ALL=C mktemp -d "$parent/.kestrelvane-install.XXXXXX" 2>&1) || fail_with "cannot make a folder in $parent" "$out"
+stage=$out
+# Our folder's lock, held until this shell ends; taken before anything is unpacked into it.
+exec 9<"$stage"
+if command -v flock >/dev/null 2>&1; then flock -n 9 || fail "another installer holds $stage"; fi
 
 say "unpacking into $stage"
 line=$(awk '/^__KESTRELVANE_ARCHIVE__$/ { print NR + 1; exit }' "$0")
 [ -n "$line" ] || fail "this package holds no archive"
-tail -n +"$line" "$0" | tar -xzf - --no-same-owner -C "$stage" || fail "the package's archive is damaged"
+out=$(tail -n +"$line" "$0" | env LC_ALL=C tar -xzf - --no-same-owner -C "$stage" 2>&1) ||
+  fail_with "the package's archive is damaged" "$out"
 new=$stage/kestrelvane
 for f in kestrelvane-desktop binaries/kestrelvane-runtime binaries/kestrelvane-mcp lib/kestrelvane-window.so; do
   [ -f "$new/$f" ] || fail "the package lacks $f"
@@ -84,6 +163,7 @@ else
   say "installing into $target"
   mv "$new" "$target" || fail "cannot put the new folder in place"
 fi
+swapped=1
 sync "$parent" 2>/dev/null || true
 
 say "registering the desktop entry and kestrelvane: links"
@@ -99,23 +179,14 @@ if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$data/icons/hicolor
   gtk-update-icon-cache -q -t "$data/icons/hicolor" || true
 fi
 rm -rf "$stage"
+stage=''
 trap - EXIT
+exec 9<&-
 say "installed: $program"
 
-if [ $update -eq 1 ]; then
-  # The updater's own copy of this package goes; the program that started it ends on its own.
-  rm -f "$0"
-  rmdir "$(dirname "$0")" 2>/dev/null || true
-fi
+drop_own_copy
 if [ $restart -eq 1 ]; then
-  if [ $update -eq 1 ]; then
-    waited=0
-    while [ -r "/proc/$PPID/stat" ] && [ "$(sed 's/.*) //; s/ .*//' "/proc/$PPID/stat" 2>/dev/null)" != Z ] &&
-      [ $waited -lt 150 ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-  fi
+  wait_for_starter
   say "starting $program"
   exec "$program" "$@"
 fi

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""The release package's installer (desktop/install/installer.sh) on small packages made here the
+way scripts/package.sh makes them, with stand-in programs: a failed update brings the installed
+program back with its arguments and leaves its reason, a full disk is told as such, and what
+killed installs left beside the program folder goes at the next install.
+
+Run under isolate.sh as root (a small tmpfs stands in for a full disk):
+    isolate.sh /usr/bin/python3 installer_test.py [InstallerTest.test_<case>]"""
+import hashlib
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "support"))
+from real_program import wait_for  # noqa: E402
+VERSION = "0.1.20"
+OWN = "com.harrowmerle.kestrelvane"
+LINK = "kestrelvane://add-server?v=1&name=a&host=h&port=22&user=u&group=g"
+
+
+def tree(folder):
+    out = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def program_script(record, tag):
+    """A stand-in program: writes its tag and arguments, one a line, to `record`."""
+    return (f"#!/bin/sh\n{{ echo {tag}; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > {record}.tmp\n"
+            f"mv {record}.tmp {record}\n").encode()
+
+
+def make_package(path, record, tag, bulk=0, damaged=False):
+    """A package of the installer and a program folder whose desktop program records `tag`;
+    `bulk` bytes of incompressible data make it large."""
+    files = {
+        "kestrelvane/kestrelvane-desktop": (program_script(record, tag), 0o755),
+        "kestrelvane/binaries/kestrelvane-runtime": (b"#!/bin/sh\n", 0o755),
+        "kestrelvane/binaries/kestrelvane-mcp": (b"#!/bin/sh\n", 0o755),
+        "kestrelvane/lib/kestrelvane-window.so": (os.urandom(bulk), 0o644),
+    }
+    for size in (32, 48, 128, 256):
+        files[f"kestrelvane/icons/{size}x{size}/kestrelvane.png"] = (b"png", 0o644)
+    with open(os.path.join(ROOT, "desktop", "install", "install_entry.sh"), "rb") as f:
+        files["setup/install_entry.sh"] = (f.read(), 0o755)
+    with open(os.path.join(ROOT, "desktop", "shell", "com.harrowmerle.kestrelvane.desktop"), "rb") as f:
+        files["setup/com.harrowmerle.kestrelvane.desktop"] = (f.read(), 0o644)
+    payload = io.BytesIO()
+    with tarfile.open(fileobj=payload, mode="w:gz") as tar:
+        for name, (data, mode) in sorted(files.items()):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            tar.addfile(info, io.BytesIO(data))
+    body = payload.getvalue()
+    if damaged:
+        body = body[:len(body) // 2]
+    with open(os.path.join(ROOT, "desktop", "install", "installer.sh")) as f:
+        head = f.read().replace("@KV_PACKAGE_VERSION@", VERSION)
+    with open(path, "wb") as f:
+        f.write(head.encode() + b"__KESTRELVANE_ARCHIVE__\n" + body)
+    os.chmod(path, 0o755)
+
+
+class InstallerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kv-installer-")
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home, 0o700)
+        self.env = {"PATH": os.environ["PATH"], "HOME": self.home, "LC_ALL": "C.UTF-8"}
+        self.cache = os.path.join(self.home, ".cache", OWN)
+        os.makedirs(self.cache, mode=0o700)
+        self.record = os.path.join(self.tmp, "started.txt")
+        self.mounts = []
+
+    def tearDown(self):
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", "-l", m], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def small_disk(self, folder, size):
+        os.makedirs(folder)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "kv-small-disk", folder], check=True)
+        self.mounts.append(folder)
+
+    def install(self, package, *args):
+        return subprocess.run([package, *args], env=self.env, capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+
+    def started(self):
+        """What the stand-in program recorded (its tag, then its arguments), waiting for it."""
+        wait_for("the program to start", lambda: os.path.exists(self.record), timeout=30, step=0.02)
+        with open(self.record) as f:
+            lines = f.read().splitlines()
+        os.unlink(self.record)
+        return lines
+
+    def as_the_updater(self, package, target, *program_args):
+        """Runs a copy of `package` from the cache folder as the updater does, its starter gone
+        at once; returns the installer's messages once it ended or started a program."""
+        copy_dir = tempfile.mkdtemp(prefix="update-", dir=self.cache)
+        copy = os.path.join(copy_dir, f"Kestrelvane_{VERSION}_installer")
+        shutil.copy(package, copy)
+        log = os.path.join(self.tmp, "install.log")
+        with open(log, "w") as out:
+            starter = subprocess.Popen(["sh", "-c", '"$@" & exit 0', "sh", copy, "--passive", "--update",
+                                        "/HMRESTART", "/D=" + target, *program_args],
+                                       env=self.env, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+            starter.wait()
+        return copy_dir, log
+
+    def test_FailedUpdateBringsTheOldProgramBack(self):
+        disk = os.path.join(self.tmp, "disk")
+        self.small_disk(disk, "3m")
+        target = os.path.join(disk, "kestrelvane")
+        first = os.path.join(self.tmp, "first.exe")
+        make_package(first, self.record, "old")
+        r = self.install(first, "/D=" + target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        old = tree(target)
+        cases = [
+            # (the package, the reason left, what its messages say)
+            (dict(bulk=4 << 20), "disk-full", "the package's archive is damaged: not enough room on the disk"),
+            (dict(damaged=True), "failed", "the package's archive is damaged"),
+        ]
+        for kind, reason, said in cases:
+            package = os.path.join(self.tmp, "next.exe")
+            make_package(package, self.record, "new", **kind)
+            copy_dir, log = self.as_the_updater(package, target, LINK, "a b")
+            # The old program again, with the same arguments, one each.
+            self.assertEqual(self.started(), ["old", LINK, "a b"], kind)
+            with open(log) as f:
+                messages = f.read()
+            self.assertIn(f"Kestrelvane {VERSION}: {said}\n", messages)
+            self.assertIn(f"starting {target}/kestrelvane-desktop again", messages)
+            with open(os.path.join(self.cache, "install-failed")) as f:
+                self.assertEqual(f.read(), reason + "\n", kind)
+            os.unlink(os.path.join(self.cache, "install-failed"))
+            # The old folder as it was, nothing left beside it, the updater's copy gone.
+            self.assertEqual(tree(target), old)
+            self.assertEqual(os.listdir(disk), ["kestrelvane"])
+            self.assertFalse(os.path.exists(copy_dir))
+
+        # Run by hand without /HMRESTART: it fails and starts nothing.
+        r = self.install(package, "/D=" + target)
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(os.path.exists(self.record))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "install-failed")))
+
+        # A good package installs and starts the new program; no reason is left.
+        make_package(package, self.record, "new")
+        self.as_the_updater(package, target, LINK)
+        self.assertEqual(self.started(), ["new", LINK])
+        self.assertEqual(sorted(os.listdir(self.cache)), [])
+
+    def test_LeftoversOfKilledInstallsGo(self):
+        parent = os.path.join(self.home, ".local", "lib")
+        target = os.path.join(parent, "kestrelvane")
+        package = os.path.join(self.tmp, "pkg.exe")
+        make_package(package, self.record, "new", bulk=48 << 20)
+        # Installs killed while they unpack: each leaves its folder, and the next one removes it.
+        for _ in range(3):
+            p = subprocess.Popen([package, "/D=" + target], env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True)
+            self.assertIn("unpacking into", p.stdout.readline().decode())
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            p.stdout.close()
+            left = [n for n in os.listdir(parent) if n.startswith(".kestrelvane-install.")]
+            self.assertEqual(len(left), 1, left)
+
+        # Beside them what is not theirs to remove.
+        held = os.path.join(parent, ".kestrelvane-install.HeLd01")  # a running install holds it
+        foreign = os.path.join(parent, ".kestrelvane-install.0ther1")  # another user's
+        linked = os.path.join(parent, ".kestrelvane-install.L1nked")  # a link to a folder elsewhere
+        named = os.path.join(parent, ".kestrelvane-install.longer-name")  # not a name we make
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        for d in (held, foreign, named, elsewhere):
+            os.mkdir(d)
+            with open(os.path.join(d, "keep"), "w") as f:
+                f.write("keep")
+        os.chown(foreign, 65534, 65534)
+        os.symlink(elsewhere, linked)
+        holder = subprocess.Popen(["flock", held, "sleep", "120"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        wait_for("the lock", lambda: subprocess.run(["flock", "-n", held, "true"]).returncode == 1, timeout=30)
+
+        r = self.install(package, "/D=" + target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(parent)), sorted(
+            ["kestrelvane", os.path.basename(held), os.path.basename(foreign), os.path.basename(linked),
+             os.path.basename(named)]))
+        for d in (held, foreign, named, elsewhere):
+            self.assertEqual(os.listdir(d), ["keep"], d)
+
+
+if __name__ == "__main__":
+    unittest.main()
