@@ -10,7 +10,10 @@
 # takes the old one's place in one rename, so an install that fails or is killed leaves the old
 # program as it was. The user's data folder is never touched. With /HMRESTART the installed program
 # starts afterwards with the arguments after /D=, one argument each; with --update (the updater
-# that started it) it first waits for that program to end.
+# that started it) it first waits for that program to end. A failed install with /HMRESTART starts
+# the installed program all the same and leaves its reason for it in the program's cache folder
+# (~/.cache/com.harrowmerle.kestrelvane/install-failed). Hidden install folders that killed
+# installs left beside the program folder go at the next install.
 # shellcheck disable=SC2317  # the failure path runs from the EXIT trap
 set -eu
 version=@KV_PACKAGE_VERSION@
