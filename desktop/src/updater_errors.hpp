@@ -46,6 +46,8 @@ inline const CommandError kRuntimeProbe{"UPDATE_RUNTIME", "Не удалось �
 inline const CommandError kRuntimeLingers{"UPDATE_RUNTIME", "Служба ещё завершает работу. Повторите обновление позже."};
 inline const CommandError kBusy{"UPDATE_BUSY", "Закройте SSH-сессии и дождитесь завершения операций. Если служба устарела, перезапустите Kestrelvane."};
 inline const CommandError kInstallFailed{"UPDATE_INSTALL_FAILED", "Не удалось установить обновление. Текущие данные сохранены; повторите загрузку."};
+inline const CommandError kInstallNoRoom{"UPDATE_INSTALL_FAILED", "Не удалось установить обновление: на диске не хватает места. Освободите место и повторите загрузку; текущая версия и данные сохранены."};
+inline const CommandError kInstallSystemWide{"UPDATE_INSTALL_FAILED", "Kestrelvane установлен для всей системы, и обновлять его здесь нельзя. Обновите его через системные пакеты или обратитесь к администратору компьютера."};
 // clang-format on
 }  // namespace update_error
 

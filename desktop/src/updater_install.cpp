@@ -164,7 +164,7 @@ UpdateReply update_install(AppState& app) {
     if (!s->package) return failed(update_error::kNotDownloaded);
     if (!app.runtime || !app.localTerminals) return failed(update_error::kNotDownloaded);
     // A program folder the user cannot replace (a system install) fails here, before anything stops.
-    if (!programFolderWritable(installFolder(*s->release))) return failed(update_error::kInstallFailed);
+    if (!programFolderWritable(installFolder(*s->release))) return failed(update_error::kInstallSystemWide);
     if (auto e = terminalsRefusal(*app.localTerminals)) return failed(*e);
     app.runtime->installing = true;
     if (transferActive(app)) {

@@ -77,6 +77,7 @@ bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string logPath = parentDir(file.dir) + "/" + kInstallLogName;
 
   auto undo = [&] {
     discardInstaller(file);
@@ -93,10 +94,12 @@ bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
   if (pid == 0) {
     ::setsid();
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log < 0) log = null;
+    if (null >= 0) ::dup2(null, 0);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
     }
     ::execv(argv[0], argv.data());
     int err = errno;
@@ -114,6 +117,19 @@ bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
     return undo();
   }
   return true;
+}
+
+std::optional<CommandError> takeInstallFailure() {
+  std::string cache = cacheFolder();
+  if (cache.empty()) return std::nullopt;
+  std::string path = cache + "/" + kCacheFolderName + "/" + kInstallFailedName;
+  auto text = readLocalFile(path, FileReadRule{64, false, true});
+  if (!text) return std::nullopt;
+  ::unlink(path.c_str());
+  std::string_view reason = text.value;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.remove_suffix(1);
+  if (reason == "disk-full") return update_error::kInstallNoRoom;
+  return update_error::kInstallFailed;
 }
 
 bool programFolderWritable(const std::string& folder) {

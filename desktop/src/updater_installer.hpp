@@ -1,6 +1,8 @@
 // The installer's start, in two steps: first the verified package written as a new 0700 file in a
 // new 0700 folder inside the program's own cache folder (before anything is stopped), then, once
-// the runtime has gone, that file run with an argument vector in a session of its own.
+// the runtime has gone, that file run with an argument vector in a session of its own, its
+// messages in the log beside it. An install that fails after the hand-over leaves its reason in
+// that folder too; the next start reads it once.
 #pragma once
 
 #include "desktop/src/updater_state.hpp"
@@ -16,6 +18,10 @@ inline constexpr const char* kInstallerPassive = "--passive";
 inline constexpr const char* kInstallerUpdate = "--update";
 // The program's own folder inside the user's cache folder.
 inline constexpr const char* kCacheFolderName = "com.harrowmerle.kestrelvane";
+// In that folder: the installer's messages of the last update, and the reason a failed one left
+// ("disk-full" or "failed", one line).
+inline constexpr const char* kInstallLogName = "install.log";
+inline constexpr const char* kInstallFailedName = "install-failed";
 
 struct InstallerFile {
   std::string dir;   // the new private folder that holds it
@@ -31,6 +37,9 @@ void discardInstaller(const InstallerFile& file);
 // True once the installer runs (its exec succeeded); otherwise the file is discarded.
 bool startInstaller(const InstallerFile& file, const UpdateRelease& release,
                     const std::vector<std::string>& programArgs);
+
+// The reason an install left at its failure, read and removed: the error the updates panel shows.
+std::optional<CommandError> takeInstallFailure();
 
 // Whether the user can replace the program folder: the installer swaps it within its parent, so
 // both must be writable.

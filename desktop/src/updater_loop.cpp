@@ -1,5 +1,6 @@
 // The automatic loop: a thread of its own that sleeps 30 s, then ticks every 6 h; each tick with
-// `automatic` on starts a check that downloads what it finds. It ends with the state or at Exit.
+// `automatic` on starts a check that downloads what it finds, unless the last install failed. It
+// ends with the state or at Exit.
 #include "desktop/src/updater_flow.hpp"
 
 #include "desktop/core/app_state.hpp"
@@ -18,7 +19,11 @@ void start_automatic_update_loop(AppState& app, const std::shared_ptr<UpdateStat
       if (control->wake.wait_until(lock, next, [&] { return control->stopped; })) return;
       auto s = weak.lock();
       if (!s) return;
-      if (update_status_snapshot(*s).automatic) begin_update_check(app, s, true);
+      // A failed install stays shown until the user checks again: a new download of the same
+      // release would only hide why the last one did not install.
+      auto st = update_status_snapshot(*s);
+      bool installFailed = st.state == "error" && st.error && st.error->code == update_error::kInstallFailed.code;
+      if (st.automatic && !installFailed) begin_update_check(app, s, true);
       next += std::chrono::seconds(21600);
     }
   }).detach();

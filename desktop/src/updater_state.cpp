@@ -2,6 +2,7 @@
 
 #include "base/json_reader.hpp"
 #include "desktop/core/app_state.hpp"
+#include "desktop/src/updater_installer.hpp"
 #include "platform/private_fs.hpp"
 
 namespace kv::desktop {
@@ -87,7 +88,13 @@ void set_update_error(AppState& app, UpdateState& s, const CommandError& e) {
 std::shared_ptr<UpdateState> makeUpdateState(const std::string& dataDir, UpdaterConfig config) {
   std::string path = dataDir + "/" + kUpdateSettingsFile;
   bool automatic = readUpdateSettings(path);
-  return std::make_shared<UpdateState>(std::move(path), std::move(config), automatic);
+  auto s = std::make_shared<UpdateState>(std::move(path), std::move(config), automatic);
+  // An update whose install failed after the hand-over: this start, the old program's, says why.
+  if (auto failed = takeInstallFailure()) {
+    s->status.state = "error";
+    s->status.error = *failed;
+  }
+  return s;
 }
 
 }  // namespace kv::desktop

@@ -82,7 +82,8 @@ void emit_update_status(AppState& app, UpdateState& s);
 // State "error" with the record; nothing else changes. Then emits.
 void set_update_error(AppState& app, UpdateState& s, const CommandError& e);
 
-// Creates the state from the settings in `dataDir` and the build's configuration.
+// Creates the state from the settings in `dataDir` and the build's configuration; a reason a
+// failed install left makes it start in "error" with that reason.
 std::shared_ptr<UpdateState> makeUpdateState(const std::string& dataDir, UpdaterConfig config);
 
 }  // namespace kv::desktop

@@ -290,6 +290,7 @@ class UpdaterTest(unittest.TestCase):
     def test_InstallRefusalsAndHandOver(self):
         record = os.path.join(self.tmp, "installed.txt")
         self.package = ("#!/bin/sh\n"
+                        "echo 'the installer speaks'; echo 'and complains' >&2\n"
                         f"{{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
                         "stat -c %a \"$0\" \"$(dirname \"$0\")\"; } > " + record + ".tmp\n"
                         f"mv {record}.tmp {record}\n").encode()
@@ -316,6 +317,43 @@ class UpdaterTest(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertEqual(lines[:4], ["--passive", "--update", "/HMRESTART", "/D=" + os.path.realpath(APP)])
         self.assertEqual(lines[-2:], ["700", "700"])
+        # Its messages are kept beside the updater's copies.
+        with open(os.path.join(self.cache_folder(), "install.log")) as f:
+            self.assertEqual(f.read(), "the installer speaks\nand complains\n")
+
+    def cache_folder(self):
+        home = self.env.get("HOME") or os.environ["HOME"]
+        return os.path.join(home, ".cache", "com.harrowmerle.kestrelvane")
+
+    def test_FailedInstallToldOnceAtTheNextStart(self):
+        """The reason an installer left after a failed install: the old program's next start shows
+        it, once; the automatic check does not hide it; a check by hand goes on as usual."""
+        self.env.pop("XDG_CACHE_HOME", None)
+        own = self.cache_folder()
+        os.makedirs(own, mode=0o700, exist_ok=True)
+        reason = os.path.join(own, "install-failed")
+        no_room = ("Не удалось установить обновление: на диске не хватает места. Освободите место и повторите"
+                   " загрузку; текущая версия и данные сохранены.")
+        failed = "Не удалось установить обновление. Текущие данные сохранены; повторите загрузку."
+        self.publish()
+        for left, message in (("disk-full\n", no_room), ("failed\n", failed), ("?\n", failed)):
+            with open(reason, "w") as f:
+                f.write(left)
+            self.start()
+            got = self.send("update_status")["ok"]
+            self.assertEqual((got["state"], got["error"]), ("error", {"code": "UPDATE_INSTALL_FAILED", "message": message}))
+            self.assertFalse(os.path.exists(reason))
+            if left == "disk-full\n":
+                # Past the automatic check's time the reason is still shown, and nothing was checked.
+                time.sleep(33)
+                self.assertEqual(self.send("update_status")["ok"]["state"], "error")
+                self.assertEqual(self.events(), [])
+                self.send("update_check")
+                self.state("available")
+            self.stop()
+        self.start()
+        self.assertEqual(self.send("update_status")["ok"]["state"], "idle")
+        self.stop()
 
     def hand_over(self, replies):
         """Downloads, installs against a fake runtime with `replies`; returns (fake, answer)."""
@@ -410,7 +448,8 @@ class UpdaterTest(unittest.TestCase):
         events = len(self.events())
         self.assertEqual(self.send("update_install")["error"],
                          {"code": "UPDATE_INSTALL_FAILED",
-                          "message": "Не удалось установить обновление. Текущие данные сохранены; повторите загрузку."})
+                          "message": "Kestrelvane установлен для всей системы, и обновлять его здесь нельзя. Обновите"
+                                     " его через системные пакеты или обратитесь к администратору компьютера."})
         self.assertEqual(self.send("update_status")["ok"]["state"], "ready")
         self.assertEqual(len(self.events()), events)
         self.assertEqual(self.rpc("session.list", {}), [])
