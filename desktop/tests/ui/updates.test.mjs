@@ -123,6 +123,7 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
   let ui;
   let scriptedStatus;
   let releaseCheck = null;
+  let installAnswer = null;
   const base = { state: 'ready', automatic: true, currentVersion: '0.1.19', latestVersion: VERSION, checkedAt: Date.UTC(2026, 0, 5, 8, 30), downloadedBytes: 10, totalBytes: 10 };
   before(async () => {
     scriptedStatus = base;
@@ -132,6 +133,7 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
         new Promise((resolve) => {
           releaseCheck = () => resolve({ state: 'checking', automatic: true, currentVersion: '0.1.19' });
         }),
+      update_install: () => installAnswer(),
     });
   });
   after(() => ui?.close());
@@ -303,6 +305,48 @@ describe('statuses the feed cannot produce', { timeout: 120000 }, () => {
     assert.ok(changes.changed > 0);
     assert.equal(changes.open, true, 'the open release notes stay open across a repaint');
     await assertClean(t, ui);
+  });
+
+  test('an install refused before anything stops stays shown until the user acts or the phase changes', async () => {
+    const { page } = ui;
+    const systemWide = 'Kestrelvane установлен для всей системы, и обновлять его здесь нельзя. Обновите его через системные пакеты или обратитесь к администратору компьютера.';
+    const refusal = () => {
+      throw { code: 'UPDATE_INSTALL_FAILED', message: systemWide };
+    };
+    installAnswer = refusal;
+    scriptedStatus = base;
+    await event(base);
+    const refused = async () => {
+      assert.equal(await page.evaluate(() => __kvTest.updaterWorkspace.install()), false);
+      assert.equal(await errorLine(page), systemWide);
+    };
+    await refused();
+    // Quiet refreshes and events of the same phase keep it, and the button stays.
+    for (let i = 0; i < 3; i += 1) await page.evaluate(() => __kvTest.updaterWorkspace.refresh({ quiet: true }));
+    await event({ ...base, checkedAt: base.checkedAt + 60000 });
+    assert.equal(await errorLine(page), systemWide);
+    assert.equal(await page.$eval('[data-update-action="install"]', (b) => b.textContent), 'Установить и перезапустить');
+    // Another phase takes it away.
+    await event({ ...base, state: 'available' });
+    assert.equal(await errorLine(page), null);
+    // So does the user's next action: the line is empty while the new attempt runs.
+    await event(base);
+    await refused();
+    let answer;
+    installAnswer = () =>
+      new Promise((_, no) => {
+        answer = no;
+      });
+    await page.click('[data-update-action="install"]');
+    await waitUntil(() => answer, 20000, 'the second install request');
+    assert.equal(await errorLine(page), null);
+    answer({ code: 'UPDATE_INSTALL_FAILED', message: systemWide });
+    await waitFor(page, () => !__kvTest.updaterWorkspace.state.busy);
+    assert.equal(await errorLine(page), systemWide);
+    installAnswer = refusal;
+    scriptedStatus = base;
+    await event({ ...base, state: 'idle' });
+    await event(base);
   });
 });
 

@@ -40,6 +40,9 @@ export const updaterWorkspace = (() => {
     loading: false,
     busy: '',
     error: '',
+    // The phase in which an action of the panel failed: its error line stays through statuses of
+    // that phase (a quiet refresh among them) until the user acts again or the phase changes.
+    errorPhase: '',
     generation: 0,
     initialized: false,
     notesOpen: false,
@@ -328,10 +331,16 @@ export const updaterWorkspace = (() => {
     return true;
   }
 
+  // The error line: `sticky` for the failure of an action of the panel.
+  function setError(text, sticky) {
+    us.error = text;
+    us.errorPhase = sticky && text ? phase() : '';
+  }
+
   function apply(raw) {
     const s = normalize(raw);
     if (s !== us.status && !sameStatus(us.status, s)) us.status = s;
-    us.error = '';
+    if (!us.errorPhase || us.errorPhase !== s.state) setError('', false);
     us.generation += 1;
     paint();
     return s;
@@ -366,7 +375,7 @@ export const updaterWorkspace = (() => {
         apply(answer);
         return us.status;
       } catch (err) {
-        us.error = errorText(err);
+        setError(errorText(err), false);
       }
     }
     paint();
@@ -375,7 +384,7 @@ export const updaterWorkspace = (() => {
 
   function readFailed(generation, err) {
     us.loading = false;
-    if (generation === us.generation) us.error = errorText(err);
+    if (generation === us.generation) setError(errorText(err), false);
     paint();
     return us.status;
   }
@@ -384,14 +393,14 @@ export const updaterWorkspace = (() => {
   // failure becomes the error line.
   async function runAction(busy, work) {
     us.busy = busy;
-    us.error = '';
+    setError('', false);
     us.generation += 1;
     const generation = us.generation;
     paint();
     try {
       return await work(generation);
     } catch (err) {
-      us.error = errorText(err);
+      setError(errorText(err), true);
       return false;
     } finally {
       us.busy = '';
@@ -445,7 +454,7 @@ export const updaterWorkspace = (() => {
     return runAction('install', async () => {
       const refusal = await installChecks();
       if (refusal !== null) {
-        us.error = refusal;
+        setError(refusal, true);
         return false;
       }
       const answer = await invoke('update_install');
@@ -458,7 +467,7 @@ export const updaterWorkspace = (() => {
     try {
       apply(payload);
     } catch (_) {
-      us.error = unreadableEventText;
+      setError(unreadableEventText, false);
       paint();
     }
   }
