@@ -159,10 +159,26 @@ class PackageTest(unittest.TestCase):
         user = os.path.join(self.home, ".local")
         system = os.path.join(self.tmp, "root")  # DESTDIR of a system prefix
         spaced = os.path.join(self.tmp, "my apps")
+        # The user's icon theme has an index (as a desktop's own themes do), so its cache is made.
+        hicolor = os.path.join(user, "share", "icons", "hicolor")
+        os.makedirs(hicolor)
+        with open(os.path.join(hicolor, "index.theme"), "w") as f:
+            f.write("[Icon Theme]\nName=Hicolor\nDirectories=256x256/apps\n\n[256x256/apps]\nSize=256\nType=Fixed\n")
         for prefix, destdir in ((user, ""), ("/usr", system), (spaced, "")):
             env = dict(self.env, DESTDIR=destdir) if destdir else self.env
             self.run_ok(["cmake", "--install", BUILD, "--prefix", prefix], env=env)
             at = destdir + prefix
+            # Installed in place, the scheme's handler is known at once; under DESTDIR nothing is
+            # refreshed (the package's own scripts do that).
+            applications = os.path.join(at, "share", "applications")
+            cache = os.path.join(applications, "mimeinfo.cache")
+            self.assertEqual(os.path.exists(cache), not destdir, prefix)
+            if not destdir:
+                with open(cache) as f:
+                    self.assertIn(f"x-scheme-handler/kestrelvane={ENTRY};", f.read().splitlines())
+                r = self.run_ok(["gio", "mime", "x-scheme-handler/kestrelvane"],
+                                env=dict(self.env, XDG_DATA_HOME=os.path.join(at, "share"), XDG_DATA_DIRS="/nonexistent"))
+                self.assertIn(f"Registered applications:\n\t{ENTRY}\n", r.stdout)
             app = os.path.join(at, "lib", "kestrelvane")
             self.check_app(app)
             link = os.path.join(at, "bin", "kestrelvane-desktop")
@@ -175,6 +191,8 @@ class PackageTest(unittest.TestCase):
             for size in (32, 48, 128, 256):
                 icon = os.path.join(at, "share", "icons", "hicolor", f"{size}x{size}", "apps", "kestrelvane.png")
                 self.assertEqual(png_size(icon), (size, size))
+        self.assertTrue(os.path.exists(os.path.join(hicolor, "icon-theme.cache")))
+        self.assertFalse(os.path.exists(os.path.join(spaced, "share", "icons", "hicolor", "icon-theme.cache")))
         # The user's own prefix: the installed runtime runs from its binaries folder.
         r = self.run_ok([os.path.join(user, "lib", "kestrelvane", "binaries", "kestrelvane-runtime"), "version"])
         self.assertEqual(r.stdout, "0.1.17\n")
