@@ -4,7 +4,9 @@
 #                                               followed by a gzip'd tar of the installed program folder)
 #   <out>/Kestrelvane_<version>_x64-setup.exe.minisig and <out>/stable.json (the feed entry)
 #                                               when a minisign secret key is given.
-# The version is the build's KV_DESKTOP_VERSION; the feed's host its KV_UPDATE_HOST.
+# The version is the build's KV_DESKTOP_VERSION; the feed's host its KV_UPDATE_HOST. With a secret
+# key the program is built with its public key (KV_UPDATE_PUBLIC_KEY, made by minisign -R), so that
+# the release's users can verify its updates; a tree given with --build-dir must have that key.
 #
 # Usage: scripts/package.sh [--secret-key FILE] [--out DIR] [--build-dir DIR]
 #   --build-dir packages a tree configured already (as it stands, brought up to date) instead.
@@ -20,23 +22,41 @@ while (($#)); do
   esac
 done
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The release's public key, made from its secret key: the program checks every package of its
+# updates against the key it was built with, so the two must belong together.
+public=''
+if [[ -n $key ]]; then
+  [[ -f $key && -r $key ]] || { echo "package: cannot read the secret key $key" >&2; exit 2; }
+  minisign -R -s "$key" -p "$work/release.pub" >/dev/null ||
+    { echo "package: minisign could not read the secret key $key" >&2; exit 1; }
+  public=$(base64 -w0 "$work/release.pub")
+fi
+
 targets=(kestrelvane-desktop kestrelvane-window kestrelvane-runtime kestrelvane-mcp kv_desktop_icons)
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"; }
 if [[ -z $tree ]]; then
   tree=$root/build-release
   "$root/scripts/setup.sh"
-  "$root/scripts/build.sh" "$tree" -DCMAKE_BUILD_TYPE=Release -DKV_TEST_HOOKS=OFF -- "${targets[@]}"
+  "$root/scripts/build.sh" "$tree" -DCMAKE_BUILD_TYPE=Release -DKV_TEST_HOOKS=OFF \
+    ${public:+"-DKV_UPDATE_PUBLIC_KEY=$public"} -- "${targets[@]}"
 else
   [[ -f $tree/CMakeCache.txt ]] || { echo "package: $tree is no configured build tree" >&2; exit 2; }
+  if [[ -n $public && $(setting KV_UPDATE_PUBLIC_KEY) != "$public" ]]; then
+    echo "package: $tree was configured with another update key than the public key of $key: its" \
+      "program would refuse every package signed with it. Configure it with" \
+      "-DKV_UPDATE_PUBLIC_KEY=$public (or leave out --build-dir)." >&2
+    exit 2
+  fi
   ninja -C "$tree" ${KV_JOBS:+-j "$KV_JOBS"} "${targets[@]}" >/dev/null
 fi
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"; }
 version=$(setting KV_DESKTOP_VERSION)
 host=$(setting KV_UPDATE_HOST)
 [[ -n $version && -n $host ]] || { echo "package: $tree names no version or update host" >&2; exit 1; }
 name=Kestrelvane_${version}_x64-setup.exe
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # The program folder exactly as cmake --install lays it out, stripped.
 DESTDIR=$work/root cmake --install "$tree" --prefix /kv --strip >/dev/null
 mkdir -p "$work/payload/setup"

@@ -251,25 +251,41 @@ class PackageTest(unittest.TestCase):
             f.write(os.urandom(4096))
         return tree(self.data_dir)
 
+    def check_signed(self, out, key, version, host="updates.harrowmerle.com"):
+        """The signature and the feed entry the updater reads."""
+        name = f"Kestrelvane_{version}_x64-setup.exe"
+        package = os.path.join(out, name)
+        self.run_ok(["minisign", "-V", "-p", key + ".pub", "-m", package, "-x", package + ".minisig"])
+        with open(os.path.join(out, "stable.json")) as f:
+            feed = json.load(f)
+        self.assertEqual(feed["version"], version)
+        entry = feed["downloads"]["linux-x86_64"]
+        self.assertEqual(entry["url"], f"https://{host}/downloads/v/{version}/{name}")
+        with open(package + ".minisig", "rb") as f:
+            self.assertEqual(base64.b64decode(entry["signature"]), f.read())
+            f.seek(0)
+            self.assertIn(f"\tversion:{version}", f.read().decode())
+        return feed
+
+    def public_key(self, key):
+        with open(key + ".pub", "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
     def test_PackageInstallsForTheUser(self):
         out = os.path.join(self.tmp, "out")
+        # A tree built with another update key than the signer's is refused: its program would
+        # refuse every update signed with the key. The message says how to set it.
         key = self.make_key()
-        said = self.package(BUILD, out, key).stdout
+        r = subprocess.run([os.path.join(ROOT, "scripts", "package.sh"), "--build-dir", BUILD, "--out", out,
+                            "--secret-key", key + ".key"], capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"-DKV_UPDATE_PUBLIC_KEY={self.public_key(key)} ", r.stderr)
+        self.assertFalse(os.path.exists(out))
+        said = self.package(BUILD, out).stdout
         name = f"Kestrelvane_{VERSION}_x64-setup.exe"
         package = os.path.join(out, name)
         self.assertIn(f"package: {package} (", said)
         print(f"\npackage: {os.path.getsize(package)} bytes", file=sys.stderr)
-        # The signature and the feed entry the updater reads.
-        self.run_ok(["minisign", "-V", "-p", key + ".pub", "-m", package, "-x", package + ".minisig"])
-        with open(os.path.join(out, "stable.json")) as f:
-            feed = json.load(f)
-        self.assertEqual(feed["version"], VERSION)
-        entry = feed["downloads"]["linux-x86_64"]
-        self.assertEqual(entry["url"], f"https://updates.harrowmerle.com/downloads/v/{VERSION}/{name}")
-        with open(package + ".minisig", "rb") as f:
-            self.assertEqual(base64.b64decode(entry["signature"]), f.read())
-            f.seek(0)
-            self.assertIn(f"\tversion:{VERSION}", f.read().decode())
 
         data = self.seed_data()
         for args, message in ((["--quiet"], "unknown argument: --quiet"),
@@ -422,13 +438,14 @@ class PackageTest(unittest.TestCase):
         cache = os.environ.get("CCACHE_DIR") or os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache",
                                                              "kestrelvane-ccache")
         build_env = dict(os.environ, CCACHE_DIR=cache, CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="1")
+        # Built with the signer's public key, as the release command builds it.
         self.run_ok([os.path.join(ROOT, "scripts", "build.sh"), nxt, "-DKV_TEST_HOOKS=ON",
-                     f"-DKV_DESKTOP_VERSION={NEXT}", "--", "kestrelvane-desktop"], timeout=3000, env=build_env)
+                     f"-DKV_DESKTOP_VERSION={NEXT}", f"-DKV_UPDATE_PUBLIC_KEY={self.public_key(key)}",
+                     "--", "kestrelvane-desktop"], timeout=3000, env=build_env)
         out = os.path.join(self.tmp, "next")
         self.package(nxt, out, key, env=build_env)
         name = f"Kestrelvane_{NEXT}_x64-setup.exe"
-        with open(os.path.join(out, "stable.json")) as f:
-            feed = json.load(f)
+        feed = self.check_signed(out, key, NEXT)
         feed["downloads"]["linux-x86_64"]["url"] = f"https://127.0.0.1/downloads/v/{NEXT}/{name}"
         with open(os.path.join(out, name), "rb") as f:
             package = f.read()
