@@ -38,11 +38,14 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launche
 # Ninja's "[done/total] what" lines go to the log; the console gets one line that follows them on
 # a terminal, else a line at every tenth of the way.
 progress() {
-  local line step='' total shown=-1 tenth
+  local line step='' total='' shown=-1 tenth
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    # Ninja starts counting again after it regenerated its files (with another total).
+    [[ ${BASH_REMATCH[2]} == "${total:-}" ]] || shown=-1
     step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    ((step > 0)) || continue
     if [[ -t 1 ]]; then
       local what=${BASH_REMATCH[3]} width=${COLUMNS:-100}
       printf '\r\033[Kbuild: [%s/%s] %s' "$step" "$total" "${what:0:$((width > 40 ? width - 30 : 10))}"
