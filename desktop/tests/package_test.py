@@ -344,10 +344,12 @@ class PackageTest(unittest.TestCase):
         r = self.run_ok([os.path.join(self.installed, "binaries", "kestrelvane-runtime"), "version"])
         self.assertEqual(r.stdout, "0.1.17\n")
         self.assertEqual(tree(self.data_dir), data)
-        # The next install replaces it all the same, the old files gone.
+        # The next install replaces it all the same, the old files gone, and removes the folder
+        # the killed one left.
         r = self.install(package, "/D=" + self.installed + "/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertFalse(os.path.exists(marker))
+        self.assertEqual(sorted(os.listdir(parent)), ["kestrelvane"])
         self.check_app(self.installed)
         self.assertEqual(tree(self.data_dir), data)
 
