@@ -497,7 +497,10 @@ class PackageTest(unittest.TestCase):
         self.assertNotEqual(tree(self.installed)["lib/kestrelvane-window.so"], old["lib/kestrelvane-window.so"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.installed))), ["kestrelvane"])
         cache = os.path.join(self.home, ".cache", "com.harrowmerle.kestrelvane")
-        self.assertEqual(os.listdir(cache), [])  # the installer's copy went with it
+        # The installer's copy went with it; its messages stay.
+        self.assertEqual(os.listdir(cache), ["install.log"])
+        with open(os.path.join(cache, "install.log")) as f:
+            self.assertIn(f"Kestrelvane {NEXT}: installed: {program}\n", f.read())
         self.assertEqual(tree(self.data_dir), data)
         wait_for("the new runtime", lambda: len(processes_of(runtime)) == 1, timeout=30)
 
