@@ -177,6 +177,8 @@ UpdateReply update_install(AppState& app) {
     release = *s->release;
     package = s->package;
   }
+  // The answer is the status the refusals left, taken before the job can change it.
+  Json answer = update_status_snapshot(*s).toJson();
   emit_update_status(app, *s);
   app.scheduler.runJob<bool>(
       [&app, s, release, package] {
@@ -197,7 +199,7 @@ UpdateReply update_install(AppState& app) {
         return true;
       },
       [](JobOutcome<bool>) {});
-  return {true, update_status_snapshot(*s).toJson()};
+  return {true, std::move(answer)};
 }
 
 }  // namespace kv::desktop
