@@ -3,6 +3,7 @@
 #include "platform/private_fs.hpp"
 #include "base/encoding.hpp"
 #include "src/heap_wipe.hpp"
+#include "src/host_key_order.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/tcp_dial.hpp"
@@ -100,9 +101,13 @@ class PendingSession {
   bool connectCalled_ = false;
 };
 
-Err configure(PendingSession& p, const Connection& conn, const std::string& knownHostsPath) {
+Err configure(PendingSession& p, const Connection& conn, std::mutex& hostMu, const std::string& knownHostsPath) {
   ssh_session s = p.get();
   if (!s) return authFailed("cannot create an SSH session");
+  // Ask first for the key kinds on record for this host, so that a server that gained a key of
+  // another kind still presents the one we can check.
+  const std::string hostKeys =
+      hostKeyAlgorithms(recordedHostKeyTypes(hostMu, knownHostsPath, conn.host, static_cast<int>(conn.port)));
   bool no = false;
   int port = static_cast<int>(conn.port);
   socket_t fd = p.fd();
@@ -114,7 +119,8 @@ Err configure(PendingSession& p, const Connection& conn, const std::string& know
       ssh_options_set(s, SSH_OPTIONS_SSH_DIR, parentDir(knownHostsPath).c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
+      ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK ||
+      (!hostKeys.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) != SSH_OK))
     return authFailed(libError(s));
   ssh_set_blocking(s, 0);
   return std::nullopt;
@@ -206,7 +212,7 @@ Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, cons
 
   const auto deadline = Clock::now() + kLoginTimeout;
   PendingSession p(std::move(fd.value()));
-  if (auto err = configure(p, conn, knownHostsPath)) return *err;
+  if (auto err = configure(p, conn, hostMu, knownHostsPath)) return *err;
   auto rc = untilDone(p, deadline, SSH_AGAIN, [&] { return p.connect(); });
   if (!rc) return authFailed(kLoginTimedOut);
   if (*rc != SSH_OK) return authFailed(libError(p.get()));
