@@ -173,20 +173,64 @@ Result<std::string> checkHostKey(ssh_session s, const Connection& conn, const Au
   return fingerprint;
 }
 
-// Public key first, then the password. Empty when one of them was accepted.
+// Keyboard-interactive rounds answered for a password login: an information round or two and
+// the password prompt.
+constexpr int kMaxKbdintRounds = 4;
+
+// A password login by keyboard-interactive, as servers that check passwords through PAM ask for
+// it. Rounds without prompts are answered empty; the password answers one round with exactly one
+// prompt that does not echo, once. Any other prompt (an echoed one, several at once, a second
+// password prompt such as a password change) is not ours to answer and ends the method. nullopt
+// at the deadline; else libssh's last answer (SSH_AUTH_DENIED where we end it).
+std::optional<int> passwordByKbdint(PendingSession& p, const std::string& password, Clock::time_point deadline) {
+  ssh_session s = p.get();
+  bool answered = false;
+  for (int round = 0;; ++round) {
+    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    if (!rc || *rc != SSH_AUTH_INFO) return rc;
+    if (round == kMaxKbdintRounds) return SSH_AUTH_DENIED;
+    int prompts = ssh_userauth_kbdint_getnprompts(s);
+    if (prompts == 0) continue;
+    char echo = 1;
+    if (prompts != 1 || answered || !ssh_userauth_kbdint_getprompt(s, 0, &echo) || echo) return SSH_AUTH_DENIED;
+    if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return SSH_AUTH_ERROR;
+    answered = true;
+  }
+}
+
+// Public key first, then the password: by the "password" method, and by keyboard-interactive
+// where the server offers that and "password" is not offered or was refused. Empty when one of
+// them was accepted.
 Err authenticate(PendingSession& p, const KeyHolder& key, const Auth& auth, Clock::time_point deadline) {
   ssh_session s = p.get();
+  // "none" first: its answer lists the methods the server takes. It also comes after the
+  // server's EXT_INFO, whose server-sig-algs decide the signature of an RSA key (rsa-sha2-512 or
+  // -256): libssh picks it when the public-key call starts, and that call must not start before.
+  auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
+  if (!rc) return authFailed(kLoginTimedOut);
+  if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+  if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
   if (key.key) {
-    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key.key); });
+    rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key.key); });
     if (!rc) return authFailed(kLoginTimedOut);
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
   }
   if (!auth.password.empty()) {
-    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
-                        [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); });
-    if (!rc) return authFailed(kLoginTimedOut);
-    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    const int offered = ssh_userauth_list(s, nullptr);
+    if ((offered & SSH_AUTH_METHOD_PASSWORD) || !(offered & SSH_AUTH_METHOD_INTERACTIVE)) {
+      rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
+                     [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); });
+      if (!rc) return authFailed(kLoginTimedOut);
+      if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+      if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
+    }
+    if (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) {
+      // Where we end the method ourselves, libssh's text is still that of the last refusal.
+      rc = passwordByKbdint(p, auth.password, deadline);
+      if (!rc) return authFailed(kLoginTimedOut);
+      if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    }
   }
   return authFailed(libError(s));
 }
