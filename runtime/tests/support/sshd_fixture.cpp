@@ -7,13 +7,9 @@
 namespace kvtest {
 namespace {
 
-std::string fixtureScript() { return std::string(KV_SOURCE_DIR) + "/tests/fixtures/sshd_fixture.sh"; }
+std::string fixtureScript(const std::string& name) { return std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + name; }
 
-ProcResult runScript(const std::string& verb, const std::string& dir, const std::string& extraConfig) {
-  return run({"env", "SSHD_EXTRA_CONFIG=" + extraConfig, "KV_FIXTURE_OWNER_PID=" + std::to_string(getpid()),
-              "bash", fixtureScript(), verb, dir},
-             std::chrono::seconds(60));
-}
+std::string ownerPid() { return "KV_FIXTURE_OWNER_PID=" + std::to_string(getpid()); }
 
 }  // namespace
 
@@ -45,10 +41,18 @@ std::map<std::string, std::string> parseEnvFile(const std::string& text) {
   return out;
 }
 
-SshdFixture::SshdFixture(const std::string& extraConfig) : dir(tmp_.path()) {
-  auto r = runScript("start", dir, extraConfig);
+SshdFixture::SshdFixture(const std::string& extraConfig, const std::string& variant)
+    : SshdFixture([extraConfig, variant](const std::string& verb, const std::string& dir) {
+        return std::vector<std::string>{"env",  "SSHD_EXTRA_CONFIG=" + extraConfig, "SSHD_VARIANT=" + variant,
+                                        ownerPid(), "bash", fixtureScript("sshd_fixture.sh"), verb, dir};
+      }) {}
+
+SshdFixture::SshdFixture(Command command) : dir(tmp_.path()), command_(std::move(command)) { start(); }
+
+void SshdFixture::start() {
+  auto r = run(command_("start", dir), std::chrono::seconds(60));
   if (r.status != 0) {
-    error_ = "sshd fixture did not start (status " + std::to_string(r.status) + "): " + r.err;
+    error_ = "SSH server fixture did not start (status " + std::to_string(r.status) + "): " + r.err;
     return;
   }
   auto env = parseEnvFile(readFile(dir + "/env"));
@@ -61,11 +65,21 @@ SshdFixture::SshdFixture(const std::string& extraConfig) : dir(tmp_.path()) {
   passwordUser = env["PASSWORD_USER"];
   password = env["PASSWORD"];
   hostKeyPub = env["HOST_KEY_PUB"];
-  sshdPid = static_cast<pid_t>(std::atoi(env["SSHD_PID"].c_str()));
-  if (port <= 0 || keyPath.empty() || sshdPid <= 0) error_ = "sshd fixture wrote an incomplete env file in " + dir;
+  sshdPid = static_cast<pid_t>(std::atoi(env[env.count("SERVER_PID") ? "SERVER_PID" : "SSHD_PID"].c_str()));
+  if (port <= 0 || keyPath.empty() || sshdPid <= 0) error_ = "SSH server fixture wrote an incomplete env file in " + dir;
 }
 
-SshdFixture::~SshdFixture() { runScript("stop", dir, ""); }
+SshdFixture::~SshdFixture() { run(command_("stop", dir), std::chrono::seconds(60)); }
+
+AsyncsshFixture::AsyncsshFixture(const std::string& variant, const std::vector<std::string>& hostKeys)
+    : SshdFixture([variant, hostKeys](const std::string& verb, const std::string& dir) {
+        std::vector<std::string> argv = {"env", ownerPid(), "/usr/bin/python3", fixtureScript("asyncssh_server.py"),
+                                         verb, dir};
+        if (verb != "start") return argv;
+        argv.insert(argv.end(), {"--variant", variant});
+        for (const auto& k : hostKeys) argv.insert(argv.end(), {"--host-key", k});
+        return argv;
+      }) {}
 
 SshdFixture& SshdFixture::shared() {
   static SshdFixture fixture;
