@@ -12,6 +12,8 @@
 #include "base/json.hpp"
 #include "base/private_keys.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -149,11 +151,33 @@ double timeMs(const std::function<void()>& f, int rounds) {
   return median(t);
 }
 
+// The medians of several reads timed in turn, one of each a round and the order turning, so that
+// the machine's load and the allocator's state weigh on each alike.
+std::vector<double> interleavedMs(const std::vector<std::function<void()>>& fs, int rounds) {
+  std::vector<std::vector<double>> t(fs.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < fs.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(r)) % fs.size();
+      const auto a = Clock::now();
+      fs[i]();
+      t[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+  }
+  std::vector<double> out;
+  for (auto& v : t) out.push_back(median(v));
+  return out;
+}
+
 volatile size_t sink;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers from the heap and kept there, as in a runtime that has served reads for a while
+  // (glibc raises its thresholds so after the first large free): a fresh mapping for every 2 MiB
+  // copy would time the page faults of this machine, not the reads.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   int rounds = 40;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -168,9 +192,11 @@ int main(int argc, char** argv) {
       const std::string out = output(kind, kRingBytes + 4096);
       for (size_t at = 0; at < out.size(); at += 4096) ring.append(std::string_view(out).substr(at, 4096), kRingBytes);
     }
-    const double human = timeMs([&] { sink = kv::readRing(ring, 0, true).text.size(); }, rounds);
-    const double old = timeMs([&] { sink = before::read(ring, 0, true).size(); }, rounds);
-    const double now = timeMs([&] { sink = kv::readRingRedacted(ring, 0, true).text.size(); }, rounds);
+    const auto ms = interleavedMs({[&] { sink = kv::readRing(ring, 0, true).text.size(); },
+                                   [&] { sink = before::read(ring, 0, true).size(); },
+                                   [&] { sink = kv::readRingRedacted(ring, 0, true).text.size(); }},
+                                  rounds);
+    const double human = ms[0], old = ms[1], now = ms[2];
     std::printf("kind=%s held=%zu human_ms=%.3f old_ms=%.3f new_ms=%.3f added_ms=%.3f\n", kind.c_str(), ring.size(), human,
                 old, now, now - old);
   }

@@ -31,8 +31,8 @@ Lead leadOf(unsigned char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// How far past a drop the key note first looks for the rest of a marker that the drop cuts; it
-// looks further, four times as far each time, only while such a marker is still unread.
+// How far past a drop the key note looks for the rest of a marker that the drop cuts, once the
+// dropped bytes alone do not tell; then four times as far each time while such a marker is unread.
 constexpr size_t kKeyLookBytes = 256;
 
 // The ring's key note as the edges of its held bytes, or of a text that begins with them.
@@ -117,7 +117,7 @@ void byteRing::discard(size_t n) {
 void byteRing::noteDrop(size_t n, std::string_view more) {
   const KeyBlockEdges edges = heldEdges(*this);
   if (n < size_) {
-    for (size_t look = kKeyLookBytes;; look *= 4) {
+    for (size_t look = 0;; look = std::max(kKeyLookBytes, look * 4)) {
       const size_t window = std::min(size_, n + look);
       std::string copy;
       std::string_view held;
