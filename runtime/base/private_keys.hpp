@@ -10,7 +10,8 @@
 // up to BEL or ESC \, ended early by any other control), ESC with intermediates and one final byte
 // (the two-byte forms and the character-set designations), and every C0 control but TAB, LF and CR.
 // A block's span runs from the first dash of its begin marker to the last dash of its end marker,
-// sequences inside it included.
+// sequences inside it included. A marker in a ring is found once it is whole there, so a marker
+// longer than the ring (only sequences can make one so long) is not.
 #pragma once
 
 #include <cstddef>
