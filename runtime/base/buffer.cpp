@@ -31,6 +31,18 @@ Lead leadOf(unsigned char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// How far past a drop the key note looks for the rest of a marker that the drop cuts, once the
+// dropped bytes alone do not tell; then four times as far each time while such a marker is unread.
+constexpr size_t kKeyLookBytes = 256;
+
+// The ring's key note as the edges of its held bytes, or of a text that begins with them.
+KeyBlockEdges heldEdges(const byteRing& ring) {
+  const auto& cut = ring.keyCut();
+  KeyBlockEdges e{.headInside = cut.inside, .tailOpen = true};
+  if (cut.inside && cut.end >= 0) e.headEnd = static_cast<size_t>(cut.end - ring.start());
+  return e;
+}
+
 // True when `tail` is shorter than the sequence its first byte announces and every byte present
 // is still right for it.
 bool awaitsMore(std::string_view tail) {
@@ -51,7 +63,8 @@ byteRing::byteRing(byteRing&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       head_(std::exchange(other.head_, 0)),
       size_(std::exchange(other.size_, 0)),
-      start_(std::exchange(other.start_, 0)) {}
+      start_(std::exchange(other.start_, 0)),
+      keyCut_(std::exchange(other.keyCut_, {})) {}
 
 byteRing& byteRing::operator=(byteRing&& other) noexcept {
   if (this != &other) {
@@ -60,6 +73,7 @@ byteRing& byteRing::operator=(byteRing&& other) noexcept {
     head_ = std::exchange(other.head_, 0);
     size_ = std::exchange(other.size_, 0);
     start_ = std::exchange(other.start_, 0);
+    keyCut_ = std::exchange(other.keyCut_, {});
   }
   return *this;
 }
@@ -67,12 +81,14 @@ byteRing& byteRing::operator=(byteRing&& other) noexcept {
 void byteRing::append(std::string_view bytes, size_t limit) {
   if (bytes.empty()) return;
   if (limit == 0) {
-    discard(size_);
+    noteDrop(size_ + bytes.size(), bytes);
+    if (size_ > 0) drop(size_);
     start_ += static_cast<int64_t>(bytes.size());
     return;
   }
   const size_t needed = std::min(size_ + bytes.size(), limit);
   const bool replacesAll = bytes.size() >= limit;
+  if (replacesAll) noteDrop(size_ + (bytes.size() - limit), bytes);
   if (capacity_ < needed) grow(needed, limit, !replacesAll);
   if (replacesAll) {
     start_ += static_cast<int64_t>(size_ + (bytes.size() - limit));
@@ -82,7 +98,11 @@ void byteRing::append(std::string_view bytes, size_t limit) {
     return;
   }
   // Never everything here (bytes is shorter than the limit), so the buffer stays.
-  if (size_ + bytes.size() > limit) discard(size_ + bytes.size() - limit);
+  if (size_ + bytes.size() > limit) {
+    const size_t n = size_ + bytes.size() - limit;
+    noteDrop(n, bytes);
+    drop(n);
+  }
   put((head_ + size_) % capacity_, bytes);
   size_ += bytes.size();
 }
@@ -90,6 +110,40 @@ void byteRing::append(std::string_view bytes, size_t limit) {
 void byteRing::discard(size_t n) {
   n = std::min(n, size_);
   if (n == 0) return;
+  noteDrop(n);
+  drop(n);
+}
+
+void byteRing::noteDrop(size_t n, std::string_view more) {
+  const KeyBlockEdges edges = heldEdges(*this);
+  if (n < size_) {
+    for (size_t look = 0;; look = std::max(kKeyLookBytes, look * 4)) {
+      const size_t window = std::min(size_, n + look);
+      std::string copy;
+      std::string_view held;
+      if (head_ + window <= capacity_) {
+        held = std::string_view(data_.get() + head_, window);
+      } else {
+        copy = copyFrom(start_, window);  // the window wraps: once in each pass through the buffer
+        held = copy;
+      }
+      const KeyBlockCut cut = keyBlockAt(held, n, edges);
+      if (!cut.undecided) return setKeyCut(cut);
+      if (window == size_) break;
+    }
+  }
+  // Rare: the drop reaches into `more`, or a cut marker runs on to the end of what is held.
+  std::string stream = copyFrom(start_);
+  stream.append(more);
+  setKeyCut(keyBlockAt(stream, n, edges));
+}
+
+void byteRing::setKeyCut(const KeyBlockCut& cut) {
+  keyCut_.inside = cut.inside;
+  keyCut_.end = cut.inside && cut.end != std::string_view::npos ? start_ + static_cast<int64_t>(cut.end) : -1;
+}
+
+void byteRing::drop(size_t n) {
   head_ = (head_ + n) % capacity_;
   size_ -= n;
   start_ += static_cast<int64_t>(n);
@@ -160,7 +214,7 @@ RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open) {
   size_t to = held.size();
   if (open) to -= incompleteUTF8Tail(std::string_view(held).substr(at));
   r.cursor = from + static_cast<int64_t>(to - at);
-  const auto blocks = privateKeyBlocks(held, {.headDropped = ring.start() > 0, .tailOpen = true});
+  const auto blocks = privateKeyBlocks(held, heldEdges(ring));
   r.text = validUTF8Runs(redactRange(held, at, to, blocks));
   return r;
 }

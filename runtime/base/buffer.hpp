@@ -11,6 +11,8 @@
 
 namespace kv {
 
+struct KeyBlockCut;  // base/private_keys.hpp
+
 // Not thread-safe: the owner guards it with its own lock.
 class byteRing {
  public:
@@ -28,6 +30,16 @@ class byteRing {
   // Drops the n oldest bytes (at most all of them). Dropping everything releases the buffer.
   void discard(size_t n);
 
+  // Whether the bytes dropped so far end inside a private-key block (its begin marker dropped, its
+  // end marker not): set by the drop that cuts a block, cleared by the one that passes its end.
+  // `end`: the absolute offset just past that block's end marker once the marker is held, else -1
+  // (the next end marker held closes the block).
+  struct KeyCut {
+    bool inside = false;
+    int64_t end = -1;
+  };
+  const KeyCut& keyCut() const { return keyCut_; }
+
   // Absolute offset of the oldest byte held: the number of bytes ever dropped.
   int64_t start() const { return start_; }
   // Absolute offset just past the newest byte: the number of bytes ever appended.
@@ -41,6 +53,12 @@ class byteRing {
 
  private:
   void grow(size_t needed, size_t limit, bool keepHeld);
+  // Sets the key note for dropping the n oldest bytes of the held ones followed by `more` (the
+  // bytes being written), before they are dropped.
+  void noteDrop(size_t n, std::string_view more = {});
+  void setKeyCut(const KeyBlockCut& cut);
+  // Drops the n oldest held bytes (0 < n <= size_), the note already set.
+  void drop(size_t n);
   // Copies `bytes` in at ring index `at`, wrapping at the end of the buffer.
   void put(size_t at, std::string_view bytes);
 
@@ -49,6 +67,7 @@ class byteRing {
   size_t head_ = 0;   // index of the oldest byte held
   size_t size_ = 0;   // bytes held
   int64_t start_ = 0;
+  KeyCut keyCut_;
 };
 
 // The number of bytes at the end of `bytes` that begin a character whose remaining bytes have not
@@ -65,9 +84,9 @@ struct RingRead {
 // is left for the next read, so that a character split between two writes arrives whole.
 RingRead readRing(const byteRing& ring, int64_t cursor, bool open);
 // The same read for a reader who must never see a private key (the agent): the key blocks are
-// found over every byte the ring holds (privateKeyBlocks, with the ring's dropped start and its
-// growing end as the edges), so a block cut by the cursor, by the ring's start or by output still
-// to come is replaced all the same. The cursor is the one readRing gives.
+// found over every byte the ring holds (privateKeyBlocks, with the ring's key note and its growing
+// end as the edges), so a block cut by the cursor, by the ring's start or by output still to come is
+// replaced all the same. The cursor is the one readRing gives.
 RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open);
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/private_keys.hpp"
 
 #include <vector>
 
@@ -104,9 +105,10 @@ bool sensitivePath(std::string_view path) {
   }
 }
 
+// As a terminal would show the bytes: a key printed in colour and saved with its escapes (a
+// terminal log) counts too.
 bool secretContent(std::string_view bytes) {
-  return bytes.find("PRIVATE KEY-----") != std::string_view::npos ||
-         bytes.find("BEGIN PGP PRIVATE KEY") != std::string_view::npos;
+  return containsAsShown(bytes, "PRIVATE KEY-----") || containsAsShown(bytes, "BEGIN PGP PRIVATE KEY");
 }
 
 }  // namespace kv

@@ -25,7 +25,8 @@ bool textFile(std::string_view bytes);
 std::string revision(std::string_view bytes);
 // A credential path: one of its "/"-separated pieces names a credential file or folder.
 bool sensitivePath(std::string_view path);
-// The bytes hold a private-key PEM marker or an OpenPGP secret-key block.
+// The bytes hold a private-key PEM marker or an OpenPGP secret-key block, as a terminal shows them
+// (escape sequences and hidden controls between their characters passed over).
 bool secretContent(std::string_view bytes);
 
 }  // namespace kv

@@ -111,6 +111,12 @@ TEST(McpTools, CoreArgumentRules) {
       {"sessions_read", R"({"sessionId":"s","cursor":null})", "cursor must be an integer"},
       {"sessions_read", R"({"sessionId":")" + std::string(256, 's') + "\"}", "ok"},
       {"sessions_read", R"({"sessionId":" s "})", "ok {\"sessionId\":\" s \"}"},
+      // A lone surrogate escape is refused, never read as U+FFFD; a pair is one character.
+      {"commands_run", R"({"sessionId":"s","command":"echo \ud800"})", "command must be a non-empty string within its published limit"},
+      {"commands_run", R"({"sessionId":"s","command":"echo \udfff x"})", "command must be a non-empty string within its published limit"},
+      {"commands_run", R"({"sessionId":"s","command":"echo \ud800\u0041"})", "command must be a non-empty string within its published limit"},
+      {"commands_run", R"({"sessionId":"s","command":"echo \ud83d\ude00"})", "ok {\"command\":\"echo \xF0\x9F\x98\x80\",\"sessionId\":\"s\"}"},
+      {"commands_run", R"({"sessionId":"s","command":"ls","\ud800":1})", "unsupported argument; use only the published tool schema"},
   };
   for (const auto& c : cases) {
     std::string got = check(c.tool, c.args);
@@ -164,6 +170,9 @@ TEST(McpTools, ShapedArgumentRules) {
       {"servers_health", R"({"sessionId":")" + std::string(101, 's') + R"(","checks":[]})", "sessionId: invalid string value in project tool data"},
       {"runbooks_prepare", R"({"id":"p","runbookId":"r","parameters":{"v":")" + std::string(4096, 'v') + "\"}}", "ok"},
       {"runbooks_prepare", R"({"id":"p","runbookId":"r","parameters":{"v":5}})", "parameters: v: invalid string value in project tool data"},
+      {"runbooks_prepare", R"({"id":"p","runbookId":"r","parameters":{"v":"a\udc00"}})", "parameters: v: invalid string value in project tool data"},
+      {"runbooks_prepare", R"({"id":"p","runbookId":"r","parameters":{"\ud800":"a"}})", "parameters: invalid object value in project tool data"},
+      {"projects_save", node(R"(,"title":"\ud800")"), "nodes: title: invalid string value in project tool data"},
   };
   for (const auto& c : cases) {
     std::string got = check(c.tool, c.args);

@@ -44,4 +44,8 @@ TEST(ContentRules, TextRevisionAndPrivateKeys) {
   EXPECT_FALSE(kv::secretContent("-----BEGIN CERTIFICATE-----"));
   EXPECT_FALSE(kv::secretContent("-----BEGIN PUBLIC KEY-----"));
   EXPECT_FALSE(kv::secretContent("private key-----"));
+  // A terminal log of grep's coloured output: the marker as the terminal showed it.
+  EXPECT_TRUE(kv::secretContent("Script started\n-----BEGIN OPENSSH \x1b[01;31m\x1b[KPRIVATE\x1b[m\x1b[K KEY-----\r\n"));
+  EXPECT_TRUE(kv::secretContent("-----BEGIN PGP \x1b[7mPRIVATE\x1b[27m KEY BLOCK-----"));
+  EXPECT_FALSE(kv::secretContent("PRIVATE\r\nKEY-----"));
 }

@@ -31,6 +31,8 @@ test('arguments outside the published schema are refused before anything is sent
     ['commands_run', { sessionId: 's', command: '   ' }, 'command must be a non-empty string within its published limit'],
     ['commands_run', { sessionId: 's', command: 'x'.repeat(16385) }, 'command must be a non-empty string within its published limit'],
     ['commands_run', { sessionId: 's', command: 'ls', shell: 'bash' }, 'unsupported argument; use only the published tool schema'],
+    ['commands_run', { sessionId: 's', command: 'echo \ud800' }, 'command must be a non-empty string within its published limit'],
+    ['runbooks_prepare', { id: 'p', runbookId: 'r', parameters: { v: 'x\udc00' } }, 'parameters: v: invalid string value in project tool data'],
     ['servers_health', { sessionId: 's', checks: [{ id: 'a', kind: 'https', target: 'https://h.example:0/' }] }, 'checks: The HTTPS target port must be between 1 and 65535.'],
     ['servers_health', { sessionId: 's', checks: [{ id: 'a', kind: 'ping', target: 'h' }] }, 'checks: kind: must be one of: service, docker, https, certificate'],
     ['servers_health', { sessionId: 's'.repeat(101), checks: [] }, 'sessionId: invalid string value in project tool data'],
@@ -155,6 +157,17 @@ test('results are filtered: dropped members, refused shapes, redacted keys, pres
   }
   fake.set({ 'connection.list': reply({ result: [{ id: 'c', name: 'n', host: 'h', port: 0, user: 'u' }] }) });
   assert.equal((await call('connections_list')).message, 'The local runtime returned an unexpected result shape');
+  // A key whose marker lines grep coloured is a block all the same, in every kept text.
+  const grep = (word) => `-----${word} OPENSSH \x1b[01;31m\x1b[KPRIVATE\x1b[m\x1b[K KEY-----`;
+  const coloured = `${grep('BEGIN')}\r\nb3BlbnNzaC1rZXk\r\n${grep('END')}`;
+  fake.set({
+    'session.read': reply({ result: { data: `$ ${coloured}\r\n$ `, cursor: 1, status: 'open', control: 'human', policy: 'auto', readAllowed: true } }),
+    'operation.get': reply({ result: { id: 'op', status: 'completed', output: `\x1b[1m${coloured}\x1b[0m` } }),
+    'files.read': reply({ result: { path: '/log', content: `Script started\n${coloured}\n`, revision: 'r' } }),
+  });
+  assert.equal((await call('sessions_read', { sessionId: 's' })).value.data, '$ [PRIVATE KEY REDACTED]\r\n$ ');
+  assert.equal((await call('operations_get', { operationId: 'op' })).value.output, '\x1b[1m[PRIVATE KEY REDACTED]\x1b[0m');
+  assert.equal((await call('files_read', { sessionId: 's', path: '/log' })).value.content, 'Script started\n[PRIVATE KEY REDACTED]\n');
 });
 
 test('8 MiB replies are read and one byte more refused; a result beyond 16 MiB is replaced with the same id', async () => {

@@ -190,3 +190,27 @@ export const handshake = [
 
 export const UNAVAILABLE = 'Cannot receive a response from the local Kestrelvane runtime. Open the app and check that its service is running; this proxy does not start it.';
 export const MUTATION = ' The mutation may already have committed; reread project state or check Kestrelvane before retrying.';
+
+// The body lines of a PEM file (its lines between the first and the last).
+export function pemBody(file) {
+  return readFileSync(file, 'utf8').trim().split('\n').slice(1, -1);
+}
+
+// No twelve characters of a key's body in `text`, line breaks taken out of both: every twelve
+// characters of the body are looked for in the text's runs of base64 characters, a stretch of one
+// repeated character (filler output) once.
+export function assertNoBodyPiece(text, body, what) {
+  const key = body.join('');
+  const pieces = new Set();
+  for (let i = 0; i + 12 <= key.length; i++) pieces.add(key.slice(i, i + 12));
+  const fail = (piece) => { throw new Error(`${what}: a piece of the key body is visible (${piece})`); };
+  for (const [run] of text.replace(/[\r\n]/g, '').matchAll(/[A-Za-z0-9+\/=]{12,}/g)) {
+    const same = new Uint32Array(run.length);  // the length of the stretch of one character from here
+    for (let i = run.length - 1; i >= 0; i--) same[i] = run[i] === run[i + 1] ? same[i + 1] + 1 : 1;
+    for (let i = 0; i + 12 <= run.length; i++) {
+      const piece = same[i] >= 12 ? run[i].repeat(12) : run.slice(i, i + 12);
+      if (pieces.has(piece)) fail(piece);
+      if (same[i] >= 12) i += same[i] - 12;
+    }
+  }
+}

@@ -4,10 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, chmodSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, chmodSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, sleep } from './lib.mjs';
+import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, sleep, pemBody, assertNoBodyPiece } from './lib.mjs';
 
 const MARK = '[PRIVATE KEY REDACTED]';
 const END_LINE = '-----END OPENSSH PRIVATE KEY-----';
@@ -23,7 +23,7 @@ before(async () => {
   keyFile = join(keyDir, 'id_printed');
   assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', keyFile]).status, 0);
   chmodSync(keyFile, 0o644);
-  body = readFileSync(keyFile, 'utf8').trim().split('\n').slice(1, -1);
+  body = pemBody(keyFile);
   assert.ok(body.length >= 4, 'the key has enough lines for a body without its end');
 });
 after(async () => {
@@ -33,12 +33,7 @@ after(async () => {
   if (keyDir) rmSync(keyDir, { recursive: true, force: true });
 });
 
-// No twelve characters of the key's body, line breaks taken out of both.
-function assertNoBody(text, what) {
-  const flat = text.replace(/[\r\n]/g, '');
-  const key = body.join('');
-  for (let i = 0; i + 12 <= key.length; i += 4) assert.ok(!flat.includes(key.slice(i, i + 12)), `${what}: a piece of the key body is visible`);
-}
+const assertNoBody = (text, what) => assertNoBodyPiece(text, body, what);
 
 function assertWholeKey(text, what) {
   for (const line of body) assert.ok(text.includes(line), `${what}: the key as printed`);

@@ -1,6 +1,7 @@
 // Tool arguments: checked before anything is sent, refused at the first fault, never repaired.
 #include "cmd/kestrelvane-mcp/tools.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace kv::mcp {
@@ -9,7 +10,7 @@ namespace {
 Err checkField(const std::string& name, const Field& f, const Value& v) {
   if (f.kind == Field::Kind::String) {
     if (!v.isString() || trimSpace(v.text).empty() || static_cast<int64_t>(v.text.size()) > f.max ||
-        v.text.find('\0') != std::string::npos)
+        v.text.find('\0') != std::string::npos || !isValidUTF8(v.text))
       return Error::plain(name + " must be a non-empty string within its published limit");
     return std::nullopt;
   }
@@ -25,7 +26,7 @@ Err checkField(const std::string& name, const Field& f, const Value& v) {
 Result<Value> validateArguments(std::string_view raw, const ToolDefinition& d) {
   Value args = Value::object();
   if (!raw.empty()) {
-    auto parsed = parseValue(raw);
+    auto parsed = parseValue(raw, LoneSurrogates::Keep);  // a lone surrogate is refused below
     if (!parsed || !parsed->isObject()) return Error::plain("arguments must be an object");
     args = std::move(*parsed);
   }

@@ -1,5 +1,6 @@
 #include "cmd/kestrelvane-mcp/shape.hpp"
 
+#include "base/json.hpp"
 #include "base/private_keys.hpp"
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ Result<Value> Shape::cleanValue(const Value& v, bool strict) const {
     }
     case Kind::String: {
       if (!v.isString() || static_cast<int64_t>(v.text.size()) > max) return invalidKind(*this);
-      if (strict && v.text.find('\0') != std::string::npos) return invalidKind(*this);
+      if (strict && (v.text.find('\0') != std::string::npos || !isValidUTF8(v.text))) return invalidKind(*this);
       if (!enumValues.empty()) {
         bool known = false;
         for (const auto& e : enumValues) known = known || e == v.text;
@@ -134,6 +135,7 @@ Result<Value> Shape::cleanValue(const Value& v, bool strict) const {
           if (strict) return Error::plain("unsupported field " + name);
           continue;
         }
+        if (strict && !isValidUTF8(name)) return invalidKind(*this);  // a lone surrogate in a name
         if (!strict && member->isNull()) continue;
         auto c = shape->clean(*member, strict);
         if (!c) return Error::plain(name + ": " + c.error().text());

@@ -116,7 +116,7 @@ bool ValueReader::keyView(std::string_view& out, std::string& decoded) {
     return true;
   }
   decoded.clear();
-  ValueReader(t_.substr(open, pos_ - open)).text(decoded);  // checked just now
+  ValueReader(t_.substr(open, pos_ - open), lone_).text(decoded);  // checked just now
   out = decoded;
   return true;
 }
@@ -226,9 +226,9 @@ bool ValueReader::escape(std::string* out) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     } else {
       pos_ = save;  // the second escape stands on its own
-      cp = 0xFFFD;
+      if (lone_ == LoneSurrogates::Replace) cp = 0xFFFD;
     }
-  } else if (cp >= 0xD800 && cp < 0xE000) {
+  } else if (cp >= 0xD800 && cp < 0xE000 && lone_ == LoneSurrogates::Replace) {
     cp = 0xFFFD;
   }
   if (out) appendUTF8(*out, cp);
@@ -323,9 +323,9 @@ const Error& malformed() {
 
 }  // namespace
 
-Result<Value> parseValue(std::string_view text) {
+Result<Value> parseValue(std::string_view text, LoneSurrogates lone) {
   if (!isValidUTF8(text)) return malformed();
-  ValueReader r(text);
+  ValueReader r(text, lone);
   Value v;
   if (!r.value(&v, 0) || !r.atEnd()) return malformed();
   return v;

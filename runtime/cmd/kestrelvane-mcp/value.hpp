@@ -50,13 +50,18 @@ struct Value {
 // The innermost nesting the reader accepts; deeper input is refused, never recursed into.
 inline constexpr int kMaxValueDepth = 1000;
 
+// What a lone surrogate escape ("\ud800" without its other half) decodes to: U+FFFD, or the
+// surrogate's own three bytes, which are not valid UTF-8, so that a check of the decoded text can
+// refuse it (the agent's arguments: a text is passed on as it was sent or not at all).
+enum class LoneSurrogates { Replace, Keep };
+
 // One pass over a JSON text, for readers that keep only part of it (parseValue reads with it too).
 // The grammar, nesting bound and decoding are parseValue's; the caller checks the text as UTF-8
 // first. `depth` counts the containers open around the value; `out` null checks without building.
 class ValueReader {
  public:
-  explicit ValueReader(std::string_view t) : t_(t) {}
-  explicit ValueReader(std::string&&) = delete;  // the reader keeps a view of the text
+  explicit ValueReader(std::string_view t, LoneSurrogates lone = LoneSurrogates::Replace) : t_(t), lone_(lone) {}
+  explicit ValueReader(std::string&&, LoneSurrogates = LoneSurrogates::Replace) = delete;  // it keeps a view of the text
 
   bool value(Value* out, int depth);
   // The next value checked without being built, and its text as it stands (white space before
@@ -106,11 +111,12 @@ class ValueReader {
 
   std::string_view t_;
   size_t pos_ = 0;
+  LoneSurrogates lone_;
 };
 
 // A whole text as one value (white space around it only). The text must be valid UTF-8;
-// escapes are decoded, a lone surrogate escape read as U+FFFD.
-Result<Value> parseValue(std::string_view text);
+// escapes are decoded, a lone surrogate escape as `lone` says.
+Result<Value> parseValue(std::string_view text, LoneSurrogates lone = LoneSurrogates::Replace);
 // Whether the text is one valid JSON value of valid UTF-8.
 bool validJSON(std::string_view text);
 
