@@ -61,7 +61,9 @@ TEST(PrivateValues, EveryReadShowsMarksOnlyAndTheRingKeepsItsBytes) {
     const int64_t at = static_cast<int64_t>(all.find(kSecret.substr(0, 3))) + c.cursorIntoSecret;
     const RingRead r = agentRead(ring, values, at);
     expectNoPiece(r.text);
-    if (c.cursorIntoSecret < 0) EXPECT_NE(r.text.find(kPrivateValueRedacted), std::string::npos) << r.text;
+    if (c.cursorIntoSecret < 0) {
+      EXPECT_NE(r.text.find(kPrivateValueRedacted), std::string::npos) << r.text;
+    }
     EXPECT_EQ(r.cursor, readRing(ring, at, true).cursor) << "the cursor is the user's";
     EXPECT_EQ(ring.copyFrom(0), all) << "the ring is as written";
     EXPECT_EQ(readRing(ring, 0, true).text, all) << "the user's read is unchanged";
