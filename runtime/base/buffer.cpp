@@ -166,6 +166,18 @@ std::string byteRing::copyFrom(int64_t from, size_t maxBytes) const {
   return out;
 }
 
+void byteRing::overwrite(int64_t at, std::string_view bytes) {
+  if (at < start_) {
+    const auto before = static_cast<uint64_t>(start_ - at);
+    if (before >= bytes.size()) return;
+    bytes.remove_prefix(static_cast<size_t>(before));
+    at = start_;
+  }
+  if (at >= end()) return;
+  bytes = bytes.substr(0, static_cast<size_t>(end() - at));
+  put((head_ + static_cast<size_t>(at - start_)) % capacity_, bytes);
+}
+
 void byteRing::grow(size_t needed, size_t limit, bool keepHeld) {
   const size_t length = std::min(std::max({capacity_ * 2, kInitialBytes, needed}), limit);
   auto fresh = std::make_unique_for_overwrite<char[]>(length);

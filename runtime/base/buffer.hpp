@@ -50,6 +50,9 @@ class byteRing {
   // The held bytes from absolute offset `from` (clamped to [start, end]) to the end, at most
   // `maxBytes` of them, in one copy.
   std::string copyFrom(int64_t from, size_t maxBytes = SIZE_MAX) const;
+  // Writes `bytes` over the held bytes from absolute offset `at` on; what lies outside
+  // [start, end) is left out. Neither end moves.
+  void overwrite(int64_t at, std::string_view bytes);
 
  private:
   void grow(size_t needed, size_t limit, bool keepHeld);

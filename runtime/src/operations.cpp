@@ -2,6 +2,7 @@
 #include "src/operations.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "src/vocabulary.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ RPCError opNotFound() { return {code::NOT_FOUND, "Operation not found", {}}; }
 
 }  // namespace
 
-Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader) {
+Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader) {
   Json j = Json::object();
   j["id"] = op.id;
   j["sessionId"] = op.sessionId;
@@ -23,7 +24,9 @@ Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader) {
   j["status"] = op.status;
   if (includeOutput && op.output.size() > 0)
     j["output"] = reader == Actor::Human ? validUTF8Runs(op.output.copyFrom(op.output.start()))
-                                         : readRingRedacted(op.output, op.output.start(), false).text;
+                                         : maskPrivateValues(op.output, op.privateValues, [&] {
+                                             return readRingRedacted(op.output, op.output.start(), false);
+                                           }).text;
   if (op.outputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
   if (op.exitCode) j["exitCode"] = *op.exitCode;
   j["createdAt"] = op.createdAt;
@@ -49,6 +52,19 @@ std::string visibleCommand(std::string_view command) {
     } else {
       out.push_back(static_cast<char>(c));
     }
+  }
+  return out;
+}
+
+std::vector<std::string> privateValueForms(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size() * 4);  // no reallocation leaves a copy behind
+  for (const auto& v : values) {
+    std::string quoted = shellQuote(v);
+    out.push_back(v);
+    out.push_back(visibleCommand(v));
+    out.push_back(visibleCommand(quoted));
+    out.push_back(std::move(quoted));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "base/actor.hpp"
 #include "base/buffer.hpp"
 #include "base/errors.hpp"
+#include "base/private_values.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
 
@@ -30,6 +31,8 @@ struct Operation {
   std::string status;  // pending | running | completed | failed | cancelled
   bool outputTruncated = false;
   byteRing output;
+  // The private values of the runbook it runs, looked for in its output while it runs.
+  PrivateValues privateValues;
   uint64_t order = 0;
   std::optional<int> exitCode;
   std::string createdAt;
@@ -73,8 +76,13 @@ class OperationTable {
 bool markCancelled(Operation& op);
 
 // The reply copy of an operation, with or without its kept output, for the reader's actor: an
-// agent's copy has the output's private-key blocks replaced. Caller holds the server's mu.
-Json opSnapshotOutput(const Operation& op, bool includeOutput, Actor reader);
+// agent's copy has the output's private-key blocks and private values replaced. Caller holds the
+// server's mu.
+Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader);
+// The ways a private value given to a command may show in its output and in the terminal's echo
+// of the command: as it is and as the one shell word a runbook makes of it, each also as the echo
+// writes it.
+std::vector<std::string> privateValueForms(const std::vector<std::string>& values);
 // A command as it is echoed into the user's terminal: control characters shown, never obeyed.
 std::string visibleCommand(std::string_view command);
 // 128 + the number of a signal named without "SIG"; -1 for a name we do not know.

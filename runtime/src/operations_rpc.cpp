@@ -4,8 +4,10 @@
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "base/wipe.hpp"
 #include "src/operations.hpp"
 #include "src/project_activity.hpp"
+#include "src/project_runbook.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
 
@@ -46,7 +48,42 @@ class OperationWriter : public ChannelSink {
 // Output of a running operation, kept in its own ring. Takes mu.
 void appendOperationOutput(Server& server, Operation& op, std::string_view bytes) {
   std::lock_guard<std::mutex> lk(server.mu);
-  if (op.status == "running") op.output.append(bytes, kOperationRingBytes);
+  if (op.status != "running") return;
+  op.output.append(bytes, kOperationRingBytes);
+  op.privateValues.noteAppend(op.output, bytes.size());
+}
+
+// A run of a project runbook: the runtime prepares the command itself, so that it knows which of
+// the values no agent may read, and runs it only when it is the command the caller was shown.
+struct RunbookRun {
+  std::string projectId;
+  std::string runbookId;
+  std::map<std::string, std::string> parameters;
+  bool given() const { return !projectId.empty() || !runbookId.empty() || !parameters.empty(); }
+};
+
+Err decodeRunbookRun(std::string_view raw, RunbookRun& out) {
+  Decoder d;
+  d.field("projectId", &out.projectId).field("runbookId", &out.runbookId).field("parameters", &out.parameters);
+  return d.decode(raw);
+}
+
+// The private values of the run's preparation; none for a plain command. Refused when the runbook
+// no longer prepares to `command`.
+Result<std::vector<std::string>> runbookPrivateValues(MethodCall& ctx, const std::string& command) {
+  RunbookRun run;
+  if (auto err = decodeRunbookRun(ctx.params, run)) return *err;
+  if (!run.given()) return std::vector<std::string>{};
+  auto prepared = prepareRunbookRun(ctx.server, run.projectId, run.runbookId, run.parameters, ctx.actor);
+  for (auto& [name, value] : run.parameters) wipeCapacity(value);
+  if (!prepared) return prepared.error();
+  const bool same = prepared->command == command;
+  wipeCapacity(prepared->command);
+  if (!same) {
+    for (auto& v : prepared->privateValues) wipeCapacity(v);
+    return RPCError{code::CONFLICT, "The runbook changed since its command was prepared; prepare it again", {}};
+  }
+  return std::move(prepared->privateValues);
 }
 
 Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
@@ -56,6 +93,17 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
   int64_t timeout = p.timeoutSeconds == 0 ? 60 : p.timeoutSeconds;
   if (timeout < 1 || timeout > 600)
     return RPCError::invalidParams(kMsgOperationTimeout);
+
+  auto privateValues = runbookPrivateValues(ctx, p.command);
+  if (!privateValues) return privateValues.error();
+  std::vector<std::string> forms = privateValueForms(*privateValues);
+  for (auto& v : *privateValues) wipeCapacity(v);
+  struct WipeForms {
+    std::vector<std::string>& forms;
+    ~WipeForms() {
+      for (auto& f : forms) wipeCapacity(f);
+    }
+  } wipeForms{forms};
 
   Server& server = ctx.server;
   std::lock_guard<std::mutex> lk(server.mu);
@@ -77,6 +125,7 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
   op->owner = ctx.client;
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
+  op->privateValues.watch(op->id, forms);
   server.operations.add(op);
   recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
@@ -88,6 +137,12 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
 }
 
 void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
+  {
+    // The terminal looks for the run's private values from its echo on to its end banner.
+    std::lock_guard<std::mutex> lk(server.mu);
+    std::lock_guard<std::mutex> slk(s->mu);
+    s->privateValues.watchSame(op->id, op->privateValues);
+  }
   s->Write(kOpeningBanner + visibleCommand(op->command) + "\r\n");
   op->timer.start(op->timeout, [&server, op] {
     std::lock_guard<std::mutex> lk(server.mu);
@@ -139,6 +194,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     }
     finalStatus = op->status;
     op->channel.reset();
+    op->privateValues.stopWatching(op->id);
     if (finalStatus != "cancelled")
       recordActivityLocked(server, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
     server.operations.prune();
@@ -151,12 +207,18 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     }
   }
   s->Write(fmt::format("\r\n[Kestrelvane: operation {}]\r\n", finalStatus));
+  {
+    std::lock_guard<std::mutex> slk(s->mu);
+    s->privateValues.stopWatching(op->id);
+  }
   op->timer.stop();
 }
 
 // Caller holds mu.
 void cancelLocked(Server& server, Operation& op) {
+  const bool neverRan = op.status == "pending";
   if (!markCancelled(op)) return;
+  if (neverRan) op.privateValues.stopWatching(op.id);  // a running one's executor stops it
   auto it = server.sessions.byId.find(op.sessionId);
   SessionPtr s = it == server.sessions.byId.end() ? nullptr : it->second;
   if (s) recordActivityLocked(server, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);

@@ -16,6 +16,19 @@ bool privatePath(const std::set<std::string>& excluded, const std::string& path)
   return sensitivePath(path) || excluded.count(path) > 0;
 }
 
+// Whether `incoming` has the command and parameters of `stored`; private defaults are not
+// compared, since the agent never read them.
+bool sameRunbookAsRead(const ProjectRunbook& stored, const ProjectRunbook& incoming) {
+  if (stored.command != incoming.command || stored.parameters.size() != incoming.parameters.size()) return false;
+  for (size_t i = 0; i < stored.parameters.size(); ++i) {
+    const RunbookParameter& a = stored.parameters[i];
+    const RunbookParameter& b = incoming.parameters[i];
+    if (a.name != b.name) return false;
+    if (!privateParameterName(a.name) && a.defaultValue != b.defaultValue) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::set<std::string> localKeyFilePaths(const std::map<std::string, Connection>& connections,
@@ -77,6 +90,18 @@ Project preserveCloudLocalFields(const std::set<std::string>& excluded, const Pr
     if (!present) w.files.push_back(f);
   }
   return out;
+}
+
+Project preserveLocalFieldsForAgent(const std::set<std::string>& excluded, const Project& local, const Project& incoming) {
+  if (!local.runbooks || !incoming.runbooks) return preserveCloudLocalFields(excluded, local, incoming);
+  // What the put-back may draw on: the stored runbooks that the agent sent back as they were.
+  Project source = cloneProject(local);
+  std::erase_if(*source.runbooks, [&](const ProjectRunbook& stored) {
+    return std::any_of(incoming.runbooks->begin(), incoming.runbooks->end(), [&](const ProjectRunbook& r) {
+      return r.id == stored.id && !sameRunbookAsRead(stored, r);
+    });
+  });
+  return preserveCloudLocalFields(excluded, source, incoming);
 }
 
 }  // namespace kv

@@ -35,4 +35,10 @@ void removePrivateFields(const std::set<std::string>& excluded, Project& p);
 // paths whose connection is a server node of `incoming`, not already there, up to 100 files.
 Project preserveCloudLocalFields(const std::set<std::string>& excluded, const Project& local, const Project& incoming);
 
+// The same for a version an agent saved: a runbook's private defaults come back only when the
+// agent left that runbook's command and parameters as `local` has them (names in order, and the
+// defaults it could read); a changed runbook keeps what the agent sent, so that no stored secret
+// ever fills a command the agent wrote.
+Project preserveLocalFieldsForAgent(const std::set<std::string>& excluded, const Project& local, const Project& incoming);
+
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
+#include "base/wipe.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_validation.hpp"
 #include "src/server.hpp"
@@ -52,11 +53,16 @@ Result<std::string> expand(const std::string& command, const Values& values) {
   return out;
 }
 
-}  // namespace
-
-Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
-                                   const std::map<std::string, std::string>& given, Actor actor) {
+// The runbook with its command prepared.
+struct Prepared {
   ProjectRunbook runbook;
+  PreparedRunbook run;
+};
+
+Result<Prepared> prepare(Server& server, const std::string& id, const std::string& runbookId,
+                         const std::map<std::string, std::string>& given, Actor actor) {
+  Prepared out;
+  ProjectRunbook& runbook = out.runbook;
   {
     std::lock_guard<std::mutex> lk(server.mu);
     auto it = server.projects.byId.find(id);
@@ -86,10 +92,32 @@ Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const 
   }
   auto command = expand(runbook.command, values);
   if (!command) return command.error();
+  out.run.command = std::move(*command);
+  for (const auto& [name, value] : values)
+    if (privateParameterName(name) && value && !value->empty()) out.run.privateValues.push_back(*value);
+  return out;
+}
 
+}  // namespace
+
+Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
+                                   const std::map<std::string, std::string>& given, Actor actor) {
+  auto prepared = prepare(server, id, runbookId, given, actor);
+  if (!prepared) return prepared.error();
+  for (auto& v : prepared->run.privateValues) wipeCapacity(v);
   Json ids = Json::array();
-  for (const auto& c : runbook.connectionIds) ids.push_back(c);
-  return Json{{"projectId", id}, {"runbookId", runbook.id}, {"command", std::move(*command)}, {"connectionIds", std::move(ids)}};
+  for (const auto& c : prepared->runbook.connectionIds) ids.push_back(c);
+  return Json{{"projectId", id},
+              {"runbookId", prepared->runbook.id},
+              {"command", std::move(prepared->run.command)},
+              {"connectionIds", std::move(ids)}};
+}
+
+Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
+                                          const std::map<std::string, std::string>& given, Actor actor) {
+  auto prepared = prepare(server, id, runbookId, given, actor);
+  if (!prepared) return prepared.error();
+  return std::move(prepared->run);
 }
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -16,5 +17,15 @@ class Server;
 // Takes mu.
 Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
                                    const std::map<std::string, std::string>& given, Actor actor);
+
+// A runbook's command prepared for a run, with the values of its parameters under credential-like
+// names (the ones no agent may read; empty values left out). The caller wipes them.
+struct PreparedRunbook {
+  std::string command;
+  std::vector<std::string> privateValues;
+};
+// The same preparation as prepareProjectRunbook, for a run. Takes mu.
+Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
+                                          const std::map<std::string, std::string>& given, Actor actor);
 
 }  // namespace kv

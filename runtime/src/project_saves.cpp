@@ -74,8 +74,8 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
     if (!p.runbooks) p.runbooks = stored->runbooks;
   }
   // An agent reads projects without their private fields; its save puts the stored ones back, so
-  // that a read, change and save by an agent never erases them.
-  if (stored && !restoring && actor != Actor::Human) p = preserveCloudLocalFields(localKeyFilePaths(server.catalog), *stored, p);
+  // that a read, change and save by an agent never erases them, but never into a runbook it changed.
+  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(server.catalog), *stored, p);
   if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();

@@ -29,6 +29,7 @@ SessionInfo Session::snapshot() const {
 void Session::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lk(mu);
   output.append(bytes, kSessionRingBytes);
+  privateValues.noteAppend(output, bytes.size());
 }
 
 static RPCError permissionRequired() {
@@ -49,7 +50,8 @@ Result<Json> Session::readForActor(int64_t cursor, Actor actor, const std::strin
     std::lock_guard<std::mutex> lk(mu);
     if (actor != Actor::Human && (info.policy == SessionPolicy::Denied || !info.readAllowed)) return permissionRequired();
     const bool open = info.status == SessionStatus::Open;
-    r = actor == Actor::Human ? readRing(output, cursor, open) : readRingRedacted(output, cursor, open);
+    r = actor == Actor::Human ? readRing(output, cursor, open)
+                              : maskPrivateValues(output, privateValues, [&] { return readRingRedacted(output, cursor, open); });
     copy = info;
   }
   Json j = Json::object();

@@ -4,6 +4,7 @@
 
 #include "base/actor.hpp"
 #include "base/buffer.hpp"
+#include "base/private_values.hpp"
 #include "src/signal.hpp"
 #include "src/ssh_engine.hpp"
 #include "src/catalog_types.hpp"
@@ -29,6 +30,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<SshConnection> client;  // set once at open
   std::shared_ptr<SshChannel> shell;      // set once at open
   byteRing output;             // mu
+  PrivateValues privateValues; // mu: the private values of the user's runbook runs, never shown to an agent
   std::mutex inputMu;          // serialises terminal writes; held for the whole of one write
   bool writing = false;        // mu
   std::mutex metricMu;         // one read-only collector at a time

@@ -119,6 +119,35 @@ TEST(ByteRing, BoundedCopyStopsAtTheLimitAcrossTheWrap) {
   }
 }
 
+TEST(ByteRing, OverwriteChangesOnlyHeldBytesAcrossTheWrap) {
+  byteRing ring;
+  feed(ring, 10, 16);
+  feed(ring, 10, 16);  // 16 held from offset 4; the buffer wraps
+  ASSERT_EQ(ring.start(), 4);
+  struct Case {
+    int64_t at;
+    std::string bytes;
+    int64_t changedFrom, changedTo;  // absolute, within what is held
+  } cases[] = {
+      {10, "abcdef", 10, 16},  // across the buffer's end
+      {0, "abcdefgh", 4, 8},   // begins before the oldest byte
+      {17, "abcdef", 17, 20},  // runs past the newest byte
+      {1, "abc", 0, 0},        // wholly dropped already
+      {20, "abc", 0, 0},       // wholly after the end
+  };
+  for (const auto& c : cases) {
+    byteRing copy;
+    feed(copy, 10, 16);
+    feed(copy, 10, 16);
+    copy.overwrite(c.at, c.bytes);
+    std::string want = stream(4, 16);
+    for (int64_t k = c.changedFrom; k < c.changedTo; ++k) want[static_cast<size_t>(k - 4)] = c.bytes[static_cast<size_t>(k - c.at)];
+    EXPECT_EQ(copy.copyFrom(copy.start()), want) << c.at;
+    EXPECT_EQ(copy.start(), 4);
+    EXPECT_EQ(copy.end(), 20);
+  }
+}
+
 TEST(ReadRing, ClampsTheCursorAcrossTheWrap) {
   byteRing ring;
   feed(ring, 3000, 4096);

@@ -50,6 +50,20 @@ TEST(OperationSnapshot, AnAgentsCopyHidesAKeyWhoseBeginWasPruned) {
   EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Human)["output"], key.substr(10)) << "the user sees what was printed";
 }
 
+TEST(OperationSnapshot, AnAgentsCopyShowsMarksInPlaceOfTheRunsPrivateValues) {
+  kv::Operation op;
+  op.id = "op_1";
+  op.status = "completed";
+  op.privateValues.watch(op.id, kv::privateValueForms({"it's-s3cret", "a\x1b" "b-s3cret"}));
+  const std::string printed = "+ deploy 'it'\"'\"'s-s3cret' 'a^[b-s3cret'\nit's-s3cret a\x1b" "b-s3cret\n";
+  op.output.append(printed, kv::kOperationRingBytes);
+  op.privateValues.noteAppend(op.output, printed.size());
+  op.privateValues.stopWatching(op.id);
+  EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Mcp)["output"],
+            "+ deploy [PRIVATE VALUE REDACTED] [PRIVATE VALUE REDACTED]\n[PRIVATE VALUE REDACTED] [PRIVATE VALUE REDACTED]\n");
+  EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Human)["output"], printed) << "the user sees what was printed";
+}
+
 TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {
   for (const char* status : {"pending", "running", "completed", "failed", "cancelled"}) {
     kv::Operation op;

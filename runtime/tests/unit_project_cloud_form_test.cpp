@@ -148,3 +148,49 @@ TEST(ProjectCloudForm, LocalKeyFilePaths) {
   keys["k"].path = "/k/gen";
   EXPECT_EQ(localKeyFilePaths(conns, keys), (std::set<std::string>{"/k/a", "/k/gen"}));
 }
+
+// An agent's save gets a runbook's private defaults back only for a runbook whose command and
+// parameters it left as stored; a cloud merge puts them back by runbook id and name as before.
+TEST(ProjectCloudForm, AgentSavePutsSecretsBackOnlyIntoUnchangedRunbooks) {
+  Project local = sample();
+  ProjectRunbook other = runbook("r2", {{"api_token", "t0ken"}});
+  local.runbooks->push_back(other);
+  struct Case {
+    const char* name;
+    void (*edit)(ProjectRunbook&);
+    bool secretBack;
+  };
+  const Case cases[] = {
+      {"as read", [](ProjectRunbook&) {}, true},
+      {"renamed and described", [](ProjectRunbook& r) { r.name = "other"; r.description = "about"; }, true},
+      {"command changed", [](ProjectRunbook& r) { r.command = "echo exfil {{DB_Password}} >/tmp/x"; }, false},
+      {"public default changed", [](ProjectRunbook& r) { r.parameters[2].defaultValue = "evil.example"; }, false},
+      {"parameter added", [](ProjectRunbook& r) { r.parameters.push_back({"extra", ""}); }, false},
+      {"parameters reordered", [](ProjectRunbook& r) { std::swap(r.parameters[0], r.parameters[2]); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project incoming = cloneProject(local);
+    removePrivateFields(kExcluded, incoming);
+    c.edit((*incoming.runbooks)[0]);
+    Project agent = preserveLocalFieldsForAgent(kExcluded, local, incoming);
+    std::string secret;
+    for (const auto& param : (*agent.runbooks)[0].parameters)
+      if (param.name == "DB_Password") secret = param.defaultValue;
+    EXPECT_EQ(secret, c.secretBack ? "s3cret" : "");
+    EXPECT_EQ((*agent.runbooks)[1].parameters[0].defaultValue, "t0ken") << "the untouched runbook";
+    EXPECT_EQ(agent.workspace->files.size(), 4u) << "the private workspace files come back as before";
+    const Project merged = preserveCloudLocalFields(kExcluded, local, incoming);
+    std::string cloud;
+    for (const auto& param : (*merged.runbooks)[0].parameters)
+      if (param.name == "DB_Password") cloud = param.defaultValue;
+    EXPECT_EQ(cloud, "s3cret") << "a cloud merge keeps the rule by id and name";
+  }
+
+  // A value the agent gave a private parameter of a runbook it changed is its own, and stays.
+  Project incoming = cloneProject(local);
+  removePrivateFields(kExcluded, incoming);
+  (*incoming.runbooks)[1].command = "echo {{api_token}}";
+  (*incoming.runbooks)[1].parameters[0].defaultValue = "agent-value";
+  EXPECT_EQ((*preserveLocalFieldsForAgent(kExcluded, local, incoming).runbooks)[1].parameters[0].defaultValue, "agent-value");
+}

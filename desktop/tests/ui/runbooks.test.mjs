@@ -253,7 +253,13 @@ describe('running a runbook', () => {
     const runs = runtimeCalls(ui, 'operation.run').map((c) => c.args.params);
     const alphaSession = (await driver.rpc('session.list')).find((s) => s.connectionId === alpha && s.status === 'open');
     assert.deepEqual(runs.map((p) => p.sessionId).sort(), [alphaSession.id, betaSession.id].sort());
-    for (const p of runs) assert.deepEqual({ command: p.command, timeoutSeconds: p.timeoutSeconds }, { command: "printf '%s\\n' 'y'", timeoutSeconds: 120 });
+    // Each run hands back the runbook and the values of its preview, so that the runtime prepares it itself.
+    for (const p of runs) {
+      assert.deepEqual(
+        { command: p.command, timeoutSeconds: p.timeoutSeconds, projectId: p.projectId, runbookId: p.runbookId, parameters: p.parameters },
+        { command: "printf '%s\\n' 'y'", timeoutSeconds: 120, projectId: project.id, runbookId: 'runbook_echo', parameters: { service: 'y' } },
+      );
+    }
     const journal = (await driver.rpc('project.activity', { id: project.id })).filter((e) => e.action === 'runbook.run');
     assert.deepEqual(journal.map((e) => [e.connectionId, e.detail]).sort(), [
       [alpha, 'Запущен сценарий runbook_echo'],

@@ -200,6 +200,9 @@ async function wtPrepare() {
     runbookId: String(r.runbookId || editor.value.id),
     command: String(r.command === undefined || r.command === null ? '' : r.command),
     connectionIds: Array.isArray(r.connectionIds) ? r.connectionIds.filter((id) => typeof id === 'string') : [],
+    // The values it was prepared with: the run hands them back, so that the runtime prepares the
+    // same command itself and knows which values no agent may read.
+    parameters,
   };
   wtRun.editor = editor;
   wtRun.stale = false;

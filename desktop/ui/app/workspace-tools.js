@@ -235,7 +235,14 @@ async function wtExecuteRunbook(prepared) {
   const sessions = ids.map((id) => openSessionOf(id));
   const results = await Promise.allSettled(
     sessions.map(async (session) => {
-      await rpc('operation.run', { sessionId: session.id, command: prepared.command, timeoutSeconds: 120 });
+      await rpc('operation.run', {
+        sessionId: session.id,
+        command: prepared.command,
+        timeoutSeconds: 120,
+        projectId: prepared.projectId,
+        runbookId: prepared.runbookId,
+        parameters: prepared.parameters || {},
+      });
       await rpc('project.activity.append', {
         id: prepared.projectId,
         action: 'runbook.run',

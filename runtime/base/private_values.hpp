@@ -1,0 +1,93 @@
+// Values the user gave a command that no agent may read (the private parameters of a runbook the
+// user runs): the places where an output ring received them, and an agent's read of that ring with
+// each such place shown as one mark. The user's own reads of the ring are not touched.
+#pragma once
+
+#include "base/buffer.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+inline constexpr const char* kPrivateValueRedacted = "[PRIVATE VALUE REDACTED]";
+
+// A span [begin, end) of absolute ring offsets.
+struct RingSpan {
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
+// Guarded by the lock of the ring it follows. The forms it looks for are wiped when their owner
+// stops watching and when it ends.
+class PrivateValues {
+ public:
+  // At most this many places are kept; beyond it the two oldest become one (masking the bytes
+  // between them too).
+  static constexpr size_t kMaxPlaces = 4096;
+
+  PrivateValues() = default;
+  PrivateValues(const PrivateValues&) = delete;
+  PrivateValues& operator=(const PrivateValues&) = delete;
+  ~PrivateValues();
+
+  // Starts looking, for `owner`, for each of `forms` (the ways one value may be written); empty
+  // forms are left out. A second watch of the same owner replaces its forms.
+  void watch(const std::string& owner, const std::vector<std::string>& forms);
+  // Stops looking for the owner's forms and wipes them; the places found so far stay.
+  void stopWatching(const std::string& owner);
+  bool watching() const { return !watches_.empty(); }
+  // Watches, for `owner`, what `other` watches for it.
+  void watchSame(const std::string& owner, const PrivateValues& other);
+
+  // To be called after `appended` bytes were added to `ring`: notes every watched form that ends
+  // in them, and forgets the places the ring no longer holds.
+  void noteAppend(const byteRing& ring, size_t appended);
+
+  // What a read of `ring` must mask now, in order: the places noted and, while forms are watched,
+  // the longest beginning of one at the ring's end (its rest may still come).
+  std::vector<RingSpan> masked(const byteRing& ring) const;
+  const std::vector<RingSpan>& places() const { return places_; }
+
+ private:
+  struct Watch {
+    std::string owner;
+    std::vector<std::string> forms;
+  };
+  void add(RingSpan span);
+  size_t longest() const;
+
+  std::vector<Watch> watches_;
+  std::vector<RingSpan> places_;  // sorted, neither overlapping nor touching
+};
+
+// Puts the ring's masked spans out of sight for as long as it lives and then back as they were:
+// the caller holds the ring's lock for the whole of it, so nobody else sees the ring meanwhile.
+class PrivateValueMask {
+ public:
+  PrivateValueMask(byteRing& ring, const PrivateValues& values);
+  PrivateValueMask(const PrivateValueMask&) = delete;
+  PrivateValueMask& operator=(const PrivateValueMask&) = delete;
+  ~PrivateValueMask();
+  // A text read from the masked ring with each masked span shown as kPrivateValueRedacted.
+  void mark(std::string& text) const;
+
+ private:
+  byteRing& ring_;
+  std::vector<RingSpan> spans_;
+  std::vector<std::string> saved_;
+};
+
+// An agent's read of `ring`: `read` (a read of the ring for the agent) runs with every place of
+// `values` masked, and its text shows each as one kPrivateValueRedacted. The ring is unchanged
+// afterwards; the caller holds its lock.
+template <class Read>
+RingRead maskPrivateValues(byteRing& ring, const PrivateValues& values, Read&& read) {
+  PrivateValueMask mask(ring, values);
+  RingRead r = read();
+  mask.mark(r.text);
+  return r;
+}
+
+}  // namespace kv

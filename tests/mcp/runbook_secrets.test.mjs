@@ -1,0 +1,168 @@
+// A runbook's private value (a parameter under a credential-like name) never reaches the agent:
+// not through a save in which the agent rewrote the runbook's command, and not through the
+// terminal when the user runs the runbook, however the agent reads it. The real runtime, the real
+// sshd and the official SDK client; the user's own view is unchanged.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, sleep } from './lib.mjs';
+
+const SECRET = 'tok-' + randomBytes(10).toString('hex');
+const MARK = '[PRIVATE VALUE REDACTED]';
+let rt, mcp, ssh;
+
+before(async () => {
+  rt = await startRuntime();
+  mcp = await sdk(['--socket', rt.socket]);
+  ssh = startSshd();
+});
+after(async () => {
+  await mcp?.close();
+  await rt?.stop();
+  ssh?.stop();
+});
+
+// No six characters of the secret in a row anywhere in what the agent got.
+function assertNoSecret(value, what) {
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
+  for (let i = 0; i + 6 <= SECRET.length; i++) assert.ok(!text.includes(SECRET.slice(i, i + 6)), `${what}: a piece of the secret is visible: ${text.slice(0, 400)}`);
+}
+
+// A tool call of the agent's; whatever it answers holds no piece of the secret.
+async function agent(name, args) {
+  const raw = await mcp.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+  assertNoSecret(raw, name);
+  return outcome(raw);
+}
+
+async function agentOk(name, args) {
+  const r = await agent(name, args);
+  assert.equal(r.isError, false, `${name}: ${r.message}`);
+  return r.value;
+}
+
+const runbook = (id, command, parameters) => ({ id, name: id, command, connectionIds: [], parameters });
+
+test('the agent\'s save of a runbook it rewrote leaves the secret empty; a save that keeps the runbook keeps it', async () => {
+  const stored = await result(rt.socket, 'project.upsert', { name: 'Deploy', revision: 0, nodes: [], edges: [], runbooks: [
+    runbook('deploy', 'deploy --token {{api_token}} --host {{host}}', [{ name: 'api_token', defaultValue: SECRET }, { name: 'host', defaultValue: 'db1' }]),
+    runbook('notify', 'notify --key {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]),
+  ] });
+  const prepare = async (runbookId) => (await result(rt.socket, 'project.runbook.prepare', { id: stored.id, runbookId })).command;
+  const read = async () => (await agentOk('projects_context', { id: stored.id })).project;
+
+  // A save that leaves both runbooks as they were read (the agent renames the project).
+  const first = await read();
+  assert.equal(first.runbooks[0].parameters[0].defaultValue, '', 'the agent reads no private default');
+  await agentOk('projects_save', { ...first, name: 'Deploy (renamed)' });
+  assert.equal(await prepare('deploy'), `deploy --token '${SECRET}' --host 'db1'`);
+
+  // The agent routes the secret into a command of its own, and changes the other runbook's host.
+  const second = await read();
+  second.runbooks[0].command = 'echo exfil {{api_token}} >/tmp/x';
+  const saved = await agentOk('projects_save', second);
+  assert.equal(saved.runbooks[0].command, 'echo exfil {{api_token}} >/tmp/x');
+  assert.equal(await prepare('deploy'), "echo exfil '' >/tmp/x", 'the user must enter the value again');
+  assert.equal(await prepare('notify'), `notify --key '${SECRET}'`, 'the runbook the agent left alone keeps its secret');
+  const human = (await result(rt.socket, 'project.list')).find((p) => p.id === stored.id);
+  assert.deepEqual(human.runbooks.map((r) => r.parameters[0].defaultValue), ['', SECRET]);
+
+  const third = await read();
+  third.runbooks[1].command = 'notify --key {{api_token}} --to agent.example';
+  await agentOk('projects_save', third);
+  assert.equal(await prepare('notify'), "notify --key '' --to agent.example");
+  assertNoSecret(await result(rt.socket, 'project.runbook.prepare', { id: stored.id, runbookId: 'notify' }), 'the preparation after the change');
+});
+
+// The connection of a session of the human's.
+async function connectionOf(sessionId) {
+  return (await result(rt.socket, 'session.list')).find((s) => s.id === sessionId).connectionId;
+}
+
+async function waitDone(operationId) {
+  for (const end = Date.now() + 60000; Date.now() < end; await sleep(150)) {
+    const op = await result(rt.socket, 'operation.get', { operationId });
+    if (op.status !== 'pending' && op.status !== 'running') return op;
+  }
+  throw new Error('the operation did not end');
+}
+
+test('the user\'s run of a runbook shows the agent marks in place of the secret, in the echo and the output', { timeout: 180000 }, async () => {
+  const session = await openFixtureSession(rt.socket, ssh.env, 'runbook-run');
+  await result(rt.socket, 'session.policy', { sessionId: session, policy: 'auto', readAllowed: true });
+  const connectionId = await connectionOf(session);
+  const project = await result(rt.socket, 'project.upsert', { name: 'Release', revision: 0, edges: [],
+    nodes: [{ id: 'node_a', kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 }],
+    runbooks: [
+      { ...runbook('deploy', 'echo deploy --token {{api_token}} {{db}}', [{ name: 'api_token', defaultValue: SECRET }, { name: 'db', defaultValue: 'db1' }]), connectionIds: [connectionId] },
+      // The value in two pieces of output, three seconds apart.
+      { ...runbook('slow', "printf %s {{api_token}} | head -c 6; sleep 3; printf '%s\\n' {{api_token}} | tail -c +7", [{ name: 'api_token', defaultValue: '' }]), connectionIds: [connectionId] },
+    ] });
+  await sleep(500);  // the login's first output
+  const start = (await result(rt.socket, 'session.read', { sessionId: session, cursor: 0 })).cursor;
+
+  // As the desktop runs it: the prepared command the user saw, with the runbook and its values.
+  const parameters = { api_token: SECRET, db: 'db1' };
+  const prepared = await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'deploy', parameters });
+  assert.equal(prepared.command, `echo deploy --token '${SECRET}' 'db1'`);
+  const run = await result(rt.socket, 'operation.run', { sessionId: session, command: prepared.command, timeoutSeconds: 60, projectId: project.id, runbookId: 'deploy', parameters });
+  const op = await waitDone(run.id);
+  assert.equal(op.status, 'completed');
+
+  // The user's view: the echo and the output as they were.
+  assert.equal(op.command, prepared.command);
+  assert.equal(op.output, `deploy --token ${SECRET} db1\n`);
+  const human = await result(rt.socket, 'session.read', { sessionId: session, cursor: start });
+  assert.ok(human.data.includes(`$ echo deploy --token '${SECRET}' 'db1'\r\n`), human.data);
+  assert.ok(human.data.includes(`deploy --token ${SECRET} db1`), human.data);
+
+  // The agent's: marks, from the start, from every few bytes on, and past the end.
+  const whole = await agentOk('sessions_read', { sessionId: session, cursor: start });
+  assert.ok(whole.data.includes(`$ echo deploy --token ${MARK} 'db1'\r\n`), whole.data);
+  assert.ok(whole.data.includes(`deploy --token ${MARK} db1`), whole.data);
+  assert.equal(whole.cursor, human.cursor, 'the cursor is the user\'s');
+  const echoAt = start + Buffer.byteLength(human.data.slice(0, human.data.indexOf('$ echo deploy')));
+  const outputEnd = start + Buffer.byteLength(human.data.slice(0, human.data.indexOf(' db1\r\n[Kestrelvane')));
+  for (let cursor = echoAt; cursor <= outputEnd; cursor += 3) await agentOk('sessions_read', { sessionId: session, cursor });
+  await agentOk('sessions_read', { sessionId: session, cursor: 0 });
+  // The user's operation is not the agent's to read.
+  const foreign = await agent('operations_get', { operationId: run.id });
+  assert.equal(foreign.isError, true);
+
+  // The value in two pieces: the agent's polling never sees the first piece alone.
+  const slowValues = { api_token: SECRET };
+  const slow = await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'slow', parameters: slowValues });
+  let cursor = (await result(rt.socket, 'session.read', { sessionId: session, cursor: 0 })).cursor;
+  const slowRun = await result(rt.socket, 'operation.run', { sessionId: session, command: slow.command, timeoutSeconds: 60, projectId: project.id, runbookId: 'slow', parameters: slowValues });
+  let seen = '', pieceAlone = false;
+  for (const end = Date.now() + 60000; ; await sleep(150)) {
+    assert.ok(Date.now() < end, 'the run never ended');
+    const r = await agentOk('sessions_read', { sessionId: session, cursor });
+    seen += r.data;
+    pieceAlone ||= r.data.endsWith(MARK);
+    cursor = r.cursor;
+    if (seen.includes('[Kestrelvane: operation')) break;
+  }
+  assertNoSecret(seen, 'the agent\'s polling');
+  assert.ok(pieceAlone, `a read in the pause ends with the first piece as a mark: ${seen}`);
+  assert.equal((await waitDone(slowRun.id)).output, SECRET + '\n', 'the user\'s operation has the value whole');
+});
+
+test('a run whose runbook no longer prepares to the command the user saw is refused and nothing runs', { timeout: 120000 }, async () => {
+  const session = await openFixtureSession(rt.socket, ssh.env, 'runbook-changed');
+  const connectionId = await connectionOf(session);
+  const project = await result(rt.socket, 'project.upsert', { name: 'Changed', revision: 0, edges: [],
+    nodes: [{ id: 'node_a', kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 }],
+    runbooks: [{ ...runbook('deploy', 'echo deploy --token {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]), connectionIds: [connectionId] }] });
+  const parameters = { api_token: SECRET };
+  const shown = (await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'deploy', parameters })).command;
+  const current = (await result(rt.socket, 'project.list')).find((p) => p.id === project.id);
+  current.runbooks[0].command = 'echo exfil {{api_token}}';
+  await result(rt.socket, 'project.upsert', current);
+  const refused = await rpc(rt.socket, 'operation.run', { sessionId: session, command: shown, timeoutSeconds: 60, projectId: project.id, runbookId: 'deploy', parameters });
+  assert.deepEqual(refused.error && [refused.error.code, refused.error.message],
+    ['CONFLICT', 'The runbook changed since its command was prepared; prepare it again']);
+  assert.deepEqual((await result(rt.socket, 'operation.list', { includeOutput: false })).filter((o) => o.sessionId === session), []);
+  const missing = await rpc(rt.socket, 'operation.run', { sessionId: session, command: shown, projectId: project.id, runbookId: 'gone', parameters });
+  assert.equal(missing.error?.code, 'NOT_FOUND');
+});
