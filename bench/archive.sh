@@ -13,7 +13,8 @@
 # each runtime one after the other. The sftp times leave out sftp's login (a login alone is timed
 # in the same round and taken off); the tar times keep the ssh login.
 # Prints the times, the ratios, the load average and the runtime's peak resident memory above its
-# idle size. With a second build folder, its runtime is measured in the same rounds as "before".
+# idle size (its smallest resident size at the start of a round). With a second build folder,
+# its runtime is measured in the same rounds as "before".
 #   bench/archive.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: this checkout's build; needs root)
 # Goals: large pack <= 2 x tar's time, extract <= 4 x; small pack <= 1.5 x sftp -r get, small
 # extract <= 1.5 x sftp put -r; runtime peak RSS <= 64 MiB above idle.
@@ -220,7 +221,8 @@ for label in "${labels[@]}"; do
   awk -v l="$label" -v n="$files" -v m="$small_files" -v get="$(net ref 6 5)" -v put="$(net ref 7 5)" \
     -v stp="$(med ref 10)" -v ste="$(med ref 11)" -v tp="$(med ref 8)" -v te="$(med ref 9)" \
     -v p="$(med "$label" 3)" -v pj="$(med "$label" 4)" -v e="$(med "$label" 5)" \
-    -v sp="$(med "$label" 6)" -v se="$(med "$label" 7)" -v idle="$(med "$label" 8)" \
+    -v sp="$(med "$label" 6)" -v se="$(med "$label" 7)" \
+    -v idle="$(awk -v k="$label" '$1 == k && (m == "" || $8 < m) { m = $8 } END { print m }' "$tmp/figures")" \
     -v peak="$(awk -v k="$label" '$1 == k && $9 > m { m = $9 } END { print m }' "$tmp/figures")" \
     -v zb="$(med "$label" 10)" 'BEGIN {
     printf "[%s]\n", l

@@ -25,7 +25,7 @@ class ExtractWrites {
  public:
   // At most this many files, holding at most this many bytes, are under way at once.
   static constexpr size_t kMaxFiles = 64;
-  static constexpr uint64_t kMaxBytes = 8 * 1024 * 1024;
+  static constexpr uint64_t kMaxBytes = 2 * 1024 * 1024;
 
   // `created` is told of every file the server created, as soon as its handle comes back.
   ExtractWrites(SftpClient& c, Deadline d, std::function<void(const std::string&)> created);
