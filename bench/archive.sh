@@ -1,41 +1,71 @@
 #!/usr/bin/env bash
-# Archive jobs through the runtime against the test sshd, on a tree of 2,000 files (about 100 MiB,
-# half text-like, half random) in 20 folders:
-#   - pack: files.archive.begin, files.archive.status every 50 ms, then the zip downloaded by its
-#     archiveId as the desktop reads it, beside `ssh host 'tar czf - -C tree .' > tree.tgz`;
-#   - extract: the same tree as .tar.gz (the tar output above), files.archive.begin and status
-#     every 50 ms until completed, beside `ssh host 'tar xzf tree.tgz -C out'`.
-# Prints the times, the ratios and the runtime's peak resident memory above its idle size.
-#   bench/archive.sh [BUILD_DIR]     (default: the build folder of this checkout; needs root)
-# Goals: pack <= 2 x tar's time, extract <= 4 x, runtime peak RSS <= 64 MiB above idle.
+# Archive jobs through the runtime against the test sshd, on two trees:
+#   - large: 2,000 files (about 100 MiB, half text-like, half random) in 20 folders;
+#   - small: 2,000 files of 100 bytes in one folder.
+# For each tree:
+#   - pack: files.archive.begin, files.archive.status every 50 ms (for the large tree the zip is
+#     then downloaded by its archiveId as the desktop reads it), beside
+#     `ssh host 'tar czf - -C tree .' > tree.tgz` and, for the small tree, `sftp -r get`;
+#   - extract: the tree as .tar.gz (the tar output above), files.archive.begin and status every
+#     50 ms until completed, beside `ssh host 'tar xzf tree.tgz -C out'` and, for the small tree,
+#     `sftp put -r` of the same files.
+# Every figure is the median of BENCH_ROUNDS rounds (default 3); a round runs the references and
+# each runtime one after the other. The sftp times leave out sftp's login (a login alone is timed
+# in the same round and taken off); the tar times keep the ssh login.
+# Prints the times, the ratios, the load average and the runtime's peak resident memory above its
+# idle size (its smallest resident size at the start of a round). With a second build folder,
+# its runtime is measured in the same rounds as "before".
+#   bench/archive.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: this checkout's build; needs root)
+# Goals: large pack <= 2 x tar's time, extract <= 4 x; small pack <= 1.5 x sftp -r get, small
+# extract <= 1.5 x sftp put -r; runtime peak RSS <= 64 MiB above idle.
 set -euo pipefail
 
 source "$(dirname "$0")/bench_lib.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
+before_build=${2:-}
 files=${BENCH_FILES:-2000}
+small_files=${BENCH_SMALL_FILES:-2000}
+rounds=${BENCH_ROUNDS:-3}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
 fixture=$repo/tests/fixtures/sshd_fixture.sh
 require_built "$runtime_bin" "$load_bin"
+[[ -z $before_build ]] || require_built "$before_build/bin/kestrelvane-runtime"
 [[ $(id -u) -eq 0 ]] || { echo "the sshd fixture needs root" >&2; exit 2; }
 
 runtime_sock=$(runtime_socket "abench$$")
+before_sock=$(runtime_socket "abench$$-before")
 tmp=$(mktemp -d /tmp/kv-archive-bench.XXXXXX)
 runtime_pid=
+before_pid=
 fixture_started=
 remote_dir=
-trap bench_cleanup EXIT
+cleanup() {
+  stop_pid "${before_pid:-}"
+  [[ -S $before_sock ]] && rm -f "$before_sock"
+  bench_cleanup
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 start_fixture "$fixture"
 start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin"
+labels=(after)
+if [[ -n $before_build ]]; then
+  saved_pid=$runtime_pid
+  start_runtime "$before_build/bin/kestrelvane-runtime" "$before_sock" "$tmp/data-before" "$tmp/runtime-before.log" \
+    "$load_bin"
+  before_pid=$runtime_pid
+  runtime_pid=$saved_pid
+  labels+=(before)
+fi
 
 home=$(getent passwd "$KEY_USER" | cut -d: -f6)
 remote_dir=$home/kv-archive-bench-$$
-python3 - "$remote_dir/tree" "$files" <<'PY'
+python3 - "$remote_dir/tree" "$files" "$remote_dir/small" "$small_files" "$tmp/local/small" <<'PY'
 import base64, os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, small, m, local = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
 words = [base64.b32encode(os.urandom(5)).decode().lower() for _ in range(4000)]
 rng = random.Random(7)
 for i in range(n):
@@ -47,35 +77,48 @@ for i in range(n):
         else:
             text = " ".join(rng.choice(words) for _ in range(9000)) + "\n"
             f.write(text.encode()[:50 * 1024])
+for d in (small, local):
+    os.makedirs(d, exist_ok=True)
+for i in range(m):
+    data = (" ".join(rng.choice(words) for _ in range(20)) + "\n").encode()[:100].ljust(100, b".")
+    for d in (small, local):
+        with open(os.path.join(d, "note%04d.txt" % i), "wb") as f:
+            f.write(data)
 PY
 chown -R "$KEY_USER" "$remote_dir"
+chmod -R a+rX "$tmp/local"
 
 echo "[$HOST]:$PORT $(cut -d' ' -f1,2 "$HOST_KEY_PUB")" >"$tmp/known_hosts"
-ssh_cmd=(ssh -q -i "$KEY_PATH" -p "$PORT" -o "UserKnownHostsFile=$tmp/known_hosts" -o StrictHostKeyChecking=yes
-  -o BatchMode=yes "$KEY_USER@$HOST")
-seconds() {  # seconds COMMAND... -> wall time of the command
+ssh_opts=(-q -i "$KEY_PATH" -o "UserKnownHostsFile=$tmp/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
+ssh_cmd=(ssh "${ssh_opts[@]}" -p "$PORT" "$KEY_USER@$HOST")
+sftp_cmd=(sftp "${ssh_opts[@]}" -P "$PORT" -b)
+seconds() {  # seconds COMMAND... -> wall time of the command (its output dropped)
   local start end
   start=$(date +%s.%N)
-  "$@"
+  "$@" >/dev/null
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
-login=$(seconds "${ssh_cmd[@]}" true)
-tar_pack=$(seconds sh -c "$(printf '%q ' "${ssh_cmd[@]}") 'tar czf - -C $remote_dir/tree .' > $tmp/tree.tgz")
+quoted_ssh=$(printf '%q ' "${ssh_cmd[@]}")
+sh -c "$quoted_ssh 'tar czf - -C $remote_dir/tree .' > $tmp/tree.tgz"
+sh -c "$quoted_ssh 'tar czf - -C $remote_dir/small .' > $tmp/small.tgz"
 cp "$tmp/tree.tgz" "$remote_dir/tree.tar.gz"
-chown "$KEY_USER" "$remote_dir/tree.tar.gz"
-tar_extract=$(seconds "${ssh_cmd[@]}" "mkdir $remote_dir/tar-out && tar xzf $remote_dir/tree.tar.gz -C $remote_dir/tar-out")
+cp "$tmp/small.tgz" "$remote_dir/small.tar.gz"
+chown "$KEY_USER" "$remote_dir/tree.tar.gz" "$remote_dir/small.tar.gz"
+: >"$tmp/empty.batch"
 
-python3 - "$runtime_sock" "$runtime_pid" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" \
-  "$tmp/pack.zip" >"$tmp/figures" <<'PY'
+# One round of every runtime's jobs: job_round SOCKET PID ROUND -> "pack packed extract spack sextract idle peak zip"
+job_round() {
+  python3 - "$1" "$2" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/pack-$3.zip" \
+    "$3" <<'PY'
 import binascii, json, socket, sys, time
 
-sock_path, pid, host, port, user, key, fingerprint, remote, local = sys.argv[1:]
+sock_path, pid, host, port, user, key, fingerprint, remote, local, tag = sys.argv[1:]
 
 def rpc(method, params):
     body = json.dumps({"method": method, "params": params}).encode()
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(120)
+    s.settimeout(320)
     s.connect(sock_path)
     s.sendall(b"POST /rpc HTTP/1.1\r\nHost: l\r\nX-Pelkin-Actor: human\r\nConnection: close\r\n"
               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
@@ -98,23 +141,27 @@ def kib(field):
             return int(line.split()[1])
 
 def job(params):
+    start = time.monotonic()
     j = rpc("files.archive.begin", dict(params, sessionId=session))
     while True:
         st = rpc("files.archive.status", {"sessionId": session, "jobId": j["jobId"]})
         if st["state"] not in ("working", "cancelling"):
-            return st
+            break
         time.sleep(0.05)
+    if st["state"] != "completed":
+        raise SystemExit(f"{params['action']}: {st}")
+    return st, time.monotonic() - start
 
 conn = rpc("connection.upsert", {"name": "bench", "host": host, "port": int(port), "user": user, "keyPath": key})
 session = rpc("session.open", {"connectionId": conn["id"], "trustFingerprint": fingerprint})["id"]
 rpc("files.list", {"sessionId": session, "path": remote})
 idle = kib("VmRSS:")
 
+spack = job({"path": remote + "/small", "action": "pack"})[1]
+sextract = job({"path": remote + "/small.tar.gz", "action": "extract", "name": "rt-small-" + tag})[1]
+
 start = time.monotonic()
-st = job({"path": remote + "/tree", "action": "pack"})
-if st["state"] != "completed":
-    raise SystemExit(f"pack: {st}")
-packed = time.monotonic() - start
+st, packed = job({"path": remote + "/tree", "action": "pack"})
 d = rpc("files.download.begin", {"sessionId": session, "archiveId": st["archiveId"]})
 offset = 0
 with open(local, "wb") as f:
@@ -125,23 +172,64 @@ with open(local, "wb") as f:
         if r["eof"]:
             break
 pack = time.monotonic() - start
-
-start = time.monotonic()
-st = job({"path": remote + "/tree.tar.gz", "action": "extract", "name": "rt-out"})
-if st["state"] != "completed":
-    raise SystemExit(f"extract: {st}")
-extract = time.monotonic() - start
-peak = kib("VmHWM:")
-print(pack, packed, extract, idle, peak, d["size"])
+extract = job({"path": remote + "/tree.tar.gz", "action": "extract", "name": "rt-out-" + tag})[1]
+rpc("session.close", {"sessionId": session})
+print(pack, packed, extract, spack, sextract, idle, kib("VmHWM:"), d["size"])
 PY
-read -r pack packed extract idle peak zip_bytes <"$tmp/figures"
-unzip -tq "$tmp/pack.zip" >/dev/null || { echo "the pack does not pass unzip -t" >&2; exit 1; }
-diff -r "$remote_dir/tar-out" "$remote_dir/rt-out" >/dev/null || { echo "the extraction differs from tar's" >&2; exit 1; }
+}
 
-awk -v n="$files" -v login="$login" -v tp="$tar_pack" -v te="$tar_extract" -v p="$pack" -v pj="$packed" \
-  -v e="$extract" -v idle="$idle" -v peak="$peak" -v zb="$zip_bytes" -v tgz="$(stat -c %s "$tmp/tree.tgz")" 'BEGIN {
-  printf "tree: %d files; zip %.1f MiB, tar.gz %.1f MiB; ssh login %.3f s (left in the tar times)\n", n, zb / 1048576, tgz / 1048576, login
-  printf "pack:    runtime %.3f s (job %.3f s, then the download)   tar czf over ssh %.3f s   ratio %.2f (goal <= 2)\n", p, pj, tp, p / tp
-  printf "extract: runtime %.3f s                                     tar xzf over ssh %.3f s   ratio %.2f (goal <= 4)\n", e, te, e / te
-  printf "runtime memory: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB (goal <= 64)\n", idle / 1024, peak / 1024, (peak - idle) / 1024
-}'
+: >"$tmp/figures"
+for ((r = 1; r <= rounds; r++)); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  ssh_login=$(seconds "${ssh_cmd[@]}" true)
+  sftp_login=$(seconds "${sftp_cmd[@]}" "$tmp/empty.batch" "$KEY_USER@$HOST")
+  echo "get -r $remote_dir/small $tmp/sftp-get-$r" >"$tmp/get.batch"
+  sftp_get=$(seconds "${sftp_cmd[@]}" "$tmp/get.batch" "$KEY_USER@$HOST")
+  echo "put -r $tmp/local/small $remote_dir/sftp-put-$r" >"$tmp/put.batch"
+  sftp_put=$(seconds "${sftp_cmd[@]}" "$tmp/put.batch" "$KEY_USER@$HOST")
+  tar_pack=$(seconds sh -c "$quoted_ssh 'tar czf - -C $remote_dir/tree .' > $tmp/tree-$r.tgz")
+  tar_extract=$(seconds "${ssh_cmd[@]}" "mkdir $remote_dir/tar-out-$r && tar xzf $remote_dir/tree.tar.gz -C $remote_dir/tar-out-$r")
+  small_pack=$(seconds sh -c "$quoted_ssh 'tar czf - -C $remote_dir/small .' > $tmp/small-$r.tgz")
+  small_extract=$(seconds "${ssh_cmd[@]}" "mkdir $remote_dir/tar-small-$r && tar xzf $remote_dir/small.tar.gz -C $remote_dir/tar-small-$r")
+  echo "ref $r $load $ssh_login $sftp_login $sftp_get $sftp_put $tar_pack $tar_extract $small_pack $small_extract" >>"$tmp/figures"
+  for label in "${labels[@]}"; do
+    if [[ $label == after ]]; then sock=$runtime_sock pid=$runtime_pid; else sock=$before_sock pid=$before_pid; fi
+    echo "$label $r $(job_round "$sock" "$pid" "$label-$r")" >>"$tmp/figures"
+    unzip -tq "$tmp/pack-$label-$r.zip" >/dev/null || { echo "the $label pack does not pass unzip -t" >&2; exit 1; }
+    diff -r "$remote_dir/tar-out-$r" "$remote_dir/rt-out-$label-$r" >/dev/null ||
+      { echo "the $label extraction differs from tar's" >&2; exit 1; }
+    diff -r "$remote_dir/tar-small-$r" "$remote_dir/rt-small-$label-$r" >/dev/null ||
+      { echo "the $label small extraction differs from tar's" >&2; exit 1; }
+    rm -rf "$remote_dir/rt-out-$label-$r" "$remote_dir/rt-small-$label-$r" "$tmp/pack-$label-$r.zip"
+  done
+  diff -r "$tmp/local/small" "$tmp/sftp-get-$r" >/dev/null || { echo "sftp get differs" >&2; exit 1; }
+  rm -rf "$remote_dir/tar-out-$r" "$remote_dir/tar-small-$r" "$remote_dir/sftp-put-$r" "$tmp/sftp-get-$r" \
+    "$tmp/tree-$r.tgz" "$tmp/small-$r.tgz"
+done
+
+# med KIND FIELD -> the median of that field over the rounds of the rows of KIND
+med() { awk -v k="$1" -v f="$2" '$1 == k { print $f }' "$tmp/figures" | median; }
+# net KIND FIELD LOGIN_FIELD -> the median of FIELD minus the same round's login
+net() { awk -v k="$1" -v f="$2" -v l="$3" '$1 == k { print $f - $l }' "$tmp/figures" | median; }
+
+echo "rounds: $rounds (medians); load average per round: $(awk '$1 == "ref" { printf "%s ", $3 }' "$tmp/figures")"
+echo "ssh login $(med ref 4) s, sftp login $(med ref 5) s"
+echo "references: small sftp -r get $(net ref 6 5) s, sftp put -r $(net ref 7 5) s," \
+  "tar czf over ssh $(med ref 10) s, tar xzf over ssh $(med ref 11) s;" \
+  "large tar czf over ssh $(med ref 8) s, tar xzf over ssh $(med ref 9) s (the ssh login left in the tar times)"
+for label in "${labels[@]}"; do
+  awk -v l="$label" -v n="$files" -v m="$small_files" -v get="$(net ref 6 5)" -v put="$(net ref 7 5)" \
+    -v stp="$(med ref 10)" -v ste="$(med ref 11)" -v tp="$(med ref 8)" -v te="$(med ref 9)" \
+    -v p="$(med "$label" 3)" -v pj="$(med "$label" 4)" -v e="$(med "$label" 5)" \
+    -v sp="$(med "$label" 6)" -v se="$(med "$label" 7)" \
+    -v idle="$(awk -v k="$label" '$1 == k && (m == "" || $8 < m) { m = $8 } END { print m }' "$tmp/figures")" \
+    -v peak="$(awk -v k="$label" '$1 == k && $9 > m { m = $9 } END { print m }' "$tmp/figures")" \
+    -v zb="$(med "$label" 10)" 'BEGIN {
+    printf "[%s]\n", l
+    printf "  small pack (%d x 100 B):  job %.3f s   sftp -r get %.3f s  ratio %.2f (goal <= 1.5)   tar czf over ssh %.3f s  ratio %.2f\n", m, sp, get, sp / get, stp, sp / stp
+    printf "  small extract .tar.gz:    job %.3f s   sftp put -r %.3f s  ratio %.2f (goal <= 1.5)   tar xzf over ssh %.3f s  ratio %.2f\n", se, put, se / put, ste, se / ste
+    printf "  large pack (%d files, zip %.1f MiB): %.3f s (job %.3f s, then the download)   tar czf over ssh %.3f s   ratio %.2f (goal <= 2)\n", n, zb / 1048576, p, pj, tp, p / tp
+    printf "  large extract:            %.3f s   tar xzf over ssh %.3f s   ratio %.2f (goal <= 4)\n", e, te, e / te
+    printf "  runtime memory: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB (goal <= 64)\n", idle / 1024, peak / 1024, (peak - idle) / 1024
+  }'
+done

@@ -9,6 +9,7 @@
 #include "src/file_archive_tar_reader.hpp"
 #include "src/file_archive_zip_reader.hpp"
 #include "src/file_archive_job.hpp"
+#include "src/file_archives_extract_writes.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
@@ -19,8 +20,6 @@
 #include <cctype>
 #include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -28,11 +27,10 @@ namespace kv {
 namespace {
 
 constexpr size_t kWriteChunkBytes = 256 * 1024;
-// Entries up to this size are read from the archive into memory and written to the server on
-// threads of their own, a few at a time, so that their SFTP round trips overlap; larger ones are
-// copied from the archive reader straight into the remote file.
+// Entries up to this size are read from the archive into memory and written to the server many
+// at a time (ExtractWrites); larger ones are copied from the archive reader straight into the
+// remote file.
 constexpr int64_t kSmallEntryBytes = 1024 * 1024;
-constexpr size_t kWritersInFlight = 8;
 constexpr size_t kReadAheadBytes = 1024 * 1024;
 constexpr const char* kCleanupWarning =
     "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.";
@@ -97,26 +95,23 @@ bool cleanup(SftpClient& c, const std::vector<std::string>& created, const std::
 
 }  // namespace
 
-// The state of one extraction. Everything but the writers of small files runs on the job's task;
-// the writers share only `created` (under mu) and the client.
+// The state of one extraction, on the job's task.
 struct Extraction {
   FileArchive& a;
   SftpClient& c;
   std::string root;
   Deadline d;
-  std::mutex mu;
-  std::vector<std::string> created;  // mu
+  std::vector<std::string> created;
   std::set<std::string> dirs;
   std::set<std::string> seen;
   int64_t total = 0;
   size_t count = 0;
   size_t paths = 0;  // created or being created: folders that entries imply count too
-  std::deque<std::future<Err>> writing;
-  Err failed;  // the first failure of a writer
+  ExtractWrites writing;
 
   Extraction(FileArchive& job, SftpClient& client, std::string r, Deadline deadline)
-      : a(job), c(client), root(std::move(r)), d(deadline) {}
-  ~Extraction() { settle(0); }
+      : a(job), c(client), root(std::move(r)), d(deadline),
+        writing(client, deadline, [this](const std::string& path) { noteCreated(path); }) {}
 
   Err reserve() {
     if (paths >= kMaxArchiveEntries)
@@ -124,23 +119,8 @@ struct Extraction {
     ++paths;
     return std::nullopt;
   }
-  void noteCreated(const std::string& path) {
-    std::lock_guard<std::mutex> lk(mu);
-    created.push_back(path);
-  }
-  std::vector<std::string> createdPaths() {
-    std::lock_guard<std::mutex> lk(mu);
-    return created;
-  }
-  // Waits for the oldest writers until at most `limit` run; the first failure among them all.
-  Err settle(size_t limit) {
-    while (writing.size() > limit) {
-      Err e = writing.front().get();
-      writing.pop_front();
-      if (e && !failed) failed = e;
-    }
-    return failed;
-  }
+  void noteCreated(const std::string& path) { created.push_back(path); }
+  Err settle(size_t limit) { return writing.settle(limit); }
 
   Err directory(const std::string& rel) {
     if (rel.empty() || rel == ".") return std::nullopt;
@@ -151,7 +131,8 @@ struct Extraction {
         const std::string path = root + "/" + part;
         if (auto err = reserve()) return err;
         // A file still being written may hold this name: it must exist before the folder is tried.
-        if (auto err = settle(0)) return err;
+        if (writing.holds(path))
+          if (auto err = settle(0)) return err;
         if (c.mkdir(path, SftpAttrs::withPermissions(0700), d)) return unsafe("Archive paths collide or were modified");
         noteCreated(path);
         if (auto err = c.setstat(path, SftpAttrs::withPermissions(0700), d)) return err->error;
@@ -224,17 +205,10 @@ struct Extraction {
     if (auto err = a.stopTest()) return err;
     if (total + e.size > kMaxArchiveBytes)
       return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
-    if (auto err = settle(kWritersInFlight - 1)) return err;
+    if (auto err = writing.settle(ExtractWrites::kMaxFiles - 1, bytes.size())) return err;
     total += e.size;
     a.setBytes(total);
-    writing.push_back(std::async(std::launch::async, [this, path, mode, bytes = std::move(bytes)]() -> Err {
-      if (auto err = a.stopTest()) return err;
-      return create(path, mode, [&](const SftpHandle& h) -> Err {
-        if (bytes.empty()) return std::nullopt;
-        if (auto err = c.write(h, 0, bytes, d)) return err->error;
-        return std::nullopt;
-      });
-    }));
+    writing.start(path, mode, std::move(bytes));
     return std::nullopt;
   }
 
@@ -305,7 +279,12 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
     if (auto err = c.setstat(root, SftpAttrs::withPermissions(0700), d)) return err->error;
     RemoteArchive source(c, *h, opened->size, d);
     const ArchiveEntrySink sink = [&](const ArchiveEntry& e, ArchiveData& data) { return x.entry(e, data); };
-    if (auto err = zip ? readZip(source, opened->size, sink) : readTarGz(source, sink)) return err;
+    if (auto err = zip ? readZip(source, opened->size, sink) : readTarGz(source, sink)) {
+      // Files before the entry that failed may still be under way: the first failure in the
+      // archive's order is the one reported.
+      if (auto earlier = x.settle(0)) return earlier;
+      return err;
+    }
     if (auto err = x.settle(0)) return err;
     auto after = c.fstat(*h, d);
     if (!after || !same(*after))
@@ -320,7 +299,7 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
   if (committed) return std::nullopt;
 
   x.settle(0);
-  const std::vector<std::string> created = x.createdPaths();
+  const std::vector<std::string> created = x.created;
   if (!cleanup(c, created, root, d)) {
     // The job's client is gone (typically a stop closed it): once more on a fresh channel.
     auto again = withSFTP(startTask, job.session, [created, root](SftpClient& fresh, Deadline limit,

@@ -11,6 +11,7 @@
 #include "platform/private_fs.hpp"
 #include "src/file_archive_zip_writer.hpp"
 #include "src/file_archive_job.hpp"
+#include "src/file_archives_pack_reads.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/sftp_client.hpp"
 #include "src/vocabulary.hpp"
@@ -19,23 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
-#include <map>
+#include <vector>
 
 namespace kv {
 namespace {
-
-// Small files are read ahead on threads of their own, a few at a time, so that their SFTP round
-// trips overlap; their bytes wait in memory (at most kPrefetchFiles x kPrefetchBytes) until the zip
-// takes them in walk order. Larger files stream from their SFTP read into the zip.
-constexpr uint64_t kPrefetchBytes = 1024 * 1024;
-constexpr size_t kPrefetchFiles = 8;
-
-RPCError changed() { return {code::ARCHIVE_CHANGED, "A file changed while archiving", std::nullopt}; }
-
-bool sameListed(const SftpAttrs& a, const SftpAttrs& listed) {
-  return a.isRegular() && a.size == listed.size && a.mtime == listed.mtime;
-}
 
 // SFTP version 3 names no inode: the mode (type included), the owner and the modification time
 // stand for a folder's identity. Its access time moves with every listing, its size with its names.
@@ -79,19 +67,14 @@ Result<TempFile> createLocalZip(const std::string& dataDir) {
   return Error::plain("cannot create an archive file in " + dataDir);
 }
 
-struct Fetched {
-  Err err;
-  std::string data;
-};
-
 struct Pack {
   FileArchive& job;
   SftpClient& c;
   Deadline d;
   ZipWriter& zip;
+  PackReads& ahead;
   int64_t total = 0;
   size_t count = 0;
-  size_t inFlight = 0;  // read-ahead files of all levels of the walk
 
   // The folder `dir`, listed (or, for the root, found) with the attributes `self`.
   Err walk(const std::string& dir, const std::string& prefix, const SftpAttrs& self) {
@@ -104,19 +87,19 @@ struct Pack {
     for (const SftpName& n : names)
       if (n.filename == "." && !sameFolder(n.attrs, self)) return n.attrs.isDir() ? folderChanged() : notAFolder(root);
     auto pathOf = [&](const SftpName& n) { return dir == "/" ? "/" + n.filename : dir + "/" + n.filename; };
-    // Declared after the listing: an early return waits for the reads still running (each closes
-    // its own handle) before the names they use go away.
-    std::map<size_t, std::future<Fetched>> ahead;
+    // The files of this folder are read ahead up to its next subfolder: the walk takes them in
+    // this order before it goes down, so the reads of a subfolder have all the room.
+    std::vector<bool> started(names.size(), false);
     size_t next = 0;
     auto readAhead = [&](size_t from) {
-      next = std::max(next, from);
-      for (; next < names.size() && inFlight < kPrefetchFiles; ++next) {
+      for (next = std::max(next, from); next < names.size(); ++next) {
         const SftpName& n = names[next];
-        if (!n.attrs.isRegular() || n.attrs.size > kPrefetchBytes) continue;
-        ++inFlight;
-        ahead.emplace(next, std::async(std::launch::async, [this, path = pathOf(n), attrs = n.attrs] {
-          return fetch(path, attrs);
-        }));
+        if (n.filename == "." || n.filename == "..") continue;
+        if (n.attrs.isDir()) break;
+        if (!n.attrs.isRegular()) continue;
+        if (n.attrs.size > PackReads::kMaxFileBytes) continue;
+        if (!ahead.start(pathOf(n), n.attrs)) break;
+        started[next] = true;
       }
     };
     for (size_t i = 0; i < names.size(); ++i) {
@@ -139,16 +122,16 @@ struct Pack {
         if (auto err = zip.addFolder(rel, a.mtime)) return err;
         job.setEntries(static_cast<int64_t>(count));
         if (auto err = walk(full, rel, a)) return err;
+        next = i + 1;
         continue;
       }
       readAhead(i);
       if (a.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
         return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
       if (auto err = zip.beginFile(rel, a.permissions, a.mtime)) return err;
-      if (auto it = ahead.find(i); it != ahead.end()) {
-        Fetched f = it->second.get();
-        ahead.erase(it);
-        --inFlight;
+      if (started[i]) {
+        PackRead f = ahead.take();
+        if (f.path != full) return Error::plain("archive: read ahead out of order");
         if (f.err) return f.err;
         if (auto err = put(f.data)) return err;
       } else if (auto err = file(full, a)) {
@@ -172,40 +155,6 @@ struct Pack {
     return std::nullopt;
   }
 
-  // The checks and the read of one small file, into memory (at most its listed size + 1 bytes).
-  Fetched fetch(const std::string& path, const SftpAttrs& listed) {
-    Fetched f;
-    if ((f.err = job.stopTest())) return f;
-    auto again = c.lstat(path, d);
-    if (!again || !again->isRegular()) {
-      f.err = RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
-      return f;
-    }
-    auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
-    if (!h) {
-      f.err = h.error();
-      return f;
-    }
-    ScopedHandle handle(c, *h);
-    auto opened = c.fstat(*h, d);
-    if (!opened || !sameListed(*opened, listed)) {
-      f.err = changed();
-      return f;
-    }
-    f.data.reserve(static_cast<size_t>(listed.size));
-    auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
-      f.data.append(piece);
-      return job.stopTest();
-    }, d);
-    auto after = c.fstat(*h, d);
-    if (!copy) {
-      f.err = copy.error();
-    } else if (!after || f.data.size() != listed.size || !sameListed(*after, listed)) {
-      f.err = changed();
-    }
-    return f;
-  }
-
   Err file(const std::string& path, const SftpAttrs& listed) {
     auto again = c.lstat(path, d);
     if (!again || !again->isRegular())
@@ -214,7 +163,7 @@ struct Pack {
     if (!h) return h.error();
     ScopedHandle handle(c, *h);  // closed without waiting for the answer
     auto opened = c.fstat(*h, d);
-    if (!opened || !sameListed(*opened, listed)) return changed();
+    if (!opened || !sameAsListed(*opened, listed)) return fileChanged();
     uint64_t copied = 0;
     auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
       if (auto err = put(piece)) return err;
@@ -223,7 +172,7 @@ struct Pack {
     }, d);
     auto after = c.fstat(*h, d);
     if (!copy) return copy.error();
-    if (!after || copied != listed.size || !sameListed(*after, listed)) return changed();
+    if (!after || copied != listed.size || !sameAsListed(*after, listed)) return fileChanged();
     return std::nullopt;
   }
 };
@@ -247,7 +196,8 @@ Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Dea
   Err failure = [&]() -> Err {
     ArchiveLimitWriter out(local->fd.get());
     ZipWriter zip(out);
-    Pack pack{job, c, d, zip};
+    PackReads ahead(c, d);
+    Pack pack{job, c, d, zip, ahead};
     if (auto err = pack.walk(*root, "", *own)) return err;
     if (auto err = zip.finish()) return err;
     if (::fsync(local->fd.get()) != 0) return sysError("flush " + path, errno);

@@ -184,7 +184,7 @@ SftpResult<std::vector<uint32_t>> SftpClient::sendAll(const std::vector<Request>
       uint32_t id = 0;
       do {
         id = nextId_++;
-      } while (slots_.count(id) != 0);
+      } while (id == 0 || slots_.count(id) != 0);  // 0 is never an id: callers may use it for none
       auto slot = std::make_unique<Slot>();
       slot->expect = r.expect;
       slot->dataLimit = r.dataLimit;
@@ -245,33 +245,107 @@ SftpResult<SftpClient::Reply> SftpClient::await(uint32_t id, Deadline d) {
       continue;
     }
     receiving_ = true;
-    lk.unlock();
-    auto packet = receivePacket(d);
-    std::vector<std::string> closeHandles;
-    lk.lock();
-    receiving_ = false;
-    cv_.notify_all();  // another waiter may take over receiving
-    Err failure;
-    if (!packet) {
-      if (isTimeout(packet.error()) && !broken_) {
-        slot.abandoned = true;
-        return timeoutError();
-      }
-      failure = packet.error();
-    } else {
-      failure = dispatchLocked(std::move(*packet), closeHandles);
-    }
-    if (failure) {
-      failLocked(*failure);
-      lk.unlock();
-      stream_->close();
-      lk.lock();
-    } else if (!closeHandles.empty()) {
-      lk.unlock();
-      sendCloses(closeHandles);
-      lk.lock();
+    if (auto err = receiveOne(lk, d); err && isTimeout(*err) && !broken_) {
+      slot.abandoned = true;
+      return timeoutError();
     }
   }
+}
+
+Err SftpClient::receiveOne(std::unique_lock<std::mutex>& lk, Deadline d) {
+  lk.unlock();
+  auto packet = receivePacket(d);
+  std::vector<std::string> closeHandles;
+  lk.lock();
+  receiving_ = false;
+  cv_.notify_all();  // another waiter may take over receiving
+  Err failure;
+  if (!packet) {
+    if (isTimeout(packet.error()) && !broken_) return packet.error();
+    failure = packet.error();
+  } else {
+    failure = dispatchLocked(std::move(*packet), closeHandles);
+  }
+  if (failure) {
+    failLocked(*failure);
+    lk.unlock();
+    stream_->close();
+    lk.lock();
+    return failure;
+  }
+  if (!closeHandles.empty()) {
+    lk.unlock();
+    sendCloses(closeHandles);
+    lk.lock();
+  }
+  return std::nullopt;
+}
+
+SftpResult<std::vector<uint32_t>> SftpClient::sendBatch(const std::vector<Request>& requests, Deadline d) {
+  return sendAll(requests, d);
+}
+
+bool SftpClient::answered(uint32_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (broken_) return true;
+  auto it = slots_.find(id);
+  return it == slots_.end() || it->second->done;
+}
+
+SftpErr SftpClient::pump(Deadline d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (broken_) return brokenLocked();
+  if (receiving_) {
+    // Another caller receives: its next packet wakes this one.
+    if (cv_.wait_until(lk, d) == std::cv_status::timeout) return SftpError{timeoutError(), 0};
+    return std::nullopt;
+  }
+  receiving_ = true;
+  if (auto err = receiveOne(lk, d)) {
+    if (broken_) return brokenLocked();
+    return SftpError{*err, 0};
+  }
+  return std::nullopt;
+}
+
+SftpClient::Request SftpClient::lstatRequest(const std::string& path) { return {kLstat, pathBody(path), kAttrs}; }
+
+SftpClient::Request SftpClient::openRequest(const std::string& path, uint32_t flags, const SftpAttrs& attrs) {
+  std::string body = pathBody(path);
+  putUint32(body, flags);
+  putAttrs(body, attrs);
+  return {kOpen, std::move(body), kHandle};
+}
+
+SftpClient::Request SftpClient::fstatRequest(const SftpHandle& h) { return {kFstat, pathBody(h.id), kAttrs}; }
+
+SftpClient::Request SftpClient::fsetstatRequest(const SftpHandle& h, const SftpAttrs& attrs) {
+  std::string body = pathBody(h.id);
+  putAttrs(body, attrs);
+  return {kFsetstat, std::move(body), kStatus};
+}
+
+SftpClient::Request SftpClient::closeRequest(const SftpHandle& h) { return {kClose, pathBody(h.id), kStatus}; }
+
+SftpResult<SftpAttrs> SftpClient::takeAttrs(uint32_t id, std::string_view op, Deadline d) {
+  auto r = await(id, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) return noResult(op, *r);
+  return std::move(r->attrs);
+}
+
+SftpResult<SftpHandle> SftpClient::takeHandle(uint32_t id, std::string_view op, Deadline d) {
+  auto r = await(id, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) return noResult(op, *r);
+  return SftpHandle{std::move(r->handle)};
+}
+
+SftpErr SftpClient::takeStatus(uint32_t id, std::string_view op, Deadline d) {
+  auto r = await(id, d);
+  if (!r) return r.failure();
+  if (r->status != kSftpOk) return statusError(op, *r);
+  return std::nullopt;
 }
 
 Err SftpClient::dispatchLocked(std::string packet, std::vector<std::string>& closeHandles) {
@@ -393,10 +467,9 @@ void SftpClient::closeLater(const SftpHandle& h) {
 // --- single-request operations ---
 
 SftpErr SftpClient::statusCall(uint8_t type, std::string_view body, std::string_view op, Deadline d) {
-  auto r = call(type, body, kStatus, d);
-  if (!r) return r.failure();
-  if (r->status != kSftpOk) return statusError(op, *r);
-  return std::nullopt;
+  auto id = send(type, body, kStatus, d);
+  if (!id) return id.failure();
+  return takeStatus(*id, op, d);
 }
 
 SftpErr SftpClient::extendedStatus(std::string_view name, std::string_view args, std::string_view op, Deadline d) {
@@ -411,17 +484,15 @@ SftpErr SftpClient::extendedStatus(std::string_view name, std::string_view args,
 }
 
 SftpResult<SftpAttrs> SftpClient::attrsCall(uint8_t type, std::string_view body, std::string_view op, Deadline d) {
-  auto r = call(type, body, kAttrs, d);
-  if (!r) return r.failure();
-  if (r->type == kStatus) return noResult(op, *r);
-  return std::move(r->attrs);
+  auto id = send(type, body, kAttrs, d);
+  if (!id) return id.failure();
+  return takeAttrs(*id, op, d);
 }
 
 SftpResult<SftpHandle> SftpClient::handleCall(uint8_t type, std::string_view body, std::string_view op, Deadline d) {
-  auto r = call(type, body, kHandle, d);
-  if (!r) return r.failure();
-  if (r->type == kStatus) return noResult(op, *r);
-  return SftpHandle{std::move(r->handle)};
+  auto id = send(type, body, kHandle, d);
+  if (!id) return id.failure();
+  return takeHandle(*id, op, d);
 }
 
 SftpResult<std::string> SftpClient::oneName(uint8_t type, const std::string& path, std::string_view op, Deadline d) {
@@ -526,10 +597,7 @@ SftpResult<std::vector<SftpName>> SftpClient::listDir(const std::string& path, D
 }
 
 SftpResult<SftpHandle> SftpClient::open(const std::string& path, uint32_t flags, const SftpAttrs& attrs, Deadline d) {
-  std::string body = pathBody(path);
-  putUint32(body, flags);
-  putAttrs(body, attrs);
-  return handleCall(kOpen, body, what("open", path), d);
+  return handleCall(kOpen, openRequest(path, flags, attrs).body, what("open", path), d);
 }
 
 SftpErr SftpClient::close(const SftpHandle& h, Deadline d) { return statusCall(kClose, pathBody(h.id), "sftp close", d); }

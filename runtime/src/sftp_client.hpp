@@ -132,6 +132,37 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // round trip less. The handle is closed on every path; a failed WRITE's error comes first.
   SftpErr writeAndClose(const SftpHandle& h, uint64_t offset, std::string_view data, Deadline d);
 
+  // Requests whose answers are taken later, so that one caller keeps many outstanding and takes
+  // their answers in an order of its own. `sendBatch` sends requests in one write and returns
+  // their ids; `answered` tells without waiting whether an id's answer (or the client's failure)
+  // is in; `pump` waits until some answer comes in (whoever asked for it); each take* waits for
+  // and consumes one answer. An id that will not be taken must be given up with `abandon`.
+  struct Request {
+    uint8_t type;
+    std::string body;
+    uint8_t expect;
+    uint32_t dataLimit = 0;
+  };
+  static Request lstatRequest(const std::string& path);
+  static Request openRequest(const std::string& path, uint32_t flags, const SftpAttrs& attrs);
+  static Request fstatRequest(const SftpHandle& h);
+  static Request fsetstatRequest(const SftpHandle& h, const SftpAttrs& attrs);
+  // At most the read chunk (readChunkBytes) and at most `n` bytes from `offset`.
+  Request readRequest(const SftpHandle& h, uint64_t offset, uint32_t n);
+  // `data` within writeChunkBytes(h).
+  static Request writeRequest(const SftpHandle& h, uint64_t offset, std::string_view data);
+  static Request closeRequest(const SftpHandle& h);
+  SftpResult<std::vector<uint32_t>> sendBatch(const std::vector<Request>& requests, Deadline d);
+  bool answered(uint32_t id);
+  SftpErr pump(Deadline d);
+  SftpResult<SftpAttrs> takeAttrs(uint32_t id, std::string_view what, Deadline d);
+  SftpResult<SftpHandle> takeHandle(uint32_t id, std::string_view what, Deadline d);
+  SftpErr takeStatus(uint32_t id, std::string_view what, Deadline d);
+  // The bytes of a READ; empty at the end of the file.
+  SftpResult<std::string> takeData(uint32_t id, Deadline d);
+  // Gives up on a reply still outstanding; it is dropped when it arrives.
+  void abandon(uint32_t id);
+
   SftpErr remove(const std::string& path, Deadline d);
   SftpErr mkdir(const std::string& path, const SftpAttrs& attrs, Deadline d);
   SftpErr rmdir(const std::string& path, Deadline d);
@@ -149,15 +180,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpClient(std::shared_ptr<ByteStream> stream, SftpOptions options);
   Err handshake(Deadline d);
 
-  // One request: `body` follows the request id, `expect` is the reply type besides STATUS and
-  // `dataLimit` bounds a DATA reply.
-  struct Request {
-    uint8_t type;
-    std::string body;
-    uint8_t expect;
-    uint32_t dataLimit = 0;
-  };
-  // Sends the requests in one write and returns their ids.
+  // Sends the requests in one write and returns their ids. In a Request, `body` follows the
+  // request id, `expect` is the reply type besides STATUS and `dataLimit` bounds a DATA reply.
   SftpResult<std::vector<uint32_t>> sendAll(const std::vector<Request>& requests, Deadline d);
   SftpResult<uint32_t> send(uint8_t type, std::string_view body, uint8_t expect, Deadline d, uint32_t dataLimit = 0);
   SftpResult<Reply> await(uint32_t id, Deadline d);
@@ -167,12 +191,13 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpResult<uint64_t> streamReads(const SftpHandle& h, std::deque<SftpPendingRead> queue, uint64_t next, uint64_t end,
                                    const SftpSink& sink, Deadline d);
   SftpErr writeThen(const SftpHandle& h, uint64_t offset, std::string_view data, bool closeAfter, Deadline d);
-  // Gives up on replies still outstanding; they are dropped when they arrive.
-  void abandon(uint32_t id);
   void abandonAll(const std::vector<uint32_t>& ids);
 
   // The receiving side; only the caller that is receiving touches the rx state.
   Result<std::string> receivePacket(Deadline d);
+  // Receives one packet and hands it to its request; the caller holds `lk` and has set
+  // receiving_. A time-out is returned without harm to the client; any other failure ends it.
+  Err receiveOne(std::unique_lock<std::mutex>& lk, Deadline d);
   Err dispatchLocked(std::string packet, std::vector<std::string>& closeHandles);
   void failLocked(const Error& e);
   void fail(const Error& e);

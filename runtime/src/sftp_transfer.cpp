@@ -53,6 +53,25 @@ std::vector<uint32_t> idsOf(const Queue& q) {
 
 }  // namespace
 
+SftpClient::Request SftpClient::readRequest(const SftpHandle& h, uint64_t offset, uint32_t n) {
+  n = std::min(n, readChunkBytes());
+  return {kRead, readBody(h, offset, n), kData, n};
+}
+
+SftpClient::Request SftpClient::writeRequest(const SftpHandle& h, uint64_t offset, std::string_view data) {
+  return {kWrite, writeBody(h, offset, data), kStatus};
+}
+
+SftpResult<std::string> SftpClient::takeData(uint32_t id, Deadline d) {
+  auto r = await(id, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) {
+    if (r->status == kSftpEof) return std::string();
+    return statusError("sftp read", *r);
+  }
+  return std::string(r->data());
+}
+
 SftpResult<std::string> SftpClient::read(const SftpHandle& h, uint64_t offset, uint32_t n, Deadline d) {
   if (auto err = settleLimits(d)) return *err;
   n = std::min(n, readChunkBytes());

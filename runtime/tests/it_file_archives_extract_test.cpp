@@ -105,6 +105,8 @@ TEST(ArchiveExtract, HostileArchivesAreRefusedAndRemoved) {
       {"zip-link-then-file", "x.zip", links},
       {"tgz-link-then-file", "x.tgz", links},
       {"tgz-hardlink", "x.tgz", links},
+      {"tgz-many-then-child", "x.tgz", "UNSAFE_ARCHIVE_ENTRY Archive paths collide or were modified"},
+      {"tgz-many-then-link", "x.tgz", links},
       {"zip-file-then-child", "x.zip", "UNSAFE_ARCHIVE_ENTRY Archive paths collide or were modified"},
       {"zip-dir-then-file", "x.zip", "UNSAFE_ARCHIVE_ENTRY File and directory paths collide"},
       {"zip-duplicate", "x.zip", "UNSAFE_ARCHIVE_ENTRY Archive contains duplicate paths"},
@@ -117,6 +119,30 @@ TEST(ArchiveExtract, HostileArchivesAreRefusedAndRemoved) {
       {"tgz-junk", "x.tgz", trailer},
       {"tgz-mib-after-end", "x.tgz", trailer},
   });
+}
+
+// Many small files around the sizes where reads and writes are split, with larger ones between
+// them and in sub-folders: every byte comes out where tar put it.
+TEST(ArchiveExtract, ManySmallAndSplitSizedFilesComeOutEqual) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("extract-many");
+  const std::string tree = w.folder("extract-many-src") + "/tree";
+  const size_t sizes[] = {0, 1, 100, 32767, 32768, 32769, 261120, 261121, 1 << 20, (1 << 20) + 1};
+  for (int d = 0; d < 3; ++d) {
+    const std::string sub = tree + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    for (int i = 0; i < 150; ++i) writeFile(sub + "/s" + std::to_string(i), std::to_string(d * 1000 + i));
+    for (size_t k = 0; k < std::size(sizes); ++k)
+      writeFile(sub + "/z" + std::to_string(k), std::string(sizes[k], static_cast<char>('a' + k + d)));
+  }
+  ASSERT_EQ(run({"tar", "czf", dir + "/many.tar.gz", "-C", tree, "."}).status, 0);
+  w.own(dir + "/many.tar.gz");
+  Json done = runJob(w, dir + "/many.tar.gz", "extract");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["entries"], 3 + 3 * (150 + std::size(sizes)));
+  EXPECT_EQ(run({"diff", "-r", tree, dir + "/many"}).status, 0);
+  EXPECT_EQ(modeOf(dir + "/many/d1/z8"), 0600u);
 }
 
 // 160 entries 64 deep under distinct parents imply 10,080 folders: more paths than entries allow.

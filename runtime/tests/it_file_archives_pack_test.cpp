@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 using namespace kvtest;
 using kv::Json;
@@ -236,6 +238,75 @@ TEST(ArchivePack, AFolderSwappedForALinkMeanwhileIsNeverFollowed) {
       }
       EXPECT_TRUE(packZips(w.dataDir()).empty()) << where;
     }
+  }
+}
+
+// Many small files around the sizes where reads are split, with larger ones between them and in
+// sub-folders: the zip holds every byte, in the order of the server's listings.
+TEST(ArchivePack, ManySmallAndSplitSizedFilesComeBackEqual) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  const std::string tree = w.folder("pack-many") + "/tree";
+  const size_t sizes[] = {0, 1, 100, 32767, 32768, 32769, 261120, 261121, 1 << 20, (1 << 20) + 1};
+  std::vector<std::string> order;  // the listing order of the walk
+  for (int d = 0; d < 3; ++d) {
+    const std::string sub = tree + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    w.own(sub);
+    for (int i = 0; i < 150; ++i) w.put(sub + "/s" + std::to_string(i), std::to_string(d * 1000 + i));
+    for (size_t k = 0; k < std::size(sizes); ++k)
+      w.put(sub + "/z" + std::to_string(k), std::string(sizes[k], static_cast<char>('a' + k + d)));
+  }
+  w.own(tree);
+  for (const auto& top : std::filesystem::directory_iterator(tree)) {
+    order.push_back(top.path().filename().string() + "/");
+    for (const auto& e : std::filesystem::directory_iterator(top.path()))
+      order.push_back(top.path().filename().string() + "/" + e.path().filename().string());
+  }
+  Json done = runJob(w, tree, "pack", "many.zip");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["entries"], static_cast<int>(order.size()));
+  TempDir local;
+  ASSERT_EQ(downloadArchive(w, done["jobId"], local / "many.zip"), "");
+  ASSERT_EQ(run({"unzip", "-q", local / "many.zip", "-d", local / "out"}).status, 0);
+  EXPECT_EQ(run({"diff", "-r", tree, local / "out"}).status, 0);
+  auto names = run({"python3", "-c",
+                    "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)\n",
+                    local / "many.zip"});
+  std::string expected;
+  for (const auto& n : order) expected += n + "\n";
+  EXPECT_EQ(names.out, expected);
+}
+
+// Files are read ahead of the walk, but a failure is the first one in the listing's order: an
+// unreadable file before a name the walk refuses fails the pack as unreadable, one after it
+// leaves the refusal of the name.
+TEST(ArchivePack, TheFirstFailureInListingOrderIsReported) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  for (bool before : {true, false}) {
+    const std::string dir = w.folder(before ? "pack-first-unreadable" : "pack-first-name");
+    for (int i = 0; i < 200; ++i) w.put(dir + "/f" + std::to_string(i), "small");
+    // The refused name sits inside the listing, with a file on either side of it.
+    std::vector<std::string> listed;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 50);
+      const std::string bad = dir + "/bad:" + std::to_string(attempt);
+      w.put(bad, "x");
+      listed.clear();
+      for (const auto& e : std::filesystem::directory_iterator(dir)) listed.push_back(e.path().string());
+      const size_t at = std::find(listed.begin(), listed.end(), bad) - listed.begin();
+      if (at > 0 && at + 1 < listed.size()) {
+        chmod(listed[before ? at - 1 : at + 1].c_str(), 0);
+        break;
+      }
+      std::filesystem::remove(bad);
+    }
+    Json done = runJob(w, dir, "pack", "first.zip");
+    EXPECT_EQ(jobError(done), before ? "ARCHIVE_FAILED The archive operation failed; check permissions and the server connection"
+                                     : "UNSAFE_ARCHIVE_ENTRY Archive contains an unsafe path")
+        << done.dump();
+    EXPECT_TRUE(packZips(w.dataDir()).empty());
   }
 }
 

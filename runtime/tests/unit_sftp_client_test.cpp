@@ -415,6 +415,39 @@ TEST_F(SftpLocal, ReadsSentAheadAreTakenBehindAnFstat) {
   EXPECT_TRUE(readAll("f") == content);  // the client is still in step with the server
 }
 
+// A batch goes out in one write; its answers are taken in another order than they came, one
+// refused among them, and an id given up is dropped when its answer comes.
+TEST_F(SftpLocal, BatchesAreAnsweredLaterInAnyOrder) {
+  writeFile(path("a"), "alpha");
+  writeFile(path("b"), "bravo!");
+  auto sent = c().sendBatch({SftpClient::lstatRequest(path("a")), SftpClient::lstatRequest(path("missing")),
+                             SftpClient::openRequest(path("b"), kv::kSftpRead, {}), SftpClient::lstatRequest(path("b"))},
+                            soon());
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_EQ(sent->size(), 4u);
+  const auto& ids = *sent;
+  while (!c().answered(ids[3])) ASSERT_FALSE(c().pump(soon()));
+  auto b = c().takeAttrs(ids[3], "lstat b", soon());
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->size, 6u);
+  auto missing = c().takeAttrs(ids[1], "lstat missing", soon());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.failure().noSuchFile());
+  EXPECT_THAT(missing.error().text(), HasSubstr("lstat missing"));
+  c().abandon(ids[0]);
+  auto h = c().takeHandle(ids[2], "open b", soon());
+  ASSERT_TRUE(h) << h.error().text();
+  auto reads = c().sendBatch({c().readRequest(*h, 0, 3), c().readRequest(*h, 3, 100), c().readRequest(*h, 6, 1),
+                              SftpClient::closeRequest(*h)},
+                             soon());
+  ASSERT_TRUE(reads);
+  EXPECT_FALSE(c().takeStatus((*reads)[3], "close b", soon()));
+  EXPECT_EQ(*c().takeData((*reads)[1], soon()), "vo!");
+  EXPECT_EQ(*c().takeData((*reads)[0], soon()), "bra");
+  EXPECT_EQ(*c().takeData((*reads)[2], soon()), "") << "the end of the file";
+  EXPECT_TRUE(readAll("a") == "alpha");  // the client is still in step with the server
+}
+
 TEST_F(SftpLocal, WriteAndCloseClosesTheHandleOnEveryPath) {
   const std::string content = randomBytes(300000, 5);
   auto h = c().open(path("w"), kv::kSftpWrite | kv::kSftpCreate, SftpAttrs::withPermissions(0644), soon());

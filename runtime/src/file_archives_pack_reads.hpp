@@ -1,0 +1,72 @@
+// The reads of a pack's smaller files, many files at a time on the job's one SFTP client: while
+// the walk takes one file, the attributes, open and reads of the files after it are already asked
+// for. Each file keeps the order of its own checks (LSTAT, then OPEN only for a regular file, then
+// FSTAT, the reads and FSTAT again), and the walk takes the files in the order it started them.
+#pragma once
+
+#include "base/errors.hpp"
+#include "src/sftp_types.hpp"
+#include "src/ssh_engine.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+class SftpClient;
+
+// ARCHIVE_CHANGED "A file changed while archiving".
+RPCError fileChanged();
+// Whether the attributes of an open file are those that the listing gave: a regular file of the
+// same size and modification time.
+bool sameAsListed(const SftpAttrs& a, const SftpAttrs& listed);
+
+// One file read in full: the first failure of its checks (in their order), or its bytes.
+struct PackRead {
+  std::string path;
+  Err err;
+  std::string data;
+};
+
+class PackReads {
+ public:
+  // At most this many files, holding at most this many bytes, are under way at once.
+  static constexpr size_t kMaxFiles = 64;
+  static constexpr uint64_t kMaxBytes = 4 * 1024 * 1024;
+  // Larger files are streamed by the caller into the zip.
+  static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
+
+  PackReads(SftpClient& c, Deadline d);
+  // Gives up whatever is still under way (open handles are closed without waiting).
+  ~PackReads();
+  PackReads(const PackReads&) = delete;
+  PackReads& operator=(const PackReads&) = delete;
+
+  // Starts the file when there is room for it; false when there is none (or it is too large).
+  bool start(const std::string& path, const SftpAttrs& listed);
+  // Waits for the oldest file started and hands it over.
+  PackRead take();
+  bool empty() const { return files_.empty(); }
+
+ private:
+  struct File;
+  // Moves every file on as far as its answers allow, without waiting, and sends what follows.
+  void advance();
+  void step(File& f);
+  void flush();
+  void failAll(const Error& e);
+
+  SftpClient& c_;
+  Deadline d_;
+  size_t maxFiles_;
+  std::deque<std::unique_ptr<File>> files_;
+  uint64_t bytes_ = 0;
+  // Requests to send in one write, and where each one's id goes.
+  struct Outgoing;
+  std::vector<Outgoing> out_;
+};
+
+}  // namespace kv
