@@ -24,21 +24,38 @@ namespace {
 RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could not encode synchronized data"); }
 
 // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
-// Caller holds cloudMu and mu.
-Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
+// Files marked in `kept` stay as they are. Caller holds cloudMu and mu.
+Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents, const std::array<bool, 3>& kept = {}) {
   CloudState& cloud = s.cloud;
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
   Err err = commitCloudFiles(s.dataDirectory(), contents,
-                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed);
+                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed, kept);
   // Every local save is refused until a restart retries the recovery from the journal left behind.
   if (restoreFailed) cloud.storageBlocked = true;
   return err;
 }
 
+// Installs the new private state; the old token is wiped. Caller holds cloudMu and mu.
+void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
+  CloudPrivate old = std::move(s.cloud.account);
+  s.cloud.account = next;
+  wipeString(old.token);
+}
+
 }  // namespace
 
-Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
+Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next, bool localKept) {
+  if (localKept) {
+    auto cloudText = encodeCloudPrivate(next);
+    if (!cloudText) return encodeFailure();
+    std::array<std::string, 3> contents = {std::string(), std::string(), std::move(*cloudText)};
+    Err committed = commitCloudFilesLocked(s, contents, {true, true, false});
+    wipeString(contents[2]);
+    if (committed) return committed;
+    installCloudPrivateLocked(s, next);
+    return std::nullopt;
+  }
   const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
   auto& connections = s.catalog.connections;
   auto& projects = s.projects.byId;
@@ -116,9 +133,8 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   for (auto& p : newProjects) installed[p.id] = std::move(p);
   projects = std::move(installed);
   projectJournals = std::move(installedJournals);
-  CloudPrivate old = std::move(s.cloud.account);
-  s.cloud.account = next;
-  wipeString(old.token);
+  ++s.localGeneration;
+  installCloudPrivateLocked(s, next);
   return std::nullopt;
 }
 
