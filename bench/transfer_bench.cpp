@@ -56,7 +56,7 @@ class Client {
     auto fd = kv::DialPrivateSocket(socket_, deadline);
     if (!fd) fail("cannot connect to " + socket_);
     kv::HttpResponse r = kv::exchangeHTTP(
-        fd->get(),
+        fd.value.get(),
         {.method = "POST", .target = "/rpc", .fields = "Host: l\r\nX-Pelkin-Actor: human\r\nContent-Type: application/json\r\n",
          .body = body, .close = true},
         kLimits, deadline, &buffer_);
