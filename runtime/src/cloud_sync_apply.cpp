@@ -24,13 +24,13 @@ namespace {
 RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could not encode synchronized data"); }
 
 // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
-// Files marked in `kept` stay as they are. Caller holds cloudMu and mu.
-Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents, const std::array<bool, 3>& kept = {}) {
+// Caller holds cloudMu and mu.
+Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
   CloudState& cloud = s.cloud;
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
   Err err = commitCloudFiles(s.dataDirectory(), contents,
-                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed, kept);
+                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed);
   // Every local save is refused until a restart retries the recovery from the journal left behind.
   if (restoreFailed) cloud.storageBlocked = true;
   return err;
@@ -45,17 +45,7 @@ void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
 
 }  // namespace
 
-Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next, bool localKept) {
-  if (localKept) {
-    auto cloudText = encodeCloudPrivate(next);
-    if (!cloudText) return encodeFailure();
-    std::array<std::string, 3> contents = {std::string(), std::string(), std::move(*cloudText)};
-    Err committed = commitCloudFilesLocked(s, contents, {true, true, false});
-    wipeString(contents[2]);
-    if (committed) return committed;
-    installCloudPrivateLocked(s, next);
-    return std::nullopt;
-  }
+Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
   const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
   auto& connections = s.catalog.connections;
   auto& projects = s.projects.byId;

@@ -11,10 +11,7 @@ namespace kv {
 class Server;
 
 // Commits the merged snapshot and the new private state to the three files, then memory.
-// `localKept`: the merged snapshot is the local one, entity for entity (their canonical texts are
-// equal), so the apply would keep every connection and project exactly as it is: catalogue and
-// projects stay untouched, in memory and on disk, and only the private state is written.
 // Caller holds cloudMu and mu.
-Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next, bool localKept = false);
+Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next);
 
 }  // namespace kv

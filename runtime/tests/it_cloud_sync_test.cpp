@@ -260,8 +260,9 @@ TEST_F(CloudSyncTest, ASaveDuringTheUploadIsMergedByTheNextAttempt) {
   EXPECT_EQ(synced["result"]["connections"], 2);
   EXPECT_EQ(puts(before), 2u);
   std::vector<std::string> remote, local;
-  for (const auto& c : workspace()["snapshot"]["connections"]) remote.push_back(c["name"]);
-  for (const auto& c : a->result("connection.list")) local.push_back(c["name"]);
+  const Json ws = workspace(), list = a->result("connection.list");
+  for (const auto& c : ws["snapshot"]["connections"]) remote.push_back(c["name"]);
+  for (const auto& c : list) local.push_back(c["name"]);
   std::sort(remote.begin(), remote.end());
   std::sort(local.begin(), local.end());
   EXPECT_EQ(remote, (std::vector<std::string>{"late", "one"}));
