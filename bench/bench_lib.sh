@@ -50,6 +50,17 @@ wait_ready() {
   return 1
 }
 
+# Runs the calling script again on the one processor BENCH_CPU names (default: the last one this
+# shell may use; "all" leaves it unpinned), unless it already runs so: pin_to_bench_cpu "$0" "$@".
+# KV_BENCH_PINNED holds the processor afterwards.
+pin_to_bench_cpu() {
+  local cpu
+  cpu=${BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+  if [[ $cpu != all && -z ${KV_BENCH_PINNED:-} ]]; then
+    KV_BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$@"
+  fi
+}
+
 # Resident memory of a process in KiB.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 

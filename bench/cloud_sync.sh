@@ -117,8 +117,9 @@ rf=$(printf '%s\n' "${first_us[@]}" | median)
 rs=$(printf '%s\n' "${same_us[@]}" | median)
 cf=$(printf '%s\n' "${curl_first_us[@]}" | median)
 cs=$(printf '%s\n' "${curl_same_us[@]}" | median)
-awk -v n="$projects" -v r="$rounds" -v b="$size" -v rf="$rf" -v rs="$rs" -v cf="$cf" -v cs="$cs" 'BEGIN {
-  printf "%d projects, 1000 connections, snapshot %.1f MB, %d rounds (medians)\n", n, b / 1048576, r
+awk -v n="$projects" -v r="$rounds" -v b="$size" -v rf="$rf" -v rs="$rs" -v cf="$cf" -v cs="$cs" \
+    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "%d projects, 1000 connections, snapshot %.1f MB, %d rounds (medians); load average %s\n", n, b / 1048576, r, load
   q1 = rf / cf; v1 = q1 <= 2.0 ? "met" : "missed"
   q2 = rs / cs; v2 = q2 <= 2.0 ? "met" : "missed"
   printf "first sync:     runtime %.0f ms, curl GET+PUT %.0f ms, ratio %.2f (goal <= 2.0: %s)\n", rf / 1000, cf / 1000, q1, v1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop window's memory: under Xvfb and openbox, the summed PSS of kestrelvane-desktop and its
 # web-view processes with "main" shown and the page loaded, beside a bare WebKitGTK window (bench
-# program desktop_bare_window) showing the same page from the staged ui-assets. Both are measured
+# program desktop_bare_window, with the desktop web view's software rendering and document-viewer
+# cache model) showing the same page from the staged ui-assets. Both are measured
 # in one run, one after the other, each after the same settling time. Runs in a private mount
 # namespace (desktop/tests/isolate.sh), as root; the runtime the desktop starts is ended afterwards.
 # While the desktop runs, it also times second starts (handed over to the running instance).

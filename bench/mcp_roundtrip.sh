@@ -19,13 +19,9 @@
 # runs unpinned.
 set -euo pipefail
 
-cpu=${BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
-if [[ $cpu != all && -z ${KV_BENCH_PINNED:-} ]]; then
-  KV_BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
-fi
-
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
+pin_to_bench_cpu "$0" "$@"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
 calls=${BENCH_CALLS:-1000}

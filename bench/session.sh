@@ -3,13 +3,15 @@
 #   memory  the runtime's RSS with idle open sessions;
 #   echo    keystroke-to-readable-echo time at a shell prompt, polled with session.read;
 #   bulk    `head -c 64M /dev/urandom | base64` read through session.read, beside OpenSSH's own
-#           ssh running the same command with its output to /dev/null, timed in the same run.
+#           ssh -tt running the same command with its output to /dev/null, timed in the same run
+#           (the reference: the runtime's shell has a pseudo-terminal on the server, as ssh -tt
+#           has, and the terminal caps the rate; plain ssh, without one, is shown for information).
 #
 #   bench/session.sh [BUILD_DIR]        (default: the build folder of this checkout; builds nothing; needs root)
 #
 # Environment: BENCH_BYTES (64M), BENCH_ROUNDS (3; bulk rounds, runtime and ssh take turns),
 # BENCH_KEYSTROKES (1000), BENCH_SESSIONS (10). Bulk figures are medians over the rounds.
-# Goals: bulk >= 0.5 x ssh, echo median < 1 ms, RSS with 10 idle sessions <= 30 MiB.
+# Goals: bulk >= 0.8 x ssh -tt, echo median < 1 ms, RSS with 10 idle sessions <= 30 MiB.
 set -euo pipefail
 
 # shellcheck source=bench/bench_lib.sh
@@ -77,7 +79,7 @@ setup=()
 for _ in 1 2 3; do t=$(time_ssh true) || exit 1; setup+=("$t"); done
 setup_s=$(printf '%s\n' "${setup[@]}" | median)
 echo "payload $payload bytes (base64 of $bytes random bytes); ssh login and 'true' alone: ${setup_s} s"
-runtime_s=() ssh_s=() sshtt_s=() ratios=() lost_total=0
+runtime_s=() ssh_s=() sshtt_s=() ratios=() ratios_tt=() lost_total=0
 for round in $(seq "$rounds"); do
   line=$(bench bulk 360 --bytes "$bytes") || exit 1
   s=$(time_ssh "$remote_command") || exit 1
@@ -87,9 +89,10 @@ for round in $(seq "$rounds"); do
   lost_total=$((lost_total + lost))
   runtime_s+=("$r") ssh_s+=("$s") sshtt_s+=("$tt")
   ratios+=("$(awk -v a="$s" -v b="$r" 'BEGIN { printf "%.3f", a / b }')")
-  awk -v p="$payload" -v r="$r" -v s="$s" -v tt="$tt" -v q="${ratios[-1]}" -v line="$line" -v n="$round" 'BEGIN {
-    printf "round %d: runtime %.1f MB/s (%.2f s), ssh %.1f MB/s (%.2f s), ssh -tt %.1f MB/s (%.2f s), runtime/ssh %.2f\n",
-      n, p / r / 1e6, r, p / s / 1e6, s, p / tt / 1e6, tt, q
+  ratios_tt+=("$(awk -v a="$tt" -v b="$r" 'BEGIN { printf "%.3f", a / b }')")
+  awk -v p="$payload" -v r="$r" -v s="$s" -v tt="$tt" -v q="${ratios_tt[-1]}" -v line="$line" -v n="$round" 'BEGIN {
+    printf "round %d: runtime %.1f MB/s (%.2f s), ssh -tt %.1f MB/s (%.2f s), ssh %.1f MB/s (%.2f s), runtime/ssh -tt %.2f\n",
+      n, p / r / 1e6, r, p / tt / 1e6, tt, p / s / 1e6, s, q
     sub(/^bulk /, "", line); printf "         %s\n", line }'
 done
 rss_after=$(rss_kib "$runtime_pid")
@@ -98,16 +101,18 @@ r=$(printf '%s\n' "${runtime_s[@]}" | median)
 s=$(printf '%s\n' "${ssh_s[@]}" | median)
 tt=$(printf '%s\n' "${sshtt_s[@]}" | median)
 ratio=$(printf '%s\n' "${ratios[@]}" | median)
+ratio_tt=$(printf '%s\n' "${ratios_tt[@]}" | median)
 echo
 echo "== SSH sessions through the runtime (median of $rounds bulk rounds) =="
-# The runtime's terminal has a pseudo-terminal on the server, as has ssh -tt; plain ssh has none.
-awk -v p="$payload" -v r="$r" -v s="$s" -v tt="$tt" -v q="$ratio" -v setup="$setup_s" -v lost="$lost_total" 'BEGIN {
-  v = "missed"; if (q >= 0.5 && lost == 0) v = "met"
-  printf "bulk:   runtime %.1f MB/s, ssh %.1f MB/s; runtime/ssh %.2f (goal >= 0.5: %s)\n", p / r / 1e6, p / s / 1e6, q, v
-  printf "        ssh -tt (a pseudo-terminal, as the runtime'\''s shell has) %.1f MB/s: runtime/ssh -tt %.2f\n",
-    p / tt / 1e6, tt / r
-  printf "        without ssh'\''s own login (%.2f s): ssh %.1f MB/s, runtime/ssh %.2f\n",
-    setup, p / (s - setup) / 1e6, (s - setup) / r
+# The runtime's terminal has a pseudo-terminal on the server, as has ssh -tt: that is the reference.
+# Plain ssh has none, and the terminal is not what caps it: its figure is for information only.
+awk -v p="$payload" -v r="$r" -v s="$s" -v tt="$tt" -v q="$ratio" -v qt="$ratio_tt" -v setup="$setup_s" -v lost="$lost_total" 'BEGIN {
+  v = "missed"; if (qt >= 0.8 && lost == 0) v = "met"
+  printf "bulk:   runtime %.1f MB/s, ssh -tt %.1f MB/s; runtime/ssh -tt %.2f (goal >= 0.8: %s)\n", p / r / 1e6, p / tt / 1e6, qt, v
+  printf "        without ssh'\''s own login (%.2f s): ssh -tt %.1f MB/s, runtime/ssh -tt %.2f\n",
+    setup, p / (tt - setup) / 1e6, (tt - setup) / r
+  printf "        plain ssh (no pseudo-terminal, no reference for a terminal) %.1f MB/s: runtime/ssh %.2f\n",
+    p / s / 1e6, q
   if (lost > 0) printf "        the reader fell more than the 2 MiB ring behind: %d bytes lost in all rounds\n", lost }'
 awk -v med="$(field median_us "$echo_line")" -v p90="$(field p90_us "$echo_line")" -v p99="$(field p99_us "$echo_line")" \
     -v lo="$(field min_us "$echo_line")" -v hi="$(field max_us "$echo_line")" \

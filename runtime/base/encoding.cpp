@@ -1,4 +1,5 @@
 #include "base/encoding.hpp"
+#include "base/base64_append.hpp"
 
 #include "base/wipe.hpp"
 
@@ -15,14 +16,15 @@ namespace {
 constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Writes whole groups straight into a buffer of the final size: a 256 KiB transfer chunk is
-// encoded at memory speed rather than one checked append per symbol.
-std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
+// Writes whole groups straight into the grown end of `out`: a 256 KiB transfer chunk is encoded
+// at memory speed rather than one checked append per symbol.
+void encodeInto(std::string& out, std::string_view in, std::string_view alphabet, bool pad) {
   const size_t groups = in.size() / 3;
   const size_t rest = in.size() % 3;
-  std::string out(groups * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const size_t start = out.size();
+  out.resize(start + groups * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   const char* a = alphabet.data();
   for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
     const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
@@ -31,7 +33,7 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
     o[2] = a[(v >> 6) & 63];
     o[3] = a[v & 63];
   }
-  if (rest == 0) return out;
+  if (rest == 0) return;
   const uint32_t v = uint32_t{p[0]} << 16 | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
   *o++ = a[v >> 18];
   *o++ = a[(v >> 12) & 63];
@@ -40,6 +42,11 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
     *o++ = '=';
     if (rest == 1) *o = '=';
   }
+}
+
+std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
+  std::string out;
+  encodeInto(out, in, alphabet, pad);
   return out;
 }
 
@@ -110,6 +117,7 @@ std::optional<std::string> decodeSymbols(std::string_view text, const ReverseTab
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
+void appendBase64(std::string& out, std::string_view bytes) { encodeInto(out, bytes, kStdAlphabet, true); }
 std::string base64EncodeUnpadded(std::string_view bytes) { return encode(bytes, kStdAlphabet, false); }
 std::string base64URLEncode(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 

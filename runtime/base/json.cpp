@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include "base/byte_word.hpp"
+#include "base/base64_append.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8_sequence.hpp"
 
@@ -202,7 +203,16 @@ bool encodeValue(std::string& out, const Json& v, int indent, int depth) {
       out.push_back('}');
       return true;
     }
-    default: return false;  // binary and discarded values have no JSON form
+    case Json::value_t::binary: {
+      // Bytes travel as the string of their base64 text, which needs no escaping: written
+      // straight into the output.
+      const auto& bytes = v.get_binary();
+      out.push_back('"');
+      appendBase64(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      out.push_back('"');
+      return true;
+    }
+    default: return false;  // discarded values have no JSON form
   }
 }
 

@@ -1,7 +1,7 @@
 // The JSON rules of the service, in one place:
 //  - encoding: record keys in declared order (ordered_json keeps insertion order; maps are built
 //    sorted), "<" ">" "&" U+2028 U+2029 escaped, each invalid UTF-8 byte as \ufffd, compact or
-//    indented by two spaces;
+//    indented by two spaces; a binary value as the string of its standard base64 text (padded);
 //  - parsing (base/json_reader.hpp): strict RFC 8259 (a byte-order mark is malformed), nesting
 //    bounded, each invalid UTF-8 byte and each lone surrogate escape read as U+FFFD, any number
 //    literal accepted, time linear in the text;

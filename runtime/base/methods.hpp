@@ -21,6 +21,10 @@ struct MethodInfo {
   bool wake = false;       // a success wakes the cloud sync
   bool handshake = false;  // the update handshake: served outside the work gate
   int desktopTimeoutSeconds = 120;  // how long the desktop waits for one request
+  // Its parameters, its reply or its work carry a secret (a password, a passphrase, a private
+  // key, a cloud token, the vault's key or contents, a private runbook default): while the call
+  // is served, every heap block its thread frees is zeroed first, and so is the stack it used.
+  bool secret = false;
 };
 
 // A family that claims a prefix: a name under it that is no row of the table is answered by the
@@ -38,24 +42,28 @@ inline constexpr MethodInfo kUpdatePrepare{.name = "update.prepare", .handshake 
 inline constexpr MethodInfo kUpdateCancel{.name = "update.cancel", .handshake = true};
 inline constexpr MethodInfo kUpdateShutdown{.name = "update.shutdown", .handshake = true};
 
-// The cloud account and workspace sync.
+// The cloud account and workspace sync. Secret: the account's passwords (login, register,
+// password) and its token (given, saved or dropped by these; the saved state carries it). The
+// status carries neither; the sync carries the workspace, whose private values stay behind, and
+// its exchange with the service wipes what the HTTP client frees.
 inline constexpr MethodInfo kCloudStatus{.name = "cloud.status"};
-inline constexpr MethodInfo kCloudLogin{.name = "cloud.login", .wake = true};
-inline constexpr MethodInfo kCloudRegister{.name = "cloud.register", .wake = true};
-inline constexpr MethodInfo kCloudLogout{.name = "cloud.logout"};
-inline constexpr MethodInfo kCloudRevoke{.name = "cloud.revoke"};
-inline constexpr MethodInfo kCloudDevices{.name = "cloud.devices"};
-inline constexpr MethodInfo kCloudPassword{.name = "cloud.password"};
-inline constexpr MethodInfo kCloudConfigure{.name = "cloud.configure", .wake = true};
+inline constexpr MethodInfo kCloudLogin{.name = "cloud.login", .wake = true, .secret = true};
+inline constexpr MethodInfo kCloudRegister{.name = "cloud.register", .wake = true, .secret = true};
+inline constexpr MethodInfo kCloudLogout{.name = "cloud.logout", .secret = true};
+inline constexpr MethodInfo kCloudRevoke{.name = "cloud.revoke", .secret = true};
+inline constexpr MethodInfo kCloudDevices{.name = "cloud.devices", .secret = true};
+inline constexpr MethodInfo kCloudPassword{.name = "cloud.password", .secret = true};
+inline constexpr MethodInfo kCloudConfigure{.name = "cloud.configure", .wake = true, .secret = true};
 inline constexpr MethodInfo kCloudSync{.name = "cloud.sync", .wake = true};
 
-// The credential vault.
+// The credential vault. Secret: its password, its key and the credentials it holds; the status
+// only looks whether the vault file is there.
 inline constexpr MethodInfo kCloudVaultStatus{.name = "cloud.vault.status"};
-inline constexpr MethodInfo kCloudVaultEnable{.name = "cloud.vault.enable", .wake = true, .desktopTimeoutSeconds = 180};
-inline constexpr MethodInfo kCloudVaultUnlock{.name = "cloud.vault.unlock", .wake = true, .desktopTimeoutSeconds = 180};
-inline constexpr MethodInfo kCloudVaultLock{.name = "cloud.vault.lock", .wake = true, .desktopTimeoutSeconds = 180};
-inline constexpr MethodInfo kCloudVaultSync{.name = "cloud.vault.sync", .wake = true};
-inline constexpr MethodInfo kCloudVaultConfigure{.name = "cloud.vault.configure", .wake = true};
+inline constexpr MethodInfo kCloudVaultEnable{.name = "cloud.vault.enable", .wake = true, .desktopTimeoutSeconds = 180, .secret = true};
+inline constexpr MethodInfo kCloudVaultUnlock{.name = "cloud.vault.unlock", .wake = true, .desktopTimeoutSeconds = 180, .secret = true};
+inline constexpr MethodInfo kCloudVaultLock{.name = "cloud.vault.lock", .wake = true, .desktopTimeoutSeconds = 180, .secret = true};
+inline constexpr MethodInfo kCloudVaultSync{.name = "cloud.vault.sync", .wake = true, .secret = true};
+inline constexpr MethodInfo kCloudVaultConfigure{.name = "cloud.vault.configure", .wake = true, .secret = true};
 
 // Chunked uploads.
 inline constexpr MethodInfo kFilesUploadBegin{.name = "files.upload.begin", .session = SessionGuard::Open};
@@ -79,16 +87,18 @@ inline constexpr MethodInfo kFileHistoryList{.name = "file.history.list", .mcp =
 // The version id is checked before the session is looked up, so the handler looks it up.
 inline constexpr MethodInfo kFileHistoryRead{.name = "file.history.read", .mcp = true};
 
-// The catalogue of connections and keys.
+// The catalogue of connections and keys. Secret: the private key that key.generate makes and
+// the one key.install logs in with. Connections carry a key's path, never a key.
 inline constexpr MethodInfo kKeyList{.name = "key.list"};
-inline constexpr MethodInfo kKeyGenerate{.name = "key.generate", .wake = true};
+inline constexpr MethodInfo kKeyGenerate{.name = "key.generate", .wake = true, .secret = true};
 inline constexpr MethodInfo kConnectionList{.name = "connection.list", .mcp = true};
 inline constexpr MethodInfo kConnectionUpsert{.name = "connection.upsert", .wake = true};
 inline constexpr MethodInfo kConnectionDelete{.name = "connection.delete", .wake = true};
-inline constexpr MethodInfo kKeyInstall{.name = "key.install", .session = SessionGuard::Known, .wake = true};
+inline constexpr MethodInfo kKeyInstall{.name = "key.install", .session = SessionGuard::Known, .wake = true, .secret = true};
 
-// SSH sessions.
-inline constexpr MethodInfo kSessionOpen{.name = "session.open", .wake = true};
+// SSH sessions. Secret: session.open's password and passphrase, and the key file and vault
+// credentials its login reads.
+inline constexpr MethodInfo kSessionOpen{.name = "session.open", .wake = true, .secret = true};
 inline constexpr MethodInfo kSessionList{.name = "session.list", .mcp = true};
 inline constexpr MethodInfo kSessionRead{.name = "session.read", .mcp = true, .session = SessionGuard::Known};
 inline constexpr MethodInfo kSessionWrite{.name = "session.write", .session = SessionGuard::Known};
@@ -116,13 +126,15 @@ inline constexpr MethodInfo kPresetPrepare{.name = "preset.prepare", .mcp = true
 inline constexpr MethodInfo kMetricsGet{.name = "metrics.get", .session = SessionGuard::Known};
 inline constexpr MethodInfo kNetworkGet{.name = "network.get", .session = SessionGuard::Known};
 
-// Projects.
+// Projects. Secret: a save, a restore or a deletion carries or drops runbook parameter defaults
+// that stay on this machine (the private values of the cloud form); reads give back only what the
+// store keeps in memory anyway.
 inline constexpr MethodInfo kProjectList{.name = "project.list", .mcp = true};
-inline constexpr MethodInfo kProjectUpsert{.name = "project.upsert", .mcp = true, .wake = true};
-inline constexpr MethodInfo kProjectDelete{.name = "project.delete", .mcp = true, .wake = true};
+inline constexpr MethodInfo kProjectUpsert{.name = "project.upsert", .mcp = true, .wake = true, .secret = true};
+inline constexpr MethodInfo kProjectDelete{.name = "project.delete", .mcp = true, .wake = true, .secret = true};
 inline constexpr MethodInfo kProjectContext{.name = "project.context", .mcp = true};
 inline constexpr MethodInfo kProjectHistory{.name = "project.history", .mcp = true};
-inline constexpr MethodInfo kProjectRestore{.name = "project.restore", .mcp = true, .wake = true};
+inline constexpr MethodInfo kProjectRestore{.name = "project.restore", .mcp = true, .wake = true, .secret = true};
 inline constexpr MethodInfo kProjectActivity{.name = "project.activity", .mcp = true};
 inline constexpr MethodInfo kProjectActivityAppend{.name = "project.activity.append", .mcp = true};
 inline constexpr MethodInfo kProjectRunbookPrepare{.name = "project.runbook.prepare", .mcp = true};

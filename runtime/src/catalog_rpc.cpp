@@ -20,6 +20,7 @@
 namespace kv {
 
 Err saveCatalogLocked(Server& server) {
+  ++server.localGeneration;  // the caller changed the catalogue in memory already
   if (auto err = storageBlockedLocked(server.cloud)) return err;
   return writeCatalog(server.catalog, server.dataDirectory());
 }

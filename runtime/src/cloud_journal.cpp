@@ -108,7 +108,7 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
 }
 
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed) {
+                     const CloudFileWriter& write, bool& restoreFailed, const std::array<bool, 3>& kept) {
   restoreFailed = false;
   CloudRollback backup;
   struct Wipe {
@@ -120,27 +120,37 @@ Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3
   // journal; only two or more changing files need one.
   std::array<bool, 3> changed{};
   size_t changes = 0;
-  for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i) {
+  // Reads file i as its backup; a file to be written is compared with its new content first.
+  auto examine = [&](size_t i) -> Err {
     auto file = readLocalFile(pathOf(dataDir, kCloudCommittedFiles[i]), {kCloudRollbackBytes, false, true});
-    changed[i] = true;
+    changed[i] = !kept[i];
     if (file.failed == FileCheck::kMissing) {
-      ++changes;
-      continue;
+      changes += changed[i] ? 1 : 0;
+      return std::nullopt;
     }
     if (file.failed == FileCheck::kTooLarge) return storageError("Cloud recovery journal exceeds local limits");
     if (!file) return storageError("Could not prepare synchronized data");
     // The new content is valid JSON of our own encoding: equal bytes need no check of their own.
-    changed[i] = file.value != contents[i];
+    changed[i] = !kept[i] && file.value != contents[i];
     changes += changed[i] ? 1 : 0;
     // An empty catalogue file loads as an empty catalogue: restoring its absence gives the same.
-    if (i == 0 && file.value.empty()) continue;
+    if (i == 0 && file.value.empty()) return std::nullopt;
     if (changed[i] && !validJSON(file.value)) {
       wipeString(file.value);
       return storageError("Saved data is invalid; cloud import was cancelled");
     }
     backup.files[i] = {true, std::move(file.value)};
-  }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i)
+    if (!kept[i])
+      if (Err err = examine(i)) return err;
   if (changes == 0) return std::nullopt;
+  // A journal puts back all three files: the kept ones are backed up too then.
+  if (changes > 1)
+    for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i)
+      if (kept[i])
+        if (Err err = examine(i)) return err;
 
   const std::string journalPath = pathOf(dataDir, kCloudRollbackFile);
   const bool journaled = changes > 1;

@@ -51,9 +51,10 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
 // `restoreFailed` is set when that restore failed as well: the journal is left for the next start.
 // A file whose bytes on disk equal its new content is not written; when at most one file changes
 // no journal is written either (that file's own atomic write is all-or-nothing), and a failed
-// write puts only that file back.
+// write puts only that file back. A file marked in `kept` stays as it is: it is neither read nor
+// written, and its entry of `contents` is not looked at.
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed);
+                     const CloudFileWriter& write, bool& restoreFailed, const std::array<bool, 3>& kept = {});
 
 // At start-up, before any of the three files is read: restores from a journal left behind.
 Err recoverCloudTransactionIn(const std::string& dataDir);

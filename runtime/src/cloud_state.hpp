@@ -11,10 +11,12 @@
 #include "src/cloud_types.hpp"
 #include "src/signal.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -38,6 +40,9 @@ struct CloudState {
   std::vector<CloudConflict> pendingConflicts;   // cloudMu
   CloudFileWriter writeFile;                     // cloudMu and Server::mu; replaces the atomic write (tests)
   bool storageBlocked = false;                   // Server::mu
+  // The local digest of the last sync and the Server::localGeneration it was taken at: while the
+  // generation stays, so does the digest. Server::mu.
+  std::optional<std::pair<uint64_t, std::string>> localDigest;
 
   // ---- the background loop (cloud_loop.hpp) ----
   std::once_flag backgroundOnce;

@@ -56,6 +56,7 @@ struct BaseCache {
   std::string text;
   std::shared_ptr<const TextedSnapshot> base;
   bool valid = false;  // it passes the snapshot rules
+  std::string digest;  // of the joined texts of `base`, once asked for
 };
 
 BaseCache& baseCache() {
@@ -83,6 +84,7 @@ std::shared_ptr<const TextedSnapshot> savedBase(const std::string& text, bool& v
   cache.text = text;
   cache.base = base;
   cache.valid = valid;
+  cache.digest.clear();
   return base;
 }
 
@@ -94,6 +96,21 @@ void rememberBase(const std::string& text, TextedSnapshot form) {
   cache.text = text;
   cache.base = std::move(base);
   cache.valid = true;
+  cache.digest.clear();
+}
+
+// The snapshot digest of `joined`, the joined texts of `base`: for the cached base it is taken
+// once, since a remote snapshot that is the base has the same digest from one sync to the next.
+std::string baseDigest(const std::shared_ptr<const TextedSnapshot>& base, const std::string& joined) {
+  BaseCache& cache = baseCache();
+  {
+    std::lock_guard<std::mutex> lk(cache.mu);
+    if (cache.base == base && !cache.digest.empty()) return cache.digest;
+  }
+  std::string digest = digestOf(joined);
+  std::lock_guard<std::mutex> lk(cache.mu);
+  if (cache.base == base) cache.digest = digest;
+  return digest;
 }
 
 }  // namespace
@@ -139,19 +156,19 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
 }
 
 // The local snapshot in cloud form, and the local digest. Caller holds mu.
-CloudSnapshot cloudSnapshotLocked(const Server& s, std::string& localDigest) {
+CloudSnapshot cloudSnapshotLocked(Server& s, std::string& localDigest) {
   const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
   CloudSnapshot out;
   out.connections.reserve(s.catalog.connections.size());
   for (const auto& [id, c] : s.catalog.connections) out.connections.push_back(cloudConnection(c));  // id order
-  localDigest = localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId));
+  auto& known = s.cloud.localDigest;
+  if (!known || known->first != s.localGeneration)
+    known.emplace(s.localGeneration, localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId)));
+  localDigest = known->second;
   out.projects.reserve(s.projects.byId.size());
   for (const auto& [id, p] : s.projects.byId) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
-
-// Caller holds mu.
-std::string localCloudDigestLocked(const Server& s) { return localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId)); }
 
 // The service's reply to an upload confirms it: a later revision in range, and a snapshot that
 // passes the rules and, normalised, is the one sent.
@@ -224,9 +241,13 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
 
     std::string digest;
     CloudSnapshot local;
+    // Every save of the catalogue or of a project counts up: the same count later means the same
+    // local data, without encoding it again for its digest.
+    uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lk(s.mu);
       local = cloudSnapshotLocked(s, digest);
+      generation = s.localGeneration;
     }
     if (downloadOnly && !local.empty()) return localNotEmpty();
     std::optional<CloudTexts> localTexts = cloudTexts(local);
@@ -240,7 +261,8 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
     // The snapshot digest of the remote, from the text compared with the merge's below.
-    const CloudConflictContext context{account.user->id, digest, remote.revision, digestOf(*remoteText)};
+    const CloudConflictContext context{account.user->id, digest, remote.revision,
+                                       remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
     const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context;
     const std::string& decided = inEffect ? wanted : std::string();
     CloudMergeResult merge =
@@ -274,7 +296,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
       if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
     {
       std::lock_guard<std::mutex> lk(s.mu);
-      if (localCloudDigestLocked(s) != digest) continue;  // changed meanwhile: nothing was sent
+      if (s.localGeneration != generation) continue;  // changed meanwhile: nothing was sent
       if (auto err = validateCloudLiveLocked(s, merged)) return *err;
     }
 
@@ -300,7 +322,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     CloudSyncResult out;
     {
       std::lock_guard<std::mutex> lk(s.mu);
-      if (localCloudDigestLocked(s) != digest) {
+      if (s.localGeneration != generation) {
         base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
         baseText.clear();
         continue;

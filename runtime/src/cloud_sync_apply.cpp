@@ -36,6 +36,13 @@ Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents
   return err;
 }
 
+// Installs the new private state; the old token is wiped. Caller holds cloudMu and mu.
+void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
+  CloudPrivate old = std::move(s.cloud.account);
+  s.cloud.account = next;
+  wipeString(old.token);
+}
+
 }  // namespace
 
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
@@ -116,9 +123,8 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   for (auto& p : newProjects) installed[p.id] = std::move(p);
   projects = std::move(installed);
   projectJournals = std::move(installedJournals);
-  CloudPrivate old = std::move(s.cloud.account);
-  s.cloud.account = next;
-  wipeString(old.token);
+  ++s.localGeneration;
+  installCloudPrivateLocked(s, next);
   return std::nullopt;
 }
 

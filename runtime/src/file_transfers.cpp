@@ -275,7 +275,10 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
   };
 
   const size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadChunkBytes, d->size - d->offset));
-  std::string chunk(n, '\0');
+  // The reply's own bytes, read straight into: the encoder writes them as base64 straight into
+  // the reply's text, with no base64 string of their own and no pass of the JSON escaping.
+  Json::binary_t::container_type data(n);
+  char* chunk = reinterpret_cast<char*>(data.data());
   Err readFailed;
   if (d->client) {
     // The chunk's READs went out when the last chunk was answered (the first chunk's go now); the
@@ -289,7 +292,7 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
       if (!sent) return fail(sent.error());
       ahead = std::move(*sent);
     }
-    auto checked = d->client->fstatAndTakeReads(d->handle, std::move(ahead), chunk.data(), deadline);
+    auto checked = d->client->fstatAndTakeReads(d->handle, std::move(ahead), chunk, deadline);
     if (!checked) return fail(checked.error());
     if (!sameFile(checked->attrs, *d->info)) return fail(downloadChanged("The server file changed during downloading"));
     const auto& got = checked->read;
@@ -299,16 +302,16 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
       readFailed = Error::plain("short read");
     }
   } else {
-    readFailed = readLocal(d->local->get(), d->offset, chunk.data(), n);
+    readFailed = readLocal(d->local->get(), d->offset, chunk, n);
   }
   if (readFailed) return fail(downloadChanged("The server file could not be read completely"));
 
   const int64_t start = d->offset;
   d->offset += static_cast<int64_t>(n);
-  d->hash.update(chunk);
+  d->hash.update({chunk, n});
   const bool eof = d->offset == d->size;
   Json reply = Json::object();
-  reply["data"] = base64Encode(chunk);
+  reply["data"] = Json::binary(std::move(data));
   reply["bytes"] = n;
   reply["offset"] = start;
   reply["nextOffset"] = d->offset;

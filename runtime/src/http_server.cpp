@@ -18,13 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "base/wipe.hpp"
 #include "platform/unix_socket.hpp"
-#include "src/heap_wipe.hpp"
 #include "src/request_target.hpp"
 
 namespace kv {
@@ -198,6 +197,19 @@ void wipeSpent(ReadBuffer& buf) {
   ReadBuffer rest;
   rest.commit(asio::buffer_copy(rest.prepare(buf.size()), buf.data()));
   buf = std::move(rest);  // the old storage is zeroed as it is freed
+}
+
+// Appends to a body whose earlier bytes must not stay behind in freed memory: when the text
+// outgrows its block, the old block is zeroed as it goes.
+void appendWiping(std::string& body, std::string_view more) {
+  if (body.size() + more.size() > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(body.size() + more.size(), 2 * body.capacity()));
+    grown.append(body);
+    wipeCapacity(body);
+    body = std::move(grown);
+  }
+  body.append(more);
 }
 
 [[noreturn]] void handlerFault(const char* what) {
@@ -377,11 +389,9 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
       break;  // a pipelined request after the shutdown began
     }
     const auto start = first ? accepted : Clock::now();
-    // Opened when the body is read: from then on until the reply is written, every heap block
-    // this thread frees (the body's copies in the parser, the decoder and the handler among
-    // them) is zeroed first, and the stack the handler used is zeroed at the end. Declared
-    // before everything of the request, so that it closes after all of it is gone.
-    std::optional<FreedMemoryWipe> wipeFreed;
+    // The bytes of the request (a body may carry a password, a passphrase, a key or a token) go
+    // from the read buffer and the chunk buffer only zeroed; the handler decides about the body's
+    // own copy and its reply.
     struct WipeSpent {
       ReadBuffer& buf;
       ~WipeSpent() { wipeSpent(buf); }
@@ -418,32 +428,40 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
     bool bodyFailed = false;
     BodyReader readBody = [&](size_t limit) {
       BodyRead r;
-      if (!wipeFreed) wipeFreed.emplace();
       if (parser.is_done()) return r;
       if (expectContinue) writeRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       stream.expires_at(start + settings_.readTimeout);
-      if (const auto length = parser.content_length(); length && *length > kReadChunkBytes) {
-        buf.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReadBytes)));
+      size_t chunkBytes = kBodyReadBytes;
+      if (const auto length = parser.content_length()) {
+        if (*length > kReadChunkBytes) buf.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReadBytes)));
+        // The whole body in one block: no growth leaves a copy of its start behind.
         r.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, limit)));
+        chunkBytes = static_cast<size_t>(std::clamp<std::uint64_t>(*length, 1, kBodyReadBytes));
       }
-      std::vector<char> chunk(kBodyReadBytes);
+      // Not filled beforehand; the bytes the parser wrote into it are zeroed before it goes.
+      struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        size_t size, used = 0;
+        ~Chunk() { wipeBytes(bytes.get(), used); }
+      } chunk{std::make_unique_for_overwrite<char[]>(chunkBytes), chunkBytes};
       while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
+        parser.get().body().data = chunk.bytes.get();
+        parser.get().body().size = chunk.size;
         beast::error_code rec;
         http::read(stream, buf, parser, rec);
+        size_t got = chunk.size - parser.get().body().size;
+        chunk.used = std::max(chunk.used, got);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           r.failed = bodyFailed = true;
           break;
         }
-        size_t got = chunk.size() - parser.get().body().size;
         if (r.bytes.size() + got > limit) {
-          r.bytes.append(chunk.data(), limit - r.bytes.size());
+          appendWiping(r.bytes, {chunk.bytes.get(), limit - r.bytes.size()});
           r.exceeded = true;
           break;
         }
-        r.bytes.append(chunk.data(), got);
+        appendWiping(r.bytes, {chunk.bytes.get(), got});
       }
       return r;
     };
@@ -462,6 +480,7 @@ void HttpServer::serveConnection(int fd, uint64_t id, Clock::time_point accepted
     stream.expires_never();
     answered = Clock::now();
     http::write(stream, res, ec);
+    if (reply.secret) wipeCapacity(res.body());
     // Runs even when the write failed: an accepted shutdown must still take effect.
     if (reply.afterFlush) reply.afterFlush();
     if (ec || !keep) return;

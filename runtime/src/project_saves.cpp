@@ -107,6 +107,7 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   journal.lastAction = action;
   journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
 
+  ++server.localGeneration;
   if (auto err = persistProjectJournalsLocked(server, list, {{p.id, std::move(journal)}})) return *err;
   server.projects.byId[p.id] = p;
   return p;
@@ -119,6 +120,7 @@ Err deleteProject(Server& server, const std::string& id, int64_t revision) {
   if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
   std::vector<Project> list = projectsLocked(server.projects);
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
+  ++server.localGeneration;
   if (auto err = persistProjectJournalsLocked(server, list, {})) return err;
   server.projects.journals.erase(id);
   server.projects.byId.erase(id);

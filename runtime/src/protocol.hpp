@@ -17,6 +17,8 @@ struct HttpRequestHead {
   std::optional<std::string> client;  // first X-Pelkin-Client value
 };
 
+// The transport leaves no copy of the body in memory it frees (its buffers are zeroed): `bytes` is
+// the only one, and what becomes of it is the handler's.
 struct BodyRead {
   std::string bytes;     // at most kRequestBodyLimit bytes
   bool exceeded = false;  // the body goes on past the limit
@@ -31,6 +33,7 @@ struct HttpReply {
   std::string contentType = "application/json";
   bool noStore = true;
   std::string body;
+  bool secret = false;  // the body may carry a secret: zeroed once written
   // Run after the reply has been written and flushed to the connection.
   std::function<void()> afterFlush;
 };

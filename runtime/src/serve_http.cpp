@@ -4,7 +4,11 @@
 
 #include "base/json.hpp"
 #include "base/methods.hpp"
+#include "base/wipe.hpp"
+#include "src/heap_wipe.hpp"
 #include "src/request_target.hpp"
+
+#include <optional>
 
 namespace kv {
 namespace {
@@ -50,13 +54,29 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
     return jsonReply(errorEnvelope({"FORBIDDEN", "An explicit local actor is required", {}}));
 
   const RPCError invalid{"INVALID_REQUEST", "Invalid JSON request", {}};
+  // Opened once the method is known to carry a secret: from then on until the reply is encoded,
+  // every heap block this thread frees (the body, its copies in the decoder and the handler, the
+  // reply's values) is zeroed first, and the stack the handler used is zeroed at the end.
+  // Declared before everything of the call, so that it closes after all of it is gone. The
+  // envelope's decoding copies nothing of the parameters but their text, which goes in the scope.
+  std::optional<FreedMemoryWipe> wipeFreed;
   BodyRead body = readBody(kRequestBodyLimit);
-  if (body.failed) return jsonReply(errorEnvelope(invalid));
+  if (body.failed) {
+    wipeCapacity(body.bytes);  // cut off: which method it meant is not known
+    return jsonReply(errorEnvelope(invalid));
+  }
   std::string method;
   RawJSON params;  // passed on as it stands, so that its numbers keep their literals
   Decoder d;
   d.field("method", &method).field("params", &params);
-  if (d.decodeFirst(body.bytes)) return jsonReply(errorEnvelope(invalid));
+  if (d.decodeFirst(body.bytes)) {
+    // Which method it meant is not known: what it carried goes as a secret would.
+    wipeCapacity(body.bytes);
+    wipeCapacity(params.text);
+    return jsonReply(errorEnvelope(invalid));
+  }
+  const MethodInfo* row = findMethodInfo(method);
+  if (row && row->secret) wipeFreed.emplace();
 
   const std::string client = head.client.value_or("").empty() ? "mcp" : *head.client;
   Result<Json> result = Call(actor, client, method, params.text);
@@ -65,7 +85,8 @@ HttpReply Server::ServeHTTP(const HttpRequestHead& head, const BodyReader& readB
   Json envelope = Json::object();
   envelope["result"] = std::move(*result);
   HttpReply reply = jsonReply(envelope);
-  if (findMethodInfo(method) == &method::kUpdateShutdown) reply.afterFlush = [this] { signalUpdateShutdown(*this); };
+  reply.secret = wipeFreed.has_value();
+  if (row == &method::kUpdateShutdown) reply.afterFlush = [this] { signalUpdateShutdown(*this); };
   return reply;
 }
 

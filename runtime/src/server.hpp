@@ -85,6 +85,9 @@ class Server {
   SessionTable sessions;      // mu (session.hpp)
   OperationTable operations;  // mu (operations.hpp)
   ProjectState projects;      // mu (project_store.hpp)
+  // mu: counts the saves of the catalogue and of the projects (each bumps it, whether or not the
+  // write succeeds), so that the cloud sync can tell that neither changed without reading them.
+  uint64_t localGeneration = 0;
 
  private:
   explicit Server(std::string dir, std::shared_ptr<VaultKeyProvider> provider);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -241,6 +242,31 @@ TEST_F(CloudSyncTest, DeletionsTravelAndATakenOverProjectKeepsItsHistory) {
   EXPECT_EQ(a->errorOf("project.history", {{"id", id}}), "NOT_FOUND Project not found");
   EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
   EXPECT_FALSE(fs::exists(tmp / "b/.cloud-rollback.json"));
+}
+
+// A save while the upload travels is caught before the commit: the next attempt merges it, so it
+// is neither lost locally nor left off the service.
+TEST_F(CloudSyncTest, ASaveDuringTheUploadIsMergedByTheNextAttempt) {
+  connection(*a, "one", "one.example");
+  cloud.fault({{"match", {{"method", "PUT"}, {"path", "/v1/workspace"}}}, {"count", 1}, {"delay", 1.5}});
+  const size_t before = requests();
+  Json synced;
+  std::thread sync([&] { synced = a->call("cloud.sync"); });
+  // The service logs the PUT as it arrives and holds its answer back for 1.5 s.
+  for (int i = 0; i < 500 && puts(before) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  connection(*a, "late", "late.example");
+  sync.join();
+  ASSERT_EQ(synced["result"]["status"], "synced") << synced.dump();
+  EXPECT_EQ(synced["result"]["connections"], 2);
+  EXPECT_EQ(puts(before), 2u);
+  std::vector<std::string> remote, local;
+  const Json ws = workspace(), list = a->result("connection.list");
+  for (const auto& c : ws["snapshot"]["connections"]) remote.push_back(c["name"]);
+  for (const auto& c : list) local.push_back(c["name"]);
+  std::sort(remote.begin(), remote.end());
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(remote, (std::vector<std::string>{"late", "one"}));
+  EXPECT_EQ(local, remote);
 }
 
 TEST_F(CloudSyncTest, UploadRacesAndInvalidRemoteSnapshotsChangeNothing) {

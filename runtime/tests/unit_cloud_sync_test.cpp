@@ -386,6 +386,38 @@ TEST_F(JournalDir, UnchangedFilesAreNotWrittenAndOneChangedFileNeedsNoJournal) {
   EXPECT_FALSE(has("projects.json"));
 }
 
+// A kept file is neither read nor written; when two other files change, the journal backs it up
+// too, so that putting the files back leaves it as it was.
+TEST_F(JournalDir, KeptFilesAreNotReadOrWrittenAndComeBackWithTheOthers) {
+  const std::string old = R"({"revision":1})";
+  put("catalog.json", "{not json");  // would stop the commit if it were read as a changed file
+  put("projects.json", "[]");
+  put("cloud-private.json", old);
+  std::vector<std::string> written;
+  CloudFileWriter record = [&](const std::string& p, std::string_view bytes) -> Err {
+    written.push_back(fs::path(p).filename());
+    return atomicJSONBytes(p, bytes);
+  };
+  bool restoreFailed = true;
+  EXPECT_EQ(commitCloudFiles(tmp.path(), {"", "", R"({"revision":2})"}, record, restoreFailed, {true, true, false}),
+            std::nullopt);
+  EXPECT_EQ(written, std::vector<std::string>{"cloud-private.json"});
+  EXPECT_EQ(get("catalog.json"), "{not json");
+  EXPECT_EQ(get("projects.json"), "[]");
+  EXPECT_EQ(get("cloud-private.json"), R"({"revision":2})");
+
+  // Two files written, the second write fails: all three are as they were, the kept one included.
+  put("catalog.json", R"({"connections":[],"keys":[]})");
+  put("cloud-private.json", old);
+  Err err = commitCloudFiles(tmp.path(), {"", "[{}]", R"({"revision":3})"}, failing(2), restoreFailed, {true, false, false});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(restoreFailed);
+  EXPECT_EQ(get("catalog.json"), R"({"connections":[],"keys":[]})");
+  EXPECT_EQ(get("projects.json"), "[]");
+  EXPECT_EQ(get("cloud-private.json"), old);
+  EXPECT_FALSE(has(kCloudRollbackFile));
+}
+
 TEST(CloudRollbackJournal, EncodingSplicesTheFilesAndDecodingRefusesWhatItCannotTrust) {
   CloudRollback j;
   j.files[0] = {true, "{\n  \"connections\": []\n}"};

@@ -1,3 +1,4 @@
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,18 @@ TEST(EncodeJSON, KeepsRecordOrderAndRefusesNaN) {
   EXPECT_EQ(*kv::encodeJSON(j), R"({"z":1,"a":[true,null]})");
   EXPECT_EQ(*kv::encodeJSONIndented(j), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}");
   EXPECT_FALSE(kv::encodeJSON(Json(std::nan(""))).has_value());
+}
+
+// Bytes (a download chunk) travel as the standard base64 of their bytes in a string: the same
+// text as base64Encode, padding included, for every length of the last group.
+TEST(EncodeJSON, WritesBytesAsTheirBase64Text) {
+  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                            std::string("\0\xff<&>\"\\", 7), std::string(262144, '\x9c')}) {
+    Json j = Json::object();
+    j["data"] = Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    j["bytes"] = bytes.size();
+    EXPECT_EQ(*kv::encodeJSON(j), "{\"data\":\"" + kv::base64Encode(bytes) + "\",\"bytes\":" + std::to_string(bytes.size()) + "}");
+  }
 }
 
 TEST(ParseJSON, FirstValueOnlyAndBoundedNesting) {

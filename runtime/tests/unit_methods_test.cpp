@@ -42,6 +42,19 @@ TEST(MethodTable, WakeColumnIsExactlyTheWakeSet) {
   EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.wake; }), wakes);
 }
 
+// The calls served inside the freed-memory wipe: those whose parameters, reply or work carry a
+// password, a passphrase, a private key, a cloud token, the vault's contents or a private runbook
+// default. Every other call (the keep-alive connection.list, a download chunk, the sync) runs
+// without it.
+TEST(MethodTable, SecretColumnIsExactlyTheCallsThatCarryASecret) {
+  const std::set<std::string> secret = {
+      "session.open", "key.generate", "key.install", "cloud.login", "cloud.register", "cloud.password",
+      "cloud.logout", "cloud.revoke", "cloud.devices", "cloud.configure", "cloud.vault.enable",
+      "cloud.vault.unlock", "cloud.vault.lock", "cloud.vault.sync", "cloud.vault.configure",
+      "project.upsert", "project.delete", "project.restore"};
+  EXPECT_EQ(namesWhere([](const kv::MethodInfo& m) { return m.secret; }), secret);
+}
+
 TEST(MethodTable, GuardAndDeadlineColumns) {
   EXPECT_EQ(kv::methodTable().size(), 69u);
   EXPECT_EQ(namesWhere([](const kv::MethodInfo&) { return true; }).size(), 69u) << "a name is listed twice";
