@@ -25,18 +25,19 @@ before(async () => {
   peers = await startPeers(tmp);
   for (let i = 0; i < 30; i += 1) peers.put(`file-${String(i).padStart(2, '0')}.txt`, 'x'.repeat(i));
   project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
-  // A map with a red group holding a server and a note, for the texts over its tint.
+  // A map with a red group holding a server, beside a note, for the texts over its tint.
   mapProject = await peers.driver.rpc('project.upsert', {
     id: '',
     name: 'Карта',
     description: 'Группа на красном',
     revision: 0,
     nodes: [
-      { id: 'node_web', kind: 'server', connectionId: peers.session.connectionId, title: 'Веб', role: 'web', notes: 'nginx', x: 120, y: 140, groupId: 'group_red' },
-      { id: 'node_note', kind: 'note', title: 'Заметка', role: '', notes: 'резерв', x: 400, y: 140, groupId: 'group_red' },
+      { id: 'node_web', kind: 'server', connectionId: peers.session.connectionId, title: 'Веб', role: 'web', notes: 'nginx', x: 40, y: 80, groupId: 'group_red' },
+      { id: 'node_note', kind: 'note', title: 'Заметка', role: '', notes: 'резерв', x: 320, y: 80 },
     ],
     edges: [],
-    groups: [{ id: 'group_red', title: 'Срочные', color: '#c0392b', x: 80, y: 60, width: 620, height: 320 }],
+    // Small enough for its head, the count included, to be in sight at 800 px.
+    groups: [{ id: 'group_red', title: 'Срочные', color: '#c0392b', x: 20, y: 20, width: 260, height: 280 }],
     runbooks: [],
   });
 });
@@ -164,10 +165,11 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
       for (const entry of views) {
         for (const { text, ratio, where, background } of await onView(ui, entry, textContrasts)) {
           measured.add(text);
+          measured.add(where);
           if (ratio < 4.5) failures.push(`${theme} ${entry[0]}: "${text}" (${where}) ${ratio}:1 on ${background}`);
         }
       }
-      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию', 'Устанавливает компоненты', 'Хранится на этом компьютере', 'Не удалось сохранить: сервер не ответил.']) {
+      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию', 'Устанавливает компоненты', 'Хранится на этом компьютере', 'Не удалось сохранить: сервер не ответил.', 'pj-group-count']) {
         if (!measured.has(text)) failures.push(`${theme}: "${text}" was not measured`);
       }
       await assertClean(t, ui);

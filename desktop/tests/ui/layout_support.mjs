@@ -142,13 +142,17 @@ export async function contrastsOverPixels([png, texts]) {
 }
 
 // Every text in sight with its contrast against the pixels under it (see the three above).
-// The texts are found while they are hidden, just before the screenshot, so both see one layout.
+// The texts are found while they are hidden, before and after the screenshot: a text that came,
+// went or moved meanwhile (a toast timing out) is measured at the next look, not against pixels
+// that were never under it.
 export async function textContrasts(page) {
   await page.evaluate(hideTexts, true);
+  const key = (x) => JSON.stringify([x.text, x.where, Object.values(x.box).map(Math.round)]);
   const texts = await page.evaluate(textsInSight);
   const png = (await page.screenshot({ animations: 'disabled', caret: 'hide' })).toString('base64');
+  const still = new Set((await page.evaluate(textsInSight)).map(key));
   await page.evaluate(hideTexts, false);
-  return page.evaluate(contrastsOverPixels, [png, texts]);
+  return page.evaluate(contrastsOverPixels, [png, texts.filter((x) => still.has(key(x)))]);
 }
 
 // ---- Clipped parts.
