@@ -188,6 +188,9 @@ function pageBridge() {
   const channels = new Map();
   let nextListener = 1;
   let nextChannel = 1;
+  // Channel ids differ between loads of a page: the driver does not see a reload, and its frames
+  // for a channel of the page before it must not reach a channel of the page after it.
+  const load = Math.random().toString(36).slice(2, 10);
   const unwrap = (r) => {
     if (r.ok) return r.value === undefined ? null : r.value;
     throw r.value;
@@ -224,7 +227,7 @@ function pageBridge() {
       return Promise.resolve(() => listeners.delete(id));
     },
     channel: (onMessage) => {
-      const id = String(nextChannel++); // the desktop takes channel ids as text
+      const id = `${load}-${nextChannel++}`; // the desktop takes channel ids as text
       channels.set(id, onMessage);
       return Object.freeze({ id, close: () => channels.delete(id), toJSON: () => ({ __kvChannel: id }) });
     },

@@ -1,7 +1,8 @@
-// The page as drawn at the window sizes people use (1024×700 and 1920×1080) in both themes, against
-// the real runtime and the test sshd: every button text readable on the main views, the terminal
-// filling its view and refitting as the window changes, ten listing rows beside a queued download
-// and pins, and the small layouts of the keys, presets and projects views.
+// The page as drawn at the window sizes people use (800×580, the window's smallest, 1024×700 and
+// 1920×1080) in both themes, against the real runtime and the test sshd: every text readable over
+// what is drawn under it on every view, no button or text cut, the terminal filling its view and
+// refitting as the window changes, ten listing rows beside a queued download and pins, and the
+// small layouts of the keys, presets and projects views.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,19 +10,36 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
 import { filesPage, startPeers } from './file_actions_peers.mjs';
-import { buttonContrasts, whollyVisible } from './layout_support.mjs';
+import { clippedParts, textContrasts, whollyVisible } from './layout_support.mjs';
 
+const smallest = { width: 800, height: 580 };
 const small = { width: 1024, height: 700 };
 const large = { width: 1920, height: 1080 };
 
 let tmp;
 let peers;
 let project;
+let mapProject;
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-layout-'));
   peers = await startPeers(tmp);
   for (let i = 0; i < 30; i += 1) peers.put(`file-${String(i).padStart(2, '0')}.txt`, 'x'.repeat(i));
   project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
+  // A map with a red group holding a server, beside a note, for the texts over its tint.
+  mapProject = await peers.driver.rpc('project.upsert', {
+    id: '',
+    name: 'Карта',
+    description: 'Группа на красном',
+    revision: 0,
+    nodes: [
+      { id: 'node_web', kind: 'server', connectionId: peers.session.connectionId, title: 'Веб', role: 'web', notes: 'nginx', x: 40, y: 80, groupId: 'group_red' },
+      { id: 'node_note', kind: 'note', title: 'Заметка', role: '', notes: 'резерв', x: 320, y: 80 },
+    ],
+    edges: [],
+    // Small enough for its head, the count included, to be in sight at 800 px.
+    groups: [{ id: 'group_red', title: 'Срочные', color: '#c0392b', x: 20, y: 20, width: 260, height: 280 }],
+    runbooks: [],
+  });
 });
 after(async () => {
   await peers?.stop();
@@ -73,45 +91,127 @@ function terminalLayout() {
   };
 }
 
-describe('the page at 1024×700 and 1920×1080', () => {
-  test('every button text stands at least 4.5:1 against its background, in both themes, on the main views', async (t) => {
+// Each view as the checks see it: shown with what it holds on screen (the terminal fitted, a file
+// open with its row marked, a preset that installs, the map of a red group, the catalogue with the
+// picker, the palette with its chosen row, toasts of both kinds).
+const views = [
+  ['terminal', async (p, ui) => showTerminal(ui)],
+  ['files', async (p) => {
+    await p.click('.file-row[data-directory="false"]');
+    await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
+  }],
+  ['monitor'],
+  ['network'],
+  ['keys'],
+  ['mcp', async (p) => waitFor(p, () => document.getElementById('session-policy'))],
+  ['settings'],
+  ['cloud'],
+  ['presets', async (p) => {
+    await waitFor(p, () => !__kvTest.presetWorkspace.state.loading && document.querySelector('.preset-item'));
+    const id = await p.evaluate(() => __kvTest.presetWorkspace.state.items.find((x) => x.risk === 'install').id);
+    await p.click(`[data-preset-action="select"][data-preset-id="${id}"]`);
+    await waitFor(p, (x) => __kvTest.presetWorkspace.state.selectedId === x && document.querySelector('.badge.risk-change'), id);
+  }],
+  ['projects', async (p) => {
+    await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), mapProject.id);
+    await p.click(`.pj-list-item[data-id="${mapProject.id}"]`);
+    await waitFor(p, () => document.querySelector('.pj-group-count') && !__kvTest.projectsState.panelLoading);
+  }],
+  ['servers', async (p) => {
+    await p.evaluate(() => __kvTest.newTab());
+    await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
+  }, async (p) => p.evaluate(() => __kvTest.closeDialog('no'))],
+  ['palette', async (p) => {
+    await p.evaluate(() => __kvTest.navigate('servers'));
+    await p.click('#command-button');
+    await waitFor(p, () => document.querySelector('#palette-results .palette-option.selected'));
+  }, async (p) => {
+    await p.keyboard.press('Escape');
+    await waitFor(p, () => !document.getElementById('command-palette').open);
+  }],
+  ['toasts', async (p) => {
+    await p.evaluate(() => {
+      __kvTest.toast('Сохранено.');
+      __kvTest.toast('Не удалось сохранить: сервер не ответил.', true);
+    });
+    await waitFor(p, () => document.querySelectorAll('#toasts .toast').length === 2);
+  }],
+];
+
+// Shows one view of the table and runs `check`; the view's own steps undo what they opened.
+async function onView(ui, [view, prepare, undo], check) {
+  const p = ui.page;
+  if (!['terminal', 'palette', 'toasts'].includes(view)) {
+    await p.evaluate(([v, folder]) => {
+      __kvTest.state.filePath = folder;
+      return __kvTest.navigate(v);
+    }, [view, peers.remote]);
+    await waitFor(p, (v) => __kvTest.state.view === v && document.querySelector('#view .page-head'), view);
+    await settle(800);
+  }
+  if (prepare) await prepare(p, ui);
+  await settle(300);
+  const result = await check(p);
+  if (undo) await undo(p);
+  return result;
+}
+
+describe('the page at 800×580, 1024×700 and 1920×1080', () => {
+  test('every text stands at least 4.5:1 against the pixels under it, in both themes, on every view', async (t) => {
     const failures = [];
     for (const theme of ['light', 'dark']) {
       const ui = await page(small, theme);
-      const { page: p } = ui;
-      await showTerminal(ui);
-      const terminalTexts = [];
-      for (const view of ['terminal', 'files', 'monitor', 'network', 'keys', 'mcp', 'settings', 'servers', 'presets', 'projects']) {
-        if (view !== 'terminal') {
-          await p.evaluate(([v, folder]) => {
-            __kvTest.state.filePath = folder;
-            return __kvTest.navigate(v);
-          }, [view, peers.remote]);
-          await waitFor(p, (v) => __kvTest.state.view === v && document.querySelector('#view .page-head'), view);
-          await settle(800);
+      const measured = new Set();
+      for (const entry of views) {
+        for (const { text, ratio, where, background } of await onView(ui, entry, textContrasts)) {
+          measured.add(text);
+          measured.add(where);
+          if (ratio < 4.5) failures.push(`${theme} ${entry[0]}: "${text}" (${where}) ${ratio}:1 on ${background}`);
         }
-        // The files view with a file open (its row marked), the catalogue with the picker open.
-        if (view === 'files') {
-          await p.click('.file-row[data-directory="false"]');
-          await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
-        }
-        if (view === 'servers') {
-          await p.evaluate(() => __kvTest.newTab());
-          await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
-        }
-        for (const { text, ratio } of await p.evaluate(buttonContrasts)) {
-          if (view === 'terminal') terminalTexts.push(text);
-          if (ratio < 4.5) failures.push(`${theme} ${view}: "${text}" ${ratio}:1`);
-        }
-        if (view === 'servers') await p.evaluate(() => __kvTest.closeDialog('no'));
       }
-      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию']) {
-        assert.ok(terminalTexts.includes(text), `${theme}: "${text}" was measured`);
+      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию', 'Устанавливает компоненты', 'Хранится на этом компьютере', 'Не удалось сохранить: сервер не ответил.', 'pj-group-count']) {
+        if (!measured.has(text)) failures.push(`${theme}: "${text}" was not measured`);
       }
       await assertClean(t, ui);
       await ui.close();
     }
     assert.deepEqual(failures, []);
+  });
+
+  test('no button or text is cut, in both themes, at each size, on every view', async (t) => {
+    const failures = [];
+    for (const viewport of [smallest, small, large]) {
+      for (const theme of ['light', 'dark']) {
+        const ui = await page(viewport, theme);
+        for (const entry of views) {
+          for (const cut of await onView(ui, entry, (p) => p.evaluate(clippedParts))) failures.push(`${viewport.width}×${viewport.height} ${theme} ${entry[0]}: ${cut}`);
+        }
+        await assertClean(t, ui);
+        await ui.close();
+      }
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  test('the settings and theme buttons show different drawings in both themes; the catalogue search shows where the keyboard is', async (t) => {
+    for (const theme of ['light', 'dark']) {
+      const ui = await page(small, theme);
+      const { page: p } = ui;
+      const drawings = await p.evaluate(() => ['settings-button', 'theme-toggle'].map((id) => document.querySelector(`#${id} svg`).innerHTML));
+      assert.notEqual(drawings[0], drawings[1], theme);
+      const field = () => {
+        const s = getComputedStyle(document.querySelector('.search-field'));
+        return [s.borderColor, s.boxShadow, s.outlineStyle];
+      };
+      await p.evaluate(() => __kvTest.navigate('servers'));
+      await waitFor(p, () => document.getElementById('server-search'));
+      const resting = await p.evaluate(field);
+      await p.focus('#server-search');
+      const focused = await p.evaluate(field);
+      assert.notDeepEqual(focused, resting, `${theme}: the focused search field looks as it does at rest`);
+      await assertClean(t, ui);
+      await ui.close();
+    }
   });
 
   test('the terminal fills its view, control bar and "Завершить сессию" in sight, and refits as the window grows', async (t) => {

@@ -161,6 +161,8 @@ describe('presets with canned replies', () => {
     assert.equal(await page.$$eval('#view [data-hostile]', (e) => e.length), 0);
     assert.ok((await text(page, '.preset-detail')).includes(hostile + ' описание'));
     assert.ok((await text(page, '.preset-needs')).includes(hostile + ', пользователь root'));
+    // The review date in the page's date form, as projects, cloud, updates and versions show theirs.
+    assert.ok((await text(page, '.preset-source')).endsWith(' · Проверено 1 янв. Скопировать ссылку'), await text(page, '.preset-source'));
 
     // Foreign or incomplete preparations are refused.
     for (const bad of [() => ({ ...cannedPreset, presetId: 'other', command: 'echo other' }), () => ({ ...cannedPreset, presetId: 'canned' })]) {

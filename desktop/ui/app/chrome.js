@@ -6,6 +6,7 @@ import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { appearanceKey, connection, current, isDetached, knownSession, localSession, routes, sessionRoutes,
   state } from './store.js';
+import { leaveTerminalHint } from './terminal-keys.js';
 
 const maxShownTabs = 12;
 export let chromeReady = false;
@@ -141,12 +142,13 @@ function renderSessionTools() {
   const c = connection();
   const endpoint = c ? c.user + '@' + c.host : s.name;
   tools.hidden = false;
+  tools.setAttribute('aria-describedby', 'session-tools-hint');
   setHTML(
     tools,
     html`<span class="session-endpoint">${endpoint}</span>${sessionRoutes.map((id) => {
       const r = routes.find((x) => x.id === id);
       return html`<button type="button" class="session-tool${state.view === id ? ' active' : ''}" data-nav="${id}">${icon(r.icon)}<span>${r.title}</span></button>`;
-    })}`,
+    })}<span id="session-tools-hint" class="session-hint">${leaveTerminalHint}</span>`,
   );
 }
 

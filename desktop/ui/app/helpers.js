@@ -23,6 +23,20 @@ export function empty(title, body, actions, iconName) {
 // Times as the page shows them everywhere: day, short month, two-digit hour and minute in Russian
 // ("16 дек., 22:20").
 export const pageTimeFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+// A calendar date without a time ("2026-09-24") in the same form without the hour: "24 сент.".
+const pageDayFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', timeZone: 'UTC' });
+
+// A date or a time as the page shows it; a text that is neither stays as it is.
+export function pageDateText(text) {
+  const value = String(text);
+  const day = value.match(/^(\d{4})-(\d{2})-(\d{2})$/);
+  if (day) {
+    const d = new Date(Date.UTC(Number(day[1]), Number(day[2]) - 1, Number(day[3])));
+    return d.getUTCDate() === Number(day[3]) ? pageDayFormat.format(d) : value;
+  }
+  const d = new Date(value);
+  return /^\d{4}-\d{2}-\d{2}T/.test(value) && !Number.isNaN(d.getTime()) ? pageTimeFormat.format(d) : value;
+}
 
 export function errorMessage(err) {
   if (typeof err === 'string') return err;

@@ -14,7 +14,7 @@ import { $, setHTML } from './markup.js';
 import { render } from './render.js';
 import { enableActivities, syncActivity } from './scheduler.js';
 import { drainServerImports, markServerImportsReady } from './server-links.js';
-import { isDetached, localSession, state, store } from './store.js';
+import { isDetached, knownSession, localSession, state, store, storedPageSession } from './store.js';
 import { refreshLocalSessions, terminalWindowChanged } from './terminal-local.js';
 import { updaterWorkspace } from './updater.js';
 import { applyWindowState, windowAction } from './window-controls.js';
@@ -56,14 +56,13 @@ async function loadMainData() {
   const locals = refreshLocalSessions();
   data.catch(() => {});
   locals.catch(() => {});
+  let loaded = false;
   try {
     store.setInfo(await info);
     updatePlatformChrome();
     await data;
     if (!state.info || !state.info.runtimeVersion) store.setInfo(await invoke('app_info'));
-    const open = state.sessions.filter((s) => s.status === 'open' && !state.tabs.includes(s.id)).map((s) => s.id);
-    store.setTabs([...state.tabs, ...open]);
-    if (!state.active && state.tabs.length) store.setActiveSession(state.tabs[0]);
+    loaded = true;
   } catch (err) {
     store.setOnline(false);
     toastError(err);
@@ -73,6 +72,20 @@ async function loadMainData() {
   } catch (err) {
     toastError(err);
   }
+  restoreTabs(loaded);
+}
+
+// The tabs: those the page had before it was reloaded whose sessions still run (SSH or local),
+// then every open SSH session not among them; the active tab and the view come back too.
+function restoreTabs(loaded) {
+  const saved = storedPageSession;
+  const kept = saved ? saved.tabs.filter((id) => knownSession(id) && !state.tabs.includes(id)) : [];
+  const before = [...state.tabs, ...kept];
+  const open = loaded ? state.sessions.filter((s) => s.status === 'open' && !before.includes(s.id)).map((s) => s.id) : [];
+  store.setTabs([...before, ...open]);
+  if (!state.active && saved && state.tabs.includes(saved.active)) store.setActiveSession(saved.active);
+  if (!state.active && state.tabs.length) store.setActiveSession(state.tabs[0]);
+  if (saved) store.setView(saved.view);
 }
 
 export async function init() {

@@ -9,7 +9,7 @@ import { refreshData } from './data.js';
 import { guardDraft, toast } from './dialogs.js';
 import { failure } from './failure.js';
 import { changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPainters } from './handlers.js';
-import { errorMessage, errorNotice, head } from './helpers.js';
+import { errorMessage, errorNotice, head, pageDateText } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { clamp, isFiniteNumber } from './numbers.js';
@@ -381,7 +381,7 @@ export const presetWorkspace = {
       disabled: busy,
     })}>${this.sessionOptions()}<div class="preset-fields">${fields}</div><p id="preset-error" class="form-error" role="alert">${st.error}</p><button id="preset-submit" type="submit" class="${
       'button' + (st.prepared ? '' : ' primary')
-    }"${attrs({ disabled: !this.sessionOpen(st.sessionId) })}>${st.preparing ? 'Подготавливаем…' : 'Показать команду'}</button><p class="note">На этом шаге ничего не запускается.</p></fieldset></form><div id="preset-preview">${this.preview()}</div><p class="preset-source">${source ? html`Источник: <span class="selectable">${source}</span>` : ''}${reviewed ? html` · Проверено ${reviewed}` : ''}${
+    }"${attrs({ disabled: !this.sessionOpen(st.sessionId) })}>${st.preparing ? 'Подготавливаем…' : 'Показать команду'}</button><p class="note">На этом шаге ничего не запускается.</p></fieldset></form><div id="preset-preview">${this.preview()}</div><p class="preset-source">${source ? html`Источник: <span class="selectable">${source}</span>` : ''}${reviewed ? html` · Проверено ${pageDateText(reviewed)}` : ''}${
       source ? html` <button type="button" class="button small" data-preset-action="copy-source">Скопировать ссылку</button>` : ''
     }</p>`;
   },

@@ -8,7 +8,7 @@ import { button, empty, errorNotice, head } from './helpers.js';
 import { $, html, setHTML } from './markup.js';
 import { syncActivity } from './scheduler.js';
 import { metricHistoryOf } from './session-data.js';
-import { current, isDetached, knownSession, localSession, routes, state, store } from './store.js';
+import { current, isDetached, knownSession, localSession, rememberPageSession, routes, state, store } from './store.js';
 
 // What this module calls in modules that import it (so it cannot import them), handed over by
 // main.js at start-up.
@@ -33,6 +33,7 @@ export async function render() {
   viewEpoch += 1;
   const epoch = viewEpoch;
   above.workspaceTools.rememberView(state.view);
+  if (!isDetached()) rememberPageSession();
   syncActivity();
   renderChrome();
   const view = $('view');

@@ -132,6 +132,33 @@ export const sessionRoutes = ['terminal', 'files', 'monitor', 'network'];
 export const appearanceKey = 'kestrelvane-native-appearance';
 export const catalogLayoutKey = 'kestrelvane-catalog-layout';
 export let catalogLayout = null;
+// The main window's open tabs, active tab and view, in the window's session storage: it outlives a
+// reload of the page (its web process ended) and ends with the window.
+export const pageSessionKey = 'kestrelvane-page-session';
+export let storedPageSession = null;
+
+export function isViewId(view) {
+  return view === 'cloud' || routes.some((r) => r.id === view);
+}
+
+function readPageSession(text) {
+  const record = text ? JSON.parse(text) : null;
+  if (!record || typeof record !== 'object' || !Array.isArray(record.tabs)) return null;
+  const ids = (list) => list.filter((id) => typeof id === 'string' && id).slice(0, 500);
+  return {
+    view: isViewId(record.view) ? record.view : 'servers',
+    tabs: [...new Set(ids(record.tabs))],
+    active: typeof record.active === 'string' && record.active ? record.active : null,
+  };
+}
+
+export function rememberPageSession() {
+  try {
+    sessionStorage.setItem(pageSessionKey, JSON.stringify({ view: state.view, tabs: state.tabs, active: state.active }));
+  } catch (_) {
+    // storage unavailable: a reload then starts from the catalogue
+  }
+}
 
 // Each key is read once, here; storage failures are ignored.
 (function loadStoredSettings() {
@@ -146,6 +173,11 @@ export let catalogLayout = null;
     }
   } catch (_) {
     // an unreadable record leaves the defaults
+  }
+  try {
+    storedPageSession = readPageSession(sessionStorage.getItem(pageSessionKey));
+  } catch (_) {
+    // an unreadable record is ignored
   }
   try {
     const layout = localStorage.getItem(catalogLayoutKey);

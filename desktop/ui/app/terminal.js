@@ -13,6 +13,7 @@ import { $, html, setHTML } from './markup.js';
 import { render } from './render.js';
 import { metricHistoryOf } from './session-data.js';
 import { current, isDetached, knownSession, state, store } from './store.js';
+import { focusOutsideTerminal, isLeaveTerminalKey, terminalKeysDescription } from './terminal-keys.js';
 import { windowAction } from './window-controls.js';
 
 // What this module calls in modules that import it (so it cannot import them), handed over by
@@ -49,6 +50,11 @@ export const terminalSettings = {
   // A hyperlink a program prints (OSC 8) stays text: without a handler of its own the widget would
   // ask in English and open a window.
   linkHandler: { activate() {} },
+};
+// The widget's own texts for assistive technology (its input's label and a screen reader notice).
+const terminalStrings = {
+  promptLabel: 'Ввод терминала',
+  tooMuchOutput: 'Слишком много вывода для озвучивания, читайте строки по одной',
 };
 const inputChunkUnits = 16384;
 const inputQueueLimit = 1048576;
@@ -234,7 +240,7 @@ function renderTerminal() {
     view,
     html`${head(sessionName(s), local ? 'Этот компьютер · ' + (s.shell || '') : 'SSH-сессия работает в локальной службе.', actionsOfHead)}<section class="terminal-frame"><div class="terminal-head">${icon(
       local ? 'terminal' : 'lock',
-    )}<span class="terminal-endpoint">${endpoint}</span><span id="terminal-connection" class="terminal-status">${terminalStatus(s) + ' · UTF-8'}</span></div><div id="terminal-mount" class="terminal-mount"></div>${
+    )}<span class="terminal-endpoint">${endpoint}</span><span id="terminal-connection" class="terminal-status">${terminalStatus(s) + ' · UTF-8'}</span><span id="terminal-keys" hidden>${terminalKeysDescription}</span></div><div id="terminal-mount" class="terminal-mount"></div>${
       local ? '' : html`<div id="control-bar" class="control-bar"></div>`
     }<div class="terminal-actions">${
       local
@@ -252,6 +258,7 @@ function renderTerminal() {
   if (!rec.opened) {
     rec.terminal.open(rec.container);
     rec.opened = true;
+    if (rec.terminal.textarea) rec.terminal.textarea.setAttribute('aria-describedby', 'terminal-keys');
   }
   updateInputLock(s.id);
   requestAnimationFrame(() => {
@@ -265,9 +272,19 @@ function renderTerminal() {
 function createTerminal(id) {
   const container = document.createElement('div');
   container.className = 'terminal-container';
+  if (Terminal.strings) Object.assign(Terminal.strings, terminalStrings);
   const terminal = new Terminal(terminalSettings);
   const fit = new FitAddon.FitAddon();
   terminal.loadAddon(fit);
+  // The one combination the shell never gets: it moves the keyboard out of the terminal.
+  terminal.attachCustomKeyEventHandler((event) => {
+    if (!isLeaveTerminalKey(event)) return true;
+    if (event.type === 'keydown') {
+      event.preventDefault();
+      focusOutsideTerminal();
+    }
+    return false;
+  });
   const rec = {
     terminal,
     fit,
