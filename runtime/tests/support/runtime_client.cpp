@@ -27,7 +27,7 @@ std::string RuntimeClient::errorOf(const kv::Json& reply) {
   return reply["error"]["code"].get<std::string>() + " " + reply["error"]["message"].get<std::string>();
 }
 
-std::string RuntimeClient::addFixtureConnection(const SshdFixture& f, const std::string& name) {
+std::string RuntimeClient::addFixtureConnection(const SshPeer& f, const std::string& name) {
   kv::Json c = result("connection.upsert", {{"name", name}, {"host", f.host}, {"port", f.port}, {"user", f.keyUser},
                                             {"keyPath", f.keyPath}});
   return c.is_object() ? c["id"].get<std::string>() : "";

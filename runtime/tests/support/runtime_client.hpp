@@ -24,7 +24,7 @@ class RuntimeClient {
   std::string errorOf(const kv::Json& reply);
 
   // Saves the fixture's key login as a connection and opens a trusted session on it.
-  std::string addFixtureConnection(const SshdFixture& f, const std::string& name = "fixture");
+  std::string addFixtureConnection(const SshPeer& f, const std::string& name = "fixture");
   std::string openSession(const std::string& connectionId, int cols = 0, int rows = 0);
   // Reads the session from `cursor` until `done` holds for the text read so far, or the time is up.
   std::string readUntil(const std::string& sessionId, int64_t& cursor, const std::function<bool(const std::string&)>& done,

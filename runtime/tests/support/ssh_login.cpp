@@ -5,13 +5,13 @@
 
 namespace kvtest {
 
-std::string hostKeyBlob(const SshdFixture& f) {
+std::string hostKeyBlob(const SshPeer& f) {
   std::string line = readFile(f.hostKeyPub);
   size_t start = line.find(' ') + 1;
   return kv::base64Decode(line.substr(start, line.find(' ', start) - start)).value_or("");
 }
 
-std::string hostFingerprint(const SshdFixture& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
+std::string hostFingerprint(const SshPeer& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
 
 kv::Connection FixtureLogin::connection(const std::string& user) const {
   kv::Connection c;
