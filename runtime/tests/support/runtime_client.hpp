@@ -15,6 +15,9 @@ namespace kvtest {
 class RuntimeClient {
  public:
   explicit RuntimeClient(const std::string& socket) : socket_(socket) {}
+  // From now on calls go as the desktop sends them (the platform's socket client, one request per
+  // fresh connection) instead of through curl: for tests that make thousands of calls.
+  void useSocketClient() { socketClient_ = true; }
   // The whole reply body, parsed ({"result":…} or {"error":…}).
   kv::Json call(const std::string& method, const kv::Json& params = kv::Json::object(),
                 const std::string& actor = "human", const std::string& client = "");
@@ -35,6 +38,7 @@ class RuntimeClient {
 
  private:
   std::string socket_;
+  bool socketClient_ = false;
 };
 
 // A runtime in a temporary folder with a trusted session open on the shared fixture server.
