@@ -258,6 +258,22 @@ Result<std::vector<KnownHostLine>> parseKnownHosts(std::string_view text, const 
   return lines;
 }
 
+std::vector<std::string> recordedHostKeyTypes(std::mutex& hostMu, const std::string& knownHostsPath,
+                                              const std::string& host, int port) {
+  std::lock_guard lock(hostMu);
+  std::vector<std::string> types;
+  auto text = readKnownHosts(knownHostsPath);
+  if (!text) return types;
+  auto parsed = parseKnownHosts(*text, knownHostsPath);
+  if (!parsed) return types;
+  const std::string entry = knownHostsEntry(host, port);
+  for (const auto& l : *parsed) {
+    if (l.marker != KnownHostLine::Marker::none || l.keyType.empty() || !hostFieldMatches(l.hosts, entry)) continue;
+    if (std::find(types.begin(), types.end(), l.keyType) == types.end()) types.push_back(l.keyType);
+  }
+  return types;
+}
+
 Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const std::string& host, int port,
                  const std::string& keyType, const std::string& keyBlob, const std::string& trustFingerprint) {
   std::lock_guard lock(hostMu);

@@ -21,6 +21,11 @@ inline constexpr size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
 // fingerprint and the host has no entry. nullopt accepts; otherwise the error to report.
 Err hostCallback(std::mutex& hostMu, const std::string& knownHostsPath, const std::string& host, int port,
                  const std::string& keyType, const std::string& keyBlob, const std::string& trustFingerprint);
+// The key types of the plain entries (no marker) that name the dialled host, in file order and
+// without repeats, read under hostMu. A file that cannot be read or parsed gives none: the
+// host-key check reports that file's error itself.
+std::vector<std::string> recordedHostKeyTypes(std::mutex& hostMu, const std::string& knownHostsPath,
+                                              const std::string& host, int port);
 // The host entry written for a dialled host: "host" for port 22, else "[host]:port".
 std::string knownHostsEntry(const std::string& host, int port);
 

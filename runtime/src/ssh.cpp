@@ -3,6 +3,7 @@
 #include "platform/private_fs.hpp"
 #include "base/encoding.hpp"
 #include "src/heap_wipe.hpp"
+#include "src/host_key_order.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/tcp_dial.hpp"
@@ -100,9 +101,13 @@ class PendingSession {
   bool connectCalled_ = false;
 };
 
-Err configure(PendingSession& p, const Connection& conn, const std::string& knownHostsPath) {
+Err configure(PendingSession& p, const Connection& conn, std::mutex& hostMu, const std::string& knownHostsPath) {
   ssh_session s = p.get();
   if (!s) return authFailed("cannot create an SSH session");
+  // Ask first for the key kinds on record for this host, so that a server that gained a key of
+  // another kind still presents the one we can check.
+  const std::string hostKeys =
+      hostKeyAlgorithms(recordedHostKeyTypes(hostMu, knownHostsPath, conn.host, static_cast<int>(conn.port)));
   bool no = false;
   int port = static_cast<int>(conn.port);
   socket_t fd = p.fd();
@@ -114,7 +119,8 @@ Err configure(PendingSession& p, const Connection& conn, const std::string& know
       ssh_options_set(s, SSH_OPTIONS_SSH_DIR, parentDir(knownHostsPath).c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
+      ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK ||
+      (!hostKeys.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) != SSH_OK))
     return authFailed(libError(s));
   ssh_set_blocking(s, 0);
   return std::nullopt;
@@ -167,20 +173,64 @@ Result<std::string> checkHostKey(ssh_session s, const Connection& conn, const Au
   return fingerprint;
 }
 
-// Public key first, then the password. Empty when one of them was accepted.
+// Keyboard-interactive rounds answered for a password login: an information round or two and
+// the password prompt.
+constexpr int kMaxKbdintRounds = 4;
+
+// A password login by keyboard-interactive, as servers that check passwords through PAM ask for
+// it. Rounds without prompts are answered empty; the password answers one round with exactly one
+// prompt that does not echo, once. Any other prompt (an echoed one, several at once, a second
+// password prompt such as a password change) is not ours to answer and ends the method. nullopt
+// at the deadline; else libssh's last answer (SSH_AUTH_DENIED where we end it).
+std::optional<int> passwordByKbdint(PendingSession& p, const std::string& password, Clock::time_point deadline) {
+  ssh_session s = p.get();
+  bool answered = false;
+  for (int round = 0;; ++round) {
+    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    if (!rc || *rc != SSH_AUTH_INFO) return rc;
+    if (round == kMaxKbdintRounds) return SSH_AUTH_DENIED;
+    int prompts = ssh_userauth_kbdint_getnprompts(s);
+    if (prompts == 0) continue;
+    char echo = 1;
+    if (prompts != 1 || answered || !ssh_userauth_kbdint_getprompt(s, 0, &echo) || echo) return SSH_AUTH_DENIED;
+    if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return SSH_AUTH_ERROR;
+    answered = true;
+  }
+}
+
+// Public key first, then the password: by the "password" method, and by keyboard-interactive
+// where the server offers that and "password" is not offered or was refused. Empty when one of
+// them was accepted.
 Err authenticate(PendingSession& p, const KeyHolder& key, const Auth& auth, Clock::time_point deadline) {
   ssh_session s = p.get();
+  // "none" first: its answer lists the methods the server takes. It also comes after the
+  // server's EXT_INFO, whose server-sig-algs decide the signature of an RSA key (rsa-sha2-512 or
+  // -256): libssh picks it when the public-key call starts, and that call must not start before.
+  auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
+  if (!rc) return authFailed(kLoginTimedOut);
+  if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+  if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
   if (key.key) {
-    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key.key); });
+    rc = untilDone(p, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key.key); });
     if (!rc) return authFailed(kLoginTimedOut);
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
   }
   if (!auth.password.empty()) {
-    auto rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
-                        [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); });
-    if (!rc) return authFailed(kLoginTimedOut);
-    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    const int offered = ssh_userauth_list(s, nullptr);
+    if ((offered & SSH_AUTH_METHOD_PASSWORD) || !(offered & SSH_AUTH_METHOD_INTERACTIVE)) {
+      rc = untilDone(p, deadline, SSH_AUTH_AGAIN,
+                     [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); });
+      if (!rc) return authFailed(kLoginTimedOut);
+      if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+      if (*rc == SSH_AUTH_ERROR) return authFailed(libError(s));
+    }
+    if (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) {
+      // Where we end the method ourselves, libssh's text is still that of the last refusal.
+      rc = passwordByKbdint(p, auth.password, deadline);
+      if (!rc) return authFailed(kLoginTimedOut);
+      if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    }
   }
   return authFailed(libError(s));
 }
@@ -206,7 +256,7 @@ Result<VerifiedClient> connectVerified(const std::string& trustFingerprint, cons
 
   const auto deadline = Clock::now() + kLoginTimeout;
   PendingSession p(std::move(fd.value()));
-  if (auto err = configure(p, conn, knownHostsPath)) return *err;
+  if (auto err = configure(p, conn, hostMu, knownHostsPath)) return *err;
   auto rc = untilDone(p, deadline, SSH_AGAIN, [&] { return p.connect(); });
   if (!rc) return authFailed(kLoginTimedOut);
   if (*rc != SSH_OK) return authFailed(libError(p.get()));

@@ -87,34 +87,52 @@ struct ExtraKeys {
   }
 };
 
-// An sshd whose only host key is of `type` ("" keeps the fixture's Ed25519 key), with the extra
-// client keys authorised for its key login.
-StartedPeer startSshd(const std::string& type) {
-  auto keys = std::make_shared<TempDir>();
-  std::string config;
-  if (!type.empty()) {
-    const std::string path = *keys / ("host_" + type);
-    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
-    if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
-    run(argv, std::chrono::seconds(60));
-    config = "HostKey " + path;
-  }
-  auto sshd = std::make_shared<SshdFixture>(config);
-  if (!type.empty() && sshd->ok()) sshd->hostKeyPub = *keys / ("host_" + type + ".pub");
+// A new host key of `type` in `dir` (its private key file), or "" when `type` is "" (the
+// fixture's own Ed25519 key).
+std::string makeHostKey(const TempDir& dir, const std::string& type) {
+  if (type.empty()) return "";
+  const std::string path = dir / ("host_" + type);
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
+  if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+  run(argv, std::chrono::seconds(60));
+  return path;
+}
+
+// A server that reads DIR/authorized/USER (sshd, the asyncssh server), with the extra client keys
+// authorised for its key login; `hostKey` is the private host key it was given, if any.
+StartedPeer withExtraKeys(std::shared_ptr<SshdFixture> f, std::shared_ptr<TempDir> keys, const std::string& hostKey) {
   ExtraKeys& extra = ExtraKeys::shared();
-  if (sshd->ok()) {
-    std::string authorized = readFile(sshd->dir + "/authorized/" + sshd->keyUser);
+  if (f->ok()) {
+    if (!hostKey.empty()) f->hostKeyPub = hostKey + ".pub";
+    std::string authorized = readFile(f->dir + "/authorized/" + f->keyUser);
     for (const char* k : {"ecdsa", "rsa", "rsa_pem"}) authorized += readFile(extra.dir / (std::string(k) + ".pub"));
-    writeFile(sshd->dir + "/authorized/" + sshd->keyUser, authorized);
+    writeFile(f->dir + "/authorized/" + f->keyUser, authorized);
   }
   StartedPeer p;
-  p.peer = sshd.get();
-  p.owner = std::make_shared<std::pair<std::shared_ptr<TempDir>, std::shared_ptr<SshdFixture>>>(keys, sshd);
-  p.keys = {{"ed25519", sshd->keyPath},         {"ecdsa", extra.dir / "ecdsa"},
-            {"rsa", extra.dir / "rsa"},         {"rsa pem", extra.dir / "rsa_pem"},
-            {"passphrase", sshd->encKeyPath}};
-  p.passphrase = sshd->encKeyPassphrase;
+  p.peer = f.get();
+  p.owner = std::make_shared<std::pair<std::shared_ptr<TempDir>, std::shared_ptr<SshdFixture>>>(keys, f);
+  p.keys = {{"ed25519", f->keyPath},        {"ecdsa", extra.dir / "ecdsa"},
+            {"rsa", extra.dir / "rsa"},     {"rsa pem", extra.dir / "rsa_pem"},
+            {"passphrase", f->encKeyPath}};
+  p.passphrase = f->encKeyPassphrase;
   return p;
+}
+
+// OpenSSH's sshd whose only host key is of `type`; `variant` as the fixture's SSHD_VARIANT.
+StartedPeer startSshd(const std::string& type, const std::string& variant) {
+  auto keys = std::make_shared<TempDir>();
+  const std::string hostKey = makeHostKey(*keys, type);
+  auto sshd = std::make_shared<SshdFixture>(hostKey.empty() ? "" : "HostKey " + hostKey, variant);
+  return withExtraKeys(sshd, keys, hostKey);
+}
+
+// The asyncssh server of the given variant whose only host key is of `type`.
+StartedPeer startAsyncssh(const std::string& type, const std::string& variant) {
+  auto keys = std::make_shared<TempDir>();
+  const std::string hostKey = makeHostKey(*keys, type);
+  auto server = std::make_shared<AsyncsshFixture>(variant, hostKey.empty() ? std::vector<std::string>{}
+                                                                             : std::vector<std::string>{hostKey});
+  return withExtraKeys(server, keys, hostKey);
 }
 
 StartedPeer startDropbear(const std::string& type) {
@@ -129,9 +147,21 @@ StartedPeer startDropbear(const std::string& type) {
 }
 
 const std::vector<PeerKind>& peerKinds() {
+  const std::string kbdintOnly = "keyboard-interactive only: the server offers no publickey method";
   static const std::vector<PeerKind> kinds = {
-      {"openssh", startSshd, {}},
+      {"openssh", [](const std::string& t) { return startSshd(t, ""); }, {}},
+      {"openssh_pam_kbdint", [](const std::string& t) { return startSshd(t, kPamKbdInteractive); }, {}},
       {"dropbear", startDropbear, {}},
+      {"asyncssh", [](const std::string& t) { return startAsyncssh(t, "plain"); }, {}},
+      {"asyncssh_no_sftp_extensions", [](const std::string& t) { return startAsyncssh(t, "no-sftp-extensions"); }, {}},
+      {"asyncssh_kbdint_only",
+       [](const std::string& t) { return startAsyncssh(t, "kbdint-only"); },
+       {{"login ed25519", kbdintOnly},
+        {"login ecdsa", kbdintOnly},
+        {"login rsa", kbdintOnly},
+        {"login rsa pem", kbdintOnly},
+        {"login passphrase", kbdintOnly}},
+       TransferWorld::Login::Password},
   };
   return kinds;
 }
@@ -193,7 +223,6 @@ std::map<std::string, std::string> loginSteps(const PeerKind& kind, StartedPeer&
   Runtime r;
   const std::string fingerprint = hostFingerprint(*s.peer);
   for (const auto& step : kLoginSteps) {
-    if (kind.notSupported.count(step)) continue;
     if (!r.ready) {
       out[step] = "runtime did not start";
       continue;
@@ -208,7 +237,10 @@ std::map<std::string, std::string> loginSteps(const PeerKind& kind, StartedPeer&
       open["auth"] = {{"keyPath", key}};
       if (step == "login passphrase") open["auth"]["passphrase"] = s.passphrase;
     }
-    out[step] = r.openAndClose(open);
+    const std::string e = r.openAndClose(open);
+    // A login the kind cannot do must be refused as a failed login, nothing else.
+    if (kind.notSupported.count(step)) out[step] = e.rfind("AUTH_FAILED ", 0) == 0 ? "" : "not refused: " + e;
+    else out[step] = e;
   }
   return out;
 }
@@ -338,12 +370,13 @@ TEST_P(Interop, TheMainRoadPassesOnEveryServerKind) {
   for (const auto* steps : {&kHostKeySteps, &kLoginSteps, &kRoadSteps}) {
     for (const auto& step : *steps) {
       auto na = kind.notSupported.find(step);
-      if (na != kind.notSupported.end()) {
+      if (na != kind.notSupported.end() && !cells.count(step)) {
         row += " n/a: " + na->second + " |";
         continue;
       }
       EXPECT_EQ(cells[step], "") << kind.name << ", " << step;
-      row += cells[step].empty() ? " pass |" : " FAIL |";
+      if (na != kind.notSupported.end()) row += cells[step].empty() ? " n/a (refused): " + na->second + " |" : " FAIL |";
+      else row += cells[step].empty() ? " pass |" : " FAIL |";
     }
   }
   std::string head = "| server |", rule = "|---|";

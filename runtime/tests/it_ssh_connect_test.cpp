@@ -270,11 +270,15 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
   RuntimeClient c(rt.socket());
   SilentListener silent;
   ASSERT_GT(silent.port, 0);
+  SshdFixture pam("", kPamKbdInteractive);  // takes the password by keyboard-interactive only
+  ASSERT_TRUE(pam.ok()) << pam.error();
+  ASSERT_EQ(pam.password, f.password);
   struct Case {
     std::string name;
     int port;
     std::string keyPath, passphrase, error;  // "CODE message" prefix; empty: a session opens
     std::string password;                    // set: a password login of the password user
+    const SshdFixture* server = nullptr;     // whose host key is trusted; null: f
   } cases[] = {
       {"the login deadline", silent.port, f.keyPath, "",
        "AUTH_FAILED SSH handshake or authentication failed: timed out after 15 seconds", ""},
@@ -284,6 +288,8 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
       {"a key the server refuses", f.port, stranger, "", "AUTH_FAILED", ""},
       {"a closed port", closedPort(), f.keyPath, "", "CONNECT_FAILED", ""},
       {"a password login", f.port, "", "", "", f.password},
+      {"a password login by keyboard-interactive", pam.port, "", "", "", pam.password, &pam},
+      {"a wrong password by keyboard-interactive", pam.port, "", "", "AUTH_FAILED", pam.password + "x", &pam},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -292,7 +298,7 @@ TEST(ConnectVerified, NoKeyFileTextOrSecretIsLeftInTheRuntimeAfterAnyLogin) {
     ASSERT_TRUE(conn.is_object());
     kv::Json auth = cs.password.empty() ? kv::Json{{"keyPath", cs.keyPath}} : kv::Json{{"password", cs.password}};
     if (!cs.passphrase.empty()) auth["passphrase"] = cs.passphrase;
-    kv::Json r = c.call("session.open", {{"connectionId", conn["id"]}, {"auth", auth}, {"trustFingerprint", hostFingerprint(f)}});
+    kv::Json r = c.call("session.open", {{"connectionId", conn["id"]}, {"auth", auth}, {"trustFingerprint", hostFingerprint(cs.server ? *cs.server : f)}});
     if (cs.error.empty()) {
       ASSERT_TRUE(r.contains("result")) << r.dump();
     } else {

@@ -1,5 +1,6 @@
 #include "platform/private_fs.hpp"
 #include "base/encoding.hpp"
+#include "src/host_key_order.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
 #include "src/tcp_dial.hpp"
@@ -345,4 +346,47 @@ TEST(HostCallback, ADamagedFileFailsEveryHostAndAppendsNothing) {
     }
     EXPECT_EQ(readFile(path), text) << "nothing is appended to a damaged file";
   }
+}
+
+TEST(HostKeyOrder, TheRecordedKindsOfTheDialledHostComeFirst) {
+  TempDir dir;
+  const std::string path = dir / "known_hosts";
+  std::string rsa;
+  putString(rsa, "ssh-rsa");
+  putString(rsa, std::string(3, '\1'));
+  putString(rsa, std::string(257, 'n'));
+  writeFile(path, "# comment\n"
+                  "[h.example]:2200 ssh-rsa " + b64(rsa) + "\n" +
+                  hashedName("[h.example]:2200") + " ecdsa-sha2-nistp256 " + b64(ecdsaBlob('e')) + "\n" +
+                  "[h.example]:2200 ssh-rsa " + b64(rsa) + " again\n" +
+                  "@revoked [h.example]:2200 ssh-ed25519 " + b64(ed25519Blob('r')) + "\n" +
+                  "@cert-authority *.example ssh-ed25519 " + b64(ed25519Blob('c')) + "\n" +
+                  "h.example ssh-ed25519 " + b64(ed25519Blob('a')) + "\n" +
+                  "*.example,!h.example ssh-ed25519 " + b64(ed25519Blob('b')) + "\n");
+  std::mutex mu;
+  using Types = std::vector<std::string>;
+  EXPECT_EQ(recordedHostKeyTypes(mu, path, "h.example", 2200), (Types{"ssh-rsa", "ecdsa-sha2-nistp256"}));
+  EXPECT_EQ(recordedHostKeyTypes(mu, path, "H.EXAMPLE", 22), (Types{"ssh-ed25519"}));
+  EXPECT_EQ(recordedHostKeyTypes(mu, path, "g.example", 22), (Types{"ssh-ed25519"}));
+  EXPECT_EQ(recordedHostKeyTypes(mu, path, "h.example", 2201), Types{});
+  EXPECT_EQ(recordedHostKeyTypes(mu, dir / "absent", "h.example", 2200), Types{});
+  writeFile(path, "[h.example]:2200 ssh-rsa AAAA!\n");
+  EXPECT_EQ(recordedHostKeyTypes(mu, path, "h.example", 2200), Types{}) << "the host-key check reports a damaged file";
+
+  const std::string rest = "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
+  struct Case {
+    Types recorded;
+    std::string order;
+  } cases[] = {
+      {{}, ""},
+      {{"ssh-dss"}, ""},
+      {{"ssh-rsa"}, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+                    "ecdsa-sha2-nistp256," + rest},
+      {{"ecdsa-sha2-nistp256"}, "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384," + rest +
+                                    ",rsa-sha2-512,rsa-sha2-256"},
+      {{"ssh-rsa", "ssh-ed25519"}, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+                                   "ecdsa-sha2-nistp256," + rest},
+      {{"ssh-ed25519"}, std::string(kLibsshHostKeyAlgorithms)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostKeyAlgorithms(c.recorded), c.order) << ::testing::PrintToString(c.recorded);
 }

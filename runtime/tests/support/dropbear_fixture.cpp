@@ -5,9 +5,10 @@
 
 namespace kvtest {
 
-DropbearFixture::DropbearFixture(const std::string& hostKeyTypes) {
+DropbearFixture::DropbearFixture(const std::string& hostKeyTypes)
+    : command_(scriptCommand("dropbear_fixture.sh", {{"DROPBEAR_HOST_KEYS", hostKeyTypes}})) {
   dir = tmp_.path();
-  auto env = start("dropbear_fixture.sh", {{"DROPBEAR_HOST_KEYS", hostKeyTypes}});
+  auto env = start(command_);
   if (env.empty()) return;
   ecdsaKeyPath = env["ECDSA_KEY_PATH"];
   rsaKeyPath = env["RSA_KEY_PATH"];
@@ -19,7 +20,7 @@ DropbearFixture::DropbearFixture(const std::string& hostKeyTypes) {
   if (serverPid <= 0 || hostKeyPubs.empty()) error_ = "dropbear fixture wrote an incomplete env file in " + dir;
 }
 
-DropbearFixture::~DropbearFixture() { runScript("dropbear_fixture.sh", "stop", dir, {}); }
+DropbearFixture::~DropbearFixture() { run(command_("stop", dir), std::chrono::seconds(60)); }
 
 std::string DropbearFixture::log() const { return logPath_.empty() ? "" : readFile(logPath_); }
 

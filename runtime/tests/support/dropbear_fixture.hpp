@@ -18,7 +18,7 @@ class DropbearFixture : public SshPeer {
  public:
   // `hostKeyTypes`: the host key types offered, of "ed25519 ecdsa rsa" (space-separated).
   explicit DropbearFixture(const std::string& hostKeyTypes = "ed25519");
-  ~DropbearFixture();
+  ~DropbearFixture() override;
   DropbearFixture(const DropbearFixture&) = delete;
   DropbearFixture& operator=(const DropbearFixture&) = delete;
 
@@ -34,6 +34,7 @@ class DropbearFixture : public SshPeer {
   pid_t serverPid = -1;
 
  private:
+  Command command_;
   std::string logPath_;
 };
 

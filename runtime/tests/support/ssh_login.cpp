@@ -5,11 +5,13 @@
 
 namespace kvtest {
 
-std::string hostKeyBlob(const SshPeer& f) {
-  std::string line = readFile(f.hostKeyPub);
+std::string publicKeyFileBlob(const std::string& path) {
+  std::string line = readFile(path);
   size_t start = line.find(' ') + 1;
-  return kv::base64Decode(line.substr(start, line.find(' ', start) - start)).value_or("");
+  return kv::base64Decode(line.substr(start, line.find_first_of(" \n", start) - start)).value_or("");
 }
+
+std::string hostKeyBlob(const SshPeer& f) { return publicKeyFileBlob(f.hostKeyPub); }
 
 std::string hostFingerprint(const SshPeer& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
 

@@ -9,6 +9,8 @@
 
 namespace kvtest {
 
+// The wire form of the key in an OpenSSH public key file ("type base64 [comment]").
+std::string publicKeyFileBlob(const std::string& path);
 // The wire form of the fixture server's host key, and its fingerprint.
 std::string hostKeyBlob(const SshPeer& f);
 std::string hostFingerprint(const SshPeer& f);

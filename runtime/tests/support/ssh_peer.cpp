@@ -37,21 +37,25 @@ std::map<std::string, std::string> parseEnvFile(const std::string& text) {
   return out;
 }
 
-int SshPeer::runScript(const std::string& script, const std::string& verb, const std::string& dir,
-                       const std::map<std::string, std::string>& env, std::string* err) {
-  std::vector<std::string> argv = {"env", "KV_FIXTURE_OWNER_PID=" + std::to_string(getpid())};
-  for (auto& [name, value] : env) argv.push_back(name + "=" + value);
-  argv.insert(argv.end(), {"bash", std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + script, verb, dir});
-  auto r = run(argv, std::chrono::seconds(60));
-  if (err) *err = r.err;
-  return r.status;
+std::string SshPeer::fixturePath(const std::string& name) {
+  return std::string(KV_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
 
-std::map<std::string, std::string> SshPeer::start(const std::string& script,
-                                                   const std::map<std::string, std::string>& env) {
-  std::string err;
-  if (int status = runScript(script, "start", dir, env, &err); status != 0) {
-    error_ = script + " did not start (status " + std::to_string(status) + "): " + err;
+std::string SshPeer::ownerPid() { return "KV_FIXTURE_OWNER_PID=" + std::to_string(getpid()); }
+
+SshPeer::Command SshPeer::scriptCommand(const std::string& script, const std::map<std::string, std::string>& env) {
+  return [script, env](const std::string& verb, const std::string& dir) {
+    std::vector<std::string> argv = {"env", ownerPid()};
+    for (auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"bash", fixturePath(script), verb, dir});
+    return argv;
+  };
+}
+
+std::map<std::string, std::string> SshPeer::start(const Command& command) {
+  auto r = run(command("start", dir), std::chrono::seconds(60));
+  if (r.status != 0) {
+    error_ = "SSH server fixture did not start (status " + std::to_string(r.status) + "): " + r.err;
     return {};
   }
   auto values = parseEnvFile(readFile(dir + "/env"));
@@ -65,7 +69,7 @@ std::map<std::string, std::string> SshPeer::start(const std::string& script,
   password = values["PASSWORD"];
   hostKeyPub = values["HOST_KEY_PUB"];
   if (port <= 0 || keyPath.empty()) {
-    error_ = script + " wrote an incomplete env file in " + dir;
+    error_ = "SSH server fixture wrote an incomplete env file in " + dir;
     return {};
   }
   return values;

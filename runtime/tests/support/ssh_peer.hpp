@@ -4,13 +4,16 @@
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
 struct SshPeer {
+  virtual ~SshPeer() = default;
+
   // False when the server did not start; error() then says why.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -29,13 +32,17 @@ struct SshPeer {
   std::string hostKeyPub;        // path of the server's (first) public host key
 
  protected:
-  // Runs `script verb dir` with the environment's extra NAME=value entries (and the test's pid as
-  // KV_FIXTURE_OWNER_PID, so that a test that crashes leaves no server behind).
-  static int runScript(const std::string& script, const std::string& verb, const std::string& dir,
-                       const std::map<std::string, std::string>& env, std::string* err = nullptr);
+  // The command line of a fixture verb ("start", "stop") for the server's folder.
+  using Command = std::function<std::vector<std::string>(const std::string& verb, const std::string& dir)>;
+  // `bash tests/fixtures/<script> VERB DIR` with the environment's extra NAME=value entries (and the
+  // test's pid as KV_FIXTURE_OWNER_PID, so that a test that crashes leaves no server behind).
+  static Command scriptCommand(const std::string& script, const std::map<std::string, std::string>& env);
+  // The path of tests/fixtures/<name>, and the KV_FIXTURE_OWNER_PID entry of this test process.
+  static std::string fixturePath(const std::string& name);
+  static std::string ownerPid();
   // Starts the server in `dir` and fills the common fields from DIR/env; the whole env map, or an
   // empty one after setting error_.
-  std::map<std::string, std::string> start(const std::string& script, const std::map<std::string, std::string>& env);
+  std::map<std::string, std::string> start(const Command& command);
 
   std::string error_;
 };
