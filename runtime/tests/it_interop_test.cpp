@@ -31,7 +31,8 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 const std::vector<std::string> kHostKeySteps = {"trust ed25519", "trust ecdsa", "trust rsa"};
 const std::vector<std::string> kLoginSteps = {"login ed25519", "login ecdsa", "login rsa", "login rsa pem",
                                               "login passphrase", "login password"};
-const std::vector<std::string> kRoadSteps = {"files", "upload", "download", "pack+extract", "terminal", "operation"};
+const std::vector<std::string> kRoadSteps = {"list+read", "save",     "upload",   "download",
+                                             "pack+extract", "terminal", "operation"};
 
 // The host key type each trust step asks for, with the algorithm name known_hosts records.
 struct HostKeyType {
@@ -153,7 +154,10 @@ const std::vector<PeerKind>& peerKinds() {
       {"openssh_pam_kbdint", [](const std::string& t) { return startSshd(t, kPamKbdInteractive); }, {}},
       {"dropbear", startDropbear, {}},
       {"asyncssh", [](const std::string& t) { return startAsyncssh(t, "plain"); }, {}},
-      {"asyncssh_no_sftp_extensions", [](const std::string& t) { return startAsyncssh(t, "no-sftp-extensions"); }, {}},
+      {"asyncssh_no_sftp_extensions",
+       [](const std::string& t) { return startAsyncssh(t, "no-sftp-extensions"); },
+       {{"save", "replacing a file needs posix-rename@openssh.com; the plain rename refuses the existing file: "
+                 "WRITE_FAILED, the file kept as it was"}}},
       {"asyncssh_kbdint_only",
        [](const std::string& t) { return startAsyncssh(t, "kbdint-only"); },
        {{"login ed25519", kbdintOnly},
@@ -245,7 +249,7 @@ std::map<std::string, std::string> loginSteps(const PeerKind& kind, StartedPeer&
   return out;
 }
 
-std::string filesStep(TransferWorld& w) {
+std::string listReadStep(TransferWorld& w, bool) {
   const std::string dir = w.folder("files");
   w.put(dir + "/note.txt", "first\n");
   Json listed = w.call("files.list", {{"path", dir}});
@@ -254,8 +258,23 @@ std::string filesStep(TransferWorld& w) {
     return "list: " + listed.dump();
   Json read = w.call("files.read", {{"path", dir + "/note.txt"}});
   if (!read.contains("result") || read["result"]["content"] != "first\n") return "read: " + read.dump();
+  return read["result"]["revision"] == sha256sum(dir + "/note.txt") ? "" : "revision: " + read.dump();
+}
+
+// A save with the revision of the read, then one with the stale revision. Where the kind cannot
+// replace a file, the save must be refused with the file as it was and no temporary left.
+std::string saveStep(TransferWorld& w, bool refused) {
+  const std::string dir = w.folder("save");
+  w.put(dir + "/note.txt", "first\n");
+  Json read = w.call("files.read", {{"path", dir + "/note.txt"}});
+  if (!read.contains("result")) return "read: " + read.dump();
   const std::string rev = read["result"]["revision"];
   Json saved = w.call("files.write", {{"path", dir + "/note.txt"}, {"content", "second\n"}, {"revision", rev}});
+  if (refused) {
+    if (saved["error"].value("code", "") != "WRITE_FAILED") return "not refused: " + saved.dump();
+    if (readFile(dir + "/note.txt") != "first\n") return "a refused save changed the file";
+    return namesIn(dir) == std::vector<std::string>{"note.txt"} ? "" : "a temporary was left behind";
+  }
   if (!saved.contains("result")) return "save: " + saved.dump();
   if (readFile(dir + "/note.txt") != "second\n") return "saved content: " + readFile(dir + "/note.txt");
   if (saved["result"]["revision"] != sha256sum(dir + "/note.txt")) return "revision: " + saved.dump();
@@ -264,7 +283,7 @@ std::string filesStep(TransferWorld& w) {
   return readFile(dir + "/note.txt") == "second\n" ? "" : "a stale save changed the file";
 }
 
-std::string uploadStep(TransferWorld& w) {
+std::string uploadStep(TransferWorld& w, bool) {
   const std::string dir = w.folder("upload");
   const std::string content = randomBytes(300000, 7);
   Json begun = w.call("files.upload.begin",
@@ -281,7 +300,7 @@ std::string uploadStep(TransferWorld& w) {
   return readFile(dir + "/up.bin") == content ? "" : "the uploaded file differs";
 }
 
-std::string downloadStep(TransferWorld& w) {
+std::string downloadStep(TransferWorld& w, bool) {
   const std::string dir = w.folder("download");
   const std::string content = randomBytes(600000, 11);
   w.put(dir + "/data.bin", content);
@@ -305,7 +324,7 @@ std::string downloadStep(TransferWorld& w) {
   return got == content ? "" : "the downloaded bytes differ";
 }
 
-std::string archiveStep(TransferWorld& w) {
+std::string archiveStep(TransferWorld& w, bool) {
   const std::string dir = w.folder("archive");
   const std::string tree = dir + "/site";
   std::filesystem::create_directories(tree + "/nested");
@@ -324,7 +343,7 @@ std::string archiveStep(TransferWorld& w) {
   return diff.status == 0 ? "" : "the extracted tree differs: " + diff.out;
 }
 
-std::string terminalStep(TransferWorld& w) {
+std::string terminalStep(TransferWorld& w, bool) {
   int64_t cursor = 0;
   if (auto e = w.errorOf(w.call("session.write", {{"data", "echo kv-term-$((6*7))\n"}})); !e.empty()) return "write: " + e;
   if (!has(w.c().readUntil(w.session(), cursor, [](const std::string& t) { return has(t, "kv-term-42"); }), "kv-term-42"))
@@ -336,7 +355,7 @@ std::string terminalStep(TransferWorld& w) {
   return "";
 }
 
-std::string operationStep(TransferWorld& w) {
+std::string operationStep(TransferWorld& w, bool) {
   Json op = w.call("operation.run", {{"command", "echo kv-op-$((2+3)); exit 4"}});
   if (!op.contains("result")) return "run: " + op.dump();
   Json done = w.c().waitOperation(op["result"]["id"]);
@@ -359,12 +378,13 @@ TEST_P(Interop, TheMainRoadPassesOnEveryServerKind) {
 
   TransferWorld w(*s.peer, std::nullopt, kind.roadLogin);
   ASSERT_TRUE(w.ready()) << "no session for the road";
-  const std::map<std::string, std::function<std::string(TransferWorld&)>> road = {
-      {"files", filesStep},   {"upload", uploadStep},     {"download", downloadStep},
-      {"pack+extract", archiveStep}, {"terminal", terminalStep}, {"operation", operationStep},
+  // Each step is told whether the kind cannot do it (then it checks the refusal).
+  const std::map<std::string, std::function<std::string(TransferWorld&, bool)>> road = {
+      {"list+read", listReadStep},   {"save", saveStep},         {"upload", uploadStep},
+      {"download", downloadStep},    {"pack+extract", archiveStep}, {"terminal", terminalStep},
+      {"operation", operationStep},
   };
-  for (const auto& step : kRoadSteps)
-    if (!kind.notSupported.count(step)) cells[step] = road.at(step)(w);
+  for (const auto& step : kRoadSteps) cells[step] = road.at(step)(w, kind.notSupported.count(step) != 0);
 
   std::string row = "| " + kind.name + " |";
   for (const auto* steps : {&kHostKeySteps, &kLoginSteps, &kRoadSteps}) {
