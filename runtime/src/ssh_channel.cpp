@@ -43,6 +43,7 @@ Err submit(Core& core, Chan& c, std::shared_ptr<Op> op, Deadline deadline, std::
   if (op->kind != OpKind::Open) {
     if (auto err = refusal(core, c)) return op->kind == OpKind::Close ? std::nullopt : err;
   }
+  op->deadline = deadline;
   c.ops.push_back(op);
   core.wake();
   c.cv.wait_until(lk, deadline, [&] { return op->done || core.ended; });

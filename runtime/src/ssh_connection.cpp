@@ -30,16 +30,23 @@ void keep(Chan& c, int s, std::string_view bytes) {
   c.in[s].append(bytes);
 }
 
-// libssh's data callback: returns how many bytes it took; what it leaves stays in libssh.
+// libssh's data callback: returns how many bytes it took; what it leaves stays in libssh. Output
+// that comes after our close is taken and dropped, so that it never holds the server back while
+// its side of the channel winds down.
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) {
   Chan& c = chanOf(userdata);
   int s = isStderr ? 1 : 0;
   std::string_view bytes(static_cast<const char*>(data), len);
   if (c.sink) {
+    {
+      std::lock_guard<std::mutex> lk(c.core->mu);
+      if (c.localClosed) return static_cast<int>(len);
+    }
     c.sink->onOutput(static_cast<Stream>(s), bytes);
     return static_cast<int>(len);
   }
   std::lock_guard<std::mutex> lk(c.core->mu);
+  if (c.localClosed) return static_cast<int>(len);
   if (c.buffered(s) != 0 && c.buffered(s) + len > kReadBufferBytes) {
     c.held[s] = true;
     ++c.declines[s];
@@ -112,7 +119,7 @@ class Loop {
       }
       bool again = progress || core_->received.in_packets != before;
       errno = 0;
-      int rc = ssh_event_dopoll(event, again ? 0 : -1);
+      int rc = ssh_event_dopoll(event, again ? 0 : pollTimeout());
       if (rc == SSH_ERROR && errno != EINTR && !connected()) {
         lost = "SSH connection lost: " + libError(s_);
         break;
@@ -140,6 +147,17 @@ class Loop {
     }
   }
 
+  // Milliseconds until the first lingering close is due, or -1 (wait for the socket or a wake).
+  int pollTimeout() {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    std::optional<Deadline> first;
+    for (auto& c : core_->chans)
+      if (c->lingering && (!first || c->lingerUntil < *first)) first = c->lingerUntil;
+    if (!first) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+  }
+
   // One pass over every channel; true when something moved that may enable more work at once.
   bool turn() {
     std::vector<std::shared_ptr<Chan>> chans;
@@ -152,6 +170,7 @@ class Loop {
       progress |= runOps(*c);
       progress |= flushWrites(*c);
       collectHeld(*c);
+      progress |= settleClose(*c);
       if (releaseIfDone(*c)) progress = true;
     }
     return progress;
@@ -171,12 +190,16 @@ class Loop {
       int rc = step(c, *op);
       if (rc == SSH_AGAIN) return progress;
       std::lock_guard<std::mutex> lk(core_->mu);
-      if (rc != SSH_OK) op->result = Error::plain(rc == SSH_EOF ? "SSH channel is closed" : libError(s_));
+      if (rc == kClosedByServer) {
+        op->result = Error::plain("SSH channel was closed by the server");
+      } else if (rc != SSH_OK) {
+        op->result = Error::plain(rc == SSH_EOF ? "SSH channel is closed" : libError(s_));
+      }
       if (op->kind == OpKind::Open) {
         c.state = rc == SSH_OK ? Chan::State::Open : Chan::State::Failed;
         if (rc != SSH_OK) c.failure = op->result->text();
       }
-      if (op->kind == OpKind::Close) c.localClosed = true;
+      if (op->kind == OpKind::Close) closedLocked(c, op->deadline);
       if (op->kind == OpKind::Eof && rc == SSH_OK) c.eofSent = true;
       op->done = true;
       c.ops.pop_front();
@@ -185,9 +208,17 @@ class Loop {
     }
   }
 
-  // EOF waits until everything written before it is with libssh. Caller holds mu.
-  static bool ready(const Chan& c, const Op& op) {
+  // A request on a channel that the server has closed already: it fails at once, since no answer
+  // would come.
+  static constexpr int kClosedByServer = -100;
+
+  // EOF waits until everything written before it is with libssh. A new channel is opened only
+  // once no channel of the connection is still winding down: the server then never has one
+  // channel starting while the last one's end is still on its way. Caller holds mu.
+  bool ready(const Chan& c, const Op& op) const {
     if (op.kind == OpKind::Eof) return c.unsent() == 0 && c.carry.empty();
+    if (op.kind == OpKind::Open)
+      return std::none_of(core_->chans.begin(), core_->chans.end(), [](auto& other) { return other->lingering; });
     return true;
   }
 
@@ -196,12 +227,15 @@ class Loop {
       if (!c.ch && !createChannel(c)) return SSH_ERROR;
       return ssh_channel_open_session(c.ch);
     }
-    bool usable;
+    bool usable, remoteClosed;
     {
       std::lock_guard<std::mutex> lk(core_->mu);
       usable = c.state == Chan::State::Open && !c.localClosed;
+      remoteClosed = c.remoteClosed;
     }
     if (!usable || !c.ch) return op.kind == OpKind::Close ? SSH_OK : SSH_EOF;
+    if (op.kind == OpKind::Close) return beginClose(c, remoteClosed);
+    if (remoteClosed) return kClosedByServer;
     switch (op.kind) {
       case OpKind::Pty: return ssh_channel_request_pty_size(c.ch, op.text.c_str(), op.cols, op.rows);
       case OpKind::Shell: return ssh_channel_request_shell(c.ch);
@@ -209,11 +243,44 @@ class Loop {
       case OpKind::Subsystem: return ssh_channel_request_subsystem(c.ch, op.text.c_str());
       case OpKind::WindowChange: return ssh_channel_change_pty_size(c.ch, op.cols, op.rows);
       case OpKind::Signal: return ssh_channel_request_send_signal(c.ch, op.text.c_str());
-      case OpKind::Eof: return ssh_channel_is_eof(c.ch) ? SSH_OK : ssh_channel_send_eof(c.ch);
-      case OpKind::Close: return ssh_channel_is_closed(c.ch) ? SSH_OK : ssh_channel_close(c.ch);
-      case OpKind::Open: break;
+      case OpKind::Eof: return ssh_channel_send_eof(c.ch);
+      case OpKind::Open:
+      case OpKind::Close: break;
     }
     return SSH_ERROR;
+  }
+
+  // The close of the connection protocol: our EOF first (none once the server has closed), then
+  // our CLOSE in answer to the server's, or when the caller's deadline has passed without one
+  // (settleClose). libssh sends each at most once, so a call repeated after SSH_AGAIN does no harm.
+  int beginClose(Chan& c, bool remoteClosed) { return remoteClosed ? SSH_OK : ssh_channel_send_eof(c.ch); }
+
+  // The channel is closed for our callers (what it still holds or receives is dropped); it
+  // lingers until its CLOSE has gone out. Caller holds mu.
+  static void closedLocked(Chan& c, Deadline until) {
+    c.localClosed = true;
+    for (auto& in : c.in) std::string().swap(in);
+    c.inPos[0] = c.inPos[1] = 0;
+    if (c.ch && c.state == Chan::State::Open && !c.lingering && !c.closeSent) {
+      c.lingering = true;
+      c.lingerUntil = until;
+    }
+  }
+
+  // Sends the CLOSE of a lingering channel once the server has closed its side, or at the
+  // deadline; true when it went out.
+  bool settleClose(Chan& c) {
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (!c.lingering) return false;
+      if (!c.remoteClosed && std::chrono::steady_clock::now() < c.lingerUntil) return false;
+    }
+    if (c.ch && ssh_channel_close(c.ch) == SSH_AGAIN) return false;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    c.lingering = false;
+    c.closeSent = true;
+    c.cv.notify_all();
+    return true;
   }
 
   bool createChannel(Chan& c) {
@@ -312,20 +379,32 @@ class Loop {
       int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(), static_cast<uint32_t>(avail), s);
       std::string why = n < 0 ? libError(s_) : "";
       std::lock_guard<std::mutex> lk(core_->mu);
-      if (n > 0) keep(c, s, std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      if (n > 0 && !c.localClosed) keep(c, s, std::string_view(scratch_.data(), static_cast<size_t>(n)));
       c.held[s] = n >= 0 && (n < avail || c.declines[s] != declinesBefore);
       if (n < 0) c.outputError = "SSH channel output was lost: " + why;
       c.cv.notify_all();
     }
   }
 
-  // Frees a channel whose handle is gone, once no request is still waiting for the server.
+  // Frees a channel whose handle is gone, once no request is still waiting for the server and its
+  // close has been settled; a channel dropped without a close is closed first.
   bool releaseIfDone(Chan& c) {
+    bool unclosed, remoteClosed;
     {
       std::lock_guard<std::mutex> lk(core_->mu);
       if (!c.released) return false;
       if (!c.ops.empty() && c.ops.front()->started) return false;
       c.ops.clear();
+      if (c.lingering) return false;
+      unclosed = c.ch && c.state == Chan::State::Open && !c.localClosed;
+      remoteClosed = c.remoteClosed;
+    }
+    if (unclosed) {
+      int rc = beginClose(c, remoteClosed);
+      if (rc == SSH_AGAIN) return false;
+      std::lock_guard<std::mutex> lk(core_->mu);
+      closedLocked(c, std::chrono::steady_clock::now() + kReleaseLinger);
+      return true;
     }
     freeChannel(c);
     std::lock_guard<std::mutex> lk(core_->mu);

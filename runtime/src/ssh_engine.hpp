@@ -48,8 +48,10 @@ struct Core;
 struct Chan;
 }  // namespace sshd
 
-// One SSH session channel. Dropping the last reference closes and frees it on the I/O thread.
-// Requests on one channel run one at a time in the order they were made.
+// One SSH session channel. Dropping the last reference closes it (as `close` does, waiting a few
+// seconds at most for the server's close) and frees it on the I/O thread. Requests on one channel
+// run one at a time in the order they were made; a request on a channel the server has closed
+// fails at once.
 class SshChannel {
  public:
   SshChannel(std::shared_ptr<sshd::Core> core, std::shared_ptr<sshd::Chan> chan);
@@ -80,7 +82,11 @@ class SshChannel {
   Result<ExitInfo> waitClosed(Deadline deadline);
   // The exit report as far as it has arrived.
   ExitInfo exitInfo() const;
-  // Closes the channel; afterwards reads and writes fail. Closing twice is harmless.
+  // Closes the channel as the connection protocol has it: our EOF now, our CLOSE once the server
+  // has closed its side, or at the deadline without that. Returns once the EOF is out; reads,
+  // writes and requests fail from then on, and what the server still sends is dropped. The
+  // connection opens no new channel while one is waiting for the server's close, and keeps the
+  // channel until the server's close arrives. Closing twice is harmless.
   Err close(Deadline deadline);
 
  private:

@@ -23,6 +23,8 @@ namespace kv::sshd {
 inline constexpr size_t kReadBufferBytes = 1 << 20;
 // At most this much is handed to libssh in one write call.
 inline constexpr size_t kWriteChunkBytes = 1 << 20;
+// How long a channel whose handle was dropped without a close waits for the server's close.
+inline constexpr auto kReleaseLinger = std::chrono::seconds(5);
 
 enum class OpKind { Open, Pty, Shell, Exec, Subsystem, WindowChange, Signal, Eof, Close };
 
@@ -33,6 +35,7 @@ struct Op {
   std::string text;  // terminal type, command, subsystem or signal name
   int cols = 0;
   int rows = 0;
+  Deadline deadline{};   // the caller's; a close waits for the server's close until then
   bool started = false;  // libssh was called for it: it can no longer be withdrawn
   bool done = false;
   Err result;
@@ -50,7 +53,12 @@ struct Chan {
   State state = State::Opening;
   std::string failure;                      // why the open failed
   std::deque<std::shared_ptr<Op>> ops;
-  bool localClosed = false;
+  bool localClosed = false;                 // closed for our callers: no more requests, reads or writes
+  // Our EOF is out and our CLOSE waits for the server's close (or lingerUntil): a new channel is
+  // opened only once no channel of the connection lingers.
+  bool lingering = false;
+  Deadline lingerUntil{};
+  bool closeSent = false;                   // our CLOSE went out
   bool eofSent = false;
   std::string writeError;                   // libssh refused a write: the channel takes no more
   bool remoteEof = false;

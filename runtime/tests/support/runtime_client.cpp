@@ -1,19 +1,33 @@
 #include "support/runtime_client.hpp"
 
+#include "support/socket_rpc.hpp"
 #include "support/ssh_login.hpp"
 
 #include <thread>
 
 namespace kvtest {
 
+namespace {
+
+kv::Json testError(const std::string& message) { return {{"error", {{"code", "TEST"}, {"message", message}}}}; }
+
+}  // namespace
+
 kv::Json RuntimeClient::call(const std::string& method, const kv::Json& params, const std::string& actor,
                              const std::string& client) {
   kv::Json body = {{"method", method}, {"params", params}};
-  std::vector<std::string> headers;
-  if (!client.empty()) headers.push_back("X-Pelkin-Client: " + client);
-  auto a = rpc(socket_, actor, body.dump(), headers);
-  auto parsed = kv::parseJSON(a.body);
-  return parsed ? *parsed : kv::Json{{"error", {{"code", "TEST"}, {"message", "unparsable reply: " + a.body}}}};
+  std::string reply;
+  if (socketClient_) {
+    auto r = socketRPC(socket_, body.dump(), actor, client);
+    if (!r) return testError(r.error().text());
+    reply = std::move(*r);
+  } else {
+    std::vector<std::string> headers;
+    if (!client.empty()) headers.push_back("X-Pelkin-Client: " + client);
+    reply = rpc(socket_, actor, body.dump(), headers).body;
+  }
+  auto parsed = kv::parseJSON(reply);
+  return parsed ? *parsed : testError("unparsable reply: " + reply);
 }
 
 kv::Json RuntimeClient::result(const std::string& method, const kv::Json& params, const std::string& actor,
@@ -27,7 +41,7 @@ std::string RuntimeClient::errorOf(const kv::Json& reply) {
   return reply["error"]["code"].get<std::string>() + " " + reply["error"]["message"].get<std::string>();
 }
 
-std::string RuntimeClient::addFixtureConnection(const SshdFixture& f, const std::string& name) {
+std::string RuntimeClient::addFixtureConnection(const SshPeer& f, const std::string& name) {
   kv::Json c = result("connection.upsert", {{"name", name}, {"host", f.host}, {"port", f.port}, {"user", f.keyUser},
                                             {"keyPath", f.keyPath}});
   return c.is_object() ? c["id"].get<std::string>() : "";

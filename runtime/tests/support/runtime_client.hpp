@@ -15,6 +15,9 @@ namespace kvtest {
 class RuntimeClient {
  public:
   explicit RuntimeClient(const std::string& socket) : socket_(socket) {}
+  // From now on calls go as the desktop sends them (the platform's socket client, one request per
+  // fresh connection) instead of through curl: for tests that make thousands of calls.
+  void useSocketClient() { socketClient_ = true; }
   // The whole reply body, parsed ({"result":…} or {"error":…}).
   kv::Json call(const std::string& method, const kv::Json& params = kv::Json::object(),
                 const std::string& actor = "human", const std::string& client = "");
@@ -24,7 +27,7 @@ class RuntimeClient {
   std::string errorOf(const kv::Json& reply);
 
   // Saves the fixture's key login as a connection and opens a trusted session on it.
-  std::string addFixtureConnection(const SshdFixture& f, const std::string& name = "fixture");
+  std::string addFixtureConnection(const SshPeer& f, const std::string& name = "fixture");
   std::string openSession(const std::string& connectionId, int cols = 0, int rows = 0);
   // Reads the session from `cursor` until `done` holds for the text read so far, or the time is up.
   std::string readUntil(const std::string& sessionId, int64_t& cursor, const std::function<bool(const std::string&)>& done,
@@ -35,6 +38,7 @@ class RuntimeClient {
 
  private:
   std::string socket_;
+  bool socketClient_ = false;
 };
 
 // A runtime in a temporary folder with a trusted session open on the shared fixture server.

@@ -11,9 +11,9 @@ std::string publicKeyFileBlob(const std::string& path) {
   return kv::base64Decode(line.substr(start, line.find_first_of(" \n", start) - start)).value_or("");
 }
 
-std::string hostKeyBlob(const SshdFixture& f) { return publicKeyFileBlob(f.hostKeyPub); }
+std::string hostKeyBlob(const SshPeer& f) { return publicKeyFileBlob(f.hostKeyPub); }
 
-std::string hostFingerprint(const SshdFixture& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
+std::string hostFingerprint(const SshPeer& f) { return kv::fingerprintSHA256(hostKeyBlob(f)); }
 
 kv::Connection FixtureLogin::connection(const std::string& user) const {
   kv::Connection c;

@@ -23,9 +23,10 @@ FilterSshd::FilterSshd(const std::string& script, const std::string& args) {
   sshd_ = std::make_unique<SshdFixture>(line);
 }
 
-TransferWorld::TransferWorld(const SshdFixture& f, std::optional<kv::TransferTimes> times) : f_(f) {
+TransferWorld::TransferWorld(const SshPeer& f, std::optional<kv::TransferTimes> times, Login login) : f_(f) {
   if (!f.ok()) return;
-  if (struct passwd* pw = getpwnam(f.keyUser.c_str())) {
+  const std::string& user = login == Login::Key ? f.keyUser : f.passwordUser;
+  if (struct passwd* pw = getpwnam(user.c_str())) {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
     home_ = pw->pw_dir;
@@ -41,11 +42,12 @@ TransferWorld::TransferWorld(const SshdFixture& f, std::optional<kv::TransferTim
     socket = rt_->socket();
   }
   c_ = std::make_unique<RuntimeClient>(socket);
-  kv::Json conn = {{"name", "transfers"}, {"host", f.host}, {"port", f.port}, {"user", f.keyUser},
-                   {"keyPath", f.keyPath}};
+  kv::Json conn = {{"name", "transfers"}, {"host", f.host}, {"port", f.port}, {"user", user}};
+  if (login == Login::Key) conn["keyPath"] = f.keyPath;
   kv::Json saved = c_->result("connection.upsert", conn);
   if (!saved.is_object()) return;
   open_ = {{"connectionId", saved["id"]}, {"trustFingerprint", hostFingerprint(f)}};
+  if (login == Login::Password) open_["auth"] = {{"password", f.password}};
   session_ = openSession();
 }
 

@@ -27,8 +27,11 @@ class FilterSshd {
 
 class TransferWorld {
  public:
-  // With `times`, the Server runs in this process with those durations.
-  explicit TransferWorld(const SshdFixture& f, std::optional<kv::TransferTimes> times = std::nullopt);
+  enum class Login { Key, Password };
+  // With `times`, the Server runs in this process with those durations. The session is the key
+  // login's, or with Login::Password the password login's.
+  explicit TransferWorld(const SshPeer& f, std::optional<kv::TransferTimes> times = std::nullopt,
+                         Login login = Login::Key);
   ~TransferWorld();
   TransferWorld(const TransferWorld&) = delete;
   TransferWorld& operator=(const TransferWorld&) = delete;
@@ -53,7 +56,7 @@ class TransferWorld {
   void own(const std::string& path);
 
  private:
-  const SshdFixture& f_;
+  const SshPeer& f_;
   TempDir tmp_;
   std::unique_ptr<RuntimeProcess> rt_;
   std::unique_ptr<InProcessRuntime> inProcess_;
