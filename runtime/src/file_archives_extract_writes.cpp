@@ -6,11 +6,6 @@
 
 namespace kv {
 
-struct ExtractWrites::Outgoing {
-  SftpClient::Request request;
-  uint32_t* id;
-};
-
 struct ExtractWrites::File {
   enum class Stage { Open, Writing, Done };
   std::string path;
@@ -45,9 +40,9 @@ void ExtractWrites::start(const std::string& path, uint32_t mode, std::string by
   f->path = path;
   f->mode = mode;
   f->bytes = std::move(bytes);
-  out_.push_back({SftpClient::openRequest(path, kSftpWrite | kSftpCreate | kSftpExclusive,
-                                          SftpAttrs::withPermissions(mode)),
-                  &f->open});
+  out_.add(SftpClient::openRequest(path, kSftpWrite | kSftpCreate | kSftpExclusive,
+                                    SftpAttrs::withPermissions(mode)),
+           &f->open);
   bytes_ += f->bytes.size();
   paths_.insert(path);
   files_.push_back(std::move(f));
@@ -67,14 +62,14 @@ void ExtractWrites::step(File& f) {
     created_(f.path);
     // FSETSTAT, the WRITEs and CLOSE go out together: the server takes a handle's requests in
     // order, and the handle is closed whatever the others answer.
-    out_.push_back({SftpClient::fsetstatRequest(*h, SftpAttrs::withPermissions(f.mode)), &f.setstat});
+    out_.add(SftpClient::fsetstatRequest(*h, SftpAttrs::withPermissions(f.mode)), &f.setstat);
     const size_t chunk = c_.writeChunkBytes(*h);
     f.writes.resize((f.bytes.size() + chunk - 1) / chunk);
     for (size_t i = 0, at = 0; at < f.bytes.size(); ++i, at += chunk) {
       const std::string_view piece = std::string_view(f.bytes).substr(at, chunk);
-      out_.push_back({SftpClient::writeRequest(*h, at, piece), &f.writes[i]});
+      out_.add(SftpClient::writeRequest(*h, at, piece), &f.writes[i]);
     }
-    out_.push_back({SftpClient::closeRequest(*h), &f.close});
+    out_.add(SftpClient::closeRequest(*h), &f.close);
     f.stage = Stage::Writing;
     return;
   }
@@ -90,17 +85,7 @@ void ExtractWrites::step(File& f) {
 }
 
 void ExtractWrites::flush() {
-  if (out_.empty()) return;
-  std::vector<SftpClient::Request> batch;
-  batch.reserve(out_.size());
-  for (auto& o : out_) batch.push_back(std::move(o.request));
-  auto ids = c_.sendBatch(batch, d_);
-  if (!ids) {
-    out_.clear();
-    return failAll(ids.error());
-  }
-  for (size_t i = 0; i < out_.size(); ++i) *out_[i].id = (*ids)[i];
-  out_.clear();
+  if (auto err = out_.send(c_, d_)) failAll(err->error);
 }
 
 void ExtractWrites::advance() {

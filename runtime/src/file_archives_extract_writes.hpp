@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/sftp_client.hpp"
 #include "src/sftp_types.hpp"
 #include "src/ssh_engine.hpp"
 
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace kv {
-
-class SftpClient;
 
 class ExtractWrites {
  public:
@@ -60,8 +59,7 @@ class ExtractWrites {
   std::unordered_set<std::string> paths_;
   uint64_t bytes_ = 0;
   Err failed_;
-  struct Outgoing;
-  std::vector<Outgoing> out_;
+  SftpClient::Batch out_;
 };
 
 }  // namespace kv

@@ -12,11 +12,6 @@ bool sameAsListed(const SftpAttrs& a, const SftpAttrs& listed) {
   return a.isRegular() && a.size == listed.size && a.mtime == listed.mtime;
 }
 
-struct PackReads::Outgoing {
-  SftpClient::Request request;
-  uint32_t* id;
-};
-
 struct PackReads::File {
   enum class Stage { Lstat, Open, Reading, Done };
   struct Read {
@@ -64,7 +59,7 @@ bool PackReads::start(const std::string& path, const SftpAttrs& listed) {
   f->path = path;
   f->listed = listed;
   f->result.path = path;
-  out_.push_back({SftpClient::lstatRequest(path), &f->lstat});
+  out_.add(SftpClient::lstatRequest(path), &f->lstat);
   bytes_ += need;
   files_.push_back(std::move(f));
   return true;
@@ -81,7 +76,7 @@ void PackReads::step(File& f) {
     auto again = c_.takeAttrs(std::exchange(f.lstat, 0), "sftp lstat " + f.path, d_);
     if (!again || !again->isRegular())
       return done(RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt});
-    out_.push_back({SftpClient::openRequest(f.path, kSftpRead, SftpAttrs{}), &f.open});
+    out_.add(SftpClient::openRequest(f.path, kSftpRead, SftpAttrs{}), &f.open);
     f.stage = Stage::Open;
     return;
   }
@@ -92,7 +87,7 @@ void PackReads::step(File& f) {
     f.handle = *h;
     // FSTAT, READs up to the listed size, one READ of a byte beyond it (the end of the file is
     // expected there), FSTAT: the server answers a handle's requests in this order.
-    out_.push_back({SftpClient::fstatRequest(*h), &f.opened});
+    out_.add(SftpClient::fstatRequest(*h), &f.opened);
     const uint32_t chunk = c_.readChunkBytes();
     const uint64_t size = f.listed.size;
     for (uint64_t at = 0; at < size;) {
@@ -101,8 +96,8 @@ void PackReads::step(File& f) {
       at += n;
     }
     f.reads.push_back({0, size, 1});
-    for (auto& r : f.reads) out_.push_back({c_.readRequest(*h, r.offset, r.length), &r.id});
-    out_.push_back({SftpClient::fstatRequest(*h), &f.after});
+    for (auto& r : f.reads) out_.add(c_.readRequest(*h, r.offset, r.length), &r.id);
+    out_.add(SftpClient::fstatRequest(*h), &f.after);
     f.stage = Stage::Reading;
     return;
   }
@@ -149,17 +144,7 @@ void PackReads::step(File& f) {
 }
 
 void PackReads::flush() {
-  if (out_.empty()) return;
-  std::vector<SftpClient::Request> batch;
-  batch.reserve(out_.size());
-  for (auto& o : out_) batch.push_back(std::move(o.request));
-  auto ids = c_.sendBatch(batch, d_);
-  if (!ids) {
-    out_.clear();
-    return failAll(ids.error());
-  }
-  for (size_t i = 0; i < out_.size(); ++i) *out_[i].id = (*ids)[i];
-  out_.clear();
+  if (auto err = out_.send(c_, d_)) failAll(err->error);
 }
 
 void PackReads::advance() {

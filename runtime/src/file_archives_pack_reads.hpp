@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/sftp_client.hpp"
 #include "src/sftp_types.hpp"
 #include "src/ssh_engine.hpp"
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace kv {
-
-class SftpClient;
 
 // ARCHIVE_CHANGED "A file changed while archiving".
 RPCError fileChanged();
@@ -65,8 +64,7 @@ class PackReads {
   std::deque<std::unique_ptr<File>> files_;
   uint64_t bytes_ = 0;
   // Requests to send in one write, and where each one's id goes.
-  struct Outgoing;
-  std::vector<Outgoing> out_;
+  SftpClient::Batch out_;
 };
 
 }  // namespace kv

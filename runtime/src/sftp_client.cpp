@@ -285,6 +285,19 @@ SftpResult<std::vector<uint32_t>> SftpClient::sendBatch(const std::vector<Reques
   return sendAll(requests, d);
 }
 
+SftpErr SftpClient::Batch::send(SftpClient& c, Deadline d) {
+  if (items_.empty()) return std::nullopt;
+  std::vector<Item> items = std::move(items_);
+  items_.clear();
+  std::vector<Request> requests;
+  requests.reserve(items.size());
+  for (auto& i : items) requests.push_back(std::move(i.request));
+  auto ids = c.sendBatch(requests, d);
+  if (!ids) return SftpError{ids.error(), 0};
+  for (size_t i = 0; i < items.size(); ++i) *items[i].id = (*ids)[i];
+  return std::nullopt;
+}
+
 bool SftpClient::answered(uint32_t id) {
   std::lock_guard<std::mutex> lk(mu_);
   if (broken_) return true;

@@ -153,6 +153,20 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   static Request writeRequest(const SftpHandle& h, uint64_t offset, std::string_view data);
   static Request closeRequest(const SftpHandle& h);
   SftpResult<std::vector<uint32_t>> sendBatch(const std::vector<Request>& requests, Deadline d);
+  // Requests gathered one at a time and sent in one write; each id lands where its asker keeps it.
+  class Batch {
+   public:
+    void add(Request r, uint32_t* id) { items_.push_back({std::move(r), id}); }
+    // Sends what was gathered (nothing when empty) and empties the batch; on failure no id is set.
+    SftpErr send(SftpClient& c, Deadline d);
+
+   private:
+    struct Item {
+      Request request;
+      uint32_t* id;
+    };
+    std::vector<Item> items_;
+  };
   bool answered(uint32_t id);
   SftpErr pump(Deadline d);
   SftpResult<SftpAttrs> takeAttrs(uint32_t id, std::string_view what, Deadline d);
