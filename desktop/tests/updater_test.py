@@ -167,11 +167,25 @@ class UpdaterTest(unittest.TestCase):
                          daemon=True).start()
         self.next_id = 0
         self.seen = []
+        self.early = []
 
+    # Events that come before a call's reply are kept for the next wait(): a job that ends at once
+    # may announce its state before the call that started it has answered.
     def send(self, cmd, args=None):
         self.next_id += 1
+        self.early = []
         self.line({"id": self.next_id, "window": "main", "cmd": cmd, "args": args or {}})
-        return self.wait(lambda o, i=self.next_id: o.get("id") == i)
+        early = []
+
+        def reply(o, i=self.next_id):
+            if o.get("id") == i:
+                return True
+            early.append(o)
+            return False
+
+        got = self.wait(reply)
+        self.early = early
+        return got
 
     def line(self, obj):
         self.proc.stdin.write((json.dumps(obj) + "\n").encode())
@@ -184,6 +198,10 @@ class UpdaterTest(unittest.TestCase):
         return r["ok"]["result"]
 
     def wait(self, match, timeout=45):
+        while self.early:
+            o = self.early.pop(0)
+            if match(o):
+                return o
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
