@@ -4,8 +4,9 @@
 #include "src/catalog_store.hpp"
 #include "src/method_rows.hpp"
 #include "src/rpc_params.hpp"
-#include "src/cloud_state.hpp"
 #include "src/server.hpp"
+#include "src/session_rpc.hpp"
+#include "src/storage_guard.hpp"
 
 #include "platform/private_fs.hpp"
 #include "base/json.hpp"
@@ -21,8 +22,22 @@ namespace kv {
 
 Err saveCatalogLocked(Server& server) {
   ++server.localGeneration;  // the caller changed the catalogue in memory already
-  if (auto err = storageBlockedLocked(server.cloud)) return err;
-  return writeCatalog(server.catalog, server.dataDirectory());
+  if (auto err = storageBlockedLocked(server)) return err;
+  return writeCatalog(server.catalog(), server.dataDirectory());
+}
+
+const Connection* findConnectionLocked(const Server& server, const std::string& id) {
+  auto it = server.catalog().connections.find(id);
+  return it == server.catalog().connections.end() ? nullptr : &it->second;
+}
+
+const Key* findKeyLocked(const Server& server, const std::string& id) {
+  auto it = server.catalog().keys.find(id);
+  return it == server.catalog().keys.end() ? nullptr : &it->second;
+}
+
+const std::map<std::string, Connection>& connectionsLocked(const Server& server) {
+  return server.catalog().connections;
 }
 
 namespace {
@@ -46,7 +61,7 @@ Result<Json> listConnections(MethodCall& ctx) {
   std::vector<Connection> list;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.catalog.connections) list.push_back(c);
+    for (const auto& [id, c] : server.catalog().connections) list.push_back(c);
   }
   if (ctx.actor == Actor::Mcp)
     for (auto& c : list) c.keyPath.clear();
@@ -66,17 +81,17 @@ Result<Json> upsertConnection(MethodCall& call) {
 
   std::lock_guard<std::mutex> lk(server.mu);
   std::optional<Connection> previous;
-  if (auto it = server.catalog.connections.find(c.id); it != server.catalog.connections.end()) previous = it->second;
-  for (const auto& [id, s] : server.sessions.byId) {
+  if (auto it = server.catalog().connections.find(c.id); it != server.catalog().connections.end()) previous = it->second;
+  for (const auto& s : allSessionsLocked(server)) {
     SessionInfo info = s->snapshot();
     if (info.connectionId != c.id || info.status != SessionStatus::Open) continue;
     if (s->conn.host != c.host || s->conn.port != c.port || s->conn.user != c.user)
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
   }
-  server.catalog.connections[c.id] = c;
+  server.catalog().connections[c.id] = c;
   if (auto err = saveCatalogLocked(server)) {
-    if (previous) server.catalog.connections[c.id] = *previous;
-    else server.catalog.connections.erase(c.id);
+    if (previous) server.catalog().connections[c.id] = *previous;
+    else server.catalog().connections.erase(c.id);
     return *err;
   }
   return toJson(c);
@@ -104,9 +119,9 @@ Result<Json> generateKey(MethodCall& call) {
   k.fingerprint = fingerprintSHA256(blob);
 
   std::lock_guard<std::mutex> lk(server.mu);
-  server.catalog.keys[k.id] = k;
+  server.catalog().keys[k.id] = k;
   if (auto err = saveCatalogLocked(server)) {
-    server.catalog.keys.erase(k.id);
+    server.catalog().keys.erase(k.id);
     unlink(k.path.c_str());
     return *err;
   }
@@ -118,7 +133,7 @@ Result<Json> keyList(MethodCall& call) {
   std::vector<Key> list;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, k] : server.catalog.keys) list.push_back(k);
+    for (const auto& [id, k] : server.catalog().keys) list.push_back(k);
   }
   std::stable_sort(list.begin(), list.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
   Json out = Json::array();
@@ -131,12 +146,12 @@ Result<Json> connectionDelete(MethodCall& call) {
   IdParams p;
   if (auto err = decodeIdParams(call.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.catalog.connections.find(p.id);
-  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
+  auto it = server.catalog().connections.find(p.id);
+  if (it == server.catalog().connections.end()) return RPCError::notFound("Connection not found");
   Connection saved = it->second;
-  server.catalog.connections.erase(it);
+  server.catalog().connections.erase(it);
   if (auto err = saveCatalogLocked(server)) {
-    server.catalog.connections[p.id] = saved;
+    server.catalog().connections[p.id] = saved;
     return *err;
   }
   return Json{{"ok", true}};

@@ -2,6 +2,7 @@
 // the version that files.write keeps of the content it replaced.
 #include "src/file_history_rpc.hpp"
 
+#include "src/catalog_rpc.hpp"
 #include "src/file_history.hpp"
 
 #include "base/json.hpp"
@@ -55,8 +56,8 @@ Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor 
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    known = server.catalog.connections.count(connectionId) > 0;
-    for (const auto& [id, s] : server.sessions.byId) all.push_back(s);
+    known = findConnectionLocked(server, connectionId) != nullptr;
+    all = allSessionsLocked(server);
   }
   if (!known) return RPCError::notFound("Connection not found");
   if (actor == Actor::Human) return std::nullopt;
@@ -73,13 +74,13 @@ Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor
   std::set<std::string> existing;
   if (everyConnection) {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.catalog.connections) existing.insert(id);
+    for (const auto& [id, c] : connectionsLocked(server)) existing.insert(id);
   } else if (auto err = fileConnectionAccess(server, connectionId, actor)) {
     return *err;
   }
   Json out = Json::array();
   {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
     if (!store) return store.error();
     for (const auto& p : store->pins) {
@@ -103,7 +104,7 @@ Result<FilePin> upsertFilePin(Server& server, FilePin pin, Actor actor) {
   if (!label) return badPin();
   pin.label = std::move(*label);
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
@@ -131,7 +132,7 @@ Err deleteFilePin(Server& server, const std::string& connectionId, const std::st
   const bool orphan = access && access->hasCode(code::NOT_FOUND);
   if (access && !orphan) return access;
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
@@ -150,7 +151,7 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   if (sensitivePath(path))
     return RPCError{code::SENSITIVE_FILE, "Credential files are not stored in local history", {}};
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();

@@ -13,18 +13,18 @@ namespace {
 Result<Json> beginDownloadMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginDownload(c.server.transfers, c.server.taskStarter(), c.session, p);
+  return beginDownload(c.server.transfers(), c.server.taskStarter(), c.session, p);
 }
 Result<Json> beginArchiveMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginArchive(c.server.transfers, c.server.taskStarter(), c.server.dataDirectory(), c.session, p);
+  return beginArchive(c.server.transfers(), c.server.taskStarter(), c.server.dataDirectory(), c.session, p);
 }
 template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
 Result<Json> stateStep(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return Step(c.server.transfers, c.session, p);
+  return Step(c.server.transfers(), c.session, p);
 }
 Result<Json> done(Err err) {
   if (err) return *err;
@@ -33,12 +33,12 @@ Result<Json> done(Err err) {
 Result<Json> cancelDownloadMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelDownload(c.server.transfers, p.downloadId, p.sessionId));
+  return done(cancelDownload(c.server.transfers(), p.downloadId, p.sessionId));
 }
 Result<Json> cancelArchiveMethod(MethodCall& c) {
   TransferParams p;
   if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelArchive(c.server.transfers, p.jobId, p.sessionId));
+  return done(cancelArchive(c.server.transfers(), p.jobId, p.sessionId));
 }
 const MethodRow kRows[] = {
     {method::kFilesDownloadBegin, beginDownloadMethod},
@@ -58,6 +58,16 @@ const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDown
                                  {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
 
 }  // namespace
+
+bool anyFileTransferActive(Server& server) { return activeFileTransfers(server.transfers()); }
+
+void closeSessionFileTransfers(Server& server, const SessionPtr& s) { closeSessionFileTransfers(server.transfers(), s); }
+
+void closeSessionFileTransfersAndWait(Server& server, const SessionPtr& s, std::chrono::milliseconds limit) {
+  closeSessionFileTransfersAndWait(server.transfers(), s, limit);
+}
+
+std::chrono::milliseconds uploadIdleLimit(const Server& server) { return server.transfers().times.uploadIdle; }
 
 std::span<const MethodRow> transferMethods() { return kRows; }
 std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }

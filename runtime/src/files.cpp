@@ -118,7 +118,7 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
   const std::string expected = p.revision, content = p.content;
   auto saved = withSFTP(server.taskStarter(), s, [&server, s, path = *path, expected, content](SftpClient& c, Deadline d,
                                                                      RemoteTemporaries& temporaries) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();

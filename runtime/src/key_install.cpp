@@ -3,6 +3,8 @@
 #include "src/key_install.hpp"
 
 #include "src/catalog_rpc.hpp"
+#include "src/catalog_store.hpp"
+#include "src/file_history.hpp"
 #include "src/method_rows.hpp"
 #include "src/rpc_params.hpp"
 #include "src/server.hpp"
@@ -36,13 +38,13 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   Key key;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.catalog.keys.find(p.keyId);
-    if (it == server.catalog.keys.end()) return RPCError::notFound("Managed key not found");
-    key = it->second;
+    const Key* managed = findKeyLocked(server, p.keyId);
+    if (!managed) return RPCError::notFound("Managed key not found");
+    key = *managed;
   }
   const std::string keyLine = trimSpace(key.publicKey);
   auto appended = withSFTP(server.taskStarter(), s, [&server, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();
     const std::string sshDir = joinRemote(*home, ".ssh");
@@ -101,8 +103,8 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   verified->client->close();
 
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.catalog.connections.find(s->conn.id);
-  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
+  auto it = server.catalog().connections.find(s->conn.id);
+  if (it == server.catalog().connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
   if (it->second.host != s->conn.host || it->second.port != s->conn.port || it->second.user != s->conn.user)
     return RPCError{code::CONNECTION_CHANGED, "The saved target changed; the key was verified only on the original session host", {}};
   Connection previous = it->second;

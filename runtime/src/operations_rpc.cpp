@@ -9,6 +9,7 @@
 #include "src/project_activity.hpp"
 #include "src/project_runbook.hpp"
 #include "src/server.hpp"
+#include "src/session_rpc.hpp"
 #include "src/vocabulary.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +114,7 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
     return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
   if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
   std::string status = ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Ask ? "pending" : "running";
-  if (!server.operations.activeOf(s->info.id).empty())
+  if (!server.operations().activeOf(s->info.id).empty())
     return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
 
   auto op = std::make_shared<Operation>();
@@ -126,7 +127,7 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
   op->privateValues.watch(op->id, forms);
-  server.operations.add(op);
+  server.operations().add(op);
   recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
     s->info.control = SessionControl::Agent;
@@ -197,7 +198,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     op->privateValues.stopWatching(op->id);
     if (finalStatus != "cancelled")
       recordActivityLocked(server, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
-    server.operations.prune();
+    server.operations().prune();
   }
   {
     std::lock_guard<std::mutex> slk(s->mu);
@@ -219,8 +220,7 @@ void cancelLocked(Server& server, Operation& op) {
   const bool neverRan = op.status == "pending";
   if (!markCancelled(op)) return;
   if (neverRan) op.privateValues.stopWatching(op.id);  // a running one's executor stops it
-  auto it = server.sessions.byId.find(op.sessionId);
-  SessionPtr s = it == server.sessions.byId.end() ? nullptr : it->second;
+  SessionPtr s = findSessionLocked(server, op.sessionId);
   if (s) recordActivityLocked(server, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
     // A slow close must never hold mu; the remote command is asked to stop first.
@@ -236,14 +236,14 @@ void cancelLocked(Server& server, Operation& op) {
       s->activeOperation.clear();
     }
   }
-  server.operations.prune();
+  server.operations().prune();
 }
 
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
 Result<OperationPtr> reachableOperationLocked(MethodCall& ctx, const std::string& id, const char* forbidden) {
   Server& server = ctx.server;
-  auto op = server.operations.find(id);
+  auto op = server.operations().find(id);
   if (!op) return op.error();
   if (ctx.actor == Actor::Mcp && ((*op)->actor != Actor::Mcp || (*op)->owner != ctx.client))
     return RPCError{code::FORBIDDEN, forbidden, {}};
@@ -276,7 +276,7 @@ Result<Json> approveOperation(MethodCall& ctx) {
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
-  auto found = server.operations.find(p.operationId);
+  auto found = server.operations().find(p.operationId);
   if (!found) return found.error();
   OperationPtr op = *found;
   if (op->status != "pending")
@@ -285,9 +285,8 @@ Result<Json> approveOperation(MethodCall& ctx) {
     cancelLocked(server, *op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  auto it = server.sessions.byId.find(op->sessionId);
-  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
-  SessionPtr s = it->second;
+  SessionPtr s = findSessionLocked(server, op->sessionId);
+  if (!s) return RPCError::notFound("Session not found");
   {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->info.status != SessionStatus::Open || s->info.policy == SessionPolicy::Denied)
@@ -337,14 +336,14 @@ Result<Json> operationList(MethodCall& ctx) {
   bool withOutput = includeOutput.value_or(true);
   std::lock_guard<std::mutex> lk(server.mu);
   Json out = Json::array();
-  for (const auto& op : server.operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
+  for (const auto& op : server.operations().newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
   return out;
 }
 
 }  // namespace
 
 void cancelSessionOperationsLocked(Server& server, const std::string& sessionId) {
-  for (const auto& op : server.operations.activeOf(sessionId)) cancelLocked(server, *op);
+  for (const auto& op : server.operations().activeOf(sessionId)) cancelLocked(server, *op);
 }
 
 namespace {
@@ -358,6 +357,8 @@ const MethodRow kRows[] = {
     {method::kSessionTakeover, withSessionParams<takeover>},
 };
 }  // namespace
+
+bool anyOperationActiveLocked(const Server& server) { return server.operations().anyActive(); }
 
 std::span<const MethodRow> operationMethods() { return kRows; }
 

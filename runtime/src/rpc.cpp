@@ -1,9 +1,9 @@
 // The dispatcher: service-wide guards in a fixed order, then the guard columns of the method's
 // row, then its handler. The families' rows are the one binding of names to handlers.
-#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "src/catalog_rpc.hpp"
+#include "src/cloud_loop.hpp"
 #include "src/cloud_rpc.hpp"
 #include "src/collectors_rpc.hpp"
 #include "src/file_history_rpc.hpp"
@@ -13,6 +13,8 @@
 #include "src/operations_rpc.hpp"
 #include "src/projects_rpc.hpp"
 #include "src/session_rpc.hpp"
+#include "src/storage_guard.hpp"
+#include "src/update.hpp"
 #include "src/update_rpc.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_rpc.hpp"
@@ -82,10 +84,10 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   }
 
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls(update))
+  if (updateBlocksCalls(update()))
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(*who, client, method, row, raw);
-  if (result.ok() && row && row->info.wake) cloud.wake.post();
+  if (result.ok() && row && row->info.wake) wakeCloudLoop(*this);
   return result;
 }
 
@@ -94,7 +96,7 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (actor == Actor::Mcp && !(row && row->info.mcp)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (auto err = storageBlockedLocked(cloud)) return *err;
+    if (auto err = storageBlockedLocked(*this)) return *err;
   }
   if (row) return guarded(row->info, row->handler, actor, client, raw);
   const PrefixRow* unknown = findPrefixRow(method);

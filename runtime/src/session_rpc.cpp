@@ -4,9 +4,12 @@
 #include "src/operations.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/server.hpp"
+#include "src/session_table.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "src/catalog_rpc.hpp"
+#include "src/file_transfers_rpc.hpp"
 #include "src/ssh.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_credentials.hpp"
@@ -36,9 +39,27 @@ void pruneClosedSessionsLocked(SessionTable& sessions) {
 
 Result<SessionPtr> findSession(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.sessions.byId.find(id);
-  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
-  return it->second;
+  SessionPtr s = findSessionLocked(server, id);
+  if (!s) return RPCError::notFound("Session not found");
+  return s;
+}
+
+SessionPtr findSessionLocked(const Server& server, const std::string& id) {
+  auto it = server.sessions().byId.find(id);
+  return it == server.sessions().byId.end() ? nullptr : it->second;
+}
+
+bool anySessionNotClosedLocked(const Server& server) {
+  for (const auto& [id, s] : server.sessions().byId)
+    if (s->snapshot().status != SessionStatus::Closed) return true;
+  return false;
+}
+
+std::vector<SessionPtr> allSessionsLocked(const Server& server) {
+  std::vector<SessionPtr> all;
+  all.reserve(server.sessions().byId.size());
+  for (const auto& [id, s] : server.sessions().byId) all.push_back(s);
+  return all;
 }
 
 void closeSession(Server& server, const SessionPtr& s) {
@@ -48,17 +69,17 @@ void closeSession(Server& server, const SessionPtr& s) {
     {
       std::lock_guard<std::mutex> slk(s->mu);
       first = s->info.status != SessionStatus::Closed;
-      if (s->closedOrder == 0) s->closedOrder = ++server.sessions.closeOrder;
+      if (s->closedOrder == 0) s->closedOrder = ++server.sessions().closeOrder;
       s->info.status = SessionStatus::Closed;
       s->info.control = SessionControl::Human;
     }
     cancelSessionOperationsLocked(server, s->info.id);
-    pruneClosedSessionsLocked(server.sessions);
+    pruneClosedSessionsLocked(server.sessions());
   }
   if (s->client) s->client->close();
   if (first) {
     server.startTask([&server, s] { closeSessionUploads(server, s); });
-    server.startTask([&server, s] { closeSessionFileTransfers(server.transfers, s); });
+    server.startTask([&server, s] { closeSessionFileTransfers(server, s); });
   }
 }
 
@@ -128,9 +149,9 @@ Result<Json> openSession(MethodCall& call) {
   Connection conn;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.catalog.connections.find(p.connectionId);
-    if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
-    conn = it->second;
+    const Connection* saved = findConnectionLocked(server, p.connectionId);
+    if (!saved) return RPCError::notFound("Connection not found");
+    conn = *saved;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
   auto credentials = vaultAuth(server, conn, p.auth);
@@ -177,9 +198,8 @@ Result<Json> openSession(MethodCall& call) {
 
   {
     std::unique_lock<std::mutex> lk(server.mu);
-    auto it = server.catalog.connections.find(conn.id);
-    if (it == server.catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
-        it->second.user != conn.user) {
+    const Connection* saved = findConnectionLocked(server, conn.id);
+    if (!saved || saved->host != conn.host || saved->port != conn.port || saved->user != conn.user) {
       lk.unlock();
       client->close();
       return RPCError{code::CONNECTION_CHANGED,
@@ -187,9 +207,9 @@ Result<Json> openSession(MethodCall& call) {
     }
     {
       std::lock_guard<std::mutex> slk(s->mu);
-      s->info.name = it->second.name;
+      s->info.name = saved->name;
     }
-    server.sessions.byId[s->info.id] = s;
+    server.sessions().byId[s->info.id] = s;
   }
   startShellWaiter(server, s);
 
@@ -255,7 +275,7 @@ Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams
 
 Result<Json> closeSessionMethod(MethodCall& call, const SessionPtr& s, const SessionParams&) {
   closeSessionUploads(call.server, s);
-  closeSessionFileTransfersAndWait(call.server.transfers, s, std::chrono::seconds(5));
+  closeSessionFileTransfersAndWait(call.server, s, std::chrono::seconds(5));
   closeSession(call.server, s);
   return Json{{"ok", true}};
 }
@@ -264,7 +284,7 @@ Result<Json> sessionList(MethodCall& call) {
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(call.server.mu);
-    for (const auto& [id, s] : call.server.sessions.byId) all.push_back(s);
+    all = allSessionsLocked(call.server);
   }
   std::vector<SessionInfo> infos;
   infos.reserve(all.size());
