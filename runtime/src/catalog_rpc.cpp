@@ -3,7 +3,6 @@
 
 #include "src/catalog_store.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 #include "src/server.hpp"
 #include "src/session_rpc.hpp"
 #include "src/storage_guard.hpp"
@@ -41,6 +40,27 @@ const std::map<std::string, Connection>& connectionsLocked(const Server& server)
 }
 
 namespace {
+
+// The parameters of key.generate and connection.delete.
+struct KeyParams {
+  std::string name;
+};
+
+Err decodeKeyParams(std::string_view raw, KeyParams& p) {
+  Decoder d;
+  d.field("name", &p.name);
+  return d.decode(raw);
+}
+
+struct IdParams {
+  std::string id;
+};
+
+Err decodeIdParams(std::string_view raw, IdParams& p) {
+  Decoder d;
+  d.field("id", &p.id);
+  return d.decode(raw);
+}
 
 // Creates the private key file exclusively with owner-only access; nothing is left on failure.
 Err writeKeyFile(const std::string& path, std::string_view pem) {

@@ -12,9 +12,20 @@
 namespace kv {
 namespace {
 
-Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
+// The parameters of metrics.get and network.get.
+struct CollectorParams {
+  std::string sessionId;
+};
 
-Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return network(*s); }
+Err decodeCollectorParams(std::string_view raw, CollectorParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId);
+  return d.decode(raw);
+}
+
+Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return metrics(*s); }
+
+Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return network(*s); }
 
 Result<Json> healthMethod(MethodCall& call) {
   std::string sessionId;
@@ -39,8 +50,8 @@ Result<Json> presetPrepareMethod(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kMetricsGet, withSessionParams<metricsMethod>},
-    {method::kNetworkGet, withSessionParams<networkMethod>},
+    {method::kMetricsGet, withParams<decodeCollectorParams, metricsMethod>},
+    {method::kNetworkGet, withParams<decodeCollectorParams, networkMethod>},
     {method::kHealthGet, healthMethod},
     {method::kPresetList, presetListMethod},
     {method::kPresetPrepare, presetPrepareMethod},

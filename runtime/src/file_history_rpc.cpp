@@ -167,17 +167,18 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   return items;
 }
 
-Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
+Result<Json> listVersionsMethod(MethodCall& c, const SessionPtr& s, const FileHistoryParams& p) {
+  return fileVersions(c.server, s, p.path, std::string(), c.actor);
+}
+
+// The version id is checked before the session is looked up.
+Result<Json> readVersionMethod(MethodCall& c) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
-  if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
-  SessionPtr session = c.session;
-  if (!session) {
-    auto found = findSession(c.server, p.sessionId);
-    if (!found) return found.error();
-    session = *found;
-  }
-  return fileVersions(c.server, session, p.path, read ? p.id : std::string(), c.actor);
+  if (p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
+  auto found = findSession(c.server, p.sessionId);
+  if (!found) return found.error();
+  return fileVersions(c.server, *found, p.path, p.id, c.actor);
 }
 
 Result<Json> filePinListMethod(MethodCall& c) {
@@ -209,8 +210,8 @@ const MethodRow kRows[] = {
     {method::kFilePinList, filePinListMethod},
     {method::kFilePinUpsert, filePinUpsertMethod},
     {method::kFilePinDelete, filePinDeleteMethod},
-    {method::kFileHistoryList, [](MethodCall& c) { return fileVersionsMethod(c, false); }},
-    {method::kFileHistoryRead, [](MethodCall& c) { return fileVersionsMethod(c, true); }},
+    {method::kFileHistoryList, withParams<decodeFileHistoryParams, listVersionsMethod>},
+    {method::kFileHistoryRead, readVersionMethod},
 };
 }  // namespace
 

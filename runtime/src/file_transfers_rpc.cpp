@@ -10,52 +10,40 @@
 namespace kv {
 namespace {
 
-Result<Json> beginDownloadMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginDownload(c.server.transfers(), c.server.taskStarter(), c.session, p);
+Result<Json> beginDownloadMethod(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
+  return beginDownload(c.server.transfers(), c.server.taskStarter(), s, p);
 }
-Result<Json> beginArchiveMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginArchive(c.server.transfers(), c.server.taskStarter(), c.server.dataDirectory(), c.session, p);
+Result<Json> beginArchiveMethod(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
+  return beginArchive(c.server.transfers(), c.server.taskStarter(), c.server.dataDirectory(), s, p);
 }
 template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
-Result<Json> stateStep(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return Step(c.server.transfers(), c.session, p);
+Result<Json> stateStep(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
+  return Step(c.server.transfers(), s, p);
 }
 Result<Json> done(Err err) {
   if (err) return *err;
   return Json{{"ok", true}};
 }
-Result<Json> cancelDownloadMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
+Result<Json> cancelDownloadMethod(MethodCall& c, const SessionPtr&, const TransferParams& p) {
   return done(cancelDownload(c.server.transfers(), p.downloadId, p.sessionId));
 }
-Result<Json> cancelArchiveMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
+Result<Json> cancelArchiveMethod(MethodCall& c, const SessionPtr&, const TransferParams& p) {
   return done(cancelArchive(c.server.transfers(), p.jobId, p.sessionId));
 }
 const MethodRow kRows[] = {
-    {method::kFilesDownloadBegin, beginDownloadMethod},
-    {method::kFilesDownloadRead, stateStep<readDownload>},
-    {method::kFilesDownloadCancel, cancelDownloadMethod},
-    {method::kFilesArchiveBegin, beginArchiveMethod},
-    {method::kFilesArchiveStatus, stateStep<archiveStatus>},
-    {method::kFilesArchiveCancel, cancelArchiveMethod},
+    {method::kFilesDownloadBegin, withParams<decodeTransferParams, beginDownloadMethod>},
+    {method::kFilesDownloadRead, withParams<decodeTransferParams, stateStep<readDownload>>},
+    {method::kFilesDownloadCancel, withParams<decodeTransferParams, cancelDownloadMethod>},
+    {method::kFilesArchiveBegin, withParams<decodeTransferParams, beginArchiveMethod>},
+    {method::kFilesArchiveStatus, withParams<decodeTransferParams, stateStep<archiveStatus>>},
+    {method::kFilesArchiveCancel, withParams<decodeTransferParams, cancelArchiveMethod>},
 };
 template <const MethodPrefix& Prefix>
-Result<Json> unknown(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
+Result<Json> unknown(MethodCall&, const SessionPtr&, const TransferParams&) {
   return RPCError::methodNotFound(Prefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
-                                 {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
+const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, withParams<decodeTransferParams, unknown<method::kDownloadPrefix>>},
+                                 {method::kArchivePrefix, withParams<decodeTransferParams, unknown<method::kArchivePrefix>>}};
 
 }  // namespace
 

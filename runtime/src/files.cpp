@@ -4,7 +4,6 @@
 #include "base/json.hpp"
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 #include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/remote_paths.hpp"
@@ -52,7 +51,21 @@ bool regularFile(const SftpAttrs& a) { return a.has(SftpAttrs::kPermissions) && 
 
 RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 
-Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+// The parameters of files.list, files.read and files.write.
+struct FileParams {
+  std::string sessionId;
+  std::string path;
+  std::string content;
+  std::string revision;
+};
+
+Err decodeFileParams(std::string_view raw, FileParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("path", &p.path).field("content", &p.content).field("revision", &p.revision);
+  return d.decode(raw);
+}
+
+Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, const FileParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   return withSFTP(server.taskStarter(), s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
@@ -82,7 +95,7 @@ Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, co
   });
 }
 
-Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s, const FileParams& p) {
   if (auto err = canRead(*s, ctx.actor)) return *err;
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
@@ -108,7 +121,7 @@ Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s
   });
 }
 
-Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, const FileParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   if (p.revision.empty())
@@ -150,19 +163,17 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
   return saved;
 }
 
-using FileStep = Result<Json> (*)(Server&, const MethodCall&, const SessionPtr&, const SessionParams&);
+using FileStep = Result<Json> (*)(Server&, const MethodCall&, const SessionPtr&, const FileParams&);
 
 template <FileStep Step>
-Result<Json> fileStep(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
-  return Step(c.server, c, c.session, p);
+Result<Json> fileStep(MethodCall& c, const SessionPtr& s, const FileParams& p) {
+  return Step(c.server, c, s, p);
 }
 
 const MethodRow kRows[] = {
-    {method::kFilesList, fileStep<fileList>},
-    {method::kFilesRead, fileStep<fileRead>},
-    {method::kFilesWrite, fileStep<fileWrite>},
+    {method::kFilesList, withParams<decodeFileParams, fileStep<fileList>>},
+    {method::kFilesRead, withParams<decodeFileParams, fileStep<fileRead>>},
+    {method::kFilesWrite, withParams<decodeFileParams, fileStep<fileWrite>>},
 };
 
 }  // namespace

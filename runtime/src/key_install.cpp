@@ -6,7 +6,6 @@
 #include "src/catalog_store.hpp"
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 #include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "base/json.hpp"
@@ -34,7 +33,19 @@ bool lineInstalled(std::string_view content, const std::string& keyLine) {
   return false;
 }
 
-Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams& p) {
+// The parameters of key.install.
+struct KeyInstallParams {
+  std::string sessionId;
+  std::string keyId;
+};
+
+Err decodeKeyInstallParams(std::string_view raw, KeyInstallParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("keyId", &p.keyId);
+  return d.decode(raw);
+}
+
+Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallParams& p) {
   Key key;
   {
     std::lock_guard<std::mutex> lk(server.mu);
@@ -116,13 +127,11 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   return Json{{"verified", true}, {"keyPath", key.path}};
 }
 
-Result<Json> installKeyMethod(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
-  return installKey(c.server, c.session, p);
+Result<Json> installKeyMethod(MethodCall& c, const SessionPtr& s, const KeyInstallParams& p) {
+  return installKey(c.server, s, p);
 }
 
-const MethodRow kRows[] = {{method::kKeyInstall, installKeyMethod}};
+const MethodRow kRows[] = {{method::kKeyInstall, withParams<decodeKeyInstallParams, installKeyMethod>}};
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 // A family's rows of the method table: which handler answers which row. The dispatcher
-// (rpc.cpp) checks a row's guard columns once, then hands the handler the call.
+// (rpc.cpp) checks a row's guard columns once, then hands the handler the call; a row with
+// parameters names their record in its handler column (withParams), whose guard decodes them
+// before it looks up the session they name.
 #pragma once
 
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
-#include "src/rpc_params.hpp"
 #include "src/session.hpp"
 
 #include <span>
@@ -30,12 +31,27 @@ struct MethodCall {
 
 using MethodHandler = Result<Json> (*)(MethodCall&);
 
-// A row handler for a session-guarded row whose handler reads the common session parameters:
-// decodes them, then hands the handler the call, the session the guard looked up and the parameters.
-template <Result<Json> (*Handler)(MethodCall&, const SessionPtr&, const SessionParams&)>
-Result<Json> withSessionParams(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
+// The row's session guard for the id its parameters name: NOT_FOUND "Session not found" for an
+// unknown id, SESSION_CLOSED for a session not open on a row that needs an open one; the session
+// found is kept in the call. Nothing for a row without a session guard. rpc.cpp
+Err guardSession(MethodCall& c, const std::string& sessionId);
+
+template <class Decode>
+struct DecodedBy;
+template <class P>
+struct DecodedBy<Err (*)(std::string_view, P&)> {
+  using type = P;
+};
+
+// The handler column of a row whose parameters are the record that `Decode` reads (its family's,
+// beside its rows): parameters of the wrong type are refused first, then the row's session guard
+// looks up the session they name; the handler gets the call, that session (null for a row
+// without a session guard) and the record, decoded once.
+template <auto Decode, auto Handler>
+Result<Json> withParams(MethodCall& c) {
+  typename DecodedBy<decltype(Decode)>::type p;
+  if (auto err = Decode(c.params, p)) return *err;
+  if (auto err = guardSession(c, p.sessionId)) return *err;
   return Handler(c, c.session, p);
 }
 

@@ -87,7 +87,36 @@ Result<std::vector<std::string>> runbookPrivateValues(MethodCall& ctx, const std
   return std::move(prepared->privateValues);
 }
 
-Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+// The parameters of operation.get, operation.interrupt and operation.approve.
+struct OperationParams {
+  std::string operationId;
+  bool allow = false;
+};
+
+Err decodeOperationParams(std::string_view raw, OperationParams& p) {
+  Decoder d;
+  d.field("operationId", &p.operationId).field("allow", &p.allow);
+  return d.decode(raw);
+}
+
+// The parameters of the family's session rows: operation.run, session.policy and session.takeover.
+struct OperationSessionParams {
+  std::string sessionId;
+  std::string command;
+  int64_t timeoutSeconds = 0;
+  std::string policy;
+  std::optional<bool> readAllowed;  // absent differs from false
+  bool deny = false;
+};
+
+Err decodeOperationSessionParams(std::string_view raw, OperationSessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("command", &p.command).field("timeoutSeconds", &p.timeoutSeconds)
+      .field("policy", &p.policy).field("readAllowed", &p.readAllowed).field("deny", &p.deny);
+  return d.decode(raw);
+}
+
+Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
@@ -302,7 +331,7 @@ Result<Json> approveOperation(MethodCall& ctx) {
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::optional<SessionPolicy> policy = parsePolicy(p.policy);
   if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
@@ -315,7 +344,7 @@ Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const SessionParams
   return toJson(s->info);
 }
 
-Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::lock_guard<std::mutex> lk(ctx.server.mu);
   cancelSessionOperationsLocked(ctx.server, s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
@@ -348,13 +377,13 @@ void cancelSessionOperationsLocked(Server& server, const std::string& sessionId)
 
 namespace {
 const MethodRow kRows[] = {
-    {method::kOperationRun, withSessionParams<runOperation>},
+    {method::kOperationRun, withParams<decodeOperationSessionParams, runOperation>},
     {method::kOperationGet, getOperation},
     {method::kOperationList, operationList},
     {method::kOperationApprove, approveOperation},
     {method::kOperationInterrupt, interruptOperation},
-    {method::kSessionPolicy, withSessionParams<setPolicy>},
-    {method::kSessionTakeover, withSessionParams<takeover>},
+    {method::kSessionPolicy, withParams<decodeOperationSessionParams, setPolicy>},
+    {method::kSessionTakeover, withParams<decodeOperationSessionParams, takeover>},
 };
 }  // namespace
 

@@ -22,7 +22,6 @@
 #include "base/json.hpp"
 #include "base/methods.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 
 #include <unordered_map>
 
@@ -98,33 +97,25 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
     std::lock_guard<std::mutex> lk(mu);
     if (auto err = storageBlockedLocked(*this)) return *err;
   }
-  if (row) return guarded(row->info, row->handler, actor, client, raw);
+  if (row) {
+    MethodCall call{*this, actor, client, row->info, raw, nullptr};
+    return row->handler(call);
+  }
   const PrefixRow* unknown = findPrefixRow(method);
   if (!unknown) return RPCError::methodNotFound();
   const MethodInfo asked{.name = method, .session = unknown->prefix.session};
-  return guarded(asked, unknown->handler, actor, client, raw);
+  MethodCall call{*this, actor, client, asked, raw, nullptr};
+  return unknown->handler(call);
 }
 
-Result<Json> Server::guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
-                             std::string_view raw) {
-  MethodCall call{*this, actor, client, info, raw, nullptr};
-  if (info.session != SessionGuard::None) {
-    std::string sessionId;
-    Decoder d;
-    d.field("sessionId", &sessionId);
-    if (auto err = d.decode(raw)) return *err;
-    auto found = findSession(*this, sessionId);
-    if (!found) {
-      // Parameters that are not the session parameters' types are refused before the session.
-      SessionParams shape;
-      if (auto err = decodeSessionParams(raw, shape)) return *err;
-      return found.error();
-    }
-    if (info.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
-      return RPCError::sessionClosed();
-    call.session = std::move(*found);
-  }
-  return handler(call);
+Err guardSession(MethodCall& c, const std::string& sessionId) {
+  if (c.method.session == SessionGuard::None) return std::nullopt;
+  auto found = findSession(c.server, sessionId);
+  if (!found) return found.error();
+  if (c.method.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
+    return RPCError::sessionClosed();
+  c.session = std::move(*found);
+  return std::nullopt;
 }
 
 }  // namespace kv

@@ -107,9 +107,6 @@ class Server {
   // rpc.cpp: `row` is the method's row of the table, or null for a name the table does not know.
   Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodRow* row,
                         std::string_view raw);
-  // The row's session guard, then its handler.
-  Result<Json> guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
-                       std::string_view raw);
   bool waitForTasks(std::chrono::milliseconds limit);
 
   const std::string dataDir;

@@ -234,6 +234,22 @@ void startShellWaiter(Server& server, const SessionPtr& s) {
   });
 }
 
+// The parameters of session.read, write, resize and close.
+struct SessionParams {
+  std::string sessionId;
+  int64_t cursor = 0;
+  std::string data;
+  int64_t cols = 0;
+  int64_t rows = 0;
+};
+
+Err decodeSessionParams(std::string_view raw, SessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("cursor", &p.cursor).field("data", &p.data).field("cols", &p.cols)
+      .field("rows", &p.rows);
+  return d.decode(raw);
+}
+
 Result<Json> writeSession(MethodCall& call, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
     return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
@@ -299,10 +315,10 @@ Result<Json> sessionList(MethodCall& call) {
 const MethodRow kRows[] = {
     {method::kSessionOpen, openSession},
     {method::kSessionList, sessionList},
-    {method::kSessionRead, withSessionParams<readSession>},
-    {method::kSessionWrite, withSessionParams<writeSession>},
-    {method::kSessionResize, withSessionParams<resizeSession>},
-    {method::kSessionClose, withSessionParams<closeSessionMethod>},
+    {method::kSessionRead, withParams<decodeSessionParams, readSession>},
+    {method::kSessionWrite, withParams<decodeSessionParams, writeSession>},
+    {method::kSessionResize, withParams<decodeSessionParams, resizeSession>},
+    {method::kSessionClose, withParams<decodeSessionParams, closeSessionMethod>},
 };
 
 }  // namespace

@@ -283,31 +283,26 @@ void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& l
 using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
 template <UploadStep Step>
-Result<Json> uploadStep(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
-  return Step(c.server, c.session, p);
+Result<Json> uploadStep(MethodCall& c, const SessionPtr& s, const UploadParams& p) {
+  return Step(c.server, s, p);
 }
 
-Result<Json> cancel(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
+// No session is looked up first, so a cancel also works after the session has gone.
+Result<Json> cancel(MethodCall& c, const SessionPtr&, const UploadParams& p) {
   if (auto err = cancelUpload(c.server, p.uploadId, p.sessionId)) return *err;
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
-    {method::kFilesUploadBegin, uploadStep<beginUpload>},
-    {method::kFilesUploadChunk, uploadStep<chunkUpload>},
-    {method::kFilesUploadCommit, uploadStep<commitUpload>},
-    {method::kFilesUploadCancel, cancel},
+    {method::kFilesUploadBegin, withParams<decodeUploadParams, uploadStep<beginUpload>>},
+    {method::kFilesUploadChunk, withParams<decodeUploadParams, uploadStep<chunkUpload>>},
+    {method::kFilesUploadCommit, withParams<decodeUploadParams, uploadStep<commitUpload>>},
+    {method::kFilesUploadCancel, withParams<decodeUploadParams, cancel>},
 };
-Result<Json> unknown(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
+Result<Json> unknown(MethodCall&, const SessionPtr&, const UploadParams&) {
   return RPCError::methodNotFound(method::kUploadPrefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, unknown}};
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, withParams<decodeUploadParams, unknown>}};
 
 }  // namespace
 
