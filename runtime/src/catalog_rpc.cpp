@@ -76,7 +76,7 @@ Err writeKeyFile(const std::string& path, std::string_view pem) {
 
 
 
-Result<Json> listConnections(MethodCall& ctx) {
+Result<Json> listConnections(ServerCall& ctx) {
   Server& server = ctx.server;
   std::vector<Connection> list;
   {
@@ -91,7 +91,7 @@ Result<Json> listConnections(MethodCall& ctx) {
   return out;
 }
 
-Result<Json> upsertConnection(MethodCall& call) {
+Result<Json> upsertConnection(ServerCall& call) {
   Server& server = call.server;
   Connection c;
   if (auto err = decodeConnection(call.params, c)) return *err;
@@ -117,7 +117,7 @@ Result<Json> upsertConnection(MethodCall& call) {
   return toJson(c);
 }
 
-Result<Json> generateKey(MethodCall& call) {
+Result<Json> generateKey(ServerCall& call) {
   Server& server = call.server;
   KeyParams p;
   if (auto err = decodeKeyParams(call.params, p)) return *err;
@@ -148,7 +148,7 @@ Result<Json> generateKey(MethodCall& call) {
   return toJson(k);
 }
 
-Result<Json> keyList(MethodCall& call) {
+Result<Json> keyList(ServerCall& call) {
   Server& server = call.server;
   std::vector<Key> list;
   {
@@ -161,7 +161,7 @@ Result<Json> keyList(MethodCall& call) {
   return out;
 }
 
-Result<Json> connectionDelete(MethodCall& call) {
+Result<Json> connectionDelete(ServerCall& call) {
   Server& server = call.server;
   IdParams p;
   if (auto err = decodeIdParams(call.params, p)) return *err;
@@ -178,11 +178,11 @@ Result<Json> connectionDelete(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kKeyList, keyList},
-    {method::kKeyGenerate, generateKey},
-    {method::kConnectionList, listConnections},
-    {method::kConnectionUpsert, upsertConnection},
-    {method::kConnectionDelete, connectionDelete},
+    {method::kKeyList, serverRow<keyList>},
+    {method::kKeyGenerate, serverRow<generateKey>},
+    {method::kConnectionList, serverRow<listConnections>},
+    {method::kConnectionUpsert, serverRow<upsertConnection>},
+    {method::kConnectionDelete, serverRow<connectionDelete>},
 };
 
 }  // namespace

@@ -144,7 +144,7 @@ Result<Json> configure(Server& s, const CloudParams& p) {
 // save waits for a restart, then the parameters.
 using CloudAction = Result<Json> (*)(Server&, const CloudParams&);
 
-Result<Json> cloudCall(MethodCall& c, CloudAction action) {
+Result<Json> cloudCall(ServerCall& c, CloudAction action) {
   Server& s = c.server;
   std::lock_guard<std::mutex> lk(s.cloud().mu);
   {
@@ -157,7 +157,7 @@ Result<Json> cloudCall(MethodCall& c, CloudAction action) {
 }
 
 template <CloudAction Action>
-Result<Json> cloudRow(MethodCall& c) {
+Result<Json> cloudRow(ServerCall& c) {
   return cloudCall(c, Action);
 }
 
@@ -166,20 +166,20 @@ Result<Json> login(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth
 Result<Json> registerAccount(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/register", p); }
 
 const MethodRow kRows[] = {
-    {method::kCloudStatus, cloudRow<status>},
-    {method::kCloudLogin, cloudRow<login>},
-    {method::kCloudRegister, cloudRow<registerAccount>},
-    {method::kCloudLogout, cloudRow<logout>},
-    {method::kCloudRevoke, cloudRow<revoke>},
-    {method::kCloudDevices, cloudRow<devices>},
-    {method::kCloudPassword, cloudRow<password>},
-    {method::kCloudConfigure, cloudRow<configure>},
-    {method::kCloudSync, cloudRow<cloudSyncMethod>},
+    {method::kCloudStatus, serverRow<cloudRow<status>>},
+    {method::kCloudLogin, serverRow<cloudRow<login>>},
+    {method::kCloudRegister, serverRow<cloudRow<registerAccount>>},
+    {method::kCloudLogout, serverRow<cloudRow<logout>>},
+    {method::kCloudRevoke, serverRow<cloudRow<revoke>>},
+    {method::kCloudDevices, serverRow<cloudRow<devices>>},
+    {method::kCloudPassword, serverRow<cloudRow<password>>},
+    {method::kCloudConfigure, serverRow<cloudRow<configure>>},
+    {method::kCloudSync, serverRow<cloudRow<cloudSyncMethod>>},
 };
 
 // A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
 Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
-const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<unknown>}};
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, serverRow<cloudRow<unknown>>}};
 }  // namespace
 
 std::span<const MethodRow> cloudMethods() { return kRows; }

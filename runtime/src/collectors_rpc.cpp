@@ -33,8 +33,8 @@ Result<Json> healthMethod(MethodCall& call) {
   Decoder d;
   d.field("sessionId", &sessionId).field("checks", &checks);
   if (auto err = d.decode(call.params)) return *err;
-  Server& server = call.server;
-  return health([&server](const std::string& id) { return findSession(server, id); }, sessionId,
+  const CallServices& services = call.services;
+  return health([&services](const std::string& id) { return services.findSession(id); }, sessionId,
                 checks.value_or(Json::array()), call.actor, call.client);
 }
 
@@ -50,11 +50,11 @@ Result<Json> presetPrepareMethod(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kMetricsGet, withParams<decodeCollectorParams, metricsMethod>},
-    {method::kNetworkGet, withParams<decodeCollectorParams, networkMethod>},
-    {method::kHealthGet, healthMethod},
-    {method::kPresetList, presetListMethod},
-    {method::kPresetPrepare, presetPrepareMethod},
+    {method::kMetricsGet, serviceRow<withParams<decodeCollectorParams, metricsMethod>>},
+    {method::kNetworkGet, serviceRow<withParams<decodeCollectorParams, networkMethod>>},
+    {method::kHealthGet, serviceRow<healthMethod>},
+    {method::kPresetList, serviceRow<presetListMethod>},
+    {method::kPresetPrepare, serviceRow<presetPrepareMethod>},
 };
 
 }  // namespace

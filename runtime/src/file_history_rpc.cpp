@@ -167,12 +167,12 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   return items;
 }
 
-Result<Json> listVersionsMethod(MethodCall& c, const SessionPtr& s, const FileHistoryParams& p) {
+Result<Json> listVersionsMethod(ServerCall& c, const SessionPtr& s, const FileHistoryParams& p) {
   return fileVersions(c.server, s, p.path, std::string(), c.actor);
 }
 
 // The version id is checked before the session is looked up.
-Result<Json> readVersionMethod(MethodCall& c) {
+Result<Json> readVersionMethod(ServerCall& c) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
   if (p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
@@ -181,13 +181,13 @@ Result<Json> readVersionMethod(MethodCall& c) {
   return fileVersions(c.server, *found, p.path, p.id, c.actor);
 }
 
-Result<Json> filePinListMethod(MethodCall& c) {
+Result<Json> filePinListMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   return listFilePins(c.server, pin.connectionId, c.actor);
 }
 
-Result<Json> filePinUpsertMethod(MethodCall& c) {
+Result<Json> filePinUpsertMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   auto stored = upsertFilePin(c.server, pin, c.actor);
@@ -197,7 +197,7 @@ Result<Json> filePinUpsertMethod(MethodCall& c) {
   return toJson(*stored);
 }
 
-Result<Json> filePinDeleteMethod(MethodCall& c) {
+Result<Json> filePinDeleteMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   if (auto err = deleteFilePin(c.server, pin.connectionId, pin.path, c.actor)) return *err;
@@ -207,11 +207,11 @@ Result<Json> filePinDeleteMethod(MethodCall& c) {
 }
 
 const MethodRow kRows[] = {
-    {method::kFilePinList, filePinListMethod},
-    {method::kFilePinUpsert, filePinUpsertMethod},
-    {method::kFilePinDelete, filePinDeleteMethod},
-    {method::kFileHistoryList, withParams<decodeFileHistoryParams, listVersionsMethod>},
-    {method::kFileHistoryRead, readVersionMethod},
+    {method::kFilePinList, serverRow<filePinListMethod>},
+    {method::kFilePinUpsert, serverRow<filePinUpsertMethod>},
+    {method::kFilePinDelete, serverRow<filePinDeleteMethod>},
+    {method::kFileHistoryList, serverRow<withParams<decodeFileHistoryParams, listVersionsMethod>>},
+    {method::kFileHistoryRead, serverRow<readVersionMethod>},
 };
 }  // namespace
 

@@ -10,40 +10,40 @@
 namespace kv {
 namespace {
 
-Result<Json> beginDownloadMethod(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
-  return beginDownload(c.server.transfers(), c.server.taskStarter(), s, p);
+Result<Json> beginDownloadMethod(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return beginDownload(c.state, c.services.taskStarter(), s, p);
 }
-Result<Json> beginArchiveMethod(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
-  return beginArchive(c.server.transfers(), c.server.taskStarter(), c.server.dataDirectory(), s, p);
+Result<Json> beginArchiveMethod(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return beginArchive(c.state, c.services.taskStarter(), c.services.dataDirectory(), s, p);
 }
 template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
-Result<Json> stateStep(MethodCall& c, const SessionPtr& s, const TransferParams& p) {
-  return Step(c.server.transfers(), s, p);
+Result<Json> stateStep(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return Step(c.state, s, p);
 }
 Result<Json> done(Err err) {
   if (err) return *err;
   return Json{{"ok", true}};
 }
-Result<Json> cancelDownloadMethod(MethodCall& c, const SessionPtr&, const TransferParams& p) {
-  return done(cancelDownload(c.server.transfers(), p.downloadId, p.sessionId));
+Result<Json> cancelDownloadMethod(FamilyCall<TransferState>& c, const SessionPtr&, const TransferParams& p) {
+  return done(cancelDownload(c.state, p.downloadId, p.sessionId));
 }
-Result<Json> cancelArchiveMethod(MethodCall& c, const SessionPtr&, const TransferParams& p) {
-  return done(cancelArchive(c.server.transfers(), p.jobId, p.sessionId));
+Result<Json> cancelArchiveMethod(FamilyCall<TransferState>& c, const SessionPtr&, const TransferParams& p) {
+  return done(cancelArchive(c.state, p.jobId, p.sessionId));
 }
 const MethodRow kRows[] = {
-    {method::kFilesDownloadBegin, withParams<decodeTransferParams, beginDownloadMethod>},
-    {method::kFilesDownloadRead, withParams<decodeTransferParams, stateStep<readDownload>>},
-    {method::kFilesDownloadCancel, withParams<decodeTransferParams, cancelDownloadMethod>},
-    {method::kFilesArchiveBegin, withParams<decodeTransferParams, beginArchiveMethod>},
-    {method::kFilesArchiveStatus, withParams<decodeTransferParams, stateStep<archiveStatus>>},
-    {method::kFilesArchiveCancel, withParams<decodeTransferParams, cancelArchiveMethod>},
+    {method::kFilesDownloadBegin, familyRow<TransferState, withParams<decodeTransferParams, beginDownloadMethod>>},
+    {method::kFilesDownloadRead, familyRow<TransferState, withParams<decodeTransferParams, stateStep<readDownload>>>},
+    {method::kFilesDownloadCancel, familyRow<TransferState, withParams<decodeTransferParams, cancelDownloadMethod>>},
+    {method::kFilesArchiveBegin, familyRow<TransferState, withParams<decodeTransferParams, beginArchiveMethod>>},
+    {method::kFilesArchiveStatus, familyRow<TransferState, withParams<decodeTransferParams, stateStep<archiveStatus>>>},
+    {method::kFilesArchiveCancel, familyRow<TransferState, withParams<decodeTransferParams, cancelArchiveMethod>>},
 };
 template <const MethodPrefix& Prefix>
 Result<Json> unknown(MethodCall&, const SessionPtr&, const TransferParams&) {
   return RPCError::methodNotFound(Prefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, withParams<decodeTransferParams, unknown<method::kDownloadPrefix>>},
-                                 {method::kArchivePrefix, withParams<decodeTransferParams, unknown<method::kArchivePrefix>>}};
+const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, familyRow<TransferState, withParams<decodeTransferParams, unknown<method::kDownloadPrefix>>>},
+                                 {method::kArchivePrefix, familyRow<TransferState, withParams<decodeTransferParams, unknown<method::kArchivePrefix>>>}};
 
 }  // namespace
 

@@ -127,11 +127,11 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallPar
   return Json{{"verified", true}, {"keyPath", key.path}};
 }
 
-Result<Json> installKeyMethod(MethodCall& c, const SessionPtr& s, const KeyInstallParams& p) {
+Result<Json> installKeyMethod(ServerCall& c, const SessionPtr& s, const KeyInstallParams& p) {
   return installKey(c.server, s, p);
 }
 
-const MethodRow kRows[] = {{method::kKeyInstall, withParams<decodeKeyInstallParams, installKeyMethod>}};
+const MethodRow kRows[] = {{method::kKeyInstall, serverRow<withParams<decodeKeyInstallParams, installKeyMethod>>}};
 
 }  // namespace
 

@@ -71,7 +71,7 @@ Err decodeRunbookRun(std::string_view raw, RunbookRun& out) {
 
 // The private values of the run's preparation; none for a plain command. Refused when the runbook
 // no longer prepares to `command`.
-Result<std::vector<std::string>> runbookPrivateValues(MethodCall& ctx, const std::string& command) {
+Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, const std::string& command) {
   RunbookRun run;
   if (auto err = decodeRunbookRun(ctx.params, run)) return *err;
   if (!run.given()) return std::vector<std::string>{};
@@ -116,7 +116,7 @@ Err decodeOperationSessionParams(std::string_view raw, OperationSessionParams& p
   return d.decode(raw);
 }
 
-Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
@@ -270,7 +270,7 @@ void cancelLocked(Server& server, Operation& op) {
 
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
-Result<OperationPtr> reachableOperationLocked(MethodCall& ctx, const std::string& id, const char* forbidden) {
+Result<OperationPtr> reachableOperationLocked(ServerCall& ctx, const std::string& id, const char* forbidden) {
   Server& server = ctx.server;
   auto op = server.operations().find(id);
   if (!op) return op.error();
@@ -279,7 +279,7 @@ Result<OperationPtr> reachableOperationLocked(MethodCall& ctx, const std::string
   return op;
 }
 
-Result<Json> getOperation(MethodCall& ctx) {
+Result<Json> getOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
@@ -289,7 +289,7 @@ Result<Json> getOperation(MethodCall& ctx) {
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> interruptOperation(MethodCall& ctx) {
+Result<Json> interruptOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
@@ -300,7 +300,7 @@ Result<Json> interruptOperation(MethodCall& ctx) {
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> approveOperation(MethodCall& ctx) {
+Result<Json> approveOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
@@ -331,7 +331,7 @@ Result<Json> approveOperation(MethodCall& ctx) {
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+Result<Json> setPolicy(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::optional<SessionPolicy> policy = parsePolicy(p.policy);
   if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
@@ -344,7 +344,7 @@ Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const OperationSess
   return toJson(s->info);
 }
 
-Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+Result<Json> takeover(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::lock_guard<std::mutex> lk(ctx.server.mu);
   cancelSessionOperationsLocked(ctx.server, s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
@@ -356,7 +356,7 @@ Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const OperationSessi
   return toJson(s->info);
 }
 
-Result<Json> operationList(MethodCall& ctx) {
+Result<Json> operationList(ServerCall& ctx) {
   Server& server = ctx.server;
   std::optional<bool> includeOutput;
   Decoder d;
@@ -377,13 +377,13 @@ void cancelSessionOperationsLocked(Server& server, const std::string& sessionId)
 
 namespace {
 const MethodRow kRows[] = {
-    {method::kOperationRun, withParams<decodeOperationSessionParams, runOperation>},
-    {method::kOperationGet, getOperation},
-    {method::kOperationList, operationList},
-    {method::kOperationApprove, approveOperation},
-    {method::kOperationInterrupt, interruptOperation},
-    {method::kSessionPolicy, withParams<decodeOperationSessionParams, setPolicy>},
-    {method::kSessionTakeover, withParams<decodeOperationSessionParams, takeover>},
+    {method::kOperationRun, serverRow<withParams<decodeOperationSessionParams, runOperation>>},
+    {method::kOperationGet, serverRow<getOperation>},
+    {method::kOperationList, serverRow<operationList>},
+    {method::kOperationApprove, serverRow<approveOperation>},
+    {method::kOperationInterrupt, serverRow<interruptOperation>},
+    {method::kSessionPolicy, serverRow<withParams<decodeOperationSessionParams, setPolicy>>},
+    {method::kSessionTakeover, serverRow<withParams<decodeOperationSessionParams, takeover>>},
 };
 }  // namespace
 

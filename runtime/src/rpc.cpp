@@ -78,8 +78,9 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   const MethodRow* row = findMethodRow(method);
   if (row && row->info.handshake) {
     if (*who != Actor::Human) return RPCError::forbidden("This action is available only in the Kestrelvane app");
-    MethodCall call{*this, *who, client, row->info, raw, nullptr};
-    return row->handler(call);
+    CallServices services{*this};
+    MethodCall call{*who, client, row->info, raw, nullptr, services};
+    return row->handler(*this, call);
   }
 
   std::shared_lock<std::shared_mutex> gate(workGate);
@@ -97,20 +98,21 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
     std::lock_guard<std::mutex> lk(mu);
     if (auto err = storageBlockedLocked(*this)) return *err;
   }
+  CallServices services{*this};
   if (row) {
-    MethodCall call{*this, actor, client, row->info, raw, nullptr};
-    return row->handler(call);
+    MethodCall call{actor, client, row->info, raw, nullptr, services};
+    return row->handler(*this, call);
   }
   const PrefixRow* unknown = findPrefixRow(method);
   if (!unknown) return RPCError::methodNotFound();
   const MethodInfo asked{.name = method, .session = unknown->prefix.session};
-  MethodCall call{*this, actor, client, asked, raw, nullptr};
-  return unknown->handler(call);
+  MethodCall call{actor, client, asked, raw, nullptr, services};
+  return unknown->handler(*this, call);
 }
 
 Err guardSession(MethodCall& c, const std::string& sessionId) {
   if (c.method.session == SessionGuard::None) return std::nullopt;
-  auto found = findSession(c.server, sessionId);
+  auto found = c.services.findSession(sessionId);
   if (!found) return found.error();
   if (c.method.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
     return RPCError::sessionClosed();

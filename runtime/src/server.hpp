@@ -37,6 +37,13 @@ struct SessionTable;
 class OperationTable;
 struct ProjectState;
 
+template <class State>
+State& familyState(Server& server);
+template <>
+TransferState& familyState<TransferState>(Server& server);
+template <>
+FileWorkspaceState& familyState<FileWorkspaceState>(Server& server);
+
 class Server {
  public:
   using Clock = std::chrono::steady_clock;

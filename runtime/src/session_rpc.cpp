@@ -134,7 +134,7 @@ class TerminalSink : public ChannelSink {
   std::weak_ptr<Session> session_;
 };
 
-Result<Json> openSession(MethodCall& call) {
+Result<Json> openSession(ServerCall& call) {
   Server& server = call.server;
   OpenParams p;
   if (auto err = decodeOpenParams(call.params, p)) {
@@ -250,7 +250,7 @@ Err decodeSessionParams(std::string_view raw, SessionParams& p) {
   return d.decode(raw);
 }
 
-Result<Json> writeSession(MethodCall& call, const SessionPtr& s, const SessionParams& p) {
+Result<Json> writeSession(ServerCall& call, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
     return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
   std::lock_guard<std::mutex> input(s->inputMu);
@@ -275,12 +275,12 @@ Result<Json> writeSession(MethodCall& call, const SessionPtr& s, const SessionPa
   return Json{{"ok", true}};
 }
 
-Result<Json> readSession(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> readSession(ServerCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (p.cursor < 0) return RPCError::invalidParams(kMsgCursorNegative);
   return s->readForActor(p.cursor, ctx.actor, ctx.client);
 }
 
-Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> resizeSession(ServerCall&, const SessionPtr& s, const SessionParams& p) {
   int64_t cols = p.cols, rows = p.rows;
   if (auto err = checkDimensions(cols, rows)) return *err;
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
@@ -289,14 +289,14 @@ Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams
   return Json{{"ok", true}};
 }
 
-Result<Json> closeSessionMethod(MethodCall& call, const SessionPtr& s, const SessionParams&) {
+Result<Json> closeSessionMethod(ServerCall& call, const SessionPtr& s, const SessionParams&) {
   closeSessionUploads(call.server, s);
   closeSessionFileTransfersAndWait(call.server, s, std::chrono::seconds(5));
   closeSession(call.server, s);
   return Json{{"ok", true}};
 }
 
-Result<Json> sessionList(MethodCall& call) {
+Result<Json> sessionList(ServerCall& call) {
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(call.server.mu);
@@ -313,12 +313,12 @@ Result<Json> sessionList(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kSessionOpen, openSession},
-    {method::kSessionList, sessionList},
-    {method::kSessionRead, withParams<decodeSessionParams, readSession>},
-    {method::kSessionWrite, withParams<decodeSessionParams, writeSession>},
-    {method::kSessionResize, withParams<decodeSessionParams, resizeSession>},
-    {method::kSessionClose, withParams<decodeSessionParams, closeSessionMethod>},
+    {method::kSessionOpen, serverRow<openSession>},
+    {method::kSessionList, serverRow<sessionList>},
+    {method::kSessionRead, serverRow<withParams<decodeSessionParams, readSession>>},
+    {method::kSessionWrite, serverRow<withParams<decodeSessionParams, writeSession>>},
+    {method::kSessionResize, serverRow<withParams<decodeSessionParams, resizeSession>>},
+    {method::kSessionClose, serverRow<withParams<decodeSessionParams, closeSessionMethod>>},
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ bool serviceBusy(Server& s) {
   return anyFileTransferActive(s);
 }
 
-Result<Json> prepare(MethodCall& c) {
+Result<Json> prepare(ServerCall& c) {
   if (auto token = decodeToken(c.params); !token) return token.error();
   Server& s = c.server;
   std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
@@ -56,7 +56,7 @@ Result<Json> prepare(MethodCall& c) {
 
 // update.cancel and update.shutdown: the prepared token, still valid, is needed.
 template <bool Shutdown>
-Result<Json> settle(MethodCall& c) {
+Result<Json> settle(ServerCall& c) {
   auto token = decodeToken(c.params);
   if (!token) return token.error();
   Server& s = c.server;
@@ -74,9 +74,9 @@ Result<Json> settle(MethodCall& c) {
 }
 
 const MethodRow kRows[] = {
-    {method::kUpdatePrepare, prepare},
-    {method::kUpdateCancel, settle<false>},
-    {method::kUpdateShutdown, settle<true>},
+    {method::kUpdatePrepare, serverRow<prepare>},
+    {method::kUpdateCancel, serverRow<settle<false>>},
+    {method::kUpdateShutdown, serverRow<settle<true>>},
 };
 
 }  // namespace

@@ -283,26 +283,26 @@ void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& l
 using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
 template <UploadStep Step>
-Result<Json> uploadStep(MethodCall& c, const SessionPtr& s, const UploadParams& p) {
+Result<Json> uploadStep(ServerCall& c, const SessionPtr& s, const UploadParams& p) {
   return Step(c.server, s, p);
 }
 
 // No session is looked up first, so a cancel also works after the session has gone.
-Result<Json> cancel(MethodCall& c, const SessionPtr&, const UploadParams& p) {
+Result<Json> cancel(ServerCall& c, const SessionPtr&, const UploadParams& p) {
   if (auto err = cancelUpload(c.server, p.uploadId, p.sessionId)) return *err;
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
-    {method::kFilesUploadBegin, withParams<decodeUploadParams, uploadStep<beginUpload>>},
-    {method::kFilesUploadChunk, withParams<decodeUploadParams, uploadStep<chunkUpload>>},
-    {method::kFilesUploadCommit, withParams<decodeUploadParams, uploadStep<commitUpload>>},
-    {method::kFilesUploadCancel, withParams<decodeUploadParams, cancel>},
+    {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
+    {method::kFilesUploadChunk, serverRow<withParams<decodeUploadParams, uploadStep<chunkUpload>>>},
+    {method::kFilesUploadCommit, serverRow<withParams<decodeUploadParams, uploadStep<commitUpload>>>},
+    {method::kFilesUploadCancel, serverRow<withParams<decodeUploadParams, cancel>>},
 };
-Result<Json> unknown(MethodCall&, const SessionPtr&, const UploadParams&) {
+Result<Json> unknown(ServerCall&, const SessionPtr&, const UploadParams&) {
   return RPCError::methodNotFound(method::kUploadPrefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, withParams<decodeUploadParams, unknown>}};
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serverRow<withParams<decodeUploadParams, unknown>>}};
 
 }  // namespace
 

@@ -167,7 +167,7 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
 // account's vault loaded before the parameters are read, the vault's status after the action.
 using VaultAction = Err (*)(Server&, const VaultParams&);
 
-Result<Json> vaultCall(MethodCall& c, VaultAction action) {
+Result<Json> vaultCall(ServerCall& c, VaultAction action) {
   Server& s = c.server;
   std::lock_guard<std::mutex> lk(s.cloud().mu);
   if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) return *err;
@@ -180,45 +180,45 @@ Result<Json> vaultCall(MethodCall& c, VaultAction action) {
   return vaultStatusJson(*s.vault().loaded, s.vault().provider != nullptr);
 }
 
-Result<Json> vaultStatus(MethodCall& c) {
+Result<Json> vaultStatus(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) { return refreshVaultExists(s); });
 }
-Result<Json> vaultEnable(MethodCall& c) {
+Result<Json> vaultEnable(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, true, p.password); });
 }
-Result<Json> vaultUnlock(MethodCall& c) {
+Result<Json> vaultUnlock(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, false, p.password); });
 }
-Result<Json> vaultLock(MethodCall& c) {
+Result<Json> vaultLock(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) { return lockVault(s); });
 }
-Result<Json> vaultSync(MethodCall& c) {
+Result<Json> vaultSync(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) -> Err {
     if (!s.vault().loaded->enabled)
       return vaultError(code::CLOUD_VAULT_DISABLED, "Credential synchronization is disabled on this device");
     return syncVault(s);
   });
 }
-Result<Json> vaultConfigure(MethodCall& c) {
+Result<Json> vaultConfigure(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return configureVault(s, p.enabled); });
 }
 
 const MethodRow kRows[] = {
-    {method::kCloudVaultStatus, vaultStatus},
-    {method::kCloudVaultEnable, vaultEnable},
-    {method::kCloudVaultUnlock, vaultUnlock},
-    {method::kCloudVaultLock, vaultLock},
-    {method::kCloudVaultSync, vaultSync},
-    {method::kCloudVaultConfigure, vaultConfigure},
+    {method::kCloudVaultStatus, serverRow<vaultStatus>},
+    {method::kCloudVaultEnable, serverRow<vaultEnable>},
+    {method::kCloudVaultUnlock, serverRow<vaultUnlock>},
+    {method::kCloudVaultLock, serverRow<vaultLock>},
+    {method::kCloudVaultSync, serverRow<vaultSync>},
+    {method::kCloudVaultConfigure, serverRow<vaultConfigure>},
 };
 
 // A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
-Result<Json> vaultUnknown(MethodCall& c) {
+Result<Json> vaultUnknown(ServerCall& c) {
   return vaultCall(c, [](Server&, const VaultParams&) -> Err {
     return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
   });
 }
-const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultUnknown}};
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, serverRow<vaultUnknown>}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }
