@@ -7,6 +7,7 @@
 import { insideDesktop, invoke, listen } from './bridge.js';
 import { dialogShown, toast, toastError } from './dialogs.js';
 import { failure } from './failure.js';
+import { folderFilled, fwUploadTarget } from './file-folder.js';
 import { validEntryName } from './file-names.js';
 import { formatBytes } from './format.js';
 import { dataClickHandlers } from './handlers.js';
@@ -14,13 +15,6 @@ import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { navigate } from './render.js';
 import { isDetached, state } from './store.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFileUploadsCalls(calls) {
-  Object.assign(above, calls);
-}
 
 export const fileUploads = (() => {
   const uploadStates = new Set(['uploading', 'conflict', 'cancelling', 'completed', 'cancelled', 'failed']);
@@ -92,7 +86,7 @@ export const fileUploads = (() => {
   // The folder files go to now: none while a dialog or the palette covers the view.
   function currentTarget() {
     if (dialogShown()) return null;
-    const t = above.fileWorkspace.uploadTarget();
+    const t = fwUploadTarget();
     return t && typeof t === 'object' && t.sessionId && t.remoteDir ? { sessionId: t.sessionId, remoteDir: t.remoteDir, name: t.name } : null;
   }
 
@@ -273,7 +267,7 @@ export const fileUploads = (() => {
       if (job.state === 'completed') {
         job.bytes = job.total;
         Promise.resolve()
-          .then(() => above.fileWorkspace.refreshUploaded(job.target))
+          .then(() => folderFilled.emit(job.target))
           .catch(() => {});
         toast('Загружен ' + job.name + ' · ' + (job.target.name || ''));
       } else if (job.state === 'failed') {

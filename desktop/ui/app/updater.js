@@ -4,7 +4,7 @@
 // unsaved edit would be cut off. The desktop owns the signed download and the stored setting.
 
 import { desktopOSLabel, insideDesktop, invoke, isMobile, listen, rpc } from './bridge.js';
-import { guardDraft } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { fileActions } from './file-actions.js';
 import { fileUploads } from './file-uploads.js';
