@@ -8,7 +8,7 @@ import { failure } from './failure.js';
 import { utf8Bytes } from './format.js';
 import { html } from './markup.js';
 import { signal } from './signal.js';
-import { state, store } from './store.js';
+import { state } from './store.js';
 
 // The shown project's state changed: the projects view paints its map again.
 export const projectChanged = signal();
@@ -209,7 +209,7 @@ function pjByteLimits(kind, value) {
   }
   if (kind === 'edge') return [['Подпись', value.label, 100]];
   if (kind === 'group') return [['Название', value.title, 100]];
-  // The runbook fields and the values of a run: their limits are the workspace tools'.
+  // The runbook fields and the values of a run.
   if (kind === 'runbook' || kind === 'run') return pjRunbookLimits(kind, value);
   return [];
 }
@@ -253,7 +253,6 @@ export function pjPruneReferences(project) {
   }
   return project;
 }
-
 
 // One whole-project save. The map keeps painting the stored project until the runtime answers.
 export async function pjPersist(project, newNodeId) {
@@ -480,7 +479,6 @@ export function pjUpdateProject(project) {
   }
   pjRepaint();
 }
-
 
 // The map's shared constants: a new group's colour, the colours accepted, the refusal while a text
 // is unsaved.

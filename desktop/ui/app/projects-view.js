@@ -209,7 +209,6 @@ function pjInspector(project) {
   return html`<aside class="pj-inspector" aria-label="${spec.title}"><div class="pj-inspector-head"><h2>${spec.title}</h2>${closeButton}</div>${body}</aside>`;
 }
 
-
 function pjCounts(project) {
   const servers = project.nodes.filter((n) => n.kind === 'server').length;
   return servers + ' серверов · ' + (project.nodes.length - servers) + ' заметок';
@@ -356,7 +355,6 @@ export const pjFrameActions = {
   undo: () => pjUndoRedo(false),
   redo: () => pjUndoRedo(true),
 };
-
 
 formHandlers['pj-editor-form'] = () => pjSaveEditor();
 formHandlers['pj-comment-form'] = (form) => pjAddComment(form);

@@ -139,7 +139,6 @@ export function wtEditorSpec(project, editor) {
   return undefined;
 }
 
-
 // What saving the runbook editor stores: parameters derived once more, servers of the map only.
 export function wtPrepareRunbook(value, project) {
   const shown = project || pjActive();
@@ -190,7 +189,6 @@ async function wtPrepare() {
   wtRun.stale = false;
   pjRepaint();
 }
-
 
 // ---- actions of the panel and the editors ----
 
