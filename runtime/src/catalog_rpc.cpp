@@ -4,7 +4,6 @@
 #include "src/catalog_store.hpp"
 #include "src/method_rows.hpp"
 #include "src/server.hpp"
-#include "src/session_rpc.hpp"
 #include "src/storage_guard.hpp"
 
 #include "platform/private_fs.hpp"
@@ -12,6 +11,7 @@
 #include "src/ssh_keys.hpp"
 #include "base/text.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 #include <unistd.h>
 
@@ -23,20 +23,6 @@ Err saveCatalogLocked(Server& server) {
   ++server.localGeneration;  // the caller changed the catalogue in memory already
   if (auto err = storageBlockedLocked(server)) return err;
   return writeCatalog(server.catalog(), server.dataDirectory());
-}
-
-const Connection* findConnectionLocked(const Server& server, const std::string& id) {
-  auto it = server.catalog().connections.find(id);
-  return it == server.catalog().connections.end() ? nullptr : &it->second;
-}
-
-const Key* findKeyLocked(const Server& server, const std::string& id) {
-  auto it = server.catalog().keys.find(id);
-  return it == server.catalog().keys.end() ? nullptr : &it->second;
-}
-
-const std::map<std::string, Connection>& connectionsLocked(const Server& server) {
-  return server.catalog().connections;
 }
 
 namespace {

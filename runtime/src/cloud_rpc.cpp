@@ -10,6 +10,7 @@
 #include "src/cloud_sync.hpp"
 #include "src/method_rows.hpp"
 #include "src/server.hpp"
+#include "src/storage_guard.hpp"
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
@@ -181,6 +182,8 @@ const MethodRow kRows[] = {
 Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
 const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, serverRow<cloudRow<unknown>>}};
 }  // namespace
+
+Err storageBlockedLocked(const Server& server) { return storageBlockedLocked(server.cloud()); }
 
 std::span<const MethodRow> cloudMethods() { return kRows; }
 std::span<const PrefixRow> cloudPrefixes() { return kPrefixRows; }

@@ -11,8 +11,6 @@
 #include "src/cloud_http.hpp"
 #include "src/cloud_snapshot.hpp"
 #include "src/project_time.hpp"
-#include "src/server.hpp"
-#include "src/storage_guard.hpp"
 #include "src/validation.hpp"
 
 namespace kv {
@@ -108,8 +106,6 @@ Err storageBlockedLocked(const CloudState& cloud) {
   if (cloud.storageBlocked) return storageError("Restart Kestrelvane to recover an interrupted local save");
   return std::nullopt;
 }
-
-Err storageBlockedLocked(const Server& server) { return storageBlockedLocked(server.cloud()); }
 
 bool cloudConnectedLocked(const CloudState& cloud) {
   const CloudPrivate& account = cloud.account;

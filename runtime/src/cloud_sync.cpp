@@ -11,11 +11,11 @@
 #include "src/catalog_store.hpp"
 #include "src/cloud_state.hpp"
 #include "src/project_store.hpp"
-#include "src/session_rpc.hpp"
 #include "src/cloud_sync_apply.hpp"
 #include "src/cloud_workspace_reply.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
+#include "src/session_reads.hpp"
 
 #include <algorithm>
 #include <memory>

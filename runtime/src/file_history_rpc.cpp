@@ -2,7 +2,6 @@
 // the version that files.write keeps of the content it replaced.
 #include "src/file_history_rpc.hpp"
 
-#include "src/catalog_rpc.hpp"
 #include "src/file_history.hpp"
 
 #include "base/json.hpp"
@@ -14,6 +13,8 @@
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <set>

@@ -12,6 +12,7 @@
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"
 #include "src/ssh.hpp"
+#include "src/catalog_reads.hpp"
 #include "base/text.hpp"
 
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include "src/project_activity.hpp"
 #include "src/project_runbook.hpp"
 #include "src/server.hpp"
-#include "src/session_rpc.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 #include <fmt/format.h>
 

@@ -3,14 +3,14 @@
 #include "src/project_context.hpp"
 
 #include "base/json.hpp"
-#include "src/catalog_rpc.hpp"
 #include "src/file_history.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
 #include "src/project_store.hpp"
 #include "src/session.hpp"
-#include "src/session_rpc.hpp"
+#include "src/session_reads.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <set>

@@ -9,10 +9,10 @@
 #include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
-#include "src/catalog_rpc.hpp"
 #include "src/server.hpp"
 #include "src/storage_guard.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 

@@ -11,6 +11,7 @@
 #include "src/files.hpp"
 #include "src/key_install.hpp"
 #include "src/operations_rpc.hpp"
+#include "src/project_activity.hpp"
 #include "src/projects_rpc.hpp"
 #include "src/session_rpc.hpp"
 #include "src/storage_guard.hpp"
@@ -108,6 +109,14 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   const MethodInfo asked{.name = method, .session = unknown->prefix.session};
   MethodCall call{actor, client, asked, raw, nullptr, services};
   return unknown->handler(*this, call);
+}
+
+TaskStarter CallServices::taskStarter() const { return server_.taskStarter(); }
+const std::string& CallServices::dataDirectory() const { return server_.dataDirectory(); }
+Result<SessionPtr> CallServices::findSession(const std::string& id) const { return kv::findSession(server_, id); }
+Err CallServices::recordActivity(const std::string& connectionId, const std::string& action,
+                                 const std::string& detail, Actor actor) const {
+  return kv::recordActivity(server_, connectionId, action, detail, actor);
 }
 
 Err guardSession(MethodCall& c, const std::string& sessionId) {

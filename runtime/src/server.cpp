@@ -6,9 +6,7 @@
 #include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
 #include "src/operations.hpp"
-#include "src/project_activity.hpp"
 #include "src/project_store.hpp"
-#include "src/session_rpc.hpp"
 #include "src/session_table.hpp"
 #include "src/update.hpp"
 #include "src/upload.hpp"
@@ -66,14 +64,6 @@ TransferState& familyState<TransferState>(Server& server) {
 template <>
 FileWorkspaceState& familyState<FileWorkspaceState>(Server& server) {
   return server.fileWorkspace();
-}
-
-TaskStarter CallServices::taskStarter() const { return server_.taskStarter(); }
-const std::string& CallServices::dataDirectory() const { return server_.dataDirectory(); }
-Result<SessionPtr> CallServices::findSession(const std::string& id) const { return kv::findSession(server_, id); }
-Err CallServices::recordActivity(const std::string& connectionId, const std::string& action,
-                                 const std::string& detail, Actor actor) const {
-  return kv::recordActivity(server_, connectionId, action, detail, actor);
 }
 
 Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::string& dataDir,

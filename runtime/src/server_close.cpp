@@ -9,6 +9,7 @@
 #include "src/session_rpc.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_state.hpp"
+#include "src/session_reads.hpp"
 
 #include <vector>
 

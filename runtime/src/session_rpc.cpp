@@ -4,16 +4,17 @@
 #include "src/operations.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/server.hpp"
+#include "src/session_reads.hpp"
 #include "src/session_table.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
-#include "src/catalog_rpc.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/ssh.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_credentials.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 
@@ -42,24 +43,6 @@ Result<SessionPtr> findSession(Server& server, const std::string& id) {
   SessionPtr s = findSessionLocked(server, id);
   if (!s) return RPCError::notFound("Session not found");
   return s;
-}
-
-SessionPtr findSessionLocked(const Server& server, const std::string& id) {
-  auto it = server.sessions().byId.find(id);
-  return it == server.sessions().byId.end() ? nullptr : it->second;
-}
-
-bool anySessionNotClosedLocked(const Server& server) {
-  for (const auto& [id, s] : server.sessions().byId)
-    if (s->snapshot().status != SessionStatus::Closed) return true;
-  return false;
-}
-
-std::vector<SessionPtr> allSessionsLocked(const Server& server) {
-  std::vector<SessionPtr> all;
-  all.reserve(server.sessions().byId.size());
-  for (const auto& [id, s] : server.sessions().byId) all.push_back(s);
-  return all;
 }
 
 void closeSession(Server& server, const SessionPtr& s) {
@@ -275,12 +258,12 @@ Result<Json> writeSession(ServerCall& call, const SessionPtr& s, const SessionPa
   return Json{{"ok", true}};
 }
 
-Result<Json> readSession(ServerCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> readSession(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
   if (p.cursor < 0) return RPCError::invalidParams(kMsgCursorNegative);
   return s->readForActor(p.cursor, ctx.actor, ctx.client);
 }
 
-Result<Json> resizeSession(ServerCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams& p) {
   int64_t cols = p.cols, rows = p.rows;
   if (auto err = checkDimensions(cols, rows)) return *err;
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
@@ -315,9 +298,9 @@ Result<Json> sessionList(ServerCall& call) {
 const MethodRow kRows[] = {
     {method::kSessionOpen, serverRow<openSession>},
     {method::kSessionList, serverRow<sessionList>},
-    {method::kSessionRead, serverRow<withParams<decodeSessionParams, readSession>>},
+    {method::kSessionRead, serviceRow<withParams<decodeSessionParams, readSession>>},
     {method::kSessionWrite, serverRow<withParams<decodeSessionParams, writeSession>>},
-    {method::kSessionResize, serverRow<withParams<decodeSessionParams, resizeSession>>},
+    {method::kSessionResize, serviceRow<withParams<decodeSessionParams, resizeSession>>},
     {method::kSessionClose, serverRow<withParams<decodeSessionParams, closeSessionMethod>>},
 };
 

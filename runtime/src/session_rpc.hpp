@@ -7,7 +7,6 @@
 
 #include <span>
 #include <string>
-#include <vector>
 
 namespace kv {
 
@@ -15,12 +14,6 @@ class Server;
 
 // The session of that id, open or closed: NOT_FOUND "Session not found". Takes the server's mu.
 Result<SessionPtr> findSession(Server& server, const std::string& id);
-// The same look-up for a caller that holds the server's mu: the session, or null.
-SessionPtr findSessionLocked(const Server& server, const std::string& id);
-// A session of the table is not closed (the update handshake); caller holds the server's mu.
-bool anySessionNotClosedLocked(const Server& server);
-// Every session of the table, open or closed, in id order; caller holds the server's mu.
-std::vector<SessionPtr> allSessionsLocked(const Server& server);
 
 // Marks the session closed (once), cancels its operations, closes its SSH connection and, the first
 // time, ends its uploads and transfers in the background. Takes mu; safe to call more than once.

@@ -6,10 +6,10 @@
 #include "src/method_rows.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/server.hpp"
-#include "src/session_rpc.hpp"
 #include "src/update.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 namespace kv {
 namespace {

@@ -3,13 +3,13 @@
 // address it was saved for, and a saved password only to the host key verified when it was saved.
 #include "src/vault_credentials.hpp"
 
-#include "src/catalog_rpc.hpp"
 #include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "base/wipe.hpp"
 #include "src/vault_payload.hpp"
 #include "src/vault_state.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,6 @@
 // the import of the saved connections' key files, and the background loop's vault step.
 #include "src/vault_sync.hpp"
 
-#include "src/catalog_rpc.hpp"
 #include "src/cloud_request.hpp"
 #include "src/cloud_state.hpp"
 #include "src/server.hpp"
@@ -12,6 +11,7 @@
 #include "src/vault_payload.hpp"
 #include "src/vault_state.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <map>
