@@ -302,6 +302,9 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
 
     if (downloadOnly) merged = std::move(ownRemote->snapshot);  // never the base: there is none
     CloudTexts& mergedTexts = downloadOnly ? ownRemote->texts : merge.texts;
+    // The local data comes out of the merge as it went in: none of it is rewritten.
+    const bool localKept = mergedTexts.connections == localForm->texts.connections &&
+                           mergedTexts.projects == localForm->texts.projects;
     auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
     int64_t revision = remote.revision;
     if (!downloadOnly && *mergedText != *remoteText) {
@@ -332,7 +335,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
       next.base.text = std::move(*mergedText);
       next.revision = revision;
       next.lastSyncAt = nowNano();
-      Err applied = applyCloudLocked(s, merged, next);
+      Err applied = localKept ? applyCloudStateLocked(s, next) : applyCloudLocked(s, merged, next);
       wipeString(next.token);
       if (applied) return *applied;
       out.lastSyncAt = account.lastSyncAt;
