@@ -260,10 +260,13 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     auto localForm = normalTexted(std::move(local), std::move(localTexts));
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
-    // The snapshot digest of the remote, from the text compared with the merge's below.
-    const CloudConflictContext context{account.user->id, digest, remote.revision,
-                                       remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
-    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context;
+    // The situation of this attempt, with the snapshot digest of the remote taken from the text
+    // compared with the merge's below; only a resolution or a conflict asks for it.
+    auto context = [&] {
+      return CloudConflictContext{account.user->id, digest, remote.revision,
+                                  remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
+    };
+    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context();
     const std::string& decided = inEffect ? wanted : std::string();
     CloudMergeResult merge =
         base->texts.connections.size() == base->snapshot.connections.size() &&
@@ -276,7 +279,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
       return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
     }
     if (!merge.conflicts.empty() && !inEffect) {
-      cloud.conflict = context;
+      cloud.conflict = context();
       cloud.pendingConflicts = merge.conflicts;
       CloudSyncResult out;
       out.status = "conflict";
@@ -331,7 +334,10 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
         continue;
       }
       if (auto err = validateCloudLiveLocked(s, merged)) return *err;
+      // The new state is the current one with a new base: the old base's text is not copied.
+      RawJSON oldBase = std::move(cloud.account.base);
       CloudPrivate next = account;
+      cloud.account.base = std::move(oldBase);
       next.base.text = std::move(*mergedText);
       next.revision = revision;
       next.lastSyncAt = nowNano();
