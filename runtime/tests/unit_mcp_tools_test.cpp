@@ -43,7 +43,8 @@ std::vector<std::string> rowFaults(const ToolDefinition& d) {
   if (d.deadline <= std::chrono::seconds(0)) faults.push_back("states no deadline");
   if (d.mutating == Mutating::Unstated) faults.push_back("states no mutation mark");
   if (d.result.form == ResultRule::Form::Unstated) faults.push_back("states no result rule");
-  if (auto refused = safeResult(d.result, "\"not a result\""); refused || refused.error().text() == "unsupported runtime method")
+  auto refused = safeResult(d.result, "\"not a result\"");
+  if (refused || refused.error().text() == "unsupported runtime method")
     faults.push_back("has a result rule that does not judge a result");
   for (const GuidanceTable* t : d.guidance)
     if (!t) faults.push_back("names a missing guidance table");
@@ -127,9 +128,10 @@ TEST(McpTools, DeadlinesAndMutationMarks) {
   const std::set<std::string> remote = {"files_read", "servers_health"};
   const std::set<std::string> mutating = {"commands_run", "projects_save", "projects_delete", "projects_restore",
                                           "projects_comment"};
+  auto mark = [](Mutating m) { return m == Mutating::Yes ? "yes" : m == Mutating::No ? "no" : "unstated"; };
   for (const auto& d : tools()) {
     EXPECT_EQ(d.deadline, remote.count(d.name) ? std::chrono::seconds(50) : std::chrono::seconds(15)) << d.name;
-    EXPECT_EQ(d.mutating, mutating.count(d.name) ? Mutating::Yes : Mutating::No) << d.name;
+    EXPECT_STREQ(mark(d.mutating), mutating.count(d.name) ? "yes" : "no") << d.name;
   }
 }
 

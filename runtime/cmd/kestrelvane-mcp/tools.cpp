@@ -65,15 +65,17 @@ std::vector<ToolDefinition> tools() {
       {"connections_list", "List configured connections",
        "List connection metadata. Authentication settings and private key paths are omitted. This does not open a "
        "connection.",
-       method::kConnectionList, {}, reads, kLocalCallDeadline, Mutating::No, connectionsListResult(), {}},
+       method::kConnectionList, {},
+       reads, kLocalCallDeadline, Mutating::No, connectionsListResult(), {}},
       {"sessions_list", "List open SSH sessions",
        "List sessions already opened by the human, including command policy and explicit readAllowed permission.",
-       method::kSessionList, {}, reads, kLocalCallDeadline, Mutating::No, sessionsListResult(), {}},
+       method::kSessionList, {},
+       reads, kLocalCallDeadline, Mutating::No, sessionsListResult(), {}},
       {"sessions_read", "Read session output",
        "Read the bounded session timeline from a byte cursor. Requires explicit read permission in Kestrelvane and "
        "policy other than denied; no permission is changed by this tool.",
-       method::kSessionRead, {{"sessionId", session}, {"cursor", {Field::Kind::Integer, false, kMaxCursor}}}, reads,
-       kLocalCallDeadline, Mutating::No, sessionsReadResult(), {&g.negativeCursor}},
+       method::kSessionRead, {{"sessionId", session}, {"cursor", {Field::Kind::Integer, false, kMaxCursor}}},
+       reads, kLocalCallDeadline, Mutating::No, sessionsReadResult(), {&g.negativeCursor}},
       {"commands_run", "Request a remote command",
        "Run in a separate SSH exec channel, not the interactive shell state. ask returns a pending operation for "
        "human approval; auto starts it; denied rejects it. Output is visible in the same session timeline. Poll "
@@ -82,24 +84,24 @@ std::vector<ToolDefinition> tools() {
        {{"sessionId", session},
         {"command", {Field::Kind::String, true, 16384}},
         {"timeoutSeconds", {Field::Kind::Integer, false, 600}}},
-       {.destructive = true, .openWorld = true}, kLocalCallDeadline, Mutating::Yes, operationResult(),
-       {&g.operationTimeout}},
+       {.destructive = true, .openWorld = true},
+       kLocalCallDeadline, Mutating::Yes, operationResult(), {&g.operationTimeout}},
       {"operations_get", "Read an operation",
        "Get the status and bounded output of an operation created by this MCP process. outputTruncated means older "
        "output was dropped. Poll pending or running operations without resubmitting the command.",
-       method::kOperationGet, {{"operationId", operation}}, reads, kLocalCallDeadline, Mutating::No, operationResult(),
-       {}},
+       method::kOperationGet, {{"operationId", operation}},
+       reads, kLocalCallDeadline, Mutating::No, operationResult(), {}},
       {"operations_interrupt", "Interrupt an operation",
        "Cancel an operation created by this MCP process. Closes only its exec channel and leaves the interactive "
        "session alive.",
        method::kOperationInterrupt, {{"operationId", operation}},
-       {.destructive = true, .idempotent = true, .openWorld = true}, kLocalCallDeadline, Mutating::No,
-       operationResult(), {}},
+       {.destructive = true, .idempotent = true, .openWorld = true},
+       kLocalCallDeadline, Mutating::No, operationResult(), {}},
       {"files_read", "Read a remote text file",
        "Read a UTF-8 text file through the open session's SFTP connection, up to 1 MiB. Requires explicit read "
        "permission and policy other than denied. Does not access files on this computer or modify remote files.",
-       method::kFilesRead, {{"sessionId", session}, {"path", {Field::Kind::String, true, 4096}}}, reads,
-       kRemoteCallDeadline, Mutating::No, filesReadResult(), {}},
+       method::kFilesRead, {{"sessionId", session}, {"path", {Field::Kind::String, true, 4096}}},
+       reads, kRemoteCallDeadline, Mutating::No, filesReadResult(), {}},
   };
   std::vector<ToolDefinition> list;
   for (const auto& t : table) {
