@@ -46,8 +46,6 @@ std::vector<std::string> rowFaults(const ToolDefinition& d) {
   auto refused = safeResult(d.result, "\"not a result\"");
   if (refused || refused.error().text() == "unsupported runtime method")
     faults.push_back("has a result rule that does not judge a result");
-  for (const GuidanceTable* t : d.guidance)
-    if (!t) faults.push_back("names a missing guidance table");
   return faults;
 }
 

@@ -6,7 +6,6 @@
 
 #include "base/json.hpp"
 
-
 namespace kv::mcp {
 namespace {
 
@@ -47,9 +46,10 @@ bool errorText(const Value& e, std::string_view name, std::string& out) {
   return true;
 }
 
-// The reply of a tool filtered by an allow-list as it nearly always comes, {"result": …} without an error, checked
-// and filtered in one pass: the value to publish, or nullopt for any other reply (an error member,
-// a repeated or refused result, a fault), which the full reading in `call` then judges.
+// The reply of a tool filtered by an allow-list as it nearly always comes, {"result": …} without an
+// error, checked and filtered in one pass: the value to publish, or nullopt for any other reply (an
+// error member, a repeated or refused result, a fault), which the full reading in `call` then
+// judges.
 std::optional<Value> quickResult(const ResultRule& rule, std::string_view body) {
   if (!rule.allowed || !isValidUTF8(body)) return std::nullopt;
   ValueReader r(body);
