@@ -5,12 +5,12 @@
 
 Prints: the Server's member functions and the files that define them, the files that include
 server.hpp, the runtime/src files without a header of their own, method names written outside
-the method table, runtime texts copied in the MCP server, and the include loops between units
-(a unit is x.cpp with x.hpp, as a reader meets them) of runtime/base, platform and src, the
-web UI's late-bound slots (calls upward that a module is handed after loading), the rebuild
-cost of each family state header the Server holds (the non-test translation units under
-runtime/ that include it, transitively), and the desktop layers (core, src, shell) with every
-include from a lower layer to a higher one.
+the method table, runtime texts copied in the MCP server, the MCP server's choices by method
+identity, the include loops between units (a unit is x.cpp with x.hpp, as a reader meets them)
+of runtime/base, platform and src, the web UI's late-bound slots (calls upward that a module is
+handed after loading), the rebuild cost of each family state header the Server holds (the
+non-test translation units under runtime/ that include it, transitively), and the desktop
+layers (core, src, shell) with every include from a lower layer to a higher one.
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -156,6 +156,16 @@ def desktop_layers():
     print('desktop includes from a lower layer to a higher one:', len(upward))
     for f, name in upward:
         print('  ', f, '->', name)
+def mcp_identity_picks():
+    """Places where the MCP server picks a tool's behaviour by the identity of its method's row: an
+    address of a row of the method table, or a comparison with a row's address."""
+    picks = 0
+    for f in glob.glob(os.path.join(runtime, 'cmd', 'kestrelvane-mcp', '*.[ch]pp')):
+        code = code_of(read(f))
+        picks += len(re.findall(r'&method::k\w+', code)) + len(re.findall(r'[!=]=\s*&(?!method::)\w+', code))
+    return picks
+
+
 def webui_late_bound_slots(checkout):
     """The web UI modules' late-bound slots, as (file, what): exported provide…/set…Calls functions,
     exported functions that keep an argument in a top-level binding the module calls, and objects of
@@ -211,6 +221,7 @@ def main():
     for f in glob.glob(os.path.join(runtime, 'cmd', 'kestrelvane-mcp', '*.[ch]pp')):
         mcp_texts |= set(text.findall(code_of(read(f))))
     print('runtime texts copied in the MCP server:', len(runtime_texts & mcp_texts))
+    print('MCP server choices by method identity:', mcp_identity_picks())
     slots = webui_late_bound_slots(root)
     print('web UI late-bound slots:', len(slots), ' '.join(sorted(set(f for f, _ in slots))))
     units, loops, edges = include_loops()
