@@ -248,7 +248,9 @@ if [[ -n $large_pack_only ]]; then
   echo "rounds: $rounds (medians); load average per round: $(awk '$1 == "ref" { printf "%s ", $3 }' "$tmp/figures")"
   for label in "${labels[@]}"; do
     echo "[$label] large pack job ($files files): $(awk -v k="$label" '$1 == k { print $4 }' "$tmp/figures" | median) s" \
-      "(rounds: $(awk -v k="$label" '$1 == k { printf "%s ", $4 }' "$tmp/figures"))"
+      "(rounds: $(awk -v k="$label" '$1 == k { printf "%s ", $4 }' "$tmp/figures"))," \
+      "peak above idle $(awk -v k="$label" '$1 == k { if ($9 - $8 > m) m = $9 - $8 } END { printf "%.1f", m / 1024 }' \
+        "$tmp/figures") MiB"
   done
   exit 0
 fi
