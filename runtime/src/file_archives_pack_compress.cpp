@@ -103,11 +103,13 @@ void PackCompressors::queueWork(Entry& e) {
   wake_.notify_one();
 }
 
-void PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
+bool PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
+  bool moved = false;  // something written, an entry done or a failure kept
   while (!failed_ && !entries_.empty()) {
     Entry& e = *entries_.front();
     if (!e.started) {
       e.started = true;
+      moved = true;
       lk.unlock();
       Err err = e.folder ? zip_.addFolder(e.name, e.mtime) : zip_.beginFile(e.name, e.mode, e.mtime);
       lk.lock();
@@ -117,6 +119,7 @@ void PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
     if (!e.output.empty()) {
       std::string out;
       out.swap(e.output);
+      moved = true;
       lk.unlock();
       Err err = zip_.writeDeflated(out);
       lk.lock();
@@ -126,7 +129,8 @@ void PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
       continue;
     }
     if (!e.folder) {
-      if (!e.finished) return;  // more of it to come
+      if (!e.finished) break;  // more of it to come
+      moved = true;
       if (e.err) {
         failed_ = e.err;
         continue;
@@ -139,6 +143,7 @@ void PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
         continue;
       }
     }
+    moved = true;
     entries_.pop_front();
   }
   if (failed_) {
@@ -146,11 +151,12 @@ void PackCompressors::writeReady(std::unique_lock<std::mutex>& lk) {
     for (Entry* w : work_) w->queued = false;
     work_.clear();
   }
+  return moved;
 }
 
 void PackCompressors::waitProgress(std::unique_lock<std::mutex>& lk) {
-  writeReady(lk);
-  if (failed_) return;
+  // The caller's condition may hold once something is written: it looks again first.
+  if (writeReady(lk) || failed_) return;
   if (!deflateOne(lk)) done_.wait(lk);
   writeReady(lk);
 }

@@ -61,10 +61,11 @@ class PackCompressors {
   // Deflates one waiting piece on this thread; false when there was none. Takes `lk` (held).
   bool deflateOne(std::unique_lock<std::mutex>& lk);
   void queueWork(Entry& e);
-  // Writes what is finished at the head of the queue; the caller holds `lk`.
-  void writeReady(std::unique_lock<std::mutex>& lk);
-  void writeHead(std::unique_lock<std::mutex>& lk, Entry& e);
-  // Waits for a piece to be deflated (or deflates one itself), then writes what is ready.
+  // Writes what is finished at the head of the queue; the caller holds `lk`. Whether anything
+  // moved (the callers' conditions may have changed).
+  bool writeReady(std::unique_lock<std::mutex>& lk);
+  // Writes what is ready; when nothing was, deflates a waiting piece itself or waits for a
+  // thread to finish one, and writes again. The caller looks at its condition again after it.
   void waitProgress(std::unique_lock<std::mutex>& lk);
   Err give(std::unique_ptr<Entry> e);
 
