@@ -107,75 +107,90 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
   return removeIfPresent(pathOf(dataDir, kCloudRollbackFile));
 }
 
+namespace {
+
+struct WipedBackup {
+  CloudRollback j;
+  ~WipedBackup() { wipeBackups(j); }
+};
+
+// Reads committed file i as its backup and tells whether `content` changes it.
+Err backUp(const std::string& dataDir, size_t i, const std::string& content, CloudRollback& backup, bool& changed) {
+  auto file = readLocalFile(pathOf(dataDir, kCloudCommittedFiles[i]), {kCloudRollbackBytes, false, true});
+  changed = true;
+  if (file.failed == FileCheck::kMissing) return std::nullopt;
+  if (file.failed == FileCheck::kTooLarge) return storageError("Cloud recovery journal exceeds local limits");
+  if (!file) return storageError("Could not prepare synchronized data");
+  // The new content is valid JSON of our own encoding: equal bytes need no check of their own.
+  changed = file.value != content;
+  // An empty catalogue file loads as an empty catalogue: restoring its absence gives the same.
+  if (i == 0 && file.value.empty()) return std::nullopt;
+  if (changed && !validJSON(file.value)) {
+    wipeString(file.value);
+    return storageError("Saved data is invalid; cloud import was cancelled");
+  }
+  backup.files[i] = {true, std::move(file.value)};
+  return std::nullopt;
+}
+
+RPCError notCommitted() { return storageError("Cloud import was not committed; local data was preserved"); }
+
+// Writes the one file that changes. Its own atomic write is all-or-nothing, so the files are all
+// old or all new at every moment without a journal; a failed write puts that file back, and
+// `restoreFailed` tells that this failed too (the next start still finds the file old or new).
+Err commitOneFile(const std::string& dataDir, size_t i, const std::string& content, const CloudBackupFile& backup,
+                  const CloudFileWriter& write, bool& restoreFailed) {
+  const std::string path = pathOf(dataDir, kCloudCommittedFiles[i]);
+  if (!write(path, content)) return std::nullopt;
+  if (backup.exists ? write(path, backup.data) : removeIfPresent(path)) restoreFailed = true;
+  return notCommitted();
+}
+
+}  // namespace
+
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed, const std::array<bool, 3>& kept) {
+                     const CloudFileWriter& write, bool& restoreFailed) {
   restoreFailed = false;
-  CloudRollback backup;
-  struct Wipe {
-    CloudRollback& j;
-    ~Wipe() { wipeBackups(j); }
-  } wipe{backup};
-  // A file whose bytes on disk are already the new ones is left alone. Each write is atomic, so
-  // when at most one file changes the files are all old or all new at every moment without a
-  // journal; only two or more changing files need one.
+  WipedBackup backup;
+  // A file whose bytes on disk are already the new ones is left alone; only two or more changing
+  // files need the journal.
   std::array<bool, 3> changed{};
   size_t changes = 0;
-  // Reads file i as its backup; a file to be written is compared with its new content first.
-  auto examine = [&](size_t i) -> Err {
-    auto file = readLocalFile(pathOf(dataDir, kCloudCommittedFiles[i]), {kCloudRollbackBytes, false, true});
-    changed[i] = !kept[i];
-    if (file.failed == FileCheck::kMissing) {
-      changes += changed[i] ? 1 : 0;
-      return std::nullopt;
-    }
-    if (file.failed == FileCheck::kTooLarge) return storageError("Cloud recovery journal exceeds local limits");
-    if (!file) return storageError("Could not prepare synchronized data");
-    // The new content is valid JSON of our own encoding: equal bytes need no check of their own.
-    changed[i] = !kept[i] && file.value != contents[i];
+  for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i) {
+    if (Err err = backUp(dataDir, i, contents[i], backup.j, changed[i])) return err;
     changes += changed[i] ? 1 : 0;
-    // An empty catalogue file loads as an empty catalogue: restoring its absence gives the same.
-    if (i == 0 && file.value.empty()) return std::nullopt;
-    if (changed[i] && !validJSON(file.value)) {
-      wipeString(file.value);
-      return storageError("Saved data is invalid; cloud import was cancelled");
-    }
-    backup.files[i] = {true, std::move(file.value)};
-    return std::nullopt;
-  };
-  for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i)
-    if (!kept[i])
-      if (Err err = examine(i)) return err;
+  }
   if (changes == 0) return std::nullopt;
-  // A journal puts back all three files: the kept ones are backed up too then.
-  if (changes > 1)
-    for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i)
-      if (kept[i])
-        if (Err err = examine(i)) return err;
+  if (changes == 1) {
+    const size_t i = static_cast<size_t>(std::find(changed.begin(), changed.end(), true) - changed.begin());
+    return commitOneFile(dataDir, i, contents[i], backup.j.files[i], write, restoreFailed);
+  }
 
   const std::string journalPath = pathOf(dataDir, kCloudRollbackFile);
-  const bool journaled = changes > 1;
-  if (journaled) {
-    std::string journal = encodeCloudRollback(backup);
-    Err journalFailed;
-    if (journal.size() > kCloudRollbackBytes) journalFailed = storageError("Cloud recovery journal exceeds local limits");
-    else if (atomicJSONBytes(journalPath, journal)) journalFailed = storageError("Could not prepare cloud recovery journal");
-    wipeString(journal);
-    if (journalFailed) return journalFailed;
-  }
+  std::string journal = encodeCloudRollback(backup.j);
+  Err journalFailed;
+  if (journal.size() > kCloudRollbackBytes) journalFailed = storageError("Cloud recovery journal exceeds local limits");
+  else if (atomicJSONBytes(journalPath, journal)) journalFailed = storageError("Could not prepare cloud recovery journal");
+  wipeString(journal);
+  if (journalFailed) return journalFailed;
 
   bool written = true;
   for (size_t i = 0; i < kCloudCommittedFiles.size() && written; ++i)
     if (changed[i]) written = !write(pathOf(dataDir, kCloudCommittedFiles[i]), contents[i]);
-  if (written && (!journaled || !RemoveFile(journalPath))) return std::nullopt;
-  if (journaled) {
-    if (restoreCloudFiles(dataDir, backup, write)) restoreFailed = true;
-  } else {
-    // The one file is put back; without a journal the next start finds it old or new, never mixed.
-    const size_t i = static_cast<size_t>(std::find(changed.begin(), changed.end(), true) - changed.begin());
-    const std::string path = pathOf(dataDir, kCloudCommittedFiles[i]);
-    if (backup.files[i].exists ? write(path, backup.files[i].data) : removeIfPresent(path)) restoreFailed = true;
-  }
-  return storageError("Cloud import was not committed; local data was preserved");
+  if (written && !RemoveFile(journalPath)) return std::nullopt;
+  if (restoreCloudFiles(dataDir, backup.j, write)) restoreFailed = true;
+  return notCommitted();
+}
+
+Err commitCloudStateFile(const std::string& dataDir, const std::string& content, const CloudFileWriter& write,
+                         bool& restoreFailed) {
+  restoreFailed = false;
+  constexpr size_t kState = 2;  // cloud-private.json
+  WipedBackup backup;
+  bool changed = false;
+  if (Err err = backUp(dataDir, kState, content, backup.j, changed)) return err;
+  if (!changed) return std::nullopt;
+  return commitOneFile(dataDir, kState, content, backup.j.files[kState], write, restoreFailed);
 }
 
 Err recoverCloudTransactionIn(const std::string& dataDir) {

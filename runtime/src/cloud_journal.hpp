@@ -51,10 +51,16 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
 // `restoreFailed` is set when that restore failed as well: the journal is left for the next start.
 // A file whose bytes on disk equal its new content is not written; when at most one file changes
 // no journal is written either (that file's own atomic write is all-or-nothing), and a failed
-// write puts only that file back. A file marked in `kept` stays as it is: it is neither read nor
-// written, and its entry of `contents` is not looked at.
+// write puts only that file back.
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed, const std::array<bool, 3>& kept = {});
+                     const CloudFileWriter& write, bool& restoreFailed);
+
+// The commit of a sync that keeps the catalogue and the projects as they are: cloud-private.json
+// alone is written, the other two are neither read nor written. With one file changing, its
+// atomic write keeps the three all old or all new at every moment; no journal is written, and a
+// failed write puts the file back (`restoreFailed` as above).
+Err commitCloudStateFile(const std::string& dataDir, const std::string& content, const CloudFileWriter& write,
+                         bool& restoreFailed);
 
 // At start-up, before any of the three files is read: restores from a journal left behind.
 Err recoverCloudTransactionIn(const std::string& dataDir);

@@ -260,10 +260,13 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     auto localForm = normalTexted(std::move(local), std::move(localTexts));
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
-    // The snapshot digest of the remote, from the text compared with the merge's below.
-    const CloudConflictContext context{account.user->id, digest, remote.revision,
-                                       remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
-    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context;
+    // The situation of this attempt, with the snapshot digest of the remote taken from the text
+    // compared with the merge's below; only a resolution or a conflict asks for it.
+    auto context = [&] {
+      return CloudConflictContext{account.user->id, digest, remote.revision,
+                                  remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
+    };
+    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context();
     const std::string& decided = inEffect ? wanted : std::string();
     CloudMergeResult merge =
         base->texts.connections.size() == base->snapshot.connections.size() &&
@@ -276,7 +279,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
       return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
     }
     if (!merge.conflicts.empty() && !inEffect) {
-      cloud.conflict = context;
+      cloud.conflict = context();
       cloud.pendingConflicts = merge.conflicts;
       CloudSyncResult out;
       out.status = "conflict";
@@ -302,6 +305,9 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
 
     if (downloadOnly) merged = std::move(ownRemote->snapshot);  // never the base: there is none
     CloudTexts& mergedTexts = downloadOnly ? ownRemote->texts : merge.texts;
+    // The local data comes out of the merge as it went in: none of it is rewritten.
+    const bool localKept = mergedTexts.connections == localForm->texts.connections &&
+                           mergedTexts.projects == localForm->texts.projects;
     auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
     int64_t revision = remote.revision;
     if (!downloadOnly && *mergedText != *remoteText) {
@@ -328,11 +334,14 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
         continue;
       }
       if (auto err = validateCloudLiveLocked(s, merged)) return *err;
+      // The new state is the current one with a new base: the old base's text is not copied.
+      RawJSON oldBase = std::move(cloud.account.base);
       CloudPrivate next = account;
+      cloud.account.base = std::move(oldBase);
       next.base.text = std::move(*mergedText);
       next.revision = revision;
       next.lastSyncAt = nowNano();
-      Err applied = applyCloudLocked(s, merged, next);
+      Err applied = localKept ? applyCloudStateLocked(s, next) : applyCloudLocked(s, merged, next);
       wipeString(next.token);
       if (applied) return *applied;
       out.lastSyncAt = account.lastSyncAt;

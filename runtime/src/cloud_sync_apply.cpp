@@ -23,16 +23,24 @@ namespace {
 
 RPCError encodeFailure() { return cloudFailure(code::CLOUD_STORAGE_ERROR, "Could not encode synchronized data"); }
 
+// The writer of the committed files: a test's replacement, or the atomic private write.
+CloudFileWriter cloudWriter(const CloudState& cloud) {
+  return cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes);
+}
+
+// Every local save is refused until a restart retries the recovery from the journal left behind.
+void blockAfterFailedRestore(CloudState& cloud, bool restoreFailed) {
+  if (restoreFailed) cloud.storageBlocked = true;
+}
+
 // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
 // Caller holds cloudMu and mu.
 Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
   CloudState& cloud = s.cloud;
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
-  Err err = commitCloudFiles(s.dataDirectory(), contents,
-                             cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes), restoreFailed);
-  // Every local save is refused until a restart retries the recovery from the journal left behind.
-  if (restoreFailed) cloud.storageBlocked = true;
+  Err err = commitCloudFiles(s.dataDirectory(), contents, cloudWriter(cloud), restoreFailed);
+  blockAfterFailedRestore(cloud, restoreFailed);
   return err;
 }
 
@@ -44,6 +52,23 @@ void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
 }
 
 }  // namespace
+
+Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
+  CloudState& cloud = s.cloud;
+  auto text = encodeCloudPrivate(next);
+  if (!text) return encodeFailure();
+  if (auto err = storageBlockedLocked(cloud)) {
+    wipeString(*text);
+    return err;
+  }
+  bool restoreFailed = false;
+  Err committed = commitCloudStateFile(s.dataDirectory(), *text, cloudWriter(cloud), restoreFailed);
+  wipeString(*text);
+  blockAfterFailedRestore(cloud, restoreFailed);
+  if (committed) return committed;
+  installCloudPrivateLocked(s, next);
+  return std::nullopt;
+}
 
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
   const std::set<std::string> excluded = localKeyFilePaths(s.catalog);

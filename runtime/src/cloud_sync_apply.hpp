@@ -14,4 +14,10 @@ class Server;
 // Caller holds cloudMu and mu.
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next);
 
+// The commit of a merge that gives back the local data entity for entity (their canonical texts
+// are equal): applyCloudLocked would keep every connection and project exactly as it is, so the
+// catalogue and the projects stay untouched, in memory and on disk, and only the new private
+// state is committed and installed. Caller holds cloudMu and mu.
+Err applyCloudStateLocked(Server& s, const CloudPrivate& next);
+
 }  // namespace kv

@@ -62,7 +62,8 @@ std::optional<std::string> encodeCloudPrivate(const CloudPrivate& c) {
   if (!text || c.base.text.empty()) return text;
   // The base is the last key: its saved text goes in as it stands.
   text->pop_back();
-  *text += ",\"base\":" + c.base.text + "}";
+  text->reserve(text->size() + 9 + c.base.text.size());
+  text->append(",\"base\":").append(c.base.text).push_back('}');
   return text;
 }
 

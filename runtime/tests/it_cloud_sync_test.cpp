@@ -385,16 +385,21 @@ std::map<std::string, std::string> namesById(const Json& list) {
 
 }  // namespace
 
-// kill -9 at a random moment of a sync that changes nothing, one that changes only the cloud state
-// (a local edit uploaded) and one that changes the catalogue, the projects and the cloud state (an
-// edit made on the service): after the restart the three files are all as before or all as after,
-// and a sync that answered "synced" is never lost.
+// kill -9 at a random moment of a sync that changes nothing, of two that change only the cloud
+// state (a local edit of a connection or of a project, uploaded) and of one that changes the
+// catalogue, the projects and the cloud state (an edit made on the service): after the restart
+// the three files are all as before or all as after, and a sync that answered "synced" is never
+// lost.
 TEST_F(CloudSyncTest, AKillDuringASyncLeavesTheFilesAllOldOrAllNew) {
   const std::string db = connection(*a, "db", "db.example");
   connection(*a, "web", "web.example");
-  const Json shop = saveProject(*a, {{"name", "Shop"}, {"description", std::string(64 * 1024, 'd')}, {"revision", 0},
+  // The largest description a project may hold, so that projects.json takes a while to write.
+  const Json shop = saveProject(*a, {{"name", "Shop"}, {"description", std::string(32 * 1024, 'd')}, {"revision", 0},
                                      {"nodes", Json::array()}, {"edges", Json::array()}});
-  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  ASSERT_TRUE(shop.contains("id")) << shop.dump();
+  const Json first = a->result("cloud.sync");
+  ASSERT_EQ(first["status"], "synced");
+  ASSERT_EQ(first["projects"], 1);
   const char* names[] = {"catalog.json", "projects.json", "cloud-private.json"};
   auto files = [&] {
     std::vector<std::string> out;
@@ -422,11 +427,16 @@ TEST_F(CloudSyncTest, AKillDuringASyncLeavesTheFilesAllOldOrAllNew) {
   std::mt19937 random(std::random_device{}());
   int old = 0, updated = 0;
   for (int round = 0; round < 50; ++round) {
-    // 20 syncs with no change, 20 that rewrite only the cloud state, 10 that rewrite all three.
-    const int kind = round < 40 ? round % 2 : 2;
+    // 13 syncs with no change, 26 that rewrite only the cloud state, 11 that rewrite all three.
+    const int kind = round < 39 ? round % 3 : 3;
     const std::string name = "db " + std::to_string(round);
     if (kind == 1) connection(*a, name, "db.example", "", db);
     if (kind == 2) {
+      Json p = project(*a, shop["id"]);
+      p["name"] = "Shop " + std::to_string(round);
+      ASSERT_TRUE(saveProject(*a, p).contains("id")) << "round " << round;
+    }
+    if (kind == 3) {
       Json ws = workspace();
       for (auto& c : ws["snapshot"]["connections"]) if (c["id"] == db) c["name"] = name;
       for (auto& p : ws["snapshot"]["projects"]) if (p["id"] == shop["id"]) p["name"] = name;

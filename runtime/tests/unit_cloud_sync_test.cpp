@@ -386,36 +386,51 @@ TEST_F(JournalDir, UnchangedFilesAreNotWrittenAndOneChangedFileNeedsNoJournal) {
   EXPECT_FALSE(has("projects.json"));
 }
 
-// A kept file is neither read nor written; when two other files change, the journal backs it up
-// too, so that putting the files back leaves it as it was.
-TEST_F(JournalDir, KeptFilesAreNotReadOrWrittenAndComeBackWithTheOthers) {
+// A commit of the cloud state alone neither reads nor writes the catalogue and the projects; its
+// one file is written without a journal and put back when the write fails.
+TEST_F(JournalDir, ACloudStateCommitLeavesTheOtherFilesUnreadAndUnwritten) {
   const std::string old = R"({"revision":1})";
   put("catalog.json", "{not json");  // would stop the commit if it were read as a changed file
-  put("projects.json", "[]");
   put("cloud-private.json", old);
   std::vector<std::string> written;
+  bool journal = false;
   CloudFileWriter record = [&](const std::string& p, std::string_view bytes) -> Err {
     written.push_back(fs::path(p).filename());
+    journal = journal || has(kCloudRollbackFile);
     return atomicJSONBytes(p, bytes);
   };
   bool restoreFailed = true;
-  EXPECT_EQ(commitCloudFiles(tmp.path(), {"", "", R"({"revision":2})"}, record, restoreFailed, {true, true, false}),
-            std::nullopt);
+  EXPECT_EQ(commitCloudStateFile(tmp.path(), R"({"revision":2})", record, restoreFailed), std::nullopt);
+  EXPECT_FALSE(restoreFailed);
   EXPECT_EQ(written, std::vector<std::string>{"cloud-private.json"});
+  EXPECT_FALSE(journal);
   EXPECT_EQ(get("catalog.json"), "{not json");
-  EXPECT_EQ(get("projects.json"), "[]");
+  EXPECT_FALSE(has("projects.json"));
   EXPECT_EQ(get("cloud-private.json"), R"({"revision":2})");
 
-  // Two files written, the second write fails: all three are as they were, the kept one included.
-  put("catalog.json", R"({"connections":[],"keys":[]})");
+  // The same bytes again: nothing is written.
+  written.clear();
+  EXPECT_EQ(commitCloudStateFile(tmp.path(), R"({"revision":2})", record, restoreFailed), std::nullopt);
+  EXPECT_TRUE(written.empty());
+
+  // The write lands and reports a failure: the old state comes back; when that fails too, the
+  // caller is told so.
   put("cloud-private.json", old);
-  Err err = commitCloudFiles(tmp.path(), {"", "[{}]", R"({"revision":3})"}, failing(2), restoreFailed, {true, false, false});
+  CloudFileWriter landedThenFailed = [&](const std::string& p, std::string_view bytes) -> Err {
+    if (atomicJSONBytes(p, bytes)) return Error::plain("write failed");
+    return bytes == old ? Err() : Err(Error::plain("fsync failed"));
+  };
+  Err err = commitCloudStateFile(tmp.path(), R"({"revision":3})", landedThenFailed, restoreFailed);
   ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "Cloud import was not committed; local data was preserved");
   EXPECT_FALSE(restoreFailed);
-  EXPECT_EQ(get("catalog.json"), R"({"connections":[],"keys":[]})");
-  EXPECT_EQ(get("projects.json"), "[]");
+  EXPECT_EQ(get("cloud-private.json"), old);
+  err = commitCloudStateFile(tmp.path(), R"({"revision":3})", failing(0, 1), restoreFailed);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(restoreFailed);
   EXPECT_EQ(get("cloud-private.json"), old);
   EXPECT_FALSE(has(kCloudRollbackFile));
+  EXPECT_EQ(get("catalog.json"), "{not json");
 }
 
 TEST(CloudRollbackJournal, EncodingSplicesTheFilesAndDecodingRefusesWhatItCannotTrust) {

@@ -1,6 +1,7 @@
 // What reaches the agent of a runtime's results and errors.
 #include "cmd/kestrelvane-mcp/result_filter.hpp"
 #include "cmd/kestrelvane-mcp/runtime_errors.hpp"
+#include "support/mcp_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,17 @@ namespace method = kv::method;
 
 namespace {
 
+// The result as the rule of the tool that sends the method publishes it.
+kv::Result<Value> published(const MethodInfo& method, const std::string& raw) {
+  return safeResult(kvtest::toolSending(method).result, raw);
+}
+
 std::string filter(const MethodInfo& method, const std::string& raw) {
-  auto r = safeResult(method, raw);
+  auto r = published(method, raw);
   return r ? encodeValue(*r) : "refused: " + r.error().text();
 }
 
-bool refused(const MethodInfo& method, const std::string& raw) { return !safeResult(method, raw); }
+bool refused(const MethodInfo& method, const std::string& raw) { return !published(method, raw); }
 
 const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----";
 
@@ -49,7 +55,7 @@ TEST(McpFilter, CoreMembersFollowTheParsedValueRules) {
       {"", "refused"},
   };
   for (const auto& c : cases) {
-    auto got = safeResult(method::kConnectionList, c.raw);
+    auto got = published(method::kConnectionList, c.raw);
     EXPECT_EQ(got ? encodeValue(*got) : "refused", c.want) << c.raw;
   }
   EXPECT_EQ(filter(method::kSessionRead, R"({"data":"d","cursor":5,"status":"open","control":"h","policy":"ask","readAllowed":true,"cursor":6})"),
@@ -79,7 +85,9 @@ TEST(McpFilter, CoreResultsKeepOnlyTheirAllowList) {
   EXPECT_EQ(filter(method::kOperationGet, R"({"id":"op","status":"running","exitCode":null})"), R"({"id":"op","status":"running"})");
   EXPECT_EQ(filter(method::kFilesRead, R"({"path":"/a","content":"x)" + std::string("\\n") + "-----BEGIN RSA PRIVATE KEY-----\\nA\\n-----END RSA PRIVATE KEY-----\",\"revision\":\"r\"}"),
             R"({"content":"x\n[PRIVATE KEY REDACTED]","path":"/a","revision":"r"})");
-  EXPECT_EQ(filter(method::kCloudStatus, "{}"), "refused: unsupported runtime method");  // not an agent's method
+  auto unstated = safeResult(ResultRule{}, "{}");  // a row without its rule publishes nothing
+  ASSERT_FALSE(unstated);
+  EXPECT_EQ(unstated.error().text(), "unsupported runtime method");
 }
 
 TEST(McpFilter, ShapedAndPresetResults) {
@@ -133,5 +141,7 @@ TEST(McpErrors, SafeMessagesByCodeAndKnownValidationTexts) {
       {&method::kOperationRun, "RUNTIME_ERROR", "boom /home/u", "The local runtime rejected this operation. Review its status and permissions in Kestrelvane."},
       {&method::kProjectUpsert, "CONFLICT", "Project changed; reload before saving", "The project or file changed. Read the latest state and revision before retrying; do not overwrite concurrent edits."},
   };
-  for (const auto& c : cases) EXPECT_EQ(safeRuntimeErrorMessage(*c.method, c.code, c.message), c.want) << c.method->name << " " << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(safeRuntimeErrorMessage(kvtest::toolSending(*c.method).guidance, c.code, c.message), c.want)
+        << c.method->name << " " << c.message;
 }

@@ -9,6 +9,7 @@
 #include "src/project_store.hpp"
 #include "src/server.hpp"
 #include "src/validation.hpp"
+#include "support/mcp_rows.hpp"
 #include "support/process.hpp"
 #include "support/server_access.hpp"
 
@@ -75,8 +76,9 @@ std::set<std::string> checkCases(const std::vector<Case>& cases) {
   std::set<std::string> said;
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.message, c.want) << c.method->name;
-    const std::string fixed = kv::mcp::safeRuntimeErrorMessage(*c.method, c.got.code, "");
-    EXPECT_NE(kv::mcp::safeRuntimeErrorMessage(*c.method, c.got.code, c.got.message), fixed)
+    const auto& guidance = kvtest::toolSending(*c.method).guidance;
+    const std::string fixed = kv::mcp::safeRuntimeErrorMessage(guidance, c.got.code, "");
+    EXPECT_NE(kv::mcp::safeRuntimeErrorMessage(guidance, c.got.code, c.got.message), fixed)
         << c.method->name << ": " << c.got.code << " " << c.got.message << " does not reach the agent";
     said.insert(c.want);
   }
@@ -273,7 +275,7 @@ TEST_F(RuntimeMessagesTest, EveryGuidedMessageIsTheRuntimesAnswer) {
   // longer sends.
   const std::set<std::string> unreached = {kv::kMsgProjectRevisionLimit, kv::kMsgProjectHistoryStorageLimit,
                                            "Node coordinates must be within 0\u20132400 by 0\u20131600"};
-  for (std::string_view text : kv::mcp::guidedRuntimeMessages())
+  for (std::string_view text : kv::mcp::guidedRuntimeMessages(kv::mcp::tools()))
     EXPECT_TRUE(said.count(std::string(text)) || unreached.count(std::string(text)))
         << "no runtime answer checked for: " << text;
 }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace kv::mcp;
 
@@ -29,6 +33,21 @@ std::string node(const std::string& extra) {
 }
 
 std::string health(const std::string& checks) { return R"({"sessionId":"s","checks":)" + checks + "}"; }
+
+// What a row leaves unstated or states against the method table: empty when the row is whole.
+std::vector<std::string> rowFaults(const ToolDefinition& d) {
+  std::vector<std::string> faults;
+  if (!d.method) return {"sends no method"};
+  if (kv::findMethodInfo(d.method->name) != d.method) faults.push_back("sends a method outside the table");
+  if (!d.method->mcp) faults.push_back("sends " + std::string(d.method->name) + ", which the agent may not call");
+  if (d.deadline <= std::chrono::seconds(0)) faults.push_back("states no deadline");
+  if (d.mutating == Mutating::Unstated) faults.push_back("states no mutation mark");
+  if (d.result.form == ResultRule::Form::Unstated) faults.push_back("states no result rule");
+  auto refused = safeResult(d.result, "\"not a result\"");
+  if (refused || refused.error().text() == "unsupported runtime method")
+    faults.push_back("has a result rule that does not judge a result");
+  return faults;
+}
 
 }  // namespace
 
@@ -67,23 +86,50 @@ TEST(McpTools, CatalogueOrderSchemasAndAnnotations) {
   EXPECT_EQ(hints("projects_list"), "r-i-");
 }
 
-// Each tool sends its own row of the method table, one the agent may call, whose results the
-// filter knows; and every such row has its tool.
-TEST(McpTools, EachToolSendsOneAgentMethodOfTheTable) {
+// Each tool sends its own row of the method table, one the agent may call, and states every
+// column of its own; and every such row of the method table has its tool.
+TEST(McpTools, EveryRowIsWholeAndSendsOneAgentMethod) {
   std::set<const kv::MethodInfo*> sent;
   for (const auto& d : tools()) {
-    ASSERT_NE(d.method, nullptr) << d.name;
-    EXPECT_EQ(kv::findMethodInfo(d.method->name), d.method) << d.name << " sends a method outside the table";
-    EXPECT_TRUE(d.method->mcp) << d.name << " sends " << d.method->name << ", which the agent may not call";
-    EXPECT_TRUE(sent.insert(d.method).second) << d.name << " shares " << d.method->name;
-    auto refused = safeResult(*d.method, "\"not a result\"");
-    ASSERT_FALSE(refused) << d.name;
-    EXPECT_NE(refused.error().text(), "unsupported runtime method") << d.name;
+    EXPECT_EQ(rowFaults(d), std::vector<std::string>{}) << d.name;
+    if (d.method) {
+      EXPECT_TRUE(sent.insert(d.method).second) << d.name << " shares " << d.method->name;
+    }
   }
   for (const kv::MethodInfo* m : kv::methodTable()) {
     if (m->mcp) {
       EXPECT_TRUE(sent.count(m)) << m->name << " has no tool";
     }
+  }
+  // A row that leaves a column out is caught.
+  const ToolDefinition whole = tool("projects_save");
+  struct Case {
+    void (*unstate)(ToolDefinition&);
+    std::string fault;
+  } cases[] = {
+      {[](ToolDefinition& d) { d.deadline = {}; }, "states no deadline"},
+      {[](ToolDefinition& d) { d.mutating = Mutating::Unstated; }, "states no mutation mark"},
+      {[](ToolDefinition& d) { d.result = {}; }, "states no result rule"},
+      {[](ToolDefinition& d) { d.method = &kv::method::kCloudStatus; }, "sends cloud.status, which the agent may not call"},
+  };
+  for (const auto& c : cases) {
+    ToolDefinition d = whole;
+    c.unstate(d);
+    auto faults = rowFaults(d);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end()) << c.fault;
+  }
+}
+
+// The internal columns as the rows state them: the calls that go out over SSH wait longer, and a
+// lost reply of a call that may have changed something says so.
+TEST(McpTools, DeadlinesAndMutationMarks) {
+  const std::set<std::string> remote = {"files_read", "servers_health"};
+  const std::set<std::string> mutating = {"commands_run", "projects_save", "projects_delete", "projects_restore",
+                                          "projects_comment"};
+  auto mark = [](Mutating m) { return m == Mutating::Yes ? "yes" : m == Mutating::No ? "no" : "unstated"; };
+  for (const auto& d : tools()) {
+    EXPECT_EQ(d.deadline, remote.count(d.name) ? std::chrono::seconds(50) : std::chrono::seconds(15)) << d.name;
+    EXPECT_STREQ(mark(d.mutating), mutating.count(d.name) ? "yes" : "no") << d.name;
   }
 }
 

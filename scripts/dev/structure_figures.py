@@ -5,8 +5,10 @@
 
 Prints: the Server's member functions and the files that define them, the files that include
 server.hpp, the runtime/src files without a header of their own, method names written outside
-the method table, runtime texts copied in the MCP server, and the include loops between units
-(a unit is x.cpp with x.hpp, as a reader meets them) of runtime/base, platform and src.
+the method table, runtime texts copied in the MCP server, the MCP server's choices by method
+identity, and the include loops between units (a unit is x.cpp with x.hpp, as a reader meets
+them) of runtime/base, platform and src, and the web UI's late-bound slots (calls upward that a
+module is handed after loading).
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -92,6 +94,46 @@ def include_loops():
     return units, loops, edges
 
 
+def mcp_identity_picks():
+    """Places where the MCP server picks a tool's behaviour by the identity of its method's row: an
+    address of a row of the method table, or a comparison with a row's address."""
+    picks = 0
+    for f in glob.glob(os.path.join(runtime, 'cmd', 'kestrelvane-mcp', '*.[ch]pp')):
+        code = code_of(read(f))
+        picks += len(re.findall(r'&method::k\w+', code)) + len(re.findall(r'[!=]=\s*&(?!method::)\w+', code))
+    return picks
+
+
+def webui_late_bound_slots(checkout):
+    """The web UI modules' late-bound slots, as (file, what): exported provide…/set…Calls functions,
+    exported functions that keep an argument in a top-level binding the module calls, and objects of
+    another module extended here (Object.assign onto an import, a function set on one). The dispatch
+    tables of handlers.js and the tests' hooks of test-hooks.js are filled from outside on purpose."""
+    slots = []
+    for path in sorted(glob.glob(os.path.join(checkout, 'desktop', 'ui', 'app', '*.js'))):
+        name = os.path.basename(path)
+        text = read(path)
+        code = re.sub(r'/\*.*?\*/', '', re.sub(r'(?<![:\'"\w])//[^\n]*', '', text), flags=re.S)
+        top = set(re.findall(r'^(?:export\s+)?(?:let|const|var)\s+(\w+)', code, re.M))
+        for fn, params in re.findall(r'^export\s+(?:async\s+)?function\s+(\w+)\s*\(([^)]*)\)', code, re.M):
+            if re.match(r'provide[A-Z]\w*$|set\w*Calls$', fn):
+                slots.append((name, fn))
+                continue
+            for p in re.findall(r'^\s*(\w+)', params) + re.findall(r',\s*(\w+)', params):
+                for slot in re.findall(r'Object\.assign\(\s*(\w+)\s*,\s*%s\b|(?<![\w.])(\w+)\s*=\s*%s\s*;' % (p, p), code):
+                    slot = slot[0] or slot[1]
+                    if slot in top and re.search(r'(?<![\w.])%s(?:\.\w+)?\s*\(' % slot, code):
+                        slots.append((name, '%s keeps %s in %s' % (fn, p, slot)))
+        for names, origin in re.findall(r'^import\s*\{([^}]*)\}\s*from\s*\'\./([^\']+)\'', text, re.M):
+            if origin in ('handlers.js', 'test-hooks.js'):
+                continue
+            for local in (n.split(' as ')[-1].strip() for n in names.split(',') if n.strip()):
+                if re.search(r'Object\.assign\(\s*%s\s*,|(?<![\w.])%s\.\w+\s*=\s*(?:async\s+)?(?:function\b|\([^()]*\)\s*=>)'
+                             % (local, local), code):
+                    slots.append((name, 'extends %s of %s' % (local, origin)))
+    return slots
+
+
 def main():
     print('Server member functions:', len(server_members()))
     defining = [os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))]
@@ -117,6 +159,9 @@ def main():
     for f in glob.glob(os.path.join(runtime, 'cmd', 'kestrelvane-mcp', '*.[ch]pp')):
         mcp_texts |= set(text.findall(code_of(read(f))))
     print('runtime texts copied in the MCP server:', len(runtime_texts & mcp_texts))
+    print('MCP server choices by method identity:', mcp_identity_picks())
+    slots = webui_late_bound_slots(root)
+    print('web UI late-bound slots:', len(slots), ' '.join(sorted(set(f for f, _ in slots))))
     units, loops, edges = include_loops()
     print('units:', len(units), 'include loops between units:', len(loops))
     for loop in loops:

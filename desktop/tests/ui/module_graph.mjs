@@ -1,9 +1,14 @@
 // The page's module graph as esbuild saw it when it bundled app.js (its metafile): prints the
 // modules and their imports and fails when any import cycle exists, naming the modules of each
 // cycle and one closed path through them. A cycle means a module runs before one it needs.
+// It fails as well on a late-bound slot (late_bound.mjs), a call upward that no import shows.
 //
 //   node module_graph.mjs <metafile>
 import fs from 'node:fs';
+import { lateBoundSlots } from './late_bound.mjs';
+
+// The metafile names the modules from the folder above the entry's (desktop/ui).
+const uiFolder = new URL('../../ui/', import.meta.url);
 
 const meta = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const graph = new Map();
@@ -68,9 +73,12 @@ function closedPath(component) {
 let edges = 0;
 for (const list of graph.values()) edges += list.length;
 console.log(`${graph.size} modules, ${edges} imports between them`);
-if (cycles.length) {
-  for (const c of cycles) console.log(`cycle of ${c.length} modules: ${c.join(', ')}\n  e.g. ${closedPath(c)}`);
-  console.log(`${cycles.length} import cycle(s)`);
-  process.exit(1);
+const slots = [];
+for (const file of graph.keys()) {
+  if (file.startsWith('app/')) slots.push(...lateBoundSlots(file, fs.readFileSync(new URL(file, uiFolder), 'utf8')));
 }
-console.log('no import cycle');
+for (const c of cycles) console.log(`cycle of ${c.length} modules: ${c.join(', ')}\n  e.g. ${closedPath(c)}`);
+console.log(cycles.length ? `${cycles.length} import cycle(s)` : 'no import cycle');
+for (const s of slots) console.log(`late-bound slot in ${s.file}: ${s.what}`);
+console.log(slots.length ? `${slots.length} late-bound slot(s)` : 'no late-bound slot');
+if (cycles.length || slots.length) process.exit(1);

@@ -5,6 +5,7 @@ import { invoke } from './bridge.js';
 import { appearance, renderChrome } from './chrome.js';
 import { closeDialog } from './dialogs.js';
 import { actions } from './handlers.js';
+import { paletteOpen } from './palette.js';
 import { navigate, render } from './render.js';
 import { state, store } from './store.js';
 import { openLocalTerminal } from './terminal-local.js';
@@ -23,7 +24,7 @@ export function refitTerminalSoon() {
 }
 
 Object.assign(actions, {
-  'command-palette': () => workspaceTools.openPalette(),
+  'command-palette': () => paletteOpen(),
   'hosting-site': () => invoke('open_harrowmerle_site'),
   theme: toggleTheme,
   sidebar: () => {

@@ -4,12 +4,12 @@
 
 import { desktopBridge } from './bridge.js';
 import { activeIsLocal } from './chrome.js';
-import { cloudWorkspace } from './cloud-core.js';
-import { poll } from './data.js';
+import { cloudWorkspace } from './cloud-workspace.js';
 import { healthWorkspace } from './health-dialog.js';
 import { updateMetrics } from './monitor-view.js';
+import { poll } from './poll.js';
 import { render, terminalSessionShown } from './render.js';
-import { registerJobs } from './scheduler.js';
+import { registerJobs, roundStarting } from './scheduler.js';
 import { current, isDetached, localSession, state } from './store.js';
 import { refreshLocalSessions } from './terminal-local.js';
 import { readTerminal, stopHiddenStreams, terminalFinished } from './terminal.js';
@@ -63,4 +63,5 @@ registerJobs([
     when: () => state.view === 'monitor' && Boolean(current()),
     run: () => updateMetrics(),
   },
-], stopHiddenStreams);
+]);
+roundStarting.subscribe(() => stopHiddenStreams());

@@ -1,7 +1,7 @@
-// The cloud view's module object and what its panels share. The view itself (sign-in, account,
-// synchronisation, devices, password, the periodic step) is cloud-workspace.js and its painting
-// cloud-view.js; the vault panel adds its members from cloud-vault.js. Each of them imports
-// this module and extends the one object with Object.assign(cloudWorkspace, …).
+// What the cloud view's panels share: the members below (`cloudCore`). The view's one object,
+// `cloudWorkspace`, is assembled in cloud-workspace.js from these, the painting (cloud-view.js), the
+// vault panel (cloud-vault.js) and the view's work with the runtime; every member reaches the
+// others through `this`.
 //
 // Members every cloud panel may use:
 //   state                        the module state (status, busy, notice, error, vault, vaultLoading,
@@ -23,7 +23,7 @@
 //   plural(n, one, few, many)    the Russian plural form for n
 //   formatDate(value) -> text    day, short month, hh:mm in Russian; "Ещё не было" when empty/invalid
 //   blankFields(form, names)     empties those fields of a form and gives their values first
-// Members the vault panel provides (called only when present):
+// Members the vault panel provides:
 //   refreshVault({quiet}) -> Promise<flag>, applyVault(rawStatus), renderVault() (paints into
 //   <section id="cloud-vault">, which the account screen draws empty), openVaultDialog(mode),
 //   toggleVault(enabled), submitVault(form), lockVault(), syncVault(), canRemember() -> flag.
@@ -34,8 +34,7 @@
 import { dialogShown } from './dialogs.js';
 import { pageTimeFormat } from './helpers.js';
 import { $ } from './markup.js';
-import { pjViewKinds, projectsState } from './projects-state.js';
-import { projectWorkspace } from './projects-view.js';
+import { pjDirty, pjViewKinds, projectsState } from './projects-state.js';
 import { syncActivity } from './scheduler.js';
 import { isDetached, state } from './store.js';
 
@@ -89,7 +88,7 @@ function cloudOwn(map, key) {
   return typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key);
 }
 
-export const cloudWorkspace = {
+export const cloudCore = {
   state: {
     status: null,
     mode: 'login',
@@ -159,7 +158,7 @@ export const cloudWorkspace = {
 
   paint() {
     this.updateIndicator();
-    if (state.view === 'cloud' && !isDetached() && typeof this.paintView === 'function') this.paintView();
+    if (state.view === 'cloud' && !isDetached()) this.paintView();
   },
 
   // The attention dot and the title of the title bar's cloud button.
@@ -179,7 +178,7 @@ export const cloudWorkspace = {
   // A draft: the open file differs from its saved text, or the project editor has unsaved changes.
   hasDraft() {
     if (state.file && state.file.content !== state.file.saved) return true;
-    return Boolean(projectWorkspace.dirty());
+    return Boolean(pjDirty());
   },
 
   projectsBusy() {

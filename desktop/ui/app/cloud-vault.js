@@ -5,7 +5,6 @@
 // empty `cloud-vault` section that the account screen draws.
 
 import { rpc } from './bridge.js';
-import { cloudWorkspace } from './cloud-core.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { utf8Bytes } from './format.js';
 import { button } from './helpers.js';
@@ -48,7 +47,7 @@ function cloudVaultButton(label, action, kind, disabled) {
   return html`<button type="button" class="${kind ? 'button ' + kind : 'button'}" data-cloud-action="${action}"${attrs({ disabled })}>${label}</button>`;
 }
 
-const cloudVaultPanel = {
+export const cloudVaultPanel = {
   applyVault(raw) {
     this.state.vault = cloudVaultClean(raw);
     return this.state.vault;
@@ -231,5 +230,3 @@ const cloudVaultPanel = {
     return this.vaultAction('cloud.vault.sync');
   },
 };
-
-Object.assign(cloudWorkspace, cloudVaultPanel);

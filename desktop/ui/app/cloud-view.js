@@ -2,13 +2,11 @@
 // account screen with its synchronisation, about, vault and devices panels. User, device and
 // conflict names and the endpoint come from outside and are always text.
 
-import { cloudWorkspace } from './cloud-core.js';
-import { viewPainters } from './handlers.js';
 import { head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 
-Object.assign(cloudWorkspace, {
+export const cloudViewPanel = {
   scopeList() {
     const item = (title, body) => html`<li><strong>${title}</strong><span>${body}</span></li>`;
     return html`<ul class="cloud-scope">${item('Каталог серверов', 'Название, адрес, порт, пользователь и группа.')}${item(
@@ -45,7 +43,7 @@ Object.assign(cloudWorkspace, {
       )}</section>`;
     } else body = s.connected ? this.accountScreen() : this.signInScreen();
     setHTML($('view'), html`<div class="cloud-view">${head('Harrowmerle Cloud', 'Ваш каталог и проекты — на ваших устройствах.', refresh)}${lines}${body}</div>`);
-    if (s && s.connected) cloudWorkspace.renderVault();
+    if (s && s.connected) this.renderVault();
   },
 
   signInScreen() {
@@ -175,6 +173,4 @@ Object.assign(cloudWorkspace, {
       { disabled: busy || st.devicesLoading },
     )}</div>${body}</section>`;
   },
-});
-
-viewPainters.cloud = () => cloudWorkspace.render();
+};

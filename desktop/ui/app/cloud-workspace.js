@@ -1,18 +1,21 @@
 // The cloud view's work with the runtime: the cleaned account status and its synchronisation stamp,
 // the status read, signing in and registering, synchronising with the conflict dialog, automatic
 // mode, signing out, devices, the password change and the periodic step. Every answer from the
-// runtime or the cloud is text to the page; passwords are read once and blanked at once. The object
-// and the members the vault panel shares are in cloud-core.js (listed at its top); the painting is
-// cloud-view.js.
+// runtime or the cloud is text to the page; passwords are read once and blanked at once. This module
+// assembles the view's one object, `cloudWorkspace`: the shared members of cloud-core.js (listed at
+// its top), the painting of cloud-view.js, the vault panel of cloud-vault.js and the members below.
 
 import { rpc } from './bridge.js';
 import { renderChrome } from './chrome.js';
-import { cloudDefaultEndpoint, cloudWorkspace } from './cloud-core.js';
+import { cloudCore, cloudDefaultEndpoint } from './cloud-core.js';
+import { cloudVaultPanel } from './cloud-vault.js';
+import { cloudViewPanel } from './cloud-view.js';
 import { refreshData } from './data.js';
-import { closeDialog, confirmDialog, guardDraft, openDialog, toast } from './dialogs.js';
-import { changeHandlers, dataClickHandlers, formHandlers } from './handlers.js';
+import { closeDialog, confirmDialog, openDialog, toast } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
+import { changeHandlers, dataClickHandlers, formHandlers, viewPainters } from './handlers.js';
 import { html } from './markup.js';
-import { projectWorkspace } from './projects-view.js';
+import { pjLoad } from './projects-state.js';
 import { syncActivity } from './scheduler.js';
 import { renderServers } from './servers-view.js';
 import { state } from './store.js';
@@ -38,7 +41,7 @@ function cloudCount(value) {
   return Number.isSafeInteger(value) && value >= 0 ? value : 0;
 }
 
-Object.assign(cloudWorkspace, {
+const cloudSession = {
   cleanStatus(raw) {
     const r = cloudRecord(raw);
     const connected = r.connected === true;
@@ -104,11 +107,11 @@ Object.assign(cloudWorkspace, {
   },
 
   applyVaultReply(reply) {
-    if (typeof this.applyVault === 'function') this.applyVault(reply);
+    this.applyVault(reply);
   },
 
   vaultRead(quiet) {
-    return typeof this.refreshVault === 'function' ? Promise.resolve(this.refreshVault({ quiet })).catch(() => false) : Promise.resolve(false);
+    return Promise.resolve(this.refreshVault({ quiet })).catch(() => false);
   },
 
   async refreshStatus({ quiet } = {}) {
@@ -298,7 +301,7 @@ Object.assign(cloudWorkspace, {
     await refreshData();
     if (!allowed()) return false;
     if (state.view === 'servers') renderServers();
-    else if (state.view === 'projects' && !this.projectsBusy() && !this.hasDraft()) await projectWorkspace.render();
+    else if (state.view === 'projects' && !this.projectsBusy() && !this.hasDraft()) await pjLoad();
     renderChrome();
     this.updateIndicator();
     return true;
@@ -576,16 +579,25 @@ Object.assign(cloudWorkspace, {
       case 'password':
         return this.openPasswordDialog();
       case 'vault-unlock':
-        return typeof this.openVaultDialog === 'function' ? this.openVaultDialog('unlock') : undefined;
+        return this.openVaultDialog('unlock');
       case 'vault-lock':
-        return typeof this.lockVault === 'function' ? this.lockVault() : undefined;
+        return this.lockVault();
       case 'vault-sync':
-        return typeof this.syncVault === 'function' ? this.syncVault() : undefined;
+        return this.syncVault();
       default:
         return undefined;
     }
   },
+};
+
+// Getters stay getters (Object.assign would read them once).
+export const cloudWorkspace = Object.defineProperties({}, {
+  ...Object.getOwnPropertyDescriptors(cloudCore),
+  ...Object.getOwnPropertyDescriptors(cloudViewPanel),
+  ...Object.getOwnPropertyDescriptors(cloudVaultPanel),
+  ...Object.getOwnPropertyDescriptors(cloudSession),
 });
+viewPainters.cloud = () => cloudWorkspace.render();
 
 // A failure in a view step never reaches the page's toast with a runtime message.
 function cloudGuarded(step) {

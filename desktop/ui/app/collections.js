@@ -4,14 +4,12 @@
 import { actions } from './handlers.js';
 import { $, attrs, html } from './markup.js';
 import { clamp } from './numbers.js';
+import { signal } from './signal.js';
 import { catalogLayout, state } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideCollectionsCalls(calls) {
-  Object.assign(above, calls);
-}
+// A page step of a collection (its kind: servers, keys or picker), after its page moved: the view
+// of that kind repaints its list before the focus moves.
+export const collectionPaged = signal();
 
 export const collectionUI = {
   layout: catalogLayout,
@@ -76,18 +74,11 @@ export function effectiveLayout() {
 function collectionPage(target) {
   const kind = target.dataset.kind;
   const page = Number(target.dataset.page);
-  if (kind === 'servers') {
-    collectionUI.page = page;
-    above.drawServers();
-  } else if (kind === 'keys') {
-    collectionUI.keyPage = page;
-    above.drawKeys();
-  } else if (kind === 'picker') {
-    collectionUI.picker.page = page;
-    above.drawPicker();
-  } else {
-    return;
-  }
+  if (kind === 'servers') collectionUI.page = page;
+  else if (kind === 'keys') collectionUI.keyPage = page;
+  else if (kind === 'picker') collectionUI.picker.page = page;
+  else return;
+  collectionPaged.emit(kind);
   if (kind !== 'picker') $('view').scrollTop = 0;
   const first = document.querySelector(`[data-pager="${kind}"] button:not([disabled])`);
   if (first) first.focus();

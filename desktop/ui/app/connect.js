@@ -2,18 +2,19 @@
 // dialog and the optional switch from password to key login. One flow runs at a time.
 
 import { invoke, rpc } from './bridge.js';
-import { cloudWorkspace } from './cloud-core.js';
+import { cloudWorkspace } from './cloud-workspace.js';
 import { refreshData } from './data.js';
-import { closeDialog, confirmDialog, guardDraft, openDialog, toast, toastError } from './dialogs.js';
+import { closeDialog, confirmDialog, handled, openDialog, toast, toastError } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { actions, changeHandlers, dataClickHandlers, formHandlers } from './handlers.js';
 import { button, errorMessage } from './helpers.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { render } from './render.js';
-import { endpointOf } from './servers-view.js';
+import { connectionAdded, endpointOf } from './servers-view.js';
+import { signal } from './signal.js';
 import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
-import { workspaceTools } from './workspace-tools.js';
 
 const signInCodes = ['AUTH_REQUIRED', 'AUTH_FAILED', 'KEY_ERROR', 'CLOUD_VAULT_LOCKED', 'CLOUD_VAULT_DISABLED'];
 let connectBusy = false;
@@ -41,7 +42,7 @@ async function openSSHWithTrust(params) {
       'Доверять и подключиться',
     );
     if (!yes) {
-      workspaceTools.cancelPending();
+      hostKeyDeclined.emit();
       return null;
     }
     openDialog('Подключение', spinnerBody('Устанавливаем SSH-сессию…'));
@@ -64,6 +65,11 @@ function vaultCanRemember() {
   return Boolean(cloudWorkspace.canRemember());
 }
 
+// A session the connect flow opened (the session record); and the flow ended because the server's
+// key was not trusted. The workspace tools follow both to go on with a restore or a pin.
+export const sessionConnected = signal();
+export const hostKeyDeclined = signal();
+
 export async function authDialog(id, options) {
   if (connectBusy || signInBusy) return;
   connectBusy = true;
@@ -84,7 +90,7 @@ async function connectFlow(id, { manual }) {
       const session = await openSSHWithTrust({ connectionId: id, cols: 100, rows: 30 });
       if (!session) return;
       await showConnectedSession(session);
-      workspaceTools.onConnected(session);
+      sessionConnected.emit(session);
       return;
     } catch (err) {
       if (err.code === 'CREDENTIAL_TARGET_CHANGED') {
@@ -196,7 +202,7 @@ async function connectFromForm(form) {
     if (!session) return;
     await showConnectedSession(session);
     if (setupKey) await setUpKeyLogin(session, setupKey);
-    workspaceTools.onConnected(session);
+    sessionConnected.emit(session);
   } catch (err) {
     if (form.isConnected) {
       line.textContent = errorMessage(err);
@@ -232,3 +238,4 @@ Object.assign(dataClickHandlers, {
 });
 changeHandlers['auth-method'] = showAuthFields;
 formHandlers['auth-form'] = connectFromForm;
+connectionAdded.subscribe((id) => handled(authDialog(id, {})));

@@ -1,17 +1,9 @@
-// The one modal dialog with its confirmation, the toast stack and the draft guard.
+// The one modal dialog with its confirmation and the toast stack.
 
 import { button, errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
-import { state, store } from './store.js';
 import { testHooks } from './test-hooks.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideDialogsCalls(calls) {
-  Object.assign(above, calls);
-}
 
 let pendingConfirmation = null;
 
@@ -114,17 +106,3 @@ export function handled(promiseOrValue) {
   Promise.resolve(promiseOrValue).catch(toastError);
 }
 
-export async function guardDraft() {
-  if (!(await above.projectWorkspace.guardDraft())) return false;
-  if (state.file && state.file.content !== state.file.saved) {
-    const yes = await confirmDialog(
-      'Есть несохранённые изменения',
-      html`<p>Правки в ${state.file.path} ещё не отправлены на сервер. Можно остаться в редакторе или отменить их.</p>`,
-      'Отменить правки и перейти',
-      true,
-    );
-    if (!yes) return false;
-    store.setFile(null);
-  }
-  return true;
-}

@@ -9,6 +9,7 @@ import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers
 import { errorMessage } from './helpers.js';
 import { $ } from './markup.js';
 import { clamp } from './numbers.js';
+import { paletteOpen } from './palette.js';
 import { navigate } from './render.js';
 import { onVisibilityChange } from './scheduler.js';
 import { isDetached, state, store } from './store.js';
@@ -99,7 +100,7 @@ function onKeyDown(event) {
   if (isDetached()) return undefined;
   if ((event.ctrlKey || event.metaKey) && (event.key === 'k' || event.key === 'K')) {
     event.preventDefault();
-    return handled(workspaceTools.openPalette());
+    return handled(paletteOpen());
   }
   if ((event.ctrlKey || event.metaKey) && (event.key === 's' || event.key === 'S') && state.view === 'files') {
     event.preventDefault();

@@ -4,7 +4,9 @@
 // (file-jobs.js). Here: the extraction dialog, the commands of the menu, the queue and the badge,
 // and the module object the files view and the updater use.
 
-import { closeDialog, guardDraft, openDialog } from './dialogs.js';
+import { closeDialog, openDialog } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
+import { entryChosen } from './file-folder.js';
 import { cancel, errorText, isFinished, jobs, pending, pollJobs, renderJobs, start, timer } from './file-jobs.js';
 import { closeMenu, menu, menuMarkup, showMenu } from './file-menu.js';
 import { isArchive, isOrdinary, proposedFolder, validEntryName } from './file-names.js';
@@ -13,13 +15,6 @@ import { $, html } from './markup.js';
 import { navigate } from './render.js';
 import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFileActionsCalls(calls) {
-  Object.assign(above, calls);
-}
 
 let extractTarget = null;
 
@@ -70,7 +65,7 @@ async function perform(action, key) {
   closeMenu(false);
   switch (action) {
     case 'entry-open':
-      if (entry) await above.fileWorkspace.openFile(entry.path, entry.isDir);
+      if (entry) entryChosen.emit({ path: entry.path, isDir: entry.isDir });
       return;
     case 'download':
       if (entry && !entry.isDir) start('download', entry);

@@ -6,17 +6,11 @@ import { sessionName } from './chrome.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
 import { failure } from './failure.js';
 import { fwPreview } from './file-diff.js';
+import { fwHasPin } from './file-folder.js';
 import { button, empty } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { current, state, store } from './store.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFileEditorCalls(calls) {
-  Object.assign(above, calls);
-}
 
 // Counter of the editor's reads: every keystroke, open, session change and restored draft moves
 // it on, so a read that was overtaken is dropped.
@@ -39,7 +33,7 @@ export function fwBaseName(path) {
 }
 
 function fwPinToggleLabel(path) {
-  return above.fwHasPin(path) ? 'Открепить файл' : 'Закрепить файл';
+  return fwHasPin(path) ? 'Открепить файл' : 'Закрепить файл';
 }
 
 export function fwRenderEditor() {

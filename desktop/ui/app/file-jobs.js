@@ -7,17 +7,11 @@
 import { invoke, rpc } from './bridge.js';
 import { toast } from './dialogs.js';
 import { failure } from './failure.js';
+import { folderFilled } from './file-folder.js';
 import { isArchive, isOrdinary, validEntryName } from './file-names.js';
 import { formatBytes } from './format.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFileJobsCalls(calls) {
-  Object.assign(above, calls);
-}
 
 const codeTexts = {
   ARCHIVE_METADATA_LIMIT: 'Список файлов слишком большой для этой операции. Выберите меньшую папку.',
@@ -196,7 +190,7 @@ function applyArchive(job, status) {
   if (was || !isFinished(job)) return undefined;
   if (job.state === 'completed') {
     Promise.resolve()
-      .then(() => above.fileWorkspace.refreshUploaded(job.target))
+      .then(() => folderFilled.emit(job.target))
       .catch(() => {});
     toast('Архив распакован в новую папку.');
   } else if (job.state === 'failed') {

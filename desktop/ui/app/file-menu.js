@@ -3,16 +3,10 @@
 // click or scroll outside it, the window's blur or resize.
 
 import { dialogShown } from './dialogs.js';
+import { fwContextEntry } from './file-folder.js';
 import { isArchive, isOrdinary } from './file-names.js';
 import { icon } from './icons.js';
 import { attrs, html, setHTML } from './markup.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFileMenuCalls(calls) {
-  Object.assign(above, calls);
-}
 
 export let menu = null; // {element, entry, origin}
 function menuItems() {
@@ -67,7 +61,7 @@ export function closeMenu(restoreFocus) {
 export function showMenu(path, x, y, origin) {
   closeMenu(false);
   if (dialogShown()) return false;
-  const entry = above.fileWorkspace.contextEntry(path);
+  const entry = fwContextEntry(path);
   if (!entry) return false;
   const element = document.createElement('div');
   element.className = 'file-context-menu';

@@ -4,27 +4,17 @@
 import { rpc } from './bridge.js';
 import { closeDialog, confirmDialog, openDialog, toast } from './dialogs.js';
 import { fwBaseName, fwFileDirty, fwRenderEditor, fwShowPinToggle, nextFileReadToken } from './file-editor.js';
+import { fileFolder, fwHasPin } from './file-folder.js';
 import { formatBytes } from './format.js';
 import { errorMessage, pageTimeFormat } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { connection, current, state } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideFilePinsCalls(calls) {
-  Object.assign(above, calls);
-}
-
 // The saved server of the active SSH session.
 export function fwConnectionId() {
   const s = current();
   return s && typeof s.connectionId === 'string' ? s.connectionId : '';
-}
-
-export function fwHasPin(path) {
-  return above.fileWorkspace.pins.some((p) => p.path === path);
 }
 
 // The last non-empty component of a path, "/" for the root.
@@ -35,7 +25,7 @@ function fwPinLabel(path) {
 export function fwDrawPins() {
   const box = $('file-pins');
   if (!box) return;
-  const fw = above.fileWorkspace;
+  const fw = fileFolder;
   if (fw.pinError !== null) {
     setHTML(box, html`<p class="notice error">${'Не удалось загрузить закреплённое: ' + fw.pinError}</p>`);
     return;
@@ -58,7 +48,7 @@ export function fwDrawPins() {
 
 // Loads the pins of a connection; a newer load or a change of connection makes the answer void.
 export async function fwLoadPins(connectionId) {
-  const fw = above.fileWorkspace;
+  const fw = fileFolder;
   fw.pinRequest += 1;
   const request = fw.pinRequest;
   const stillAsked = () => request === fw.pinRequest && fwConnectionId() === connectionId;
@@ -86,7 +76,7 @@ export async function fwChangePin(remove, path, isDir) {
 }
 
 export function fwUnpin(path) {
-  const pin = above.fileWorkspace.pins.find((p) => p.path === path);
+  const pin = fileFolder.pins.find((p) => p.path === path);
   return fwChangePin(true, path, pin ? pin.isDir === true : false);
 }
 
@@ -108,7 +98,7 @@ function fwVersionTime(text) {
 export async function fwShowHistory() {
   const record = state.file;
   if (!record) return;
-  const fw = above.fileWorkspace;
+  const fw = fileFolder;
   fw.historyRequest += 1;
   const request = fw.historyRequest;
   const versions = await rpc('file.history.list', { sessionId: record.sessionId, path: record.path });
@@ -135,7 +125,7 @@ export async function fwShowHistory() {
 export async function fwRestoreDraft(id) {
   const record = state.file;
   if (!record) return;
-  const fw = above.fileWorkspace;
+  const fw = fileFolder;
   const draft = record.content;
   fw.historyRequest += 1;
   const request = fw.historyRequest;

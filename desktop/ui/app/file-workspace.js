@@ -10,15 +10,18 @@
 //   `li.file-entry[data-entry-path]` (the right-click target) holding the row button
 //   `.file-row[data-file-path][data-directory]` (a click opens it, handled here) and the "more"
 //   button `.file-more[data-file-menu]` (its click and the context menu are the file actions');
-// - `uploadTarget()`, `contextEntry(path)`, `openFile(path, isDir)` and `refreshUploaded(target)`
-//   below are the only ways to reach the folder shown.
+// - the folder shown and its entries are kept in `fileFolder` (file-folder.js), where the modules
+//   below read them (`fwUploadTarget()`, `fwContextEntry(path)`); they announce a transfer into a
+//   folder (`folderFilled`) and an entry chosen to open (`entryChosen`), which this view follows.
 
 import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
-import { guardDraft } from './dialogs.js';
+import { handled } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { fileActions } from './file-actions.js';
 import { fwPreview } from './file-diff.js';
 import { fileReadToken, fwRenderEditor, fwRevertFile, fwSaveFile, nextFileReadToken } from './file-editor.js';
+import { entryChosen, fileFolder, folderFilled, fwContextEntry, fwUploadTarget } from './file-folder.js';
 import { fwChangePin, fwConnectionId, fwDrawPins, fwLoadPins, fwRestoreDraft, fwShowHistory,
   fwTogglePinFile, fwUnpin } from './file-pins.js';
 import { fileUploads } from './file-uploads.js';
@@ -29,8 +32,8 @@ import { icon } from './icons.js';
 import { fwDiffText, fwLineDiff } from './line-diff.js';
 import { $, html, setHTML } from './markup.js';
 import { navigate, render, viewEpoch } from './render.js';
+import { signal } from './signal.js';
 import { current, state, store } from './store.js';
-import { workspaceTools } from './workspace-tools.js';
 
 const fwCollator = new Intl.Collator();
 
@@ -39,7 +42,7 @@ function fwStale(epoch, sessionId) {
 }
 
 async function fwRender(epoch) {
-  const fw = fileWorkspace;
+  const fw = fileFolder;
   fw.directoryTarget = null;
   fw.directoryEntries = [];
   fw.directoryRequest += 1;
@@ -108,7 +111,7 @@ function fwEntryRow(e, openPath) {
 function fwDrawListing(entries) {
   const list = $('file-list');
   const sorted = fwSortEntries(Array.isArray(entries) ? entries.filter((e) => e && typeof e === 'object') : []);
-  fileWorkspace.directoryEntries = sorted;
+  fileFolder.directoryEntries = sorted;
   if (!list) return;
   if (!sorted.length) {
     setHTML(list, html`<li class="muted">Папка пуста</li>`);
@@ -129,7 +132,10 @@ function fwMarkOpenRow() {
   }
 }
 
-async function fwOpenFile(path, isDir) {
+// A file read into the editor (the record of state.file), for the workspace to remember.
+export const fileOpened = signal();
+
+export async function fwOpenFile(path, isDir) {
   if (!(await guardDraft())) return;
   const token = nextFileReadToken();
   if (isDir) {
@@ -145,26 +151,9 @@ async function fwOpenFile(path, isDir) {
   const reply = await rpc('files.read', { sessionId, path });
   if (token !== fileReadToken || fwStale(epoch, sessionId)) return;
   store.setFile({ sessionId, path: reply.path, content: reply.content, saved: reply.content, revision: reply.revision });
-  workspaceTools.rememberFile(state.file);
+  fileOpened.emit(state.file);
   fwRenderEditor();
   fwMarkOpenRow();
-}
-
-// The folder shown, as the upload panel and the file actions may use it, or null.
-function fwUploadTarget() {
-  const target = fileWorkspace.directoryTarget;
-  const session = current();
-  if (state.view !== 'files' || !session || session.status !== 'open' || !target) return null;
-  if (target.sessionId !== session.id || target.remoteDir !== state.filePath) return null;
-  return { ...target };
-}
-
-function fwContextEntry(path) {
-  const target = fwUploadTarget();
-  if (!target) return null;
-  const e = fileWorkspace.directoryEntries.find((x) => x.path === path);
-  if (!e) return null;
-  return { ...target, path: e.path, name: e.name, isDir: e.isDir === true, size: e.size, mode: e.mode, serverName: target.name };
 }
 
 function fwSameFolder(a, b) {
@@ -174,7 +163,7 @@ function fwSameFolder(a, b) {
 // Lists the folder again after a transfer into it, leaving editor, draft and pins alone.
 async function fwRefreshUploaded(target) {
   if (!fwSameFolder(fwUploadTarget(), target)) return;
-  const fw = fileWorkspace;
+  const fw = fileFolder;
   fw.directoryRequest += 1;
   const request = fw.directoryRequest;
   const epoch = viewEpoch;
@@ -200,14 +189,6 @@ async function fwLeaveFolder(folder) {
 }
 
 export const fileWorkspace = {
-  pins: [],
-  pinConnection: '',
-  pinRequest: 0,
-  pinError: null,
-  historyRequest: 0,
-  directoryTarget: null,
-  directoryRequest: 0,
-  directoryEntries: [],
   render: fwRender,
   renderEditor: fwRenderEditor,
   openFile: fwOpenFile,
@@ -247,3 +228,7 @@ Object.assign(actions, {
 });
 
 viewPainters.files = (epoch) => fileWorkspace.render(epoch);
+folderFilled.subscribe((target) => {
+  fwRefreshUploaded(target).catch(() => {});
+});
+entryChosen.subscribe(({ path, isDir }) => handled(fwOpenFile(path, isDir)));

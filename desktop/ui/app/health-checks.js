@@ -8,14 +8,8 @@ import { rpc } from './bridge.js';
 import { toast } from './dialogs.js';
 import { failure } from './failure.js';
 import { pjCopy } from './projects-state.js';
-import { state } from './store.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideHealthChecksCalls(calls) {
-  Object.assign(above, calls);
-}
+import { signal } from './signal.js';
+import { openSessionOf, state } from './store.js';
 
 const hwTiming = { inFlight: 2, recheckMs: 30000, freshMs: 90000, listMs: 30000 };
 export const hwStatusRank = { failed: 0, stale: 1, unknown: 2, healthy: 3 };
@@ -170,7 +164,7 @@ export function hwHealthMap(t) {
       const record = hw.records.get(hwNodeKey(project, node));
       const checkedAt = record ? record.checkedAt : '';
       let summary;
-      if (!above.openSessionOf(node.connectionId)) summary = { status: 'unknown', label: 'Нет SSH-сессии для проверки' };
+      if (!openSessionOf(node.connectionId)) summary = { status: 'unknown', label: 'Нет SSH-сессии для проверки' };
       else if (record && now - record.at < hwTiming.freshMs) summary = hwSummarize(record.checks);
       else if (record) summary = { status: 'stale', label: 'Измерения устарели' };
       else summary = { status: 'unknown', label: 'Ожидаем проверку' };
@@ -182,8 +176,12 @@ export function hwHealthMap(t) {
   return map;
 }
 
+// The health of every server on the maps (connection id -> summary), each time it is published:
+// the projects view shows it on its nodes.
+export const healthPublished = signal();
+
 export function hwPublish() {
-  above.projectWorkspace.updateHealth(hwHealthMap());
+  healthPublished.emit(hwHealthMap());
 }
 
 // Failure streaks per check: the second failed result in a row opens an incident, a healthy one
@@ -228,7 +226,7 @@ function hwStore(project, node, reply) {
 // One node through the first open SSH session of its connection; gives its record.
 async function hwCheckNode(project, node) {
   const key = hwNodeKey(project, node);
-  const session = above.openSessionOf(node.connectionId);
+  const session = openSessionOf(node.connectionId);
   if (!session) return hw.records.get(key);
   const generation = hw.generation;
   const signature = hwSignature(node);
@@ -270,7 +268,7 @@ function hwDueNodes() {
   const due = [];
   for (const project of hw.projects) {
     for (const node of hwCheckedServers(project)) {
-      if (!above.openSessionOf(node.connectionId)) continue;
+      if (!openSessionOf(node.connectionId)) continue;
       const record = hw.records.get(hwNodeKey(project, node));
       if (record && now - record.at < hwTiming.recheckMs) continue;
       due.push({ project, node, at: record ? record.at : -Infinity });

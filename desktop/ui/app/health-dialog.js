@@ -4,7 +4,8 @@
 // page (another device, an agent) and reach it only as text.
 
 import { rpc } from './bridge.js';
-import { closeDialog, guardDraft, openDialog, toast } from './dialogs.js';
+import { closeDialog, openDialog, toast } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { utf8Bytes } from './format.js';
 import { dataClickHandlers, formHandlers } from './handlers.js';
@@ -16,7 +17,7 @@ import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { pjCopy, pjSavedReply, pjUUID } from './projects-state.js';
 import { projectWorkspace } from './projects-view.js';
-import { openSessionOf } from './servers-view.js';
+import { openSessionOf } from './store.js';
 
 const hwMaxChecks = 12;
 const hwTargetBytes = 2048;

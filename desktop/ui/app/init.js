@@ -4,7 +4,7 @@
 import { refitTerminalSoon } from './actions.js';
 import { insideDesktop, invoke, listen } from './bridge.js';
 import { appearance, renderChrome, updatePlatformChrome } from './chrome.js';
-import { cloudWorkspace } from './cloud-core.js';
+import { cloudWorkspace } from './cloud-workspace.js';
 import { refreshData } from './data.js';
 import { handled, toast, toastError } from './dialogs.js';
 import { attachPageEvents } from './events.js';

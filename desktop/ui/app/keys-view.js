@@ -2,7 +2,7 @@
 
 import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
-import { collectionMatches, collectionPager, collectionSizes, collectionSlice, collectionUI } from './collections.js';
+import { collectionMatches, collectionPaged, collectionPager, collectionSizes, collectionSlice, collectionUI } from './collections.js';
 import { refreshData } from './data.js';
 import { closeDialog, openDialog, toast, toastError } from './dialogs.js';
 import { failure } from './failure.js';
@@ -130,3 +130,6 @@ inputHandlers['key-search'] = (el) => {
 };
 formHandlers['key-form'] = createKey;
 formHandlers['install-key-form'] = installKey;
+collectionPaged.subscribe((kind) => {
+  if (kind === 'keys') drawKeys();
+});

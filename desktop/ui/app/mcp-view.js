@@ -3,6 +3,7 @@
 
 import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
+import { dataRefreshed, refreshData } from './data.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
 import { metricText } from './format.js';
 import { actions, changeHandlers, dataClickHandlers, viewPainters } from './handlers.js';
@@ -12,13 +13,6 @@ import { $, attrs, html, setHTML } from './markup.js';
 import { isFiniteNumber } from './numbers.js';
 import { render } from './render.js';
 import { current, state } from './store.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideMcpViewCalls(calls) {
-  Object.assign(above, calls);
-}
 
 export const operationDetails = new Map(); // operation id -> last operation.get reply, most recent last
 const outputRequests = new Map(); // operation id -> the operation.get in flight
@@ -51,10 +45,10 @@ export function cacheOperationDetail(id, reply) {
   }
 }
 
-// The data refresh's hook.
-export function forgetOperationDetails(listed) {
+// The data refresh forgets the details of operations no longer listed.
+dataRefreshed.subscribe((_, listed) => {
   for (const id of [...operationDetails.keys()]) if (!listed.has(id)) operationDetails.delete(id);
-}
+});
 
 function appInfoKnown() {
   const info = state.info;
@@ -251,12 +245,12 @@ async function changeSessionPolicy() {
   } catch (err) {
     toastError(err);
   }
-  await above.refreshData().catch(toastError);
+  await refreshData().catch(toastError);
   await render();
 }
 
 async function afterOperationChange() {
-  await above.refreshData().catch(toastError);
+  await refreshData().catch(toastError);
   renderOperationList();
   renderChrome();
 }

@@ -8,7 +8,8 @@ import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { groupOf } from './collections.js';
 import { authDialog } from './connect.js';
-import { guardDraft, handled, toast } from './dialogs.js';
+import { handled, toast } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { actions, inputHandlers } from './handlers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
@@ -18,14 +19,13 @@ import { paletteHaystack, paletteLastSegment, paletteMatchItems, paletteObjects,
 import { presetWorkspace } from './presets-view.js';
 import { projectWorkspace } from './projects-view.js';
 import { navigate, openSessions, render } from './render.js';
-import { openSessionOf } from './servers-view.js';
-import { routes, state, store } from './store.js';
+import { openSessionOf, routes, state, store } from './store.js';
 import { activateSession } from './terminal.js';
 import { workspaceTools } from './workspace-tools.js';
 
 const paletteEmptyText = 'Ничего не найдено. Попробуйте имя сервера, роль или текст заметки.';
 
-const paletteState = {
+export const paletteState = {
   items: [],
   texts: [], // per item: its searched text and detail, lower-cased, built once per item list
   matches: [],
@@ -170,7 +170,7 @@ function paletteSelect(index) {
   paletteMarkActive();
 }
 
-function paletteOpen() {
+export function paletteOpen() {
   if ($('dialog').open) {
     toast('Сначала завершите работу в открытом диалоге.');
     return;
@@ -265,11 +265,4 @@ Object.assign(inputHandlers, {
     paletteState.selected = 0;
     paletteList();
   },
-});
-
-Object.assign(workspaceTools, {
-  palette: paletteState,
-  openPalette: paletteOpen,
-  buildItems: paletteBuildItems,
-  matchItems: paletteMatchItems,
 });

@@ -6,7 +6,8 @@
 import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
 import { refreshData } from './data.js';
-import { guardDraft, toast } from './dialogs.js';
+import { toast } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPainters } from './handlers.js';
 import { errorMessage, errorNotice, head, pageDateText } from './helpers.js';

@@ -1,20 +1,23 @@
-// The project map's own actions: add, edit, link and delete its elements, collapse, zoom and fit.
+// The project map's own actions: add, edit, link and delete its elements, collapse, zoom and fit;
+// and the dispatch of every projects action (data-project-action): the frame's, the map's and the
+// workspace tools'.
 // The map's geometry is projects-geometry.js, its painting projects-paint.js, the editors of its
 // elements projects-editors.js, selection and moves projects-selection.js, pointer drags
 // projects-drag.js.
 
 import { authDialog } from './connect.js';
 import { confirmDialog, toast } from './dialogs.js';
+import { dataClickHandlers } from './handlers.js';
+import { healthWorkspace } from './health-dialog.js';
 import { $, html } from './markup.js';
 import { clamp } from './numbers.js';
 import { PJC, pjGroupsOf, pjOffset } from './projects-geometry.js';
 import { pjConnectionOf, pjHiddenIds } from './projects-paint.js';
 import { pjAlignSelection, pjGroupSelection, pjWithElement } from './projects-selection.js';
-import { pjActive, pjCopy, pjGroupColour, pjGuardDraft, pjOpenEditor, pjPersist, pjPruneReferences,
-  pjRepaint, pjUUID, projectsState } from './projects-state.js';
-import { pjDraw } from './projects-view.js';
-import { openSessionOf } from './servers-view.js';
-import { state } from './store.js';
+import { nodeFocusWanted, pjActive, pjCopy, pjGroupColour, pjGuardDraft, pjOpenEditor, pjPersist, pjPruneReferences,
+  pjRepaint, pjUUID, pjWaitText, projectsState } from './projects-state.js';
+import { pjDraw, pjFrameActions, pjHas, pjZoomActions } from './projects-view.js';
+import { openSessionOf, state } from './store.js';
 import { activateSession } from './terminal.js';
 import { workspaceTools } from './workspace-tools.js';
 
@@ -186,7 +189,7 @@ export const pjMapActions = {
   'connect-node': (_, id) => pjConnectNode(id),
   'health-node': async (shown, id) => {
     const node = shown.nodes.find((n) => n.id === id);
-    if (node && (await pjGuardDraft())) await workspaceTools.configureHealth(pjCopy(shown), pjCopy(node));
+    if (node && (await pjGuardDraft())) await healthWorkspace.configure(pjCopy(shown), pjCopy(node));
   },
   'add-group': () =>
     pjOpenEditor('group', { id: 'group_' + pjUUID(), title: '', color: pjGroupColour, x: 40, y: 40, width: 600, height: 420, collapsed: false }, true),
@@ -213,3 +216,27 @@ export const pjMapActions = {
   fit: () => pjFit(),
 };
 
+// The workspace and runbook panels and the health display are served by the workspace tools.
+const pjToolActions = ['save-workspace', 'restore-workspace', 'add-runbook', 'edit-runbook', 'delete-runbook', 'runbook-preview', 'prepare-runbook', 'execute-runbook'];
+
+export async function pjPerform(name, id) {
+  const s = projectsState;
+  if (s.saving && !pjZoomActions.has(name)) {
+    toast(pjWaitText);
+    return;
+  }
+  if (pjHas(pjFrameActions, name)) {
+    await pjFrameActions[name](id);
+    return;
+  }
+  const shown = pjActive();
+  if (!shown) return;
+  if (pjHas(pjMapActions, name)) {
+    await pjMapActions[name](shown, id);
+    return;
+  }
+  if (pjToolActions.includes(name)) await workspaceTools.projectAction(name, id, pjCopy(shown));
+}
+
+dataClickHandlers.projectAction = (name, target) => pjPerform(name, target.dataset.id);
+nodeFocusWanted.subscribe((id) => pjFocusNode(id));

@@ -1,12 +1,14 @@
 // The project map's inspector forms: a node, a line, a group, a node's links; and the element a
 // new editor starts from.
 
+import { toast } from './dialogs.js';
 import { attrs, html } from './markup.js';
 import { PJC, pjGroupsOf, pjNumber } from './projects-geometry.js';
 import { pjFrameColour, pjNodeTitle } from './projects-paint.js';
-import { pjGroupColour } from './projects-state.js';
+import { pjActive, pjByteError, pjCopy, pjGroupColour, pjPersist, pjPruneReferences, pjViewKinds, projectChanged,
+  projectsState } from './projects-state.js';
+import { wtPrepareRunbook } from './runbooks.js';
 import { state } from './store.js';
-import { workspaceTools } from './workspace-tools.js';
 
 function pjOption(value, label, selected) {
   return html`<option value="${value}"${attrs({ selected: Boolean(selected) })}>${label}</option>`;
@@ -116,6 +118,45 @@ export function pjPrepareElement(kind, value) {
     return value;
   }
   // A runbook's parameters and servers are prepared by the workspace tools.
-  if (kind === 'runbook') return workspaceTools.prepareRunbook(value) || null;
+  if (kind === 'runbook') return wtPrepareRunbook(value) || null;
   return value;
+}
+
+const pjListOfKind = { node: 'nodes', edge: 'edges', group: 'groups', runbook: 'runbooks' };
+
+export async function pjSaveEditor() {
+  const s = projectsState;
+  const e = s.editor;
+  if (!e || s.saving || pjViewKinds.has(e.kind)) return false;
+  const value = pjCopy(e.value);
+  const tooLong = pjByteError(e.kind, value);
+  if (tooLong) {
+    s.error = tooLong;
+    projectChanged.emit();
+    return false;
+  }
+  let next;
+  let newNode = null;
+  if (e.kind === 'project') {
+    next = value;
+    next.name = String(next.name || '').trim();
+  } else {
+    const shown = pjActive();
+    if (!shown) return false;
+    const prepared = pjPrepareElement(e.kind, value);
+    if (!prepared) return false;
+    next = pjCopy(shown);
+    const list = pjListOfKind[e.kind];
+    if (!Array.isArray(next[list])) next[list] = [];
+    const i = next[list].findIndex((x) => x.id === prepared.id);
+    if (i >= 0) next[list][i] = prepared;
+    else next[list].push(prepared);
+    if (e.kind === 'node') {
+      pjPruneReferences(next);
+      if (e.isNew) newNode = prepared.id;
+    }
+  }
+  const ok = await pjPersist(next, newNode);
+  if (ok) toast('Проект сохранён.');
+  return ok;
 }

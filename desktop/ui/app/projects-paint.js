@@ -5,14 +5,7 @@ import { icon } from './icons.js';
 import { attrs, html } from './markup.js';
 import { PJC, pjAnchors, pjEdgeGeometry, pjGroupsOf, pjRound, pjWorldSize } from './projects-geometry.js';
 import { pjColourPattern, projectsState } from './projects-state.js';
-import { state } from './store.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideProjectsPaintCalls(calls) {
-  Object.assign(above, calls);
-}
+import { openSessionOf, state } from './store.js';
 
 export function pjConnectionOf(node) {
   return node.kind === 'server' && node.connectionId ? state.connections.find((c) => c.id === node.connectionId) || null : null;
@@ -50,7 +43,7 @@ function pjIconButton(label, action, id, iconName, extra) {
 function pjNodeCard(node) {
   const s = projectsState;
   const c = pjConnectionOf(node);
-  const session = c ? above.openSessionOf(c.id) : null;
+  const session = c ? openSessionOf(c.id) : null;
   const title = pjNodeTitle(node);
   const meta = pjMeta(node);
   const classes = ['pj-node', node.kind === 'note' ? 'note' : 'server'];

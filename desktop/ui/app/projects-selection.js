@@ -4,14 +4,7 @@
 import { toast } from './dialogs.js';
 import { PJC, pjBoundOffset, pjBoundedPosition, pjDragLimits, pjGroupsOf } from './projects-geometry.js';
 import { pjActive, pjCopy, pjDirty, pjDirtyText, pjGroupColour, pjOpenEditor, pjPersist, pjUUID, pjWaitText,
-  projectsState } from './projects-state.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideProjectsSelectionCalls(calls) {
-  Object.assign(above, calls);
-}
+  projectChanged, projectsState } from './projects-state.js';
 
 export function pjToggleSelection(id) {
   const s = projectsState;
@@ -24,7 +17,7 @@ export function pjToggleSelection(id) {
   if (s.editor) s.editor = null;
   s.selected = null;
   s.selection = s.selection.includes(id) ? s.selection.filter((x) => x !== id) : [...s.selection, id];
-  above.pjDraw();
+  projectChanged.emit();
   return true;
 }
 

@@ -7,14 +7,13 @@ import { confirmDialog, toast, toastError } from './dialogs.js';
 import { failure } from './failure.js';
 import { utf8Bytes } from './format.js';
 import { html } from './markup.js';
-import { state, store } from './store.js';
+import { signal } from './signal.js';
+import { state } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideProjectsStateCalls(calls) {
-  Object.assign(above, calls);
-}
+// The shown project's state changed: the projects view paints its map again.
+export const projectChanged = signal();
+// A node of the shown map to scroll into view (its id), after a frame has painted it.
+export const nodeFocusWanted = signal();
 
 export const projectsState = {
   items: [],
@@ -99,7 +98,7 @@ export function pjShown() {
 }
 
 export function pjRepaint() {
-  if (pjShown()) above.pjDraw();
+  if (pjShown()) projectChanged.emit();
 }
 
 function pjSortItems() {
@@ -121,8 +120,9 @@ function pjReplaceItem(project) {
   else s.items.push(project);
 }
 
-// The list, loaded whenever the view is routed to, unless an editor or a save holds it.
-export async function pjLoad(epoch) {
+// The list, loaded whenever the view is routed to, unless an editor or a save holds it. A caller
+// that paints for one view passes stillShown, false once that view has been left.
+export async function pjLoad(stillShown) {
   const s = projectsState;
   if (s.editor || s.saving) {
     pjRepaint();
@@ -144,9 +144,18 @@ export async function pjLoad(epoch) {
   } finally {
     if (request === s.request) {
       s.loading = false;
-      if (pjShown() && (epoch === undefined || epoch === null || epoch === above.viewEpoch())) above.pjDraw();
+      if (pjShown() && (!stillShown || stillShown())) projectChanged.emit();
     }
   }
+}
+
+// The footer's word on the shown project's text.
+export function pjStatusText() {
+  const s = projectsState;
+  if (s.saving) return 'Сохраняем…';
+  if (s.error) return 'Не сохранено';
+  if (pjDirty()) return 'Есть несохранённый текст';
+  return 'Сохранено на этом компьютере';
 }
 
 export async function pjGuardDraft() {
@@ -175,7 +184,7 @@ export async function pjOpenEditor(kind, value, isNew) {
   s.loading = false;
   s.editor = { kind, value: pjCopy(value), original: JSON.stringify(value), isNew: Boolean(isNew) };
   s.error = '';
-  above.pjDraw();
+  projectChanged.emit();
   requestAnimationFrame(() => {
     const first = document.querySelector('#pj-editor-form input:not([type="hidden"]), #pj-editor-form textarea, #pj-editor-form select');
     if (first) first.focus();
@@ -200,9 +209,24 @@ function pjByteLimits(kind, value) {
   }
   if (kind === 'edge') return [['Подпись', value.label, 100]];
   if (kind === 'group') return [['Название', value.title, 100]];
-  // The runbook fields and the values of a run: their limits are the workspace tools'.
-  if (kind === 'runbook' || kind === 'run') return above.workspaceTools.byteLimits(kind, value) || [];
+  // The runbook fields and the values of a run.
+  if (kind === 'runbook' || kind === 'run') return pjRunbookLimits(kind, value);
   return [];
+}
+
+// The byte limits of the runtime for the runbook fields and the values of a run; a value of a run or
+// a parameter's default is at most pjValueLimit.
+export const pjValueLimit = 4096;
+
+function pjRunbookLimits(kind, value) {
+  const parameters = Array.isArray(value.parameters) ? value.parameters : [];
+  if (kind === 'run') return parameters.map((p) => [p.name, p.defaultValue, pjValueLimit]);
+  return [
+    ['Название', value.name, 100],
+    ['Описание', value.description, 4096],
+    ['Команда', value.command, 16384],
+    ...parameters.map((p) => ['По умолчанию: ' + p.name, p.defaultValue, pjValueLimit]),
+  ];
 }
 
 export function pjByteError(kind, value) {
@@ -230,45 +254,6 @@ export function pjPruneReferences(project) {
   return project;
 }
 
-const pjListOfKind = { node: 'nodes', edge: 'edges', group: 'groups', runbook: 'runbooks' };
-
-export async function pjSaveEditor() {
-  const s = projectsState;
-  const e = s.editor;
-  if (!e || s.saving || pjViewKinds.has(e.kind)) return false;
-  const value = pjCopy(e.value);
-  const tooLong = pjByteError(e.kind, value);
-  if (tooLong) {
-    s.error = tooLong;
-    above.pjDraw();
-    return false;
-  }
-  let next;
-  let newNode = null;
-  if (e.kind === 'project') {
-    next = value;
-    next.name = String(next.name || '').trim();
-  } else {
-    const shown = pjActive();
-    if (!shown) return false;
-    const prepared = above.pjPrepareElement(e.kind, value);
-    if (!prepared) return false;
-    next = pjCopy(shown);
-    const list = pjListOfKind[e.kind];
-    if (!Array.isArray(next[list])) next[list] = [];
-    const i = next[list].findIndex((x) => x.id === prepared.id);
-    if (i >= 0) next[list][i] = prepared;
-    else next[list].push(prepared);
-    if (e.kind === 'node') {
-      pjPruneReferences(next);
-      if (e.isNew) newNode = prepared.id;
-    }
-  }
-  const ok = await pjPersist(next, newNode);
-  if (ok) toast('Проект сохранён.');
-  return ok;
-}
-
 // One whole-project save. The map keeps painting the stored project until the runtime answers.
 export async function pjPersist(project, newNodeId) {
   const s = projectsState;
@@ -278,7 +263,7 @@ export async function pjPersist(project, newNodeId) {
   s.loading = false;
   s.saving = true;
   s.error = '';
-  above.pjDraw();
+  projectChanged.emit();
   let saved = null;
   try {
     saved = pjSavedReply(await rpc('project.upsert', pjCopy(project)), 'Служба не подтвердила сохранение проекта.');
@@ -302,7 +287,7 @@ export async function pjPersist(project, newNodeId) {
   } finally {
     s.saving = false;
     pjRepaint();
-    if (saved && newNodeId && pjShown()) requestAnimationFrame(() => above.pjFocusNode(newNodeId));
+    if (saved && newNodeId && pjShown()) requestAnimationFrame(() => nodeFocusWanted.emit(newNodeId));
   }
   return Boolean(saved);
 }
@@ -321,7 +306,7 @@ export async function pjDeleteProject() {
   s.request += 1;
   s.loading = false;
   s.saving = true;
-  above.pjDraw();
+  projectChanged.emit();
   try {
     await rpc('project.delete', { id: shown.id, revision: shown.revision });
     s.items = s.items.filter((p) => p.id !== shown.id);
@@ -347,7 +332,7 @@ async function pjRestoreVersion(target) {
   if (!(await pjGuardDraft())) return false;
   s.saving = true;
   s.error = '';
-  above.pjDraw();
+  projectChanged.emit();
   let ok = false;
   try {
     const saved = pjSavedReply(
@@ -493,36 +478,6 @@ export function pjUpdateProject(project) {
     delete s.histories[project.id];
   }
   pjRepaint();
-}
-
-export async function pjOpen(projectId, nodeId) {
-  const s = projectsState;
-  if (!(await pjGuardDraft())) return false;
-  if (!s.items.some((p) => p.id === projectId)) {
-    await pjLoad();
-    if (!s.items.some((p) => p.id === projectId)) return false;
-  }
-  s.activeId = projectId;
-  s.panel = 'map';
-  s.editor = null;
-  s.linkSource = null;
-  const shown = pjActive();
-  const node = nodeId ? shown.nodes.find((n) => n.id === nodeId) : null;
-  if (node) {
-    s.selection = [node.id];
-    s.selected = node.id;
-    const group = node.groupId ? (shown.groups || []).find((g) => g.id === node.groupId) : null;
-    if (group && group.collapsed) {
-      s.selection = [];
-      toast('Узел находится в свёрнутой группе «' + group.title + '».');
-    }
-  }
-  if (state.view !== 'projects') {
-    store.setView('projects');
-    await above.render();
-  } else above.pjDraw();
-  if (node) requestAnimationFrame(() => above.pjFocusNode(node.id));
-  return true;
 }
 
 // The map's shared constants: a new group's colour, the colours accepted, the refusal while a text

@@ -1,28 +1,24 @@
 // The projects view's frame (list, head, panel tabs, inspector, footer), the history panel, the
-// action dispatch with its keys and pointer handling, and the `projectWorkspace` operations.
+// frame's actions, the keys and pointer handling, and the `projectWorkspace` operations; the
+// dispatch of the projects actions is projects-canvas.js.
 
 import { dialogShown, handled, toast } from './dialogs.js';
-import { dataClickHandlers, formHandlers, viewPainters } from './handlers.js';
+import { formHandlers, viewPainters } from './handlers.js';
+import { healthPublished } from './health-checks.js';
 import { empty, errorNotice, head, pageTimeFormat } from './helpers.js';
 import { icon } from './icons.js';
 import { $, Markup, attrs, html, setHTML } from './markup.js';
 import { pjCancelDrag, pjDragCancelled, pjDragEnd, pjDragMove, pjStartDrag } from './projects-drag.js';
-import { pjMapEditor } from './projects-editors.js';
+import { pjMapEditor, pjSaveEditor } from './projects-editors.js';
 import { PJC, pjBoundedPosition, pjEdgeGeometry, pjOffset } from './projects-geometry.js';
 import { pjMapBoard, pjMeta, pjToolbar } from './projects-paint.js';
 import { pjAlignSelection, pjFocusHandle, pjGroupSelection, pjMoveGroup, pjMoveNode, pjToggleSelection } from './projects-selection.js';
-import { pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty, pjEditorFields,
-  pjGuardDraft, pjLoad, pjLoadHistory, pjNewProject, pjOpen, pjOpenEditor, pjRestoreFromHistory,
-  pjSaveEditor, pjShown, pjUndoRedo, pjUpdateProject, pjWaitText, projectsState } from './projects-state.js';
-import { isDetached, state } from './store.js';
+import { nodeFocusWanted, pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty, pjEditorFields,
+  pjGuardDraft, pjLoad, pjLoadHistory, pjNewProject, pjOpenEditor, pjRestoreFromHistory, pjShown, pjStatusText,
+  pjUndoRedo, pjUpdateProject, projectChanged, projectsState } from './projects-state.js';
+import { render, viewEpoch } from './render.js';
+import { isDetached, state, store } from './store.js';
 import { workspaceTools } from './workspace-tools.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideProjectsViewCalls(calls) {
-  Object.assign(above, calls);
-}
 
 const pjActivityLabels = {
   'cloud.sync': 'Синхронизация с облаком',
@@ -55,7 +51,7 @@ const pjOperationAction = /^operation\.(pending|running|completed|failed|cancell
 const pjOperationDetail = /^Operation (op_[A-Za-z0-9_-]{1,128}) · (pending|running|completed|failed|cancelled|approved and running)$/;
 const pjRunbookDetail = /^Запущен сценарий ([A-Za-z0-9._-]+)$/;
 
-function pjHas(table, key) {
+export function pjHas(table, key) {
   return Object.prototype.hasOwnProperty.call(table, key);
 }
 
@@ -213,14 +209,6 @@ function pjInspector(project) {
   return html`<aside class="pj-inspector" aria-label="${spec.title}"><div class="pj-inspector-head"><h2>${spec.title}</h2>${closeButton}</div>${body}</aside>`;
 }
 
-export function pjStatusText() {
-  const s = projectsState;
-  if (s.saving) return 'Сохраняем…';
-  if (s.error) return 'Не сохранено';
-  if (pjDirty()) return 'Есть несохранённый текст';
-  return 'Сохранено на этом компьютере';
-}
-
 function pjCounts(project) {
   const servers = project.nodes.filter((n) => n.kind === 'server').length;
   return servers + ' серверов · ' + (project.nodes.length - servers) + ' заметок';
@@ -316,9 +304,9 @@ export function pjDraw() {
 
 // ---- actions ----
 
-const pjZoomActions = new Set(['zoom-in', 'zoom-out', 'fit']);
+export const pjZoomActions = new Set(['zoom-in', 'zoom-out', 'fit']);
 
-const pjFrameActions = {
+export const pjFrameActions = {
   'new-project': async () => {
     projectsState.panel = 'map';
     await pjOpenEditor('project', pjNewProject(), true);
@@ -368,29 +356,6 @@ const pjFrameActions = {
   redo: () => pjUndoRedo(true),
 };
 
-// The workspace and runbook panels and the health display are served by the workspace tools.
-const pjToolActions = ['save-workspace', 'restore-workspace', 'add-runbook', 'edit-runbook', 'delete-runbook', 'runbook-preview', 'prepare-runbook', 'execute-runbook'];
-
-async function pjPerform(name, id) {
-  const s = projectsState;
-  if (s.saving && !pjZoomActions.has(name)) {
-    toast(pjWaitText);
-    return;
-  }
-  if (pjHas(pjFrameActions, name)) {
-    await pjFrameActions[name](id);
-    return;
-  }
-  const shown = pjActive();
-  if (!shown) return;
-  if (pjHas(above.pjMapActions, name)) {
-    await above.pjMapActions[name](shown, id);
-    return;
-  }
-  if (pjToolActions.includes(name)) await workspaceTools.projectAction(name, id, pjCopy(shown));
-}
-
-dataClickHandlers.projectAction = (name, target) => pjPerform(name, target.dataset.id);
 formHandlers['pj-editor-form'] = () => pjSaveEditor();
 formHandlers['pj-comment-form'] = (form) => pjAddComment(form);
 
@@ -509,12 +474,41 @@ function pjUpdateHealth(map) {
   }
 }
 
+async function pjOpen(projectId, nodeId) {
+  const s = projectsState;
+  if (!(await pjGuardDraft())) return false;
+  if (!s.items.some((p) => p.id === projectId)) {
+    await pjLoad();
+    if (!s.items.some((p) => p.id === projectId)) return false;
+  }
+  s.activeId = projectId;
+  s.panel = 'map';
+  s.editor = null;
+  s.linkSource = null;
+  const shown = pjActive();
+  const node = nodeId ? shown.nodes.find((n) => n.id === nodeId) : null;
+  if (node) {
+    s.selection = [node.id];
+    s.selected = node.id;
+    const group = node.groupId ? (shown.groups || []).find((g) => g.id === node.groupId) : null;
+    if (group && group.collapsed) {
+      s.selection = [];
+      toast('Узел находится в свёрнутой группе «' + group.title + '».');
+    }
+  }
+  if (state.view !== 'projects') {
+    store.setView('projects');
+    await render();
+  } else pjDraw();
+  if (node) requestAnimationFrame(() => nodeFocusWanted.emit(node.id));
+  return true;
+}
+
 export const projectWorkspace = {
-  render: (epoch) => pjLoad(epoch),
+  render: (epoch) => pjLoad(epoch === undefined || epoch === null ? null : () => epoch === viewEpoch),
   draw: () => pjDraw(),
   guardDraft: () => pjGuardDraft(),
   dirty: () => pjDirty(),
-  perform: (name, id) => pjPerform(name, id),
   saveEditor: () => pjSaveEditor(),
   open: (projectId, nodeId) => pjOpen(projectId, nodeId),
   listItems: () => pjCopy(projectsState.items),
@@ -534,3 +528,5 @@ export const projectWorkspace = {
 };
 
 viewPainters.projects = (epoch) => projectWorkspace.render(epoch);
+projectChanged.subscribe(() => pjDraw());
+healthPublished.subscribe((map) => pjUpdateHealth(map));

@@ -2,20 +2,17 @@
 // painter in viewPainters (handlers.js).
 
 import { renderChrome } from './chrome.js';
-import { guardDraft } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { viewPainters } from './handlers.js';
 import { button, empty, errorNotice, head } from './helpers.js';
 import { $, html, setHTML } from './markup.js';
 import { syncActivity } from './scheduler.js';
 import { metricHistoryOf } from './session-data.js';
+import { signal } from './signal.js';
 import { current, isDetached, knownSession, localSession, rememberPageSession, routes, state, store } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideRenderCalls(calls) {
-  Object.assign(above, calls);
-}
+// The view about to be painted (its route id), at the start of every render.
+export const viewRendering = signal();
 
 // Counts the repaints of the view: a late answer for an earlier paint is dropped.
 export let viewEpoch = 0;
@@ -32,7 +29,7 @@ export function terminalSessionShown() {
 export async function render() {
   viewEpoch += 1;
   const epoch = viewEpoch;
-  above.workspaceTools.rememberView(state.view);
+  viewRendering.emit(state.view);
   if (!isDetached()) rememberPageSession();
   syncActivity();
   renderChrome();

@@ -8,18 +8,11 @@ import { confirmDialog, toast, toastError } from './dialogs.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { pjNodeTitle } from './projects-paint.js';
-import { pjActive, pjByteError, pjCopy, pjOpenEditor, pjPersist, pjRepaint, pjUUID, projectsState } from './projects-state.js';
+import { pjActive, pjByteError, pjCopy, pjOpenEditor, pjPersist, pjRepaint, pjStatusText, pjUUID, pjValueLimit,
+  projectsState } from './projects-state.js';
 import { state } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideRunbooksCalls(calls) {
-  Object.assign(above, calls);
-}
-
 const wtPlaceholder = /\{\{([A-Za-z_][A-Za-z0-9_]*)\}\}/g;
-const wtDefaultLimit = 4096;
 
 // The distinct placeholder names of a command, in order of first appearance.
 function wtPlaceholders(command) {
@@ -88,7 +81,7 @@ export function wtRunbooksPanel(project) {
 function wtDefaultFields(parameters) {
   return parameters.map(
     (p) =>
-      html`<label class="field"><span>${'По умолчанию: ' + p.name}</span><input data-wt-default="${p.name}" maxlength="${wtDefaultLimit}" value="${p.defaultValue}" autocomplete="off" spellcheck="false"></label>`,
+      html`<label class="field"><span>${'По умолчанию: ' + p.name}</span><input data-wt-default="${p.name}" maxlength="${pjValueLimit}" value="${p.defaultValue}" autocomplete="off" spellcheck="false"></label>`,
   );
 }
 
@@ -128,7 +121,7 @@ function wtRunView(editor) {
   const v = editor.value;
   return html`<div class="wt-run"><p class="wt-run-name"><strong>${v.name}</strong></p><p class="note">${v.description || 'Проверьте команду и серверы перед выполнением.'}</p>${v.parameters.map(
     (p, i) =>
-      html`<label class="field"><span>${p.name}</span><input data-wt-value="${i}" maxlength="${wtDefaultLimit}" value="${p.defaultValue}" autocomplete="off" spellcheck="false"></label>`,
+      html`<label class="field"><span>${p.name}</span><input data-wt-value="${i}" maxlength="${pjValueLimit}" value="${p.defaultValue}" autocomplete="off" spellcheck="false"></label>`,
   )}<div id="wt-run-preview">${wtRunPreview(editor)}</div></div>`;
 }
 
@@ -144,18 +137,6 @@ export function wtEditorSpec(project, editor) {
   }
   if (editor.kind === 'run') return { title: 'Запуск сценария', view: wtRunView(editor) };
   return undefined;
-}
-
-// The byte limits of the runtime for the runbook fields and the values of a run.
-export function wtByteLimits(kind, value) {
-  const parameters = Array.isArray(value.parameters) ? value.parameters : [];
-  if (kind === 'run') return parameters.map((p) => [p.name, p.defaultValue, wtDefaultLimit]);
-  return [
-    ['Название', value.name, 100],
-    ['Описание', value.description, 4096],
-    ['Команда', value.command, 16384],
-    ...parameters.map((p) => ['По умолчанию: ' + p.name, p.defaultValue, wtDefaultLimit]),
-  ];
 }
 
 // What saving the runbook editor stores: parameters derived once more, servers of the map only.
@@ -209,26 +190,6 @@ async function wtPrepare() {
   pjRepaint();
 }
 
-async function wtExecute() {
-  const s = projectsState;
-  if (s.busy) return;
-  if (!s.preview || !s.preview.connectionIds.length) {
-    toast('Сначала обновите просмотр команды.');
-    return;
-  }
-  s.busy = true;
-  pjRepaint();
-  try {
-    await above.workspaceTools.executeRunbook(pjCopy(s.preview));
-  } catch (err) {
-    toastError(err);
-  } finally {
-    s.busy = false;
-    s.preview = null;
-    pjRepaint();
-  }
-}
-
 // ---- actions of the panel and the editors ----
 
 async function wtDeleteRunbook(id) {
@@ -261,14 +222,13 @@ export const wtRunbookActions = {
     await pjOpenEditor('run', wtRunbookValue(r), false);
   },
   'prepare-runbook': () => wtPrepare(),
-  'execute-runbook': () => wtExecute(),
 };
 
 // ---- typing in the editors ----
 
 function wtMarkDirty() {
   const status = $('pj-status');
-  if (status) status.textContent = above.pjStatusText();
+  if (status) status.textContent = pjStatusText();
 }
 
 // The runbook editor: the command rebuilds the default fields, defaults and servers go into the

@@ -3,18 +3,19 @@
 // while the page is hidden or outside the desktop program.
 
 import { insideDesktop } from './bridge.js';
+import { signal } from './signal.js';
 import { isDetached } from './store.js';
 
 export let activitiesEnabled = false;
 
-// The jobs in the order they are armed, and what runs before each round: the table is
-// activity-jobs.js, which hands them over as it loads.
+// The jobs in the order they are armed: the table is activity-jobs.js, which hands them over as it
+// loads.
 export const activityJobs = [];
-let beforeRound = () => {};
+// The start of every round, before any job is armed or stopped.
+export const roundStarting = signal();
 
-export function registerJobs(jobs, before) {
+export function registerJobs(jobs) {
   activityJobs.push(...jobs);
-  beforeRound = before;
 }
 
 export function enableActivities() {
@@ -31,7 +32,7 @@ function jobAllowed(job) {
 }
 
 export function syncActivity() {
-  beforeRound();
+  roundStarting.emit();
   for (const job of activityJobs) {
     if (!jobAllowed(job)) {
       if (job.timer) clearTimeout(job.timer);

@@ -2,9 +2,11 @@
 
 import { desktopHotkey, insideDesktop, rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
-import { collectionMatches, collectionPager, collectionSizes, collectionSlice, collectionUI,
+import { collectionMatches, collectionPaged, collectionPager, collectionSizes, collectionSlice, collectionUI,
   effectiveLayout, groupOf, personalGroup } from './collections.js';
-import { closeDialog, confirmDialog, guardDraft, openDialog, toast, toastError } from './dialogs.js';
+import { refreshData } from './data.js';
+import { closeDialog, confirmDialog, openDialog, toast, toastError } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { utf8Bytes } from './format.js';
 import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPainters } from './handlers.js';
@@ -12,18 +14,11 @@ import { button, empty, errorNotice, head } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { navigate, openSessions, render } from './render.js';
-import { catalogLayoutKey, state, store } from './store.js';
+import { signal } from './signal.js';
+import { catalogLayoutKey, openSessionOf, state, store } from './store.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideServersViewCalls(calls) {
-  Object.assign(above, calls);
-}
-
-export function openSessionOf(connectionId) {
-  return state.sessions.find((s) => s.connectionId === connectionId && s.status === 'open') || null;
-}
+// A connection saved for the first time (its id): the connect flow starts for it.
+export const connectionAdded = signal();
 
 export function endpointOf(c) {
   return c.user + '@' + c.host + ':' + c.port;
@@ -297,11 +292,11 @@ async function saveConnection(form) {
   if (utf8Bytes(record.name) > 100) throw failure(nameBytesText);
   const saved = await rpc('connection.upsert', record);
   closeDialog('no');
-  await above.refreshData().catch(toastError);
+  await refreshData().catch(toastError);
   store.setView('servers');
   await render();
   toast('Подключение сохранено.');
-  if (!id && saved && saved.id) await above.authDialog(saved.id, {});
+  if (!id && saved && saved.id) connectionAdded.emit(saved.id);
 }
 
 async function deleteConnection(target) {
@@ -309,7 +304,7 @@ async function deleteConnection(target) {
   const yes = await confirmDialog('Удалить подключение?', html`<p>Удалится только запись из каталога Kestrelvane. Сервер и файлы на нём останутся.</p>`, 'Удалить', true);
   if (!yes) return;
   await rpc('connection.delete', { id });
-  await above.refreshData().catch(toastError);
+  await refreshData().catch(toastError);
   await navigate('servers');
 }
 
@@ -362,3 +357,7 @@ Object.assign(changeHandlers, {
 formHandlers['connection-form'] = saveConnection;
 
 viewPainters.servers = () => renderServers();
+collectionPaged.subscribe((kind) => {
+  if (kind === 'servers') drawServers();
+  else if (kind === 'picker') drawPicker();
+});

@@ -191,6 +191,11 @@ export function isDetached() {
   return Boolean(state.terminalWindowSessionId);
 }
 
+// The open SSH session of a saved server, or null.
+export function openSessionOf(connectionId) {
+  return state.sessions.find((s) => s.connectionId === connectionId && s.status === 'open') || null;
+}
+
 export function current() {
   return state.sessions.find((s) => s.id === state.active) || null;
 }

@@ -2,12 +2,13 @@
 
 import { invoke } from './bridge.js';
 import { activeIsLocal, chromeReady, renderSessionTabs } from './chrome.js';
-import { closeDialog, guardDraft } from './dialogs.js';
+import { closeDialog } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { actions } from './handlers.js';
 import { render } from './render.js';
 import { isDetached, localSession, state, store } from './store.js';
-import { activateSession, disposeTerminal, ownedHere, pruneTerminalTabs, readTerminal,
+import { activateSession, disposeTerminal, localSessionClosed, ownedHere, pruneTerminalTabs, readTerminal,
   stopLocalTerminalStream, terminalSession, terminals, updateInputLock, updateTerminalStatus } from './terminal.js';
 
 let localSessionRequest = 0;
@@ -15,7 +16,7 @@ let localSessionBusy = false;
 let localOpenBusy = false;
 
 // A list read still running when this is called drops its answer.
-export function dropLocalSessionRequest() {
+function dropLocalSessionRequest() {
   localSessionRequest += 1;
 }
 
@@ -133,3 +134,4 @@ Object.assign(actions, {
   'terminal-detach': openTerminalWindow,
   'terminal-return': returnTerminalWindow,
 });
+localSessionClosed.subscribe(() => dropLocalSessionRequest());

@@ -3,7 +3,9 @@
 
 import { desktopBridge, invoke, outputChannel, rpc } from './bridge.js';
 import { renderSessionTabs, sessionName, updateWindowButtons } from './chrome.js';
-import { confirmDialog, guardDraft, toast, toastError } from './dialogs.js';
+import { dataRefreshed, refreshData } from './data.js';
+import { confirmDialog, toast, toastError } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
 import { utf8Bytes } from './format.js';
 import { actions, dataClickHandlers, viewPainters } from './handlers.js';
@@ -12,16 +14,13 @@ import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { render } from './render.js';
 import { metricHistoryOf } from './session-data.js';
+import { signal } from './signal.js';
 import { current, isDetached, knownSession, state, store } from './store.js';
 import { focusOutsideTerminal, isLeaveTerminalKey, terminalKeysDescription } from './terminal-keys.js';
 import { windowAction } from './window-controls.js';
 
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideTerminalCalls(calls) {
-  Object.assign(above, calls);
-}
+// A local shell closed from a tab here: a start of the local list still under way is void.
+export const localSessionClosed = signal();
 
 export const terminals = new Map(); // session id -> terminal view record
 const terminalTheme = {
@@ -119,10 +118,8 @@ export function pruneTerminalTabs() {
   for (const id of [...terminals.keys()]) if (!known.has(id)) disposeTerminal(id);
 }
 
-// The data refresh's hook.
-export function pruneTabs() {
-  pruneTerminalTabs();
-}
+// The data refresh drops the tabs of sessions no longer known.
+dataRefreshed.subscribe(() => pruneTerminalTabs());
 
 function dropTab(id, wasActive) {
   store.setTabs(state.tabs.filter((t) => t !== id));
@@ -143,7 +140,7 @@ async function closeTerminalTab(id) {
   }
   if (local && s.status === 'exited') {
     await invoke('local_terminal_close', { sessionId: id });
-    above.dropLocalSessionRequest();
+    localSessionClosed.emit();
     store.setLocalSessions(state.localSessions.filter((x) => x.id !== id));
   }
   dropTab(id, wasActive);
@@ -175,7 +172,7 @@ async function terminateTerminal() {
   if (!yes) return;
   if (local) {
     await invoke('local_terminal_close', { sessionId: s.id });
-    above.dropLocalSessionRequest();
+    localSessionClosed.emit();
     store.setLocalSessions(state.localSessions.filter((x) => x.id !== s.id));
     pruneTerminalTabs();
     if (isDetached()) {
@@ -184,7 +181,7 @@ async function terminateTerminal() {
     }
   } else {
     await rpc('session.close', { sessionId: s.id });
-    await above.refreshData().catch(toastError);
+    await refreshData().catch(toastError);
   }
   await render();
 }
@@ -576,7 +573,7 @@ async function takeover(deny) {
   const s = current();
   if (!s) return;
   await rpc('session.takeover', deny ? { sessionId: s.id, deny: true } : { sessionId: s.id });
-  await above.refreshData().catch(toastError);
+  await refreshData().catch(toastError);
   if (deny) {
     await render();
     toast('Управление возвращено, доступ агента запрещён.');

@@ -4,11 +4,14 @@
 
 import { rpc } from './bridge.js';
 import { activeIsLocal, renderChrome } from './chrome.js';
-import { cloudErrorTexts, cloudWorkspace } from './cloud-core.js';
+import { cloudErrorTexts } from './cloud-core.js';
+import { cloudWorkspace } from './cloud-workspace.js';
 import { authDialog } from './connect.js';
-import { poll, polling, refreshData } from './data.js';
-import { closeDialog, guardDraft, openDialog, toast } from './dialogs.js';
+import { refreshData } from './data.js';
+import { closeDialog, openDialog, toast } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { fileActions } from './file-actions.js';
+import { fileFolder } from './file-folder.js';
 import { fileUploads } from './file-uploads.js';
 import { fileWorkspace } from './file-workspace.js';
 import { formatBytes, utf8Bytes } from './format.js';
@@ -19,7 +22,10 @@ import { button, errorNotice } from './helpers.js';
 import { icon } from './icons.js';
 import { $, esc, setHTML } from './markup.js';
 import { cacheOperationDetail, operationDetails } from './mcp-view.js';
+import { paletteState } from './palette.js';
+import { poll, polling } from './poll.js';
 import { presetWorkspace } from './presets-view.js';
+import { pjPerform } from './projects-canvas.js';
 import { pjLabelWidth } from './projects-geometry.js';
 import { projectsState } from './projects-state.js';
 import { projectWorkspace } from './projects-view.js';
@@ -88,8 +94,9 @@ export function installTestSeam() {
     get fileUploads() {
       return fileUploads;
     },
+    // The files view's operations over the folder and pins they show (file-folder.js).
     get fileWorkspace() {
-      return fileWorkspace;
+      return Object.assign(Object.create(fileFolder), fileWorkspace);
     },
     get formatBytes() {
       return formatBytes;
@@ -142,8 +149,9 @@ export function installTestSeam() {
     get presetWorkspace() {
       return presetWorkspace;
     },
+    // The projects view's operations with the map's action dispatch (projects-canvas.js).
     get projectWorkspace() {
-      return projectWorkspace;
+      return { ...projectWorkspace, perform: pjPerform };
     },
     get projectsState() {
       return projectsState;
@@ -187,8 +195,9 @@ export function installTestSeam() {
     get utf8Bytes() {
       return utf8Bytes;
     },
+    // The workspace tools with the command palette's state (palette.js).
     get workspaceTools() {
-      return workspaceTools;
+      return { ...workspaceTools, palette: paletteState };
     },
     get wtMemory() {
       return wtMemory;

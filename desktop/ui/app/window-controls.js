@@ -2,7 +2,8 @@
 
 import { insideDesktop, invoke, rpc } from './bridge.js';
 import { updateWindowButtons } from './chrome.js';
-import { confirmDialog, guardDraft } from './dialogs.js';
+import { confirmDialog } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { html } from './markup.js';
 import { store } from './store.js';
 

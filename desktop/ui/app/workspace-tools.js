@@ -1,30 +1,24 @@
 // The workspace tools: a project's saved working layout (capture, clean-up, restore through the
 // connect flow), opening a pinned file or folder, the run of a prepared runbook on its servers, the
-// "Рабочее место" panel. The runbook panel and editors are runbooks.js; the command palette adds
-// its members from palette.js.
+// "Рабочее место" panel. The runbook panel and editors are runbooks.js; the command palette is
+// palette.js.
 
 import { rpc } from './bridge.js';
+import { authDialog, hostKeyDeclined, sessionConnected } from './connect.js';
 import { refreshData } from './data.js';
-import { guardDraft, toast } from './dialogs.js';
+import { toast, toastError } from './dialogs.js';
+import { guardDraft } from './draft-guard.js';
 import { failure } from './failure.js';
+import { fileOpened, fwOpenFile } from './file-workspace.js';
 import { utf8Bytes } from './format.js';
 import { errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { attrs, html } from './markup.js';
-import { pjActive, pjCopy, pjGuardDraft, pjPersist } from './projects-state.js';
-import { navigate, render } from './render.js';
-import { wtByteLimits, wtCatalogueServers, wtConnectionName, wtEditorSpec, wtPrepareRunbook,
-  wtRunbookActions, wtRunbooksPanel } from './runbooks.js';
-import { openSessionOf } from './servers-view.js';
-import { current, sessionRoutes, state, store } from './store.js';
+import { pjActive, pjCopy, pjGuardDraft, pjPersist, pjRepaint, projectsState } from './projects-state.js';
+import { navigate, render, viewRendering } from './render.js';
+import { wtCatalogueServers, wtConnectionName, wtEditorSpec, wtPrepareRunbook, wtRunbookActions, wtRunbooksPanel } from './runbooks.js';
+import { current, openSessionOf, sessionRoutes, state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
-
-// What this module calls in modules that import it (so it cannot import them), handed over by
-// main.js at start-up.
-const above = {};
-export function provideWorkspaceToolsCalls(calls) {
-  Object.assign(above, calls);
-}
 
 const wtViewLabels = { terminal: 'Терминал', files: 'Файлы', monitor: 'Мониторинг', network: 'Сеть и порты' };
 const wtMaxFiles = 100;
@@ -125,7 +119,7 @@ async function wtShowWorkspace(w) {
   await render();
   if (state.view !== 'files' || state.active !== shown.id) return;
   const file = (w.files || []).find((f) => f.connectionId === shown.connectionId);
-  if (file) await above.fileWorkspace.openFile(file.path, false);
+  if (file) await fwOpenFile(file.path, false);
 }
 
 // Starts the connect flow for the next saved server without a session, or ends the restore.
@@ -136,7 +130,7 @@ async function wtNextConnection() {
     const id = p.ids.shift();
     if (openSessionOf(id) || !wtInCatalogue(id)) continue;
     p.waiting = id;
-    await above.authDialog(id);
+    await authDialog(id);
     return;
   }
   wtMemory.pending = null;
@@ -211,7 +205,7 @@ async function wtOpenPinIn(session, pin) {
   store.setView('files');
   store.setFilePath(wtParentFolder(pin.path));
   await render();
-  if (state.active === session.id && state.view === 'files') await above.fileWorkspace.openFile(pin.path, pin.isDir === true);
+  if (state.active === session.id && state.view === 'files') await fwOpenFile(pin.path, pin.isDir === true);
 }
 
 async function wtOpenPinned(pin) {
@@ -222,7 +216,7 @@ async function wtOpenPinned(pin) {
     return;
   }
   wtMemory.pending = { workspace: null, ids: null, waiting: pin.connectionId, file: { ...pin } };
-  await above.authDialog(pin.connectionId);
+  await authDialog(pin.connectionId);
 }
 
 // ---- the run of a prepared runbook ----
@@ -309,8 +303,30 @@ async function wtOpenSavedWorkspace(project) {
   await workspaceTools.restoreWorkspace(pjCopy(project.workspace), pjCopy(project));
 }
 
+// The run editor's execute button: the prepared preview on its servers.
+async function wtExecutePreview() {
+  const s = projectsState;
+  if (s.busy) return;
+  if (!s.preview || !s.preview.connectionIds.length) {
+    toast('Сначала обновите просмотр команды.');
+    return;
+  }
+  s.busy = true;
+  pjRepaint();
+  try {
+    await wtExecuteRunbook(pjCopy(s.preview));
+  } catch (err) {
+    toastError(err);
+  } finally {
+    s.busy = false;
+    s.preview = null;
+    pjRepaint();
+  }
+}
+
 const wtProjectActions = {
   ...wtRunbookActions,
+  'execute-runbook': () => wtExecutePreview(),
   'save-workspace': () => wtSaveWorkspace(),
   'restore-workspace': (project) => wtOpenSavedWorkspace(project),
 };
@@ -324,7 +340,6 @@ export const workspaceTools = {
   cancelPending: wtCancelPending,
   executeRunbook: wtExecuteRunbook,
   openPinned: wtOpenPinned,
-  configureHealth: (project, node) => above.healthWorkspace.configure(project, node),
   // The projects view's panels, editors and actions that are served here.
   projectPanel: (panel, project) => {
     if (!project) return undefined;
@@ -334,6 +349,12 @@ export const workspaceTools = {
   },
   projectAction: (name, id, project) => (Object.prototype.hasOwnProperty.call(wtProjectActions, name) ? wtProjectActions[name](project, id) : undefined),
   editorSpec: (project, editor) => wtEditorSpec(project, editor),
-  byteLimits: (kind, value) => wtByteLimits(kind, value),
   prepareRunbook: (value) => wtPrepareRunbook(value),
 };
+// What the page tells the workspace: the view painted, the file opened, the connect flow's end.
+viewRendering.subscribe((view) => wtRememberView(view));
+fileOpened.subscribe((file) => wtRememberFile(file));
+sessionConnected.subscribe((session) => {
+  wtOnConnected(session);
+});
+hostKeyDeclined.subscribe(() => wtCancelPending());

@@ -6,9 +6,6 @@
 
 #include "base/json.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 namespace kv::mcp {
 namespace {
 
@@ -22,23 +19,9 @@ constexpr const char* kMutation =
     " The mutation may already have committed; reread project state or check Kestrelvane before retrying.";
 constexpr const char* kInvalidResponse = "The local runtime returned an invalid response";
 
-// A file read and the health checks go out over SSH; everything else is answered locally.
-Clock::duration deadlineFor(const MethodInfo& m) {
-  if (&m == &method::kFilesRead || &m == &method::kHealthGet) return std::chrono::seconds(50);
-  return std::chrono::seconds(15);
-}
-
-// The methods whose effect cannot be known after a lost reply.
-bool mutating(const MethodInfo& m) {
-  static constexpr const MethodInfo* kMutating[] = {&method::kOperationRun, &method::kProjectUpsert,
-                                                    &method::kProjectDelete, &method::kProjectRestore,
-                                                    &method::kProjectActivityAppend};
-  return std::find(std::begin(kMutating), std::end(kMutating), &m) != std::end(kMutating);
-}
-
-Value transportError(const MethodInfo& method, Exchange::Failure f) {
+Value transportError(const ToolDefinition& d, Exchange::Failure f) {
   std::string message = f == Exchange::Failure::Timeout ? kTimedOut : kUnavailable;
-  if (mutating(method)) message += kMutation;
+  if (d.mutating == Mutating::Yes) message += kMutation;
   return toolError(f == Exchange::Failure::Timeout ? "RUNTIME_TIMEOUT" : "RUNTIME_UNAVAILABLE", std::move(message));
 }
 
@@ -63,11 +46,12 @@ bool errorText(const Value& e, std::string_view name, std::string& out) {
   return true;
 }
 
-// The reply of a core method as it nearly always comes, {"result": …} without an error, checked
-// and filtered in one pass: the value to publish, or nullopt for any other reply (an error member,
-// a repeated or refused result, a fault), which the full reading in `call` then judges.
-std::optional<Value> quickResult(const MethodInfo& method, std::string_view body) {
-  if (!coreMethod(method) || !isValidUTF8(body)) return std::nullopt;
+// The reply of a tool filtered by an allow-list as it nearly always comes, {"result": …} without an
+// error, checked and filtered in one pass: the value to publish, or nullopt for any other reply (an
+// error member, a repeated or refused result, a fault), which the full reading in `call` then
+// judges.
+std::optional<Value> quickResult(const ResultRule& rule, std::string_view body) {
+  if (!rule.allowed || !isValidUTF8(body)) return std::nullopt;
   ValueReader r(body);
   if (!r.consume('{') || r.consume('}')) return std::nullopt;
   std::optional<Value> result;
@@ -77,7 +61,7 @@ std::optional<Value> quickResult(const MethodInfo& method, std::string_view body
     if (!r.key(key) || !r.consume(':')) return std::nullopt;
     if (foldEquals(key, "result")) {
       if (result) return std::nullopt;
-      auto filtered = safeCoreResult(method, r, 1);
+      auto filtered = safeCoreResult(rule, r, 1);
       if (!filtered || !*filtered) return std::nullopt;
       result = std::move(**filtered);
     } else {
@@ -93,7 +77,7 @@ std::optional<Value> quickResult(const MethodInfo& method, std::string_view body
 
 Value Proxy::call(const Value& params, const ToolDefinition& d) {
   const MethodInfo& method = *d.method;
-  const Clock::time_point deadline = Clock::now() + deadlineFor(method);
+  const Clock::time_point deadline = Clock::now() + d.deadline;
   std::string body = "{\"method\":";
   appendJSONString(body, method.name);
   body += ",\"params\":";
@@ -103,9 +87,9 @@ Value Proxy::call(const Value& params, const ToolDefinition& d) {
   Exchange x = client->post(body, deadline);
   if (x.failure == Exchange::Failure::TooLarge)
     return toolError("OUTPUT_TOO_LARGE", "Runtime response exceeds the 8 MiB transport limit");
-  if (x.failure != Exchange::Failure::None) return transportError(method, x.failure);
+  if (x.failure != Exchange::Failure::None) return transportError(d, x.failure);
   if (x.status >= 200 && x.status <= 299)
-    if (auto quick = quickResult(method, x.body)) return toolResult(std::move(*quick), false);
+    if (auto quick = quickResult(d.result, x.body)) return toolResult(std::move(*quick), false);
 
   auto members = scanObject(x.body);
   if (!members) return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
@@ -120,11 +104,11 @@ Value Proxy::call(const Value& params, const ToolDefinition& d) {
     if (!e || !e->isObject() || !errorText(*e, "code", code) || !errorText(*e, "message", message))
       return toolError("RUNTIME_INVALID_RESPONSE", kInvalidResponse);
     if (!errorCode(code)) code = "RUNTIME_ERROR";
-    std::string safe = safeRuntimeErrorMessage(method, code, message);
+    std::string safe = safeRuntimeErrorMessage(d.guidance, code, message);
     return toolError(std::move(code), std::move(safe));
   }
   if (x.status >= 200 && x.status <= 299 && !rawResult.empty()) {
-    auto filtered = safeResult(method, rawResult);
+    auto filtered = safeResult(d.result, rawResult);
     if (!filtered) return toolError("RUNTIME_INVALID_RESPONSE", "The local runtime returned an unexpected result shape");
     return toolResult(std::move(*filtered), false);
   }

@@ -1,5 +1,7 @@
 #include "cmd/kestrelvane-mcp/tools.hpp"
 
+#include "cmd/kestrelvane-mcp/result_rules.hpp"
+
 #include "base/json.hpp"
 
 namespace kv::mcp {
@@ -34,20 +36,19 @@ Value coreSchema(const std::map<std::string, Field>& fields) {
   return s;
 }
 
-ToolDefinition core(std::string name, std::string title, const MethodInfo& m, std::map<std::string, Field> fields,
-                    std::string description) {
-  ToolDefinition d;
-  d.name = std::move(name);
-  d.title = std::move(title);
-  d.description = std::move(description);
-  d.inputSchema = coreSchema(fields);
-  d.fields = std::move(fields);
-  const bool runs = &m == &method::kOperationRun;
-  const bool writes = runs || &m == &method::kOperationInterrupt;
-  d.annotations = {!writes, writes, !runs, true};
-  d.method = &m;
-  return d;
-}
+// A core tool's row: its arguments by a field map, its annotations as they are published.
+struct CoreTool {
+  const char* name;
+  const char* title;
+  const char* description;
+  const MethodInfo& method;
+  std::map<std::string, Field> fields;
+  Annotations annotations;
+  std::chrono::seconds deadline;
+  Mutating mutating;
+  ResultRule result;
+  GuidanceList guidance;
+};
 
 constexpr int64_t kMaxCursor = 9007199254740991;
 
@@ -58,39 +59,76 @@ Value boolean(bool b) { return Value::boolean(b); }
 std::vector<ToolDefinition> tools() {
   const Field session{Field::Kind::String, true, 256};
   const Field operation{Field::Kind::String, true, 256};
+  const GuidanceTables& g = guidanceTables();
+  const Annotations reads{.readOnly = true, .idempotent = true, .openWorld = true};
+  const CoreTool table[] = {
+      {"connections_list", "List configured connections",
+       "List connection metadata. Authentication settings and private key paths are omitted. This does not open a "
+       "connection.",
+       method::kConnectionList, {},
+       reads, kLocalCallDeadline, Mutating::No, connectionsListResult(), {}},
+      {"sessions_list", "List open SSH sessions",
+       "List sessions already opened by the human, including command policy and explicit readAllowed permission.",
+       method::kSessionList, {},
+       reads, kLocalCallDeadline, Mutating::No, sessionsListResult(), {}},
+      {"sessions_read", "Read session output",
+       "Read the bounded session timeline from a byte cursor. Requires explicit read permission in Kestrelvane and "
+       "policy other than denied; no permission is changed by this tool.",
+       method::kSessionRead, {{"sessionId", session}, {"cursor", {Field::Kind::Integer, false, kMaxCursor}}},
+       reads, kLocalCallDeadline, Mutating::No, sessionsReadResult(), {&g.negativeCursor}},
+      {"commands_run", "Request a remote command",
+       "Run in a separate SSH exec channel, not the interactive shell state. ask returns a pending operation for "
+       "human approval; auto starts it; denied rejects it. Output is visible in the same session timeline. Poll "
+       "operations_get for completion; never treat pending as executed.",
+       method::kOperationRun,
+       {{"sessionId", session},
+        {"command", {Field::Kind::String, true, 16384}},
+        {"timeoutSeconds", {Field::Kind::Integer, false, 600}}},
+       {.destructive = true, .openWorld = true},
+       kLocalCallDeadline, Mutating::Yes, operationResult(), {&g.operationTimeout}},
+      {"operations_get", "Read an operation",
+       "Get the status and bounded output of an operation created by this MCP process. outputTruncated means older "
+       "output was dropped. Poll pending or running operations without resubmitting the command.",
+       method::kOperationGet, {{"operationId", operation}},
+       reads, kLocalCallDeadline, Mutating::No, operationResult(), {}},
+      {"operations_interrupt", "Interrupt an operation",
+       "Cancel an operation created by this MCP process. Closes only its exec channel and leaves the interactive "
+       "session alive.",
+       method::kOperationInterrupt, {{"operationId", operation}},
+       {.destructive = true, .idempotent = true, .openWorld = true},
+       kLocalCallDeadline, Mutating::No, operationResult(), {}},
+      {"files_read", "Read a remote text file",
+       "Read a UTF-8 text file through the open session's SFTP connection, up to 1 MiB. Requires explicit read "
+       "permission and policy other than denied. Does not access files on this computer or modify remote files.",
+       method::kFilesRead, {{"sessionId", session}, {"path", {Field::Kind::String, true, 4096}}},
+       reads, kRemoteCallDeadline, Mutating::No, filesReadResult(), {}},
+  };
   std::vector<ToolDefinition> list;
-  list.push_back(core("connections_list", "List configured connections", method::kConnectionList, {},
-                      "List connection metadata. Authentication settings and private key paths are omitted. This does "
-                      "not open a connection."));
-  list.push_back(core("sessions_list", "List open SSH sessions", method::kSessionList, {},
-                      "List sessions already opened by the human, including command policy and explicit readAllowed "
-                      "permission."));
-  list.push_back(core("sessions_read", "Read session output", method::kSessionRead,
-                      {{"sessionId", session}, {"cursor", {Field::Kind::Integer, false, kMaxCursor}}},
-                      "Read the bounded session timeline from a byte cursor. Requires explicit read permission in "
-                      "Kestrelvane and policy other than denied; no permission is changed by this tool."));
-  list.push_back(core("commands_run", "Request a remote command", method::kOperationRun,
-                      {{"sessionId", session},
-                       {"command", {Field::Kind::String, true, 16384}},
-                       {"timeoutSeconds", {Field::Kind::Integer, false, 600}}},
-                      "Run in a separate SSH exec channel, not the interactive shell state. ask returns a pending "
-                      "operation for human approval; auto starts it; denied rejects it. Output is visible in the same "
-                      "session timeline. Poll operations_get for completion; never treat pending as executed."));
-  list.push_back(core("operations_get", "Read an operation", method::kOperationGet, {{"operationId", operation}},
-                      "Get the status and bounded output of an operation created by this MCP process. outputTruncated "
-                      "means older output was dropped. Poll pending or running operations without resubmitting the "
-                      "command."));
-  list.push_back(core("operations_interrupt", "Interrupt an operation", method::kOperationInterrupt,
-                      {{"operationId", operation}},
-                      "Cancel an operation created by this MCP process. Closes only its exec channel and leaves the "
-                      "interactive session alive."));
-  list.push_back(core("files_read", "Read a remote text file", method::kFilesRead,
-                      {{"sessionId", session}, {"path", {Field::Kind::String, true, 4096}}},
-                      "Read a UTF-8 text file through the open session's SFTP connection, up to 1 MiB. Requires "
-                      "explicit read permission and policy other than denied. Does not access files on this computer "
-                      "or modify remote files."));
+  for (const auto& t : table) {
+    ToolDefinition d;
+    d.name = t.name;
+    d.title = t.title;
+    d.description = t.description;
+    d.inputSchema = coreSchema(t.fields);
+    d.annotations = t.annotations;
+    d.method = &t.method;
+    d.deadline = t.deadline;
+    d.mutating = t.mutating;
+    d.result = t.result;
+    d.guidance = t.guidance;
+    d.fields = t.fields;
+    list.push_back(std::move(d));
+  }
   for (auto& d : projectTools()) list.push_back(std::move(d));
   return list;
+}
+
+std::set<std::string_view> guidedRuntimeMessages(const std::vector<ToolDefinition>& definitions) {
+  std::set<std::string_view> out;
+  for (const auto& d : definitions)
+    for (const GuidanceTable* t : d.guidance)
+      for (const auto& [message, guidance] : *t) out.insert(message);
+  return out;
 }
 
 void encodeDefinition(std::string& out, const ToolDefinition& d) {
