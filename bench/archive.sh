@@ -13,9 +13,11 @@
 # each runtime one after the other. The sftp times leave out sftp's login (a login alone is timed
 # in the same round and taken off); the tar times keep the ssh login.
 # Prints the times, the ratios, the load average and the runtime's peak resident memory above its
-# idle size (its smallest resident size at the start of a round). With a second build folder,
-# its runtime is measured in the same rounds as "before".
-#   bench/archive.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: this checkout's build; needs root)
+# idle size (its smallest resident size at the start of a round). Further build folders are
+# measured in the same rounds, each under its label ("before" when none is given).
+#   bench/archive.sh [BUILD_DIR [[LABEL=]OTHER_BUILD_DIR...]]   (default: this checkout's build; needs root)
+# BENCH_LARGE_PACK_ONLY=1 runs only the large tree's pack job (no download, no references), for
+# repeating that one figure at a quiet moment.
 # Goals: large pack <= 2 x tar's time, extract <= 4 x; small pack <= 1.5 x sftp -r get, small
 # extract <= 1.5 x sftp put -r; runtime peak RSS <= 64 MiB above idle.
 set -euo pipefail
@@ -23,27 +25,38 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
-before_build=${2:-}
+shift || true
+others=("$@")
 files=${BENCH_FILES:-2000}
 small_files=${BENCH_SMALL_FILES:-2000}
 rounds=${BENCH_ROUNDS:-3}
 runtime_bin=$build/bin/kestrelvane-runtime
 load_bin=$build/bin/http_load
 fixture=$repo/tests/fixtures/sshd_fixture.sh
+large_pack_only=${BENCH_LARGE_PACK_ONLY:-}
 require_built "$runtime_bin" "$load_bin"
-[[ -z $before_build ]] || require_built "$before_build/bin/kestrelvane-runtime"
+labels=(after)
+builds=("$build")
+for other in "${others[@]}"; do
+  label=before
+  [[ $other == *=* ]] && { label=${other%%=*}; other=${other#*=}; }
+  require_built "$other/bin/kestrelvane-runtime"
+  labels+=("$label")
+  builds+=("$other")
+done
 [[ $(id -u) -eq 0 ]] || { echo "the sshd fixture needs root" >&2; exit 2; }
 
 runtime_sock=$(runtime_socket "abench$$")
-before_sock=$(runtime_socket "abench$$-before")
 tmp=$(mktemp -d /tmp/kv-archive-bench.XXXXXX)
 runtime_pid=
-before_pid=
+other_pids=()
+other_socks=()
 fixture_started=
 remote_dir=
 cleanup() {
-  stop_pid "${before_pid:-}"
-  [[ -S $before_sock ]] && rm -f "$before_sock"
+  local pid sock
+  for pid in "${other_pids[@]}"; do stop_pid "$pid"; done
+  for sock in "${other_socks[@]}"; do [[ -S $sock ]] && rm -f "$sock"; done
   bench_cleanup
 }
 trap cleanup EXIT
@@ -51,15 +64,19 @@ trap 'exit 130' INT TERM
 
 start_fixture "$fixture"
 start_runtime "$runtime_bin" "$runtime_sock" "$tmp/data" "$tmp/runtime.log" "$load_bin"
-labels=(after)
-if [[ -n $before_build ]]; then
+socks=("$runtime_sock")
+pids=("$runtime_pid")
+for ((i = 1; i < ${#labels[@]}; i++)); do
   saved_pid=$runtime_pid
-  start_runtime "$before_build/bin/kestrelvane-runtime" "$before_sock" "$tmp/data-before" "$tmp/runtime-before.log" \
+  sock=$(runtime_socket "abench$$-${labels[i]}")
+  other_socks+=("$sock")
+  start_runtime "${builds[i]}/bin/kestrelvane-runtime" "$sock" "$tmp/data-${labels[i]}" "$tmp/runtime-${labels[i]}.log" \
     "$load_bin"
-  before_pid=$runtime_pid
+  other_pids+=("$runtime_pid")
+  socks+=("$sock")
+  pids+=("$runtime_pid")
   runtime_pid=$saved_pid
-  labels+=(before)
-fi
+done
 
 home=$(getent passwd "$KEY_USER" | cut -d: -f6)
 remote_dir=$home/kv-archive-bench-$$
@@ -110,10 +127,10 @@ chown "$KEY_USER" "$remote_dir/tree.tar.gz" "$remote_dir/small.tar.gz"
 # One round of every runtime's jobs: job_round SOCKET PID ROUND -> "pack packed extract spack sextract idle peak zip"
 job_round() {
   python3 - "$1" "$2" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/pack-$3.zip" \
-    "$3" <<'PY'
+    "$3" "$large_pack_only" <<'PY'
 import binascii, json, socket, sys, time
 
-sock_path, pid, host, port, user, key, fingerprint, remote, local, tag = sys.argv[1:]
+sock_path, pid, host, port, user, key, fingerprint, remote, local, tag, large_pack_only = sys.argv[1:]
 
 def rpc(method, params):
     body = json.dumps({"method": method, "params": params}).encode()
@@ -157,6 +174,13 @@ session = rpc("session.open", {"connectionId": conn["id"], "trustFingerprint": f
 rpc("files.list", {"sessionId": session, "path": remote})
 idle = kib("VmRSS:")
 
+if large_pack_only:
+    st, packed = job({"path": remote + "/tree", "action": "pack"})
+    rpc("files.archive.cancel", {"sessionId": session, "jobId": st["jobId"]})
+    rpc("session.close", {"sessionId": session})
+    print(0, packed, 0, 0, 0, idle, kib("VmHWM:"), 0)
+    raise SystemExit(0)
+
 spack = job({"path": remote + "/small", "action": "pack"})[1]
 sextract = job({"path": remote + "/small.tar.gz", "action": "extract", "name": "rt-small-" + tag})[1]
 
@@ -179,8 +203,9 @@ PY
 }
 
 : >"$tmp/figures"
-for ((r = 1; r <= rounds; r++)); do
-  load=$(cut -d' ' -f1 /proc/loadavg)
+# One round of the references: ref_round ROUND -> the fields after "ref ROUND LOAD".
+ref_round() {
+  local r=$1 ssh_login sftp_login sftp_get sftp_put tar_pack tar_extract small_pack small_extract
   ssh_login=$(seconds "${ssh_cmd[@]}" true)
   sftp_login=$(seconds "${sftp_cmd[@]}" "$tmp/empty.batch" "$KEY_USER@$HOST")
   echo "get -r $remote_dir/small $tmp/sftp-get-$r" >"$tmp/get.batch"
@@ -191,10 +216,21 @@ for ((r = 1; r <= rounds; r++)); do
   tar_extract=$(seconds "${ssh_cmd[@]}" "mkdir $remote_dir/tar-out-$r && tar xzf $remote_dir/tree.tar.gz -C $remote_dir/tar-out-$r")
   small_pack=$(seconds sh -c "$quoted_ssh 'tar czf - -C $remote_dir/small .' > $tmp/small-$r.tgz")
   small_extract=$(seconds "${ssh_cmd[@]}" "mkdir $remote_dir/tar-small-$r && tar xzf $remote_dir/small.tar.gz -C $remote_dir/tar-small-$r")
-  echo "ref $r $load $ssh_login $sftp_login $sftp_get $sftp_put $tar_pack $tar_extract $small_pack $small_extract" >>"$tmp/figures"
-  for label in "${labels[@]}"; do
-    if [[ $label == after ]]; then sock=$runtime_sock pid=$runtime_pid; else sock=$before_sock pid=$before_pid; fi
-    echo "$label $r $(job_round "$sock" "$pid" "$label-$r")" >>"$tmp/figures"
+  echo "$ssh_login $sftp_login $sftp_get $sftp_put $tar_pack $tar_extract $small_pack $small_extract"
+}
+for ((r = 1; r <= rounds; r++)); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  if [[ -n $large_pack_only ]]; then
+    echo "ref $r $load 0 0 0 0 0 0 0 0" >>"$tmp/figures"
+  else
+    echo "ref $r $load $(ref_round "$r")" >>"$tmp/figures"
+  fi
+  # Each round starts with the next runtime, so that none always runs right after the references.
+  for ((k = 0; k < ${#labels[@]}; k++)); do
+    i=$(( (k + r - 1) % ${#labels[@]} ))
+    label=${labels[i]}
+    echo "$label $r $(job_round "${socks[i]}" "${pids[i]}" "$label-$r")" >>"$tmp/figures"
+    [[ -n $large_pack_only ]] && continue
     unzip -tq "$tmp/pack-$label-$r.zip" >/dev/null || { echo "the $label pack does not pass unzip -t" >&2; exit 1; }
     diff -r "$remote_dir/tar-out-$r" "$remote_dir/rt-out-$label-$r" >/dev/null ||
       { echo "the $label extraction differs from tar's" >&2; exit 1; }
@@ -202,10 +238,22 @@ for ((r = 1; r <= rounds; r++)); do
       { echo "the $label small extraction differs from tar's" >&2; exit 1; }
     rm -rf "$remote_dir/rt-out-$label-$r" "$remote_dir/rt-small-$label-$r" "$tmp/pack-$label-$r.zip"
   done
+  [[ -n $large_pack_only ]] && continue
   diff -r "$tmp/local/small" "$tmp/sftp-get-$r" >/dev/null || { echo "sftp get differs" >&2; exit 1; }
   rm -rf "$remote_dir/tar-out-$r" "$remote_dir/tar-small-$r" "$remote_dir/sftp-put-$r" "$tmp/sftp-get-$r" \
     "$tmp/tree-$r.tgz" "$tmp/small-$r.tgz"
 done
+
+if [[ -n $large_pack_only ]]; then
+  echo "rounds: $rounds (medians); load average per round: $(awk '$1 == "ref" { printf "%s ", $3 }' "$tmp/figures")"
+  for label in "${labels[@]}"; do
+    echo "[$label] large pack job ($files files): $(awk -v k="$label" '$1 == k { print $4 }' "$tmp/figures" | median) s" \
+      "(rounds: $(awk -v k="$label" '$1 == k { printf "%s ", $4 }' "$tmp/figures"))," \
+      "peak above idle $(awk -v k="$label" '$1 == k { if ($9 - $8 > m) m = $9 - $8 } END { printf "%.1f", m / 1024 }' \
+        "$tmp/figures") MiB"
+  done
+  exit 0
+fi
 
 # med KIND FIELD -> the median of that field over the rounds of the rows of KIND
 med() { awk -v k="$1" -v f="$2" '$1 == k { print $f }' "$tmp/figures" | median; }

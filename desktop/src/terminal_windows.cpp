@@ -128,9 +128,10 @@ struct OpenMove {
   std::shared_ptr<TerminalMoveGuard> guard;  // held until the reply
   CommandReply reply;
 
+  // The move ends as its reply goes: a call the caller makes on the reply finds no move under way.
   void finish(Result<Json> r) {
-    reply(std::move(r));
     guard.reset();
+    reply(std::move(r));
   }
 };
 

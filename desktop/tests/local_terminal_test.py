@@ -93,11 +93,23 @@ class Driver:
         self.proc.stdin.write((json.dumps({"windowEvent": {"window": label, "kind": kind}}) + "\n").encode())
         self.proc.stdin.flush()
 
+    def release_window_setup(self):
+        """Lets a set-up held by --hold-window-setup go on."""
+        self.proc.stdin.write(b'{"release": "window-setup"}\n')
+        self.proc.stdin.flush()
+
     def wait(self, i, timeout=30):
         with self.cv:
             if not self.cv.wait_for(lambda: i in self.replies, timeout):
                 raise AssertionError(f"no reply to call {i}")
             return self.replies[i]
+
+    def wait_any(self, ids, timeout=30):
+        """The first reply to any of the calls `ids`."""
+        with self.cv:
+            if not self.cv.wait_for(lambda: any(i in self.replies for i in ids), timeout):
+                raise AssertionError(f"no reply to any of the calls {ids}")
+            return next(self.replies[i] for i in ids if i in self.replies)
 
     def call(self, cmd, args=None, window="main"):
         return self.wait(self.send(cmd, args, window))
@@ -478,16 +490,18 @@ class LocalTerminalTest(unittest.TestCase):
         d.close()
 
     def test_TwoWindowOpensAtOnce(self):
-        d = self.driver(args=("--window-setup-delay-ms=600", "--"))
+        # Both calls run as tasks of their own, in either order: the one that goes first is held in
+        # its window set-up until the other has been refused.
+        d = self.driver(args=("--hold-window-setup", "--"))
         sid = self.open(d)["id"]
-        a = d.send("terminal_window_open", {"sessionId": sid})
-        b = d.send("terminal_window_open", {"sessionId": sid})
-        replies = [d.wait(a), d.wait(b)]
-        errors = [r["error"] for r in replies if "error" in r]
-        self.assertEqual(errors, ["Перенос терминала уже выполняется"], replies)
+        calls = [d.send("terminal_window_open", {"sessionId": sid}) for _ in range(2)]
+        refused = d.wait_any(calls)
+        self.assertEqual(refused.get("error"), "Перенос терминала уже выполняется", refused)
+        d.release_window_setup()
+        moved = d.wait(calls[1] if refused["id"] == calls[0] else calls[0])
+        self.assertEqual(moved.get("ok"), {"windowLabel": "terminal-" + sid}, moved)
         self.assertEqual(d.ok("local_terminal_list")[0]["windowLabel"], "terminal-" + sid)
         d.close()
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

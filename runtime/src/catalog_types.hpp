@@ -3,10 +3,13 @@
 
 #include "base/errors.hpp"
 #include "base/wipe.hpp"
+#include "src/record_fields.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace kv {
 
@@ -18,10 +21,26 @@ struct Connection {
   int64_t port = 0;
   std::string user;
   std::string group;
-  std::string keyPath;  // omitted from JSON when empty
+  std::string keyPath;
 
   bool operator==(const Connection&) const = default;
 };
+inline constexpr size_t kConnectionNameBytes = 100;
+inline constexpr size_t kConnectionHostBytes = 253;
+inline constexpr size_t kConnectionUserBytes = 128;
+inline constexpr size_t kConnectionGroupBytes = 100;
+// The key path names a file of this machine: it never goes to the cloud service.
+constexpr auto recordFields(const Connection*) {
+  return std::tuple{
+      RecordField{"id", &Connection::id, {.cloud = true, .limit = cloudId()}},
+      RecordField{"name", &Connection::name, {.cloud = true, .limit = cloudText(kConnectionNameBytes)}},
+      RecordField{"host", &Connection::host, {.cloud = true, .limit = cloudText(kConnectionHostBytes)}},
+      RecordField{"port", &Connection::port, {.cloud = true, .limit = cloudRange(1, 65535)}},
+      RecordField{"user", &Connection::user, {.cloud = true, .limit = cloudText(kConnectionUserBytes)}},
+      RecordField{"group", &Connection::group, {.cloud = true, .limit = cloudText(kConnectionGroupBytes, true)}},
+      RecordField{"keyPath", &Connection::keyPath, {.omitEmpty = true}},
+  };
+}
 Json toJson(const Connection& c);
 // Fills a connection from a JSON object (request params or the saved catalogue).
 Err decodeConnection(std::string_view raw, Connection& out);
@@ -35,6 +54,11 @@ struct Key {
   std::string publicKey;
   std::string fingerprint;
 };
+// Keys stay on this machine.
+constexpr auto recordFields(const Key*) {
+  return std::tuple{RecordField{"id", &Key::id}, RecordField{"name", &Key::name}, RecordField{"path", &Key::path},
+                    RecordField{"publicKey", &Key::publicKey}, RecordField{"fingerprint", &Key::fingerprint}};
+}
 Json toJson(const Key& k);
 Err decodeKeyValue(const Json& v, Key& out);
 

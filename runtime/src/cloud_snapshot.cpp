@@ -8,11 +8,13 @@
 #include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
+#include "src/record_fields.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kv {
 namespace {
@@ -38,17 +40,100 @@ bool appendList(std::string& out, const std::vector<T>& list) {
   return true;
 }
 
+// The copy of a value that goes to the cloud service: of a record, its cloud fields only (the
+// others keep their defaults), recursively.
+template <class T>
+T cloudCopy(const T& v) {
+  if constexpr (Record<T>) {
+    static_assert(localFieldsOmitEmpty<T>(), "a local field of a record that travels must be omitted when empty");
+    T out{};
+    forEachField<T>([&](const auto& f) {
+      if (f.rule.cloud) out.*f.member = cloudCopy(v.*f.member);
+    });
+    return out;
+  } else if constexpr (kIsVector<T>) {
+    T out;
+    out.reserve(v.size());
+    for (const auto& item : v) out.push_back(cloudCopy(item));
+    return out;
+  } else if constexpr (kIsOptional<T>) {
+    if (!v) return T{};
+    return T{cloudCopy(*v)};
+  } else {
+    return v;
+  }
+}
+
+// Whether T has a field that stays local, at any depth.
+template <class T>
+constexpr bool hasLocalFields() {
+  if constexpr (kIsVector<T> || kIsOptional<T>) {
+    return hasLocalFields<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    return std::apply(
+        [](const auto&... f) {
+          return ((!f.rule.cloud || hasLocalFields<typename std::decay_t<decltype(f)>::Value>()) || ...);
+        },
+        recordFields(static_cast<const T*>(nullptr)));
+  } else {
+    return false;
+  }
+}
+
+// Whether every field that stays local is empty at every depth, as in a cloud copy.
+template <class T>
+bool localFieldsEmpty(const T& v) {
+  if constexpr (!hasLocalFields<T>()) {
+    return true;
+  } else if constexpr (kIsVector<T>) {
+    for (const auto& item : v)
+      if (!localFieldsEmpty(item)) return false;
+    return true;
+  } else if constexpr (kIsOptional<T>) {
+    return !v || localFieldsEmpty(*v);
+  } else {
+    bool empty = true;
+    forEachField<T>([&](const auto& f) {
+      empty = empty && (f.rule.cloud ? localFieldsEmpty(v.*f.member) : isEmptyValue(v.*f.member));
+    });
+    return empty;
+  }
+}
+
+bool withinLimit(const CloudLimit& limit, const std::string& text) {
+  switch (limit.kind) {
+    case CloudLimit::kId: return validProjectID(text);
+    case CloudLimit::kText: return cloudString(text, limit.maxBytes, limit.allowEmpty);
+    case CloudLimit::kNone:
+    case CloudLimit::kRange: break;
+  }
+  return true;
+}
+
+bool withinLimit(const CloudLimit& limit, int64_t value) {
+  return limit.kind != CloudLimit::kRange || (value >= limit.min && value <= limit.max);
+}
+
+// The cloud limits of the record's fields, in list order.
+template <Record R>
+bool withinCloudLimits(const R& record) {
+  bool within = true;
+  forEachField<R>([&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Value;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int64_t>)
+      within = within && withinLimit(f.rule.limit, record.*f.member);
+  });
+  return within;
+}
+
 Err validConnectionEntry(const Connection& c, std::set<std::string>& seen) {
-  if (!validProjectID(c.id) || !seen.insert(c.id).second || c.port < 1 || c.port > 65535 ||
-      !cloudString(c.name, 100, false) || !cloudString(c.host, 253, false) || !cloudString(c.user, 128, false) ||
-      !cloudString(c.group, 100, true) || validConnection(cloudConnection(c)))
+  if (!withinCloudLimits(c) || !seen.insert(c.id).second || validConnection(cloudConnection(c)))
     return invalid("Cloud snapshot contains an invalid connection");
   return std::nullopt;
 }
 
 Err validProjectEntry(const Project& p, std::set<std::string>& seen, std::optional<size_t> compactBytes) {
-  if (!seen.insert(p.id).second || p.revision < 0 || p.revision > kMaxProjectRevision ||
-      validateProject(p, compactBytes))
+  if (!seen.insert(p.id).second || !withinCloudLimits(p) || validateProject(p, compactBytes))
     return invalid("Cloud snapshot contains an invalid project");
   if (!p.updatedAt.empty() && !parseRFC3339(p.updatedAt)) return invalid("Cloud project timestamp is invalid");
   if (p.runbooks)
@@ -67,7 +152,7 @@ Err validProjectEntry(const Project& p, std::set<std::string>& seen, std::option
 }  // namespace
 
 Project cloudProject(const std::set<std::string>& excluded, const Project& p) {
-  Project out = cloneProject(p);
+  Project out = cloudCopy(p);
   out.revision = 1;
   out.updatedAt = kCloudProjectTime;
   if (!out.groups) out.groups.emplace();
@@ -76,11 +161,7 @@ Project cloudProject(const std::set<std::string>& excluded, const Project& p) {
   return out;
 }
 
-Connection cloudConnection(const Connection& c) {
-  Connection out = c;
-  out.keyPath.clear();
-  return out;
-}
+Connection cloudConnection(const Connection& c) { return cloudCopy(c); }
 
 CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections, const std::vector<Project>& projects) {
   CloudSnapshot out;
@@ -96,10 +177,10 @@ CloudSnapshot normalizeCloudSnapshot(const std::vector<Connection>& connections,
 
 bool isNormalCloudSnapshot(const CloudSnapshot& s) {
   for (size_t i = 0; i < s.connections.size(); ++i)
-    if (!s.connections[i].keyPath.empty() || (i && !(s.connections[i - 1].id < s.connections[i].id))) return false;
+    if (!localFieldsEmpty(s.connections[i]) || (i && !(s.connections[i - 1].id < s.connections[i].id))) return false;
   for (size_t i = 0; i < s.projects.size(); ++i) {
     const Project& p = s.projects[i];
-    if ((i && !(s.projects[i - 1].id < p.id)) || p.revision != 1 || p.updatedAt != kCloudProjectTime || !p.groups ||
+    if ((i && !(s.projects[i - 1].id < p.id)) || !localFieldsEmpty(p) || p.revision != 1 || p.updatedAt != kCloudProjectTime || !p.groups ||
         !p.runbooks)
       return false;
     for (const auto& r : *p.runbooks)

@@ -25,7 +25,8 @@ inline constexpr size_t kCloudMaxProjects = 50;
 inline constexpr size_t kCloudSnapshotBytes = 12u << 20;
 inline constexpr const char* kCloudProjectTime = "1970-01-01T00:00:00Z";
 
-// A connection here is a cloud connection when its KeyPath is empty (its JSON then has no keyPath).
+// A connection here is a cloud connection when its local fields (the key path) are empty: its JSON
+// then has no key for them.
 struct CloudSnapshot {
   std::vector<Connection> connections;
   std::vector<Project> projects;
@@ -36,10 +37,10 @@ struct CloudSnapshot {
   bool empty() const { return connections.empty() && projects.empty(); }
 };
 
-// The project's cloud form: revision 1, the fixed time stamp, groups and runbooks as lists, and
-// without its private fields (`excluded`: the local key file paths; empty for a remote project).
+// The project's cloud form: its cloud fields, revision 1, the fixed time stamp, groups and runbooks
+// as lists, and without its private values (`excluded`: the local key file paths; empty for a remote project).
 Project cloudProject(const std::set<std::string>& excluded, const Project& p);
-// The connection without its key path.
+// The connection's cloud fields alone: without its key path, or any field that stays local.
 Connection cloudConnection(const Connection& c);
 
 // Connections copied without key paths, projects in cloud form with an empty excluded set, both

@@ -2,6 +2,10 @@
 
 #include "base/json.hpp"
 #include "src/cloud_reply.hpp"
+#include "src/record_fields.hpp"
+
+#include <type_traits>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -17,155 +21,54 @@ StrictValue strictDouble(double* out) {
   };
 }
 
-// A list of strings; a null element is the empty string.
-StrictValue strictStrings(std::vector<std::string>* out) {
+template <class T>
+StrictValue strictValue(T* out);
+
+// A record's cloud fields, and no other member; a field that stays local is refused like any
+// unknown key.
+template <Record R>
+StrictValue strictRecord(R* out) {
   return [out](JsonReader& r, int depth) {
-    return readStrictList(r, depth, [out](JsonReader& rr, int d) {
-      out->emplace_back();
-      return strictString(&out->back())(rr, d);
+    std::vector<StrictMember> members;
+    forEachField<R>([&](const auto& f) {
+      if (f.rule.cloud) members.push_back({f.key, strictValue(&(out->*f.member))});
     });
+    return readStrictObject(r, depth, members);
   };
 }
 
-// A list of records, each read by `record` into a new element.
-template <class T, class Make>
-StrictValue strictRecords(std::vector<T>* out, Make record) {
-  return [out, record](JsonReader& r, int depth) {
-    return readStrictList(r, depth, [out, record](JsonReader& rr, int d) {
-      out->emplace_back();
-      return record(&out->back())(rr, d);
-    });
-  };
-}
-
-// A list that may be absent: null or missing leaves it absent.
-template <class T, class Make>
-StrictValue strictOptionalRecords(std::optional<std::vector<T>>* out, Make record) {
-  return [out, record](JsonReader& r, int depth) {
-    if (r.peek() == 'n') return readStrictList(r, depth, nullptr);
-    out->emplace();
-    return strictRecords(&**out, record)(r, depth);
-  };
-}
-
-StrictValue strictCheck(HealthCheck* c) {
-  return [c](JsonReader& r, int depth) {
-    return readStrictObject(
-        r, depth, {{"id", strictString(&c->id)}, {"kind", strictString(&c->kind)}, {"target", strictString(&c->target)}});
-  };
-}
-
-StrictValue strictNode(ProjectNode* n) {
-  return [n](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&n->id)},
-                             {"kind", strictString(&n->kind)},
-                             {"connectionId", strictString(&n->connectionId)},
-                             {"title", strictString(&n->title)},
-                             {"role", strictString(&n->role)},
-                             {"notes", strictString(&n->notes)},
-                             {"x", strictDouble(&n->x)},
-                             {"y", strictDouble(&n->y)},
-                             {"groupId", strictString(&n->groupId)},
-                             {"checks", strictRecords(&n->checks, strictCheck)}});
-  };
-}
-
-StrictValue strictEdge(ProjectEdge* e) {
-  return [e](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&e->id)},
-                             {"from", strictString(&e->from)},
-                             {"to", strictString(&e->to)},
-                             {"label", strictString(&e->label)}});
-  };
-}
-
-StrictValue strictGroup(ProjectGroup* g) {
-  return [g](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&g->id)},
-                             {"title", strictString(&g->title)},
-                             {"color", strictString(&g->color)},
-                             {"x", strictDouble(&g->x)},
-                             {"y", strictDouble(&g->y)},
-                             {"width", strictDouble(&g->width)},
-                             {"height", strictDouble(&g->height)},
-                             {"collapsed", strictBool(&g->collapsed)}});
-  };
-}
-
-StrictValue strictFile(WorkspaceFile* f) {
-  return [f](JsonReader& r, int depth) {
-    return readStrictObject(r, depth, {{"connectionId", strictString(&f->connectionId)}, {"path", strictString(&f->path)}});
-  };
-}
-
-StrictValue strictWorkspace(std::optional<ProjectWorkspace>* out) {
-  return [out](JsonReader& r, int depth) {
-    if (r.peek() == 'n') return readStrictObject(r, depth, {});
-    ProjectWorkspace& w = out->emplace();
-    return readStrictObject(r, depth,
-                            {{"connectionIds", strictStrings(&w.connectionIds)},
-                             {"activeConnectionId", strictString(&w.activeConnectionId)},
-                             {"view", strictString(&w.view)},
-                             {"filePath", strictString(&w.filePath)},
-                             {"files", strictRecords(&w.files, strictFile)}});
-  };
-}
-
-StrictValue strictParameter(RunbookParameter* p) {
-  return [p](JsonReader& r, int depth) {
-    return readStrictObject(r, depth, {{"name", strictString(&p->name)}, {"defaultValue", strictString(&p->defaultValue)}});
-  };
-}
-
-StrictValue strictRunbook(ProjectRunbook* b) {
-  return [b](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&b->id)},
-                             {"name", strictString(&b->name)},
-                             {"description", strictString(&b->description)},
-                             {"command", strictString(&b->command)},
-                             {"connectionIds", strictStrings(&b->connectionIds)},
-                             {"parameters", strictRecords(&b->parameters, strictParameter)}});
-  };
-}
-
-StrictValue strictProject(Project* p) {
-  return [p](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&p->id)},
-                             {"name", strictString(&p->name)},
-                             {"description", strictString(&p->description)},
-                             {"revision", strictInt(&p->revision)},
-                             {"updatedAt", strictString(&p->updatedAt)},
-                             {"nodes", strictRecords(&p->nodes, strictNode)},
-                             {"edges", strictRecords(&p->edges, strictEdge)},
-                             {"groups", strictOptionalRecords(&p->groups, strictGroup)},
-                             {"workspace", strictWorkspace(&p->workspace)},
-                             {"runbooks", strictOptionalRecords(&p->runbooks, strictRunbook)}});
-  };
-}
-
-StrictValue strictConnection(Connection* c) {
-  return [c](JsonReader& r, int depth) {
-    return readStrictObject(r, depth,
-                            {{"id", strictString(&c->id)},
-                             {"name", strictString(&c->name)},
-                             {"host", strictString(&c->host)},
-                             {"port", strictInt(&c->port)},
-                             {"user", strictString(&c->user)},
-                             {"group", strictString(&c->group)}});
-  };
+// A list's elements each read into a new element: a null element is an empty text or a record of
+// defaults. An optional: null or missing leaves it absent.
+template <class T>
+StrictValue strictValue(T* out) {
+  if constexpr (std::is_same_v<T, std::string>) return strictString(out);
+  else if constexpr (std::is_same_v<T, int64_t>) return strictInt(out);
+  else if constexpr (std::is_same_v<T, double>) return strictDouble(out);
+  else if constexpr (std::is_same_v<T, bool>) return strictBool(out);
+  else if constexpr (kIsVector<T>)
+    return [out](JsonReader& r, int depth) {
+      return readStrictList(r, depth, [out](JsonReader& rr, int d) {
+        out->emplace_back();
+        return strictValue(&out->back())(rr, d);
+      });
+    };
+  else if constexpr (kIsOptional<T>)
+    return [out](JsonReader& r, int depth) {
+      if (r.peek() == 'n') {
+        typename T::value_type ignored{};
+        return strictValue(&ignored)(r, depth);
+      }
+      return strictValue(&out->emplace())(r, depth);
+    };
+  else return strictRecord(out);
 }
 
 // A list member of the snapshot: present only when it is a list, not null.
-template <class T, class Make>
-StrictValue strictSnapshotList(std::vector<T>* out, bool* present, Make record) {
-  return [out, present, record](JsonReader& r, int depth) {
+template <class T>
+StrictValue strictSnapshotList(std::vector<T>* out, bool* present) {
+  return [out, present](JsonReader& r, int depth) {
     *present = r.peek() != 'n';
-    return strictRecords(out, record)(r, depth);
+    return strictValue(out)(r, depth);
   };
 }
 
@@ -173,8 +76,8 @@ StrictValue strictSnapshot(CloudSnapshot* s) {
   return [s](JsonReader& r, int depth) {
     return readStrictObject(
         r, depth,
-        {{"connections", strictSnapshotList(&s->connections, &s->hasConnections, strictConnection)},
-         {"projects", strictSnapshotList(&s->projects, &s->hasProjects, strictProject)}});
+        {{"connections", strictSnapshotList(&s->connections, &s->hasConnections)},
+         {"projects", strictSnapshotList(&s->projects, &s->hasProjects)}});
   };
 }
 

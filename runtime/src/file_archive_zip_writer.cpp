@@ -1,11 +1,9 @@
 // The zip writer of packs. Each local header is written with zero sizes and patched once the entry's
-// data is deflated, so the file needs no data descriptors; every field fits 32 bits because the
+// deflated data is written, so the file needs no data descriptors; every field fits 32 bits because the
 // zip itself stays within 1 GiB and 10,000 entries.
 #include "src/file_archive_zip_writer.hpp"
 
 #include "src/vocabulary.hpp"
-
-#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 namespace kv {
 namespace {
 
-constexpr int kDeflateLevel = 6;
-constexpr size_t kOutputChunkBytes = 256 * 1024;
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kVersionMadeByUnix = (3 << 8) | 20;
 constexpr uint16_t kUTF8Flag = 1 << 11;
@@ -86,16 +82,12 @@ struct ZipWriter::State {
   uint64_t offset = 0;  // bytes written so far
   std::string directory;
   uint32_t records = 0;
-  z_stream z{};
-  bool deflating = false;
-  std::string buf;
   // The entry being written.
   std::string name;
   uint32_t mode = 0, mtime = 0;
   uint64_t headerOffset = 0;
   uint32_t crc = 0;
   uint64_t in = 0, compressed = 0;
-  bool open = false;
 
   explicit State(ZipOutput& o) : out(o) {}
 
@@ -144,29 +136,11 @@ struct ZipWriter::State {
     d += extra;
     ++records;
   }
-
-  Err drain(int flush) {
-    for (;;) {
-      buf.resize(kOutputChunkBytes);
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return Error::plain("zip: deflate failed");
-      const size_t made = buf.size() - z.avail_out;
-      if (made > 0) {
-        if (auto err = emit(std::string_view(buf.data(), made))) return err;
-        compressed += made;
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return std::nullopt;
-    }
-  }
 };
 
 ZipWriter::ZipWriter(ZipOutput& out) : st_(std::make_unique<State>(out)) {}
 
-ZipWriter::~ZipWriter() {
-  if (st_->deflating) deflateEnd(&st_->z);
-}
+ZipWriter::~ZipWriter() = default;
 
 Err ZipWriter::addFolder(const std::string& name, uint32_t mtime) {
   State& s = *st_;
@@ -182,43 +156,26 @@ Err ZipWriter::addFolder(const std::string& name, uint32_t mtime) {
 
 Err ZipWriter::beginFile(const std::string& name, uint32_t mode, uint32_t mtime) {
   State& s = *st_;
-  if (!s.deflating) {
-    if (deflateInit2(&s.z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return Error::plain("zip: deflate failed");
-    s.deflating = true;
-  } else if (deflateReset(&s.z) != Z_OK) {
-    return Error::plain("zip: deflate failed");
-  }
   s.name = name;
   s.mode = mode & 0777;
   s.mtime = mtime;
   s.headerOffset = s.offset;
   s.crc = 0;
   s.in = s.compressed = 0;
-  s.open = true;
   return s.emit(s.localHeader(8));
 }
 
-Err ZipWriter::write(std::string_view bytes) {
+Err ZipWriter::writeDeflated(std::string_view bytes) {
   State& s = *st_;
-  while (!bytes.empty()) {
-    const size_t k = std::min<size_t>(bytes.size(), 1u << 30);
-    s.crc = static_cast<uint32_t>(crc32(s.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(k)));
-    s.in += k;
-    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    s.z.avail_in = static_cast<uInt>(k);
-    if (auto err = s.drain(Z_NO_FLUSH)) return err;
-    bytes.remove_prefix(k);
-  }
+  if (auto err = s.emit(bytes)) return err;
+  s.compressed += bytes.size();
   return std::nullopt;
 }
 
-Err ZipWriter::endFile() {
+Err ZipWriter::endFile(uint32_t crc, uint64_t size) {
   State& s = *st_;
-  s.open = false;
-  s.z.next_in = nullptr;
-  s.z.avail_in = 0;
-  if (auto err = s.drain(Z_FINISH)) return err;
+  s.crc = crc;
+  s.in = size;
   std::string sizes;
   put32(sizes, s.crc);
   put32(sizes, static_cast<uint32_t>(s.compressed));

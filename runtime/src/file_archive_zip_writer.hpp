@@ -1,5 +1,5 @@
-// The zip writer of packs (our own over zlib): deflate entries, Unix modes, UTC MS-DOS times and
-// the extended-timestamp field, the UTF-8 flag on names beyond printable ASCII.
+// The zip writer of packs (our own): deflated entries (ZipDeflater gives their data), Unix modes,
+// UTC MS-DOS times and the extended-timestamp field, the UTF-8 flag on names beyond printable ASCII.
 #pragma once
 
 #include "base/errors.hpp"
@@ -43,10 +43,11 @@ class ZipWriter {
 
   // A folder entry (the name without its "/"): mode 0755, no data.
   Err addFolder(const std::string& name, uint32_t mtime);
-  // A deflated file entry; its content follows through write, then endFile.
+  // A deflated file entry: its local header, then its deflated data (ZipDeflater's output) in
+  // pieces, then endFile with the CRC-32 and size of the content.
   Err beginFile(const std::string& name, uint32_t mode, uint32_t mtime);
-  Err write(std::string_view bytes);
-  Err endFile();
+  Err writeDeflated(std::string_view bytes);
+  Err endFile(uint32_t crc, uint64_t size);
   // The central directory and the end record.
   Err finish();
 

@@ -6,11 +6,17 @@
 // (LSTAT) before it lists it and after its entries are done, so a folder swapped for a link after
 // its parent was listed is never entered, and one swapped while its files were read fails the
 // pack: nothing read through a link is kept.
+//
+// The job's thread does the SFTP work and hands each file's bytes to the compressors, which
+// deflate entries side by side and write them into the zip in walk order. A failure of the walk
+// is weighed against the writes of the entries before it (settle), so the first failure in walk
+// order is the one reported, as if every entry had been written before the walk went on.
 #include "src/file_archives_pack.hpp"
 
 #include "platform/private_fs.hpp"
 #include "src/file_archive_zip_writer.hpp"
 #include "src/file_archive_job.hpp"
+#include "src/file_archives_pack_compress.hpp"
 #include "src/file_archives_pack_reads.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/sftp_client.hpp"
@@ -71,7 +77,7 @@ struct Pack {
   FileArchive& job;
   SftpClient& c;
   Deadline d;
-  ZipWriter& zip;
+  PackCompressors& out;
   PackReads& ahead;
   int64_t total = 0;
   size_t count = 0;
@@ -119,7 +125,7 @@ struct Pack {
       if (++count > kMaxArchiveEntries)
         return RPCError{code::ARCHIVE_ENTRIES, "Archive supports up to 10,000 entries", std::nullopt};
       if (a.isDir()) {
-        if (auto err = zip.addFolder(rel, a.mtime)) return err;
+        if (auto err = out.folder(rel, a.mtime)) return err;
         job.setEntries(static_cast<int64_t>(count));
         if (auto err = walk(full, rel, a)) return err;
         next = i + 1;
@@ -128,16 +134,16 @@ struct Pack {
       readAhead(i);
       if (a.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
         return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
-      if (auto err = zip.beginFile(rel, a.permissions, a.mtime)) return err;
+      if (auto err = out.begin(rel, a.permissions, a.mtime)) return err;
       if (started[i]) {
         PackRead f = ahead.take();
         if (f.path != full) return Error::plain("archive: read ahead out of order");
         if (f.err) return f.err;
-        if (auto err = put(f.data)) return err;
+        if (auto err = put(std::move(f.data))) return err;
       } else if (auto err = file(full, a)) {
         return err;
       }
-      if (auto err = zip.endFile()) return err;
+      if (auto err = out.end()) return err;
       job.setEntries(static_cast<int64_t>(count));
     }
     // Swapped for a link while its entries were read: what was read may lie outside.
@@ -145,12 +151,13 @@ struct Pack {
   }
 
   // The boundedArchiveWriter: the stop test and the content bound on every write into the zip.
-  Err put(std::string_view piece) {
+  Err put(std::string piece) {
     if (auto err = job.stopTest()) return err;
-    if (total + static_cast<int64_t>(piece.size()) > kMaxArchiveBytes)
+    const auto n = static_cast<int64_t>(piece.size());
+    if (total + n > kMaxArchiveBytes)
       return RPCError{code::ARCHIVE_TOO_LARGE, "Archive content exceeds 1 GiB", std::nullopt};
-    if (auto err = zip.write(piece)) return err;
-    total += static_cast<int64_t>(piece.size());
+    if (auto err = out.add(std::move(piece))) return err;
+    total += n;
     job.setBytes(total);
     return std::nullopt;
   }
@@ -166,7 +173,7 @@ struct Pack {
     if (!opened || !sameAsListed(*opened, listed)) return fileChanged();
     uint64_t copied = 0;
     auto copy = c.readStream(*h, 0, listed.size + 1, [&](std::string_view piece) -> Err {
-      if (auto err = put(piece)) return err;
+      if (auto err = put(std::string(piece))) return err;
       copied += piece.size();
       return std::nullopt;
     }, d);
@@ -196,9 +203,16 @@ Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Dea
   Err failure = [&]() -> Err {
     ArchiveLimitWriter out(local->fd.get());
     ZipWriter zip(out);
-    PackReads ahead(c, d);
-    Pack pack{job, c, d, zip, ahead};
-    if (auto err = pack.walk(*root, "", *own)) return err;
+    std::atomic<uint64_t> held{0};  // the bytes of the reads ahead and of the compressors
+    PackCompressors compressors(zip, held);
+    PackReads ahead(c, held, d);
+    Pack pack{job, c, d, compressors, ahead};
+    if (auto err = pack.walk(*root, "", *own)) {
+      if (job.stopTest()) return err;
+      if (auto before = compressors.settle()) return before;
+      return err;
+    }
+    if (auto err = compressors.settle()) return err;
     if (auto err = zip.finish()) return err;
     if (::fsync(local->fd.get()) != 0) return sysError("flush " + path, errno);
     if (::close(local->fd.release()) != 0) return sysError("close " + path, errno);

@@ -37,7 +37,8 @@ struct PackReads::File {
   }
 };
 
-PackReads::PackReads(SftpClient& c, Deadline d) : c_(c), d_(d), maxFiles_(kMaxFiles) {
+PackReads::PackReads(SftpClient& c, std::atomic<uint64_t>& held, Deadline d)
+    : c_(c), d_(d), maxFiles_(kMaxFiles), held_(held) {
   // Each file holds a handle for a while: leave the server room for the walk's own.
   const uint64_t handles = c_.limits().maxOpenHandles;
   if (handles > 0) maxFiles_ = static_cast<size_t>(std::clamp<uint64_t>(handles / 2, 1, kMaxFiles));
@@ -45,6 +46,7 @@ PackReads::PackReads(SftpClient& c, Deadline d) : c_(c), d_(d), maxFiles_(kMaxFi
 
 PackReads::~PackReads() {
   for (auto& f : files_) {
+    held_ -= f->listed.size + 1;
     for (uint32_t* id : f->pending())
       if (*id != 0) c_.abandon(*id);
     if (f->handle) c_.closeLater(*f->handle);
@@ -54,13 +56,13 @@ PackReads::~PackReads() {
 bool PackReads::start(const std::string& path, const SftpAttrs& listed) {
   if (listed.size > kMaxFileBytes || files_.size() >= maxFiles_) return false;
   const uint64_t need = listed.size + 1;
-  if (!files_.empty() && bytes_ + need > kMaxBytes) return false;
+  if (!files_.empty() && held_ + need > kMaxBytes) return false;
   auto f = std::make_unique<File>();
   f->path = path;
   f->listed = listed;
   f->result.path = path;
   out_.add(SftpClient::lstatRequest(path), &f->lstat);
-  bytes_ += need;
+  held_ += need;
   files_.push_back(std::move(f));
   return true;
 }
@@ -173,7 +175,7 @@ PackRead PackReads::take() {
     if (auto err = c_.pump(d_)) failAll(err->error);
   }
   PackRead r = std::move(f.result);
-  bytes_ -= f.listed.size + 1;
+  held_ -= f.listed.size + 1;
   files_.pop_front();
   advance();  // what the later files' answers allow goes out before the caller works on this one
   return r;

@@ -9,6 +9,7 @@
 #include "src/sftp_types.hpp"
 #include "src/ssh_engine.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,13 +33,14 @@ struct PackRead {
 
 class PackReads {
  public:
-  // At most this many files, holding at most this many bytes, are under way at once.
+  // At most this many files are under way at once, and a file is started only while the pack's
+  // budget (`held`: these reads and the compressors' bytes) stays within this many bytes.
   static constexpr size_t kMaxFiles = 64;
   static constexpr uint64_t kMaxBytes = 4 * 1024 * 1024;
   // Larger files are streamed by the caller into the zip.
   static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
 
-  PackReads(SftpClient& c, Deadline d);
+  PackReads(SftpClient& c, std::atomic<uint64_t>& held, Deadline d);
   // Gives up whatever is still under way (open handles are closed without waiting).
   ~PackReads();
   PackReads(const PackReads&) = delete;
@@ -62,7 +64,7 @@ class PackReads {
   Deadline d_;
   size_t maxFiles_;
   std::deque<std::unique_ptr<File>> files_;
-  uint64_t bytes_ = 0;
+  std::atomic<uint64_t>& held_;  // this reader's part: listed size + 1 of each file under way
   // Requests to send in one write, and where each one's id goes.
   SftpClient::Batch out_;
 };

@@ -1,6 +1,7 @@
 #include "src/health.hpp"
 
 #include "base/json.hpp"
+#include "src/record_codec.hpp"
 #include "src/remote_exec.hpp"
 #include "src/session.hpp"
 #include "base/text.hpp"
@@ -195,9 +196,7 @@ Result<std::vector<HealthCheck>> decodeHealthChecks(const Json& v) {
   if (!v.is_array()) return RPCError::invalidParams();
   for (const auto& item : v) {
     HealthCheck c;
-    Decoder d;
-    d.field("id", &c.id).field("kind", &c.kind).field("target", &c.target);
-    if (auto err = d.decodeValue(item)) return *err;
+    if (auto err = decodeRecordValue(item, c)) return *err;
     out.push_back(std::move(c));
   }
   return out;

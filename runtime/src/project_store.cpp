@@ -10,6 +10,7 @@
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
+#include "src/record_codec.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
@@ -47,11 +48,7 @@ namespace {
 std::optional<std::string> snapshotText(const ProjectSnapshot& s) {
   std::string out;
   JsonWriter w(out, 2);
-  w.beginObject();
-  w.key("project"), writeProjectJSON(w, s.project);
-  w.key("actor"), w.string(s.actor);
-  w.key("action"), w.string(s.action);
-  w.endObject();
+  writeRecordValue(w, s);
   if (!w.ok()) return std::nullopt;
   return out;
 }

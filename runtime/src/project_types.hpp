@@ -1,8 +1,9 @@
 // The project canvas and its journal as records: what project.upsert takes, what projects.json
-// holds, and their JSON forms (keys in the order below; lists written [] except where noted).
+// holds, and their JSON forms (record_codec.hpp: keys in the order of each field list below).
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/record_fields.hpp"
 #include "src/validation.hpp"
 
 #include <cstddef>
@@ -10,24 +11,45 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kv {
 
 class JsonWriter;
 
+inline constexpr int64_t kMaxProjectRevision = 9007199254740991;  // 2^53 - 1
+
+// Every field of a project and of its parts travels to the cloud service; what is private there is
+// a matter of values (project_cloud_form.hpp), not of fields.
+constexpr FieldRule kCloudField{.cloud = true};
+constexpr FieldRule kCloudFieldOmitEmpty{.omitEmpty = true, .cloud = true};
+
 struct ProjectNode {
   std::string id;
   std::string kind;          // "server" or "note"
-  std::string connectionId;  // omitted when empty
+  std::string connectionId;
   std::string title;
   std::string role;
   std::string notes;
   double x = 0;
   double y = 0;
-  std::string groupId;              // omitted when empty
-  std::vector<HealthCheck> checks;  // omitted when empty
+  std::string groupId;
+  std::vector<HealthCheck> checks;
 };
+constexpr auto recordFields(const ProjectNode*) {
+  using N = ProjectNode;
+  return std::tuple{RecordField{"id", &N::id, kCloudField},
+                    RecordField{"kind", &N::kind, kCloudField},
+                    RecordField{"connectionId", &N::connectionId, kCloudFieldOmitEmpty},
+                    RecordField{"title", &N::title, kCloudField},
+                    RecordField{"role", &N::role, kCloudField},
+                    RecordField{"notes", &N::notes, kCloudField},
+                    RecordField{"x", &N::x, kCloudField},
+                    RecordField{"y", &N::y, kCloudField},
+                    RecordField{"groupId", &N::groupId, kCloudFieldOmitEmpty},
+                    RecordField{"checks", &N::checks, kCloudFieldOmitEmpty}};
+}
 
 struct ProjectEdge {
   std::string id;
@@ -35,44 +57,85 @@ struct ProjectEdge {
   std::string to;
   std::string label;
 };
+constexpr auto recordFields(const ProjectEdge*) {
+  using E = ProjectEdge;
+  return std::tuple{RecordField{"id", &E::id, kCloudField}, RecordField{"from", &E::from, kCloudField},
+                    RecordField{"to", &E::to, kCloudField}, RecordField{"label", &E::label, kCloudField}};
+}
 
 struct ProjectGroup {
   std::string id;
   std::string title;
-  std::string color;  // omitted when empty
+  std::string color;
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
   bool collapsed = false;
 };
+constexpr auto recordFields(const ProjectGroup*) {
+  using G = ProjectGroup;
+  return std::tuple{RecordField{"id", &G::id, kCloudField},
+                    RecordField{"title", &G::title, kCloudField},
+                    RecordField{"color", &G::color, kCloudFieldOmitEmpty},
+                    RecordField{"x", &G::x, kCloudField},
+                    RecordField{"y", &G::y, kCloudField},
+                    RecordField{"width", &G::width, kCloudField},
+                    RecordField{"height", &G::height, kCloudField},
+                    RecordField{"collapsed", &G::collapsed, kCloudField}};
+}
 
 struct WorkspaceFile {
   std::string connectionId;
   std::string path;
 };
+constexpr auto recordFields(const WorkspaceFile*) {
+  return std::tuple{RecordField{"connectionId", &WorkspaceFile::connectionId, kCloudField},
+                    RecordField{"path", &WorkspaceFile::path, kCloudField}};
+}
 
 struct ProjectWorkspace {
   std::vector<std::string> connectionIds;
-  std::string activeConnectionId;  // omitted when empty
-  std::string view;                // omitted when empty
-  std::string filePath;            // omitted when empty
+  std::string activeConnectionId;
+  std::string view;
+  std::string filePath;
   std::vector<WorkspaceFile> files;
 };
+constexpr auto recordFields(const ProjectWorkspace*) {
+  using W = ProjectWorkspace;
+  return std::tuple{RecordField{"connectionIds", &W::connectionIds, kCloudField},
+                    RecordField{"activeConnectionId", &W::activeConnectionId, kCloudFieldOmitEmpty},
+                    RecordField{"view", &W::view, kCloudFieldOmitEmpty},
+                    RecordField{"filePath", &W::filePath, kCloudFieldOmitEmpty},
+                    RecordField{"files", &W::files, kCloudField}};
+}
 
 struct RunbookParameter {
   std::string name;
   std::string defaultValue;
 };
+constexpr auto recordFields(const RunbookParameter*) {
+  return std::tuple{RecordField{"name", &RunbookParameter::name, kCloudField},
+                    RecordField{"defaultValue", &RunbookParameter::defaultValue, kCloudField}};
+}
 
 struct ProjectRunbook {
   std::string id;
   std::string name;
-  std::string description;  // omitted when empty
+  std::string description;
   std::string command;
   std::vector<std::string> connectionIds;
   std::vector<RunbookParameter> parameters;
 };
+constexpr auto recordFields(const ProjectRunbook*) {
+  using R = ProjectRunbook;
+  return std::tuple{RecordField{"id", &R::id, kCloudField},
+                    RecordField{"name", &R::name, kCloudField},
+                    RecordField{"description", &R::description, kCloudFieldOmitEmpty},
+                    RecordField{"command", &R::command, kCloudField},
+                    RecordField{"connectionIds", &R::connectionIds, kCloudField},
+                    RecordField{"parameters", &R::parameters, kCloudField}};
+}
 
 struct Project {
   std::string id;
@@ -84,9 +147,24 @@ struct Project {
   std::vector<ProjectEdge> edges;
   // Absent (null) differs from an empty list: a save without them keeps the stored ones.
   std::optional<std::vector<ProjectGroup>> groups;
-  std::optional<ProjectWorkspace> workspace;  // key omitted when absent
+  std::optional<ProjectWorkspace> workspace;
   std::optional<std::vector<ProjectRunbook>> runbooks;
 };
+// The revision is checked on cloud copies; their cloud form fixes it and the time stamp
+// (cloud_snapshot.hpp).
+constexpr auto recordFields(const Project*) {
+  using P = Project;
+  return std::tuple{RecordField{"id", &P::id, kCloudField},
+                    RecordField{"name", &P::name, kCloudField},
+                    RecordField{"description", &P::description, kCloudField},
+                    RecordField{"revision", &P::revision, {.cloud = true, .limit = cloudRange(0, kMaxProjectRevision)}},
+                    RecordField{"updatedAt", &P::updatedAt, kCloudField},
+                    RecordField{"nodes", &P::nodes, kCloudField},
+                    RecordField{"edges", &P::edges, kCloudField},
+                    RecordField{"groups", &P::groups, kCloudField},
+                    RecordField{"workspace", &P::workspace, kCloudFieldOmitEmpty},
+                    RecordField{"runbooks", &P::runbooks, kCloudField}};
+}
 
 // An earlier version that a save replaced.
 struct ProjectSnapshot {
@@ -100,6 +178,11 @@ struct ProjectSnapshot {
   // same reason.
   std::shared_ptr<const std::string> storedText{};
 };
+constexpr auto recordFields(const ProjectSnapshot*) {
+  using S = ProjectSnapshot;
+  return std::tuple{RecordField{"project", &S::project}, RecordField{"actor", &S::actor},
+                    RecordField{"action", &S::action}};
+}
 
 struct ProjectActivity {
   std::string id;
@@ -108,8 +191,16 @@ struct ProjectActivity {
   std::string action;
   std::string detail;
   int64_t revision = 0;
-  std::string connectionId;  // omitted when empty
+  std::string connectionId;
 };
+// The journal stays on this machine.
+constexpr auto recordFields(const ProjectActivity*) {
+  using A = ProjectActivity;
+  return std::tuple{RecordField{"id", &A::id},         RecordField{"at", &A::at},
+                    RecordField{"actor", &A::actor},   RecordField{"action", &A::action},
+                    RecordField{"detail", &A::detail}, RecordField{"revision", &A::revision},
+                    RecordField{"connectionId", &A::connectionId, {.omitEmpty = true}}};
+}
 
 // The journal beside each project; snapshots and activity oldest first.
 struct ProjectJournal {
@@ -118,6 +209,14 @@ struct ProjectJournal {
   std::vector<ProjectSnapshot> snapshots;
   std::vector<ProjectActivity> activity;
 };
+constexpr auto recordFields(const ProjectJournal*) {
+  using J = ProjectJournal;
+  constexpr FieldRule omitEmpty{.omitEmpty = true};
+  return std::tuple{RecordField{"lastActor", &J::lastActor, omitEmpty},
+                    RecordField{"lastAction", &J::lastAction, omitEmpty},
+                    RecordField{"history", &J::snapshots, omitEmpty},
+                    RecordField{"activity", &J::activity, omitEmpty}};
+}
 
 // A deep copy: absent groups and runbooks stay absent, empty ones stay empty.
 Project cloneProject(const Project& p);

@@ -23,7 +23,6 @@ inline constexpr size_t kMaxRunbookParameters = 32;
 inline constexpr size_t kMaxRunbookCommandBytes = 16384;
 inline constexpr size_t kMaxRunbookValueBytes = 4096;
 inline constexpr size_t kMaxProjectBytes = 2u << 20;  // compact JSON of one project
-inline constexpr int64_t kMaxProjectRevision = 9007199254740991;  // 2^53 - 1
 inline constexpr double kCanvasWidth = 9600;
 inline constexpr double kCanvasHeight = 6400;
 

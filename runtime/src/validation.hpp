@@ -2,10 +2,12 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "src/record_fields.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kv {
@@ -21,6 +23,12 @@ struct HealthCheck {
   std::string kind;    // "https", "certificate", "service", "docker"
   std::string target;  // an HTTPS URL, or a unit or container name
 };
+// A project's server carries its checks to the cloud service.
+constexpr auto recordFields(const HealthCheck*) {
+  constexpr FieldRule cloud{.cloud = true};
+  return std::tuple{RecordField{"id", &HealthCheck::id, cloud}, RecordField{"kind", &HealthCheck::kind, cloud},
+                    RecordField{"target", &HealthCheck::target, cloud}};
+}
 
 // 1 to 100 bytes of valid UTF-8, no white space at either end, no control characters.
 bool validProjectID(std::string_view id);

@@ -1,9 +1,12 @@
 // The archive formats and rules of archive jobs on archives built in memory: the path and name
-// rules, the zip writer read back by the zip reader, and hostile zip and .tar.gz files.
+// rules, the zip writer read back by the zip reader (also fed by the pack's compressors), and
+// hostile zip and .tar.gz files.
 #include "src/file_archive_formats.hpp"
 #include "src/file_archive_tar_reader.hpp"
+#include "src/file_archive_zip_deflate.hpp"
 #include "src/file_archive_zip_reader.hpp"
 #include "src/file_archive_zip_writer.hpp"
+#include "src/file_archives_pack_compress.hpp"
 #include "src/file_archives_rules.hpp"
 
 #include <zlib.h>
@@ -12,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,9 +124,13 @@ std::string makeZip(const std::vector<ZipItem>& items) {
       EXPECT_FALSE(w.addFolder(it.name.substr(0, it.name.size() - 1), 1700000000));
       continue;
     }
+    ZipDeflater deflate;
+    std::string data;
+    EXPECT_FALSE(deflate.add(it.content, data));
+    EXPECT_FALSE(deflate.finish(data));
     EXPECT_FALSE(w.beginFile(it.name, it.mode, 1700000000));
-    EXPECT_FALSE(w.write(it.content));
-    EXPECT_FALSE(w.endFile());
+    EXPECT_FALSE(w.writeDeflated(data));
+    EXPECT_FALSE(w.endFile(deflate.crc(), deflate.size()));
   }
   EXPECT_FALSE(w.finish());
   return out.bytes_;
@@ -302,6 +312,148 @@ TEST(ZipFormat, WriterOutputReadsBackInDirectoryOrder) {
   }
   // 2023-11-14 22:13:20 UTC: date 0x576e, time 0xb1aa.
   EXPECT_EQ(dosTimeUTC(1700000000), 0x576eb1aau);
+}
+
+// A zip output that fails a write that would pass `limit` bytes, like the compressed-size bound,
+// and notes the pack's budget at every write.
+class BoundedZip final : public ZipOutput {
+ public:
+  BoundedZip(uint64_t limit, const std::atomic<uint64_t>* held) : limit_(limit), held_(held) {}
+  Err write(std::string_view bytes) override {
+    if (held_ != nullptr) peak_ = std::max<uint64_t>(peak_, *held_);
+    if (bytes_.size() + bytes.size() > limit_) return RPCError{"LIMIT", "over", std::nullopt};
+    bytes_.append(bytes);
+    return std::nullopt;
+  }
+  Err patch(uint64_t offset, std::string_view bytes) override {
+    bytes_.replace(offset, bytes.size(), bytes);
+    return std::nullopt;
+  }
+  std::string bytes_;
+  uint64_t peak_ = 0;
+
+ private:
+  uint64_t limit_;
+  const std::atomic<uint64_t>* held_;
+};
+
+// Large incompressible entries given in pieces between small ones and folders, so that later
+// entries are deflated before earlier ones; `settle` after every entry but the last, or never.
+struct PackCase {
+  std::vector<ZipItem> items;
+  std::vector<std::string> pieces(const ZipItem& it) const {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < it.content.size(); at += 256 * 1024) out.push_back(it.content.substr(at, 256 * 1024));
+    return out;
+  }
+};
+
+PackCase mixedEntries() {
+  std::mt19937 rng(11);
+  auto noise = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  PackCase c;
+  for (int i = 0; i < 8; ++i) {
+    c.items.push_back({"d" + std::to_string(i) + "/", ""});
+    c.items.push_back({"d" + std::to_string(i) + "/big", noise((i % 3 + 1) * 400 * 1024), 0600});
+    for (int k = 0; k < 20; ++k)
+      c.items.push_back({"d" + std::to_string(i) + "/s" + std::to_string(k), std::string(k * 37, 'a' + k), 0644});
+    c.items.push_back({"d" + std::to_string(i) + "/empty", "", 0755});
+  }
+  return c;
+}
+
+// Runs the entries through compressors of `threads` threads into `out`; the first failure.
+Err packThrough(const PackCase& c, unsigned threads, BoundedZip& out, std::atomic<uint64_t>& held) {
+  ZipWriter w(out);
+  Err failure = [&]() -> Err {
+    PackCompressors pc(w, held, threads);
+    for (const auto& it : c.items) {
+      if (it.name.back() == '/') {
+        if (auto err = pc.folder(it.name.substr(0, it.name.size() - 1), 1700000000)) return err;
+        continue;
+      }
+      if (auto err = pc.begin(it.name, it.mode, 1700000000)) return err;
+      for (auto& p : c.pieces(it))
+        if (auto err = pc.add(p)) return err;
+      if (auto err = pc.end()) return err;
+    }
+    return pc.settle();
+  }();
+  if (failure) return failure;
+  return w.finish();
+}
+
+TEST(PackCompressors, EntriesGoIntoTheZipInTheOrderGivenWhateverFinishesFirst) {
+  const PackCase c = mixedEntries();
+  std::atomic<uint64_t> held{0};
+  BoundedZip serial(UINT64_MAX, nullptr);
+  ASSERT_EQ(errorText(packThrough(c, 0, serial, held)), "");
+  for (unsigned threads : {1u, 4u}) {
+    BoundedZip out(UINT64_MAX, &held);
+    ASSERT_EQ(errorText(packThrough(c, threads, out, held)), "") << threads;
+    EXPECT_EQ(out.bytes_, serial.bytes_) << threads << " threads: the same zip as the job's thread alone";
+    // At most the budget and one piece beyond it, deflate's overhead aside.
+    EXPECT_LE(out.peak_, PackCompressors::kMaxBytes + 256 * 1024 + 64 * 1024) << threads;
+    EXPECT_EQ(held.load(), 0u) << threads;
+  }
+  std::vector<Seen> got;
+  ASSERT_EQ(errorText(readZipBytes(serial.bytes_, got)), "");
+  ASSERT_EQ(got.size(), c.items.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, c.items[i].name);
+    EXPECT_EQ(got[i].content, c.items[i].content) << got[i].name;
+  }
+}
+
+// A write that fails part of the way, with four threads busy: that failure is the result, the
+// entries before it are whole in the zip and nothing after it is written.
+TEST(PackCompressors, TheFirstFailureInEntryOrderStopsTheWrites) {
+  const PackCase c = mixedEntries();
+  std::atomic<uint64_t> held{0};
+  BoundedZip whole(UINT64_MAX, nullptr);
+  ASSERT_EQ(errorText(packThrough(c, 0, whole, held)), "");
+  for (uint64_t limit : {uint64_t{10}, uint64_t{5000}, uint64_t{3 << 20}, whole.bytes_.size() - 30}) {
+    for (int round = 0; round < 3; ++round) {
+      BoundedZip threaded(limit, nullptr);
+      EXPECT_EQ(errorText(packThrough(c, 4, threaded, held)), "LIMIT over") << limit;
+      EXPECT_LE(threaded.bytes_.size(), limit);
+      // Whole entries up to the failing one: every byte as in the complete zip but for the
+      // failing entry's header, whose sizes are never filled in.
+      const size_t local = threaded.bytes_.rfind(std::string("PK\x03\x04", 4));
+      if (local == std::string::npos) continue;  // not even the first header fitted
+      EXPECT_EQ(threaded.bytes_.substr(0, local), whole.bytes_.substr(0, local)) << limit;
+      EXPECT_EQ(held.load(), 0u);
+    }
+  }
+}
+
+// An entry still being given when the walk fails: settle writes its header and what deflate gave
+// out of its content so far, like a writer that deflated every piece at once.
+TEST(PackCompressors, SettleWritesAnOpenEntryAsFarAsItWasGiven) {
+  std::atomic<uint64_t> held{0};
+  std::string expected;
+  for (unsigned threads : {0u, 4u}) {
+    BoundedZip out(UINT64_MAX, nullptr);
+    ZipWriter w(out);
+    PackCompressors pc(w, held, threads);
+    ASSERT_EQ(errorText(pc.begin("first", 0644, 1700000000)), "");
+    ASSERT_EQ(errorText(pc.add(std::string(100000, 'x'))), "");
+    ASSERT_EQ(errorText(pc.end()), "");
+    ASSERT_EQ(errorText(pc.begin("open", 0644, 1700000000)), "");
+    std::mt19937 rng(3);
+    std::string noise(600000, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    ASSERT_EQ(errorText(pc.add(noise)), "");
+    ASSERT_EQ(errorText(pc.settle()), "");
+    EXPECT_NE(out.bytes_.find("open"), std::string::npos) << threads;
+    EXPECT_GT(out.bytes_.size(), 500000u) << threads << ": the open entry's data so far";
+    if (threads == 0) expected = out.bytes_;
+    EXPECT_EQ(out.bytes_, expected) << threads;
+  }
 }
 
 TEST(ZipFormat, EndRecordBounds) {

@@ -12,6 +12,8 @@
 // A line {"dialog":{"open":[<paths>]}} or {"dialog":{"save":"<path>"|null}} answers the next file
 // dialog (a dialog with no answer queued is cancelled); it prints {"dialog":"queued"}. A line
 // {"windowEvent":{"window":"<label>","kind":"drop","paths":[…]}} drops those files on that window.
+// With --hold-window-setup a window's frameless set-up waits (running the other calls meanwhile)
+// until a line {"release":"window-setup"} or the end of input; it prints {"released":"window-setup"}.
 #include "desktop/core/dispatch.hpp"
 #include "desktop/src/app_assembly.hpp"
 #include "desktop/src/app_events.hpp"
@@ -68,6 +70,7 @@ struct Driver {
     if (auto ev = parsed->find("windowEvent"); ev != parsed->end()) return windowEvent(*ev);
     if (auto argv = parsed->find("secondStart"); argv != parsed->end()) return secondStart(*argv);
     if (auto dialog = parsed->find("dialog"); dialog != parsed->end()) return queueDialog(*dialog);
+    if (auto release = parsed->find("release"); release != parsed->end()) return releaseHold(*release);
     Json id = parsed->value("id", Json());
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) {
@@ -132,6 +135,16 @@ struct Driver {
     out.line(Json{{"dialog", "queued"}});
   }
 
+  // {"release":"window-setup"}: the held frameless set-ups go on.
+  void releaseHold(const Json& what) {
+    if (what != "window-setup") {
+      out.line(Json{{"id", nullptr}, {"error", "driver release is not known: " + what.dump()}});
+      return;
+    }
+    shell.releaseFrameless();
+    out.line(Json{{"released", "window-setup"}});
+  }
+
   static std::optional<std::vector<std::string>> textList(const Json& v) {
     if (!v.is_array()) return std::nullopt;
     std::vector<std::string> out;
@@ -168,17 +181,16 @@ int main(int argc, char** argv) {
   using namespace kv::desktop;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> programArgs = args;
-  long framelessDelayMs = 0;
+  bool holdWindowSetup = false;
   // The updater never reaches the build's update host from a test: loopback unless a test names one.
   UpdaterConfig updater = buildUpdaterConfig();
   updater.host = "127.0.0.1";
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--") continue;
     for (size_t o = 0; o < i; ++o) {
-      // --window-setup-delay-ms=N: a slow shell, whose frameless set-up takes N ms.
-      const std::string delay = "--window-setup-delay-ms=";
-      if (args[o].rfind(delay, 0) == 0) {
-        framelessDelayMs = std::strtol(args[o].c_str() + delay.size(), nullptr, 10);
+      // --hold-window-setup: a slow shell, whose frameless set-up lasts until the test releases it.
+      if (args[o] == "--hold-window-setup") {
+        holdWindowSetup = true;
         continue;
       }
       // --update-host NAME, --update-key BASE64, --update-ca FILE: the updater's build settings.
@@ -198,7 +210,7 @@ int main(int argc, char** argv) {
 
   auto driver = std::make_unique<Driver>();
   assemble_app(driver->app);
-  driver->shell.setFramelessDelay(std::chrono::milliseconds(framelessDelayMs));
+  if (holdWindowSetup) driver->shell.holdFrameless();
   driver->app.localTerminals = std::make_shared<LocalTerminals>();
   driver->app.terminalWindows = std::make_shared<TerminalWindows>();
   driver->app.updaterConfig = std::make_shared<UpdaterConfig>(updater);
@@ -217,6 +229,7 @@ int main(int argc, char** argv) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       d.shell.postToUI([&d, line] { d.handle(line); });
     }
+    d.shell.releaseFrameless();  // nothing more can release a held set-up
     d.shell.postToUI([&d] { d.endOfInput = true; });
   });
   d.shell.runUIUntil([&d] { return d.endOfInput && d.pending == 0; });

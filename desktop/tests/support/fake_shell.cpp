@@ -1,7 +1,5 @@
 #include "desktop/tests/support/fake_shell.hpp"
 
-#include <thread>
-
 namespace kv::desktop {
 
 FakeShell::FakeShell(std::function<void(const Json&)> sink) : sink_(std::move(sink)) {
@@ -62,8 +60,24 @@ Err FakeShell::createWindow(const WindowDefinition& def) {
   return std::nullopt;
 }
 
+void FakeShell::holdFrameless() {
+  std::lock_guard lock(mu_);
+  framelessHeld_ = true;
+}
+
+void FakeShell::releaseFrameless() {
+  std::lock_guard lock(mu_);
+  framelessHeld_ = false;
+  ++wakes_;
+  queued_.notify_all();
+}
+
 Err FakeShell::prepareFrameless(const std::string& label) {
-  if (framelessDelay_.count() > 0) std::this_thread::sleep_for(framelessDelay_);
+  auto released = [this] {
+    std::lock_guard lock(mu_);
+    return !framelessHeld_;
+  };
+  if (!released()) runUIUntil(released);
   if (!windowState(label)) return Error::plain("window not found");
   sink_(Json{{"shell", "prepare_frameless"}, {"window", label}});
   return std::nullopt;

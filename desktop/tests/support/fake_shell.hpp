@@ -49,8 +49,11 @@ class FakeShell : public Shell {
   // Whether the pages take questions (they do until told otherwise): a page whose web process
   // ended takes none.
   void setPagesAnswer(bool answer) { pagesAnswer_ = answer; }
-  // A slow shell: prepareFrameless takes this long (on the UI thread).
-  void setFramelessDelay(std::chrono::milliseconds delay) { framelessDelay_ = delay; }
+  // A slow shell: prepareFrameless keeps running posted steps on the UI thread (as a real
+  // shell's nested loop would) and returns only once releaseFrameless is called. A release that
+  // comes first lets every later set-up through at once.
+  void holdFrameless();
+  void releaseFrameless();
 
  private:
   std::function<void(const Json&)> sink_;
@@ -61,7 +64,7 @@ class FakeShell : public Shell {
   uint64_t wakes_ = 0;
   std::optional<int> exitCode_;
   bool loopEnded_ = false;
-  std::chrono::milliseconds framelessDelay_{0};
+  bool framelessHeld_ = false;
   std::atomic<bool> pagesAnswer_{true};
   std::deque<DialogAnswer> dialogAnswers_;
 };

@@ -233,7 +233,9 @@ describe('session access and the agent host configuration', () => {
     await waitFor(page, () => document.querySelector('#dialog [data-action="confirm-dialog"]'));
     await page.click('#dialog [data-action="confirm-dialog"]');
     await waitUntil(async () => (await runtimeSession()).policy === 'auto', 10000, 'policy auto');
-    await waitFor(page, () => document.getElementById('session-policy')?.value === 'auto');
+    // The page has read the new policy back (its record and the view change in one turn): a change
+    // made before that would still find "ask" and ask again.
+    await waitFor(page, (id) => __kvTest.state.sessions.find((s) => s.id === id)?.policy === 'auto' && document.getElementById('session-policy')?.value === 'auto', session.id);
 
     await page.check('#read-permission');
     await waitUntil(async () => (await runtimeSession()).readAllowed === true, 10000, 'reading allowed');
