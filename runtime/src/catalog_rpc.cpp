@@ -3,15 +3,15 @@
 
 #include "src/catalog_store.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
-#include "src/cloud_state.hpp"
 #include "src/server.hpp"
+#include "src/storage_guard.hpp"
 
 #include "platform/private_fs.hpp"
 #include "base/json.hpp"
 #include "src/ssh_keys.hpp"
 #include "base/text.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 #include <unistd.h>
 
@@ -21,11 +21,32 @@ namespace kv {
 
 Err saveCatalogLocked(Server& server) {
   ++server.localGeneration;  // the caller changed the catalogue in memory already
-  if (auto err = storageBlockedLocked(server.cloud)) return err;
-  return writeCatalog(server.catalog, server.dataDirectory());
+  if (auto err = storageBlockedLocked(server)) return err;
+  return writeCatalog(server.catalog(), server.dataDirectory());
 }
 
 namespace {
+
+// The parameters of key.generate and connection.delete.
+struct KeyParams {
+  std::string name;
+};
+
+Err decodeKeyParams(std::string_view raw, KeyParams& p) {
+  Decoder d;
+  d.field("name", &p.name);
+  return d.decode(raw);
+}
+
+struct IdParams {
+  std::string id;
+};
+
+Err decodeIdParams(std::string_view raw, IdParams& p) {
+  Decoder d;
+  d.field("id", &p.id);
+  return d.decode(raw);
+}
 
 // Creates the private key file exclusively with owner-only access; nothing is left on failure.
 Err writeKeyFile(const std::string& path, std::string_view pem) {
@@ -41,12 +62,12 @@ Err writeKeyFile(const std::string& path, std::string_view pem) {
 
 
 
-Result<Json> listConnections(MethodCall& ctx) {
+Result<Json> listConnections(ServerCall& ctx) {
   Server& server = ctx.server;
   std::vector<Connection> list;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.catalog.connections) list.push_back(c);
+    for (const auto& [id, c] : server.catalog().connections) list.push_back(c);
   }
   if (ctx.actor == Actor::Mcp)
     for (auto& c : list) c.keyPath.clear();
@@ -56,7 +77,7 @@ Result<Json> listConnections(MethodCall& ctx) {
   return out;
 }
 
-Result<Json> upsertConnection(MethodCall& call) {
+Result<Json> upsertConnection(ServerCall& call) {
   Server& server = call.server;
   Connection c;
   if (auto err = decodeConnection(call.params, c)) return *err;
@@ -66,23 +87,23 @@ Result<Json> upsertConnection(MethodCall& call) {
 
   std::lock_guard<std::mutex> lk(server.mu);
   std::optional<Connection> previous;
-  if (auto it = server.catalog.connections.find(c.id); it != server.catalog.connections.end()) previous = it->second;
-  for (const auto& [id, s] : server.sessions.byId) {
+  if (auto it = server.catalog().connections.find(c.id); it != server.catalog().connections.end()) previous = it->second;
+  for (const auto& s : allSessionsLocked(server)) {
     SessionInfo info = s->snapshot();
     if (info.connectionId != c.id || info.status != SessionStatus::Open) continue;
     if (s->conn.host != c.host || s->conn.port != c.port || s->conn.user != c.user)
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
   }
-  server.catalog.connections[c.id] = c;
+  server.catalog().connections[c.id] = c;
   if (auto err = saveCatalogLocked(server)) {
-    if (previous) server.catalog.connections[c.id] = *previous;
-    else server.catalog.connections.erase(c.id);
+    if (previous) server.catalog().connections[c.id] = *previous;
+    else server.catalog().connections.erase(c.id);
     return *err;
   }
   return toJson(c);
 }
 
-Result<Json> generateKey(MethodCall& call) {
+Result<Json> generateKey(ServerCall& call) {
   Server& server = call.server;
   KeyParams p;
   if (auto err = decodeKeyParams(call.params, p)) return *err;
@@ -104,21 +125,21 @@ Result<Json> generateKey(MethodCall& call) {
   k.fingerprint = fingerprintSHA256(blob);
 
   std::lock_guard<std::mutex> lk(server.mu);
-  server.catalog.keys[k.id] = k;
+  server.catalog().keys[k.id] = k;
   if (auto err = saveCatalogLocked(server)) {
-    server.catalog.keys.erase(k.id);
+    server.catalog().keys.erase(k.id);
     unlink(k.path.c_str());
     return *err;
   }
   return toJson(k);
 }
 
-Result<Json> keyList(MethodCall& call) {
+Result<Json> keyList(ServerCall& call) {
   Server& server = call.server;
   std::vector<Key> list;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, k] : server.catalog.keys) list.push_back(k);
+    for (const auto& [id, k] : server.catalog().keys) list.push_back(k);
   }
   std::stable_sort(list.begin(), list.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
   Json out = Json::array();
@@ -126,28 +147,28 @@ Result<Json> keyList(MethodCall& call) {
   return out;
 }
 
-Result<Json> connectionDelete(MethodCall& call) {
+Result<Json> connectionDelete(ServerCall& call) {
   Server& server = call.server;
   IdParams p;
   if (auto err = decodeIdParams(call.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.catalog.connections.find(p.id);
-  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
+  auto it = server.catalog().connections.find(p.id);
+  if (it == server.catalog().connections.end()) return RPCError::notFound("Connection not found");
   Connection saved = it->second;
-  server.catalog.connections.erase(it);
+  server.catalog().connections.erase(it);
   if (auto err = saveCatalogLocked(server)) {
-    server.catalog.connections[p.id] = saved;
+    server.catalog().connections[p.id] = saved;
     return *err;
   }
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
-    {method::kKeyList, keyList},
-    {method::kKeyGenerate, generateKey},
-    {method::kConnectionList, listConnections},
-    {method::kConnectionUpsert, upsertConnection},
-    {method::kConnectionDelete, connectionDelete},
+    {method::kKeyList, serverRow<keyList>},
+    {method::kKeyGenerate, serverRow<generateKey>},
+    {method::kConnectionList, serverRow<listConnections>},
+    {method::kConnectionUpsert, serverRow<upsertConnection>},
+    {method::kConnectionDelete, serverRow<connectionDelete>},
 };
 
 }  // namespace

@@ -24,9 +24,9 @@ std::chrono::milliseconds until(Clock::time_point t) {
 
 // One pass: the workspace, then the vault, unless an update holds calls back or the service stops.
 void backgroundCloudSync(Server& s) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   std::shared_lock<std::shared_mutex> gate(s.workGate);
-  if (updateBlocksCalls(s.update) || cloud.backgroundStop.fired()) return;
+  if (updateBlocksCalls(s.update()) || cloud.backgroundStop.fired()) return;
   std::lock_guard<std::mutex> lk(cloud.mu);
   if (!cloud.account.autoSync || cloud.account.lastSyncAt.empty() || !cloudConnectedLocked(cloud)) return;
   auto result = syncCloud(s, "", false);
@@ -43,7 +43,7 @@ void backgroundCloudSync(Server& s) {
 }
 
 void cloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   WakerScope stopWakes(cloud.backgroundStop, [&cloud] { cloud.wake.post(); });
   Clock::time_point nextTick = Clock::now() + period;
   Clock::time_point timerAt = Clock::now() + delay;
@@ -74,14 +74,29 @@ void cloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::millise
 }  // namespace
 
 void startCloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {
-  std::call_once(s.cloud.backgroundOnce, [&] {
+  std::call_once(s.cloud().backgroundOnce, [&] {
     {
-      std::lock_guard<std::mutex> lk(s.cloud.mu);
-      s.cloud.backgroundStarted = true;
+      std::lock_guard<std::mutex> lk(s.cloud().mu);
+      s.cloud().backgroundStarted = true;
     }
     Server* server = &s;
     s.startTask([server, period, delay] { cloudLoop(*server, period, delay); });
   });
+}
+
+void wakeCloudLoop(Server& s) { s.cloud().wake.post(); }
+
+void stopCloudLoop(Server& s) {
+  CloudState& cloud = s.cloud();
+  cloud.backgroundStop.fire();
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(cloud.mu);
+    started = cloud.backgroundStarted;
+  }
+  // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
+  // under way finishes (the rollback journal covers a stop during it).
+  if (started) cloud.backgroundDone.waitFor(kBackgroundStopWait);
 }
 
 void Server::startBackground(std::chrono::milliseconds period, std::chrono::milliseconds delay) {

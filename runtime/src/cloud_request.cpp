@@ -61,12 +61,12 @@ RPCError statusFailure(int status) {
 }  // namespace
 
 Err saveCloudLocked(Server& s, const CloudPrivate& next) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   const CloudPrivate& current = cloud.account;
   if (current.user && (!next.user || next.user->id != current.user->id || next.token.empty())) {
     // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
     // is dropped from memory by then, its key wiped.
-    Err cleared = clearVaultAccount(s.vault, cloud, s.dataDirectory());
+    Err cleared = clearVaultAccount(s.vault(), cloud, s.dataDirectory());
     if (cleared && !next.token.empty()) return cleared;
   }
   {
@@ -88,7 +88,7 @@ Err cloudRequest(Server& s, const std::string& method, const std::string& path, 
 
 Err cloudExchange(Server& s, const std::string& method, const std::string& path, std::optional<std::string> body,
                   const StrictValue* reply, bool authenticated) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   CloudHttpRequest request;
   if (body && body->size() > kCloudBodyBytes) {
     wipeString(*body);

@@ -10,6 +10,7 @@
 #include "src/cloud_sync.hpp"
 #include "src/method_rows.hpp"
 #include "src/server.hpp"
+#include "src/storage_guard.hpp"
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
@@ -66,13 +67,13 @@ Result<Json> signIn(Server& s, const std::string& path, const CloudParams& p) {
   Err saved = saveCloudLocked(s, next);
   wipeString(next.token);
   if (saved) return *saved;
-  s.cloud.error.clear();
-  return cloudStatusLocked(s.cloud);
+  s.cloud().error.clear();
+  return cloudStatusLocked(s.cloud());
 }
 
 Result<Json> signOutLocally(Server& s, bool remoteFailed) {
   Err saved = saveCloudLocked(s, CloudPrivate{});
-  s.cloud.error.clear();
+  s.cloud().error.clear();
   if (saved) return *saved;
   if (remoteFailed)
     return cloudFailure(code::CLOUD_LOGOUT_LOCAL_ONLY,
@@ -83,7 +84,7 @@ Result<Json> signOutLocally(Server& s, bool remoteFailed) {
 
 Result<Json> logout(Server& s, const CloudParams&) {
   bool remoteFailed = false;
-  if (!s.cloud.account.token.empty()) {
+  if (!s.cloud().account.token.empty()) {
     StrictValue read = strictBooleans();
     remoteFailed = cloudRequest(s, "POST", "/v1/auth/logout", nullptr, &read, true).has_value();
   }
@@ -95,7 +96,7 @@ Result<Json> revoke(Server& s, const CloudParams& p) {
   StrictValue read = strictBooleans();
   if (auto err = cloudRequest(s, "DELETE", "/v1/devices/" + escapePathSegment(p.deviceId), nullptr, &read, true))
     return *err;
-  if (p.deviceId == s.cloud.account.deviceId) return signOutLocally(s, false);
+  if (p.deviceId == s.cloud().account.deviceId) return signOutLocally(s, false);
   return Json{{"ok", true}};
 }
 
@@ -103,7 +104,7 @@ Result<Json> devices(Server& s, const CloudParams&) {
   CloudAccountReply reply;
   StrictValue read = strictCloudAccountReply(&reply);
   if (auto err = cloudRequest(s, "GET", "/v1/account", nullptr, &read, true)) return *err;
-  const CloudPrivate& account = s.cloud.account;
+  const CloudPrivate& account = s.cloud().account;
   if (!account.user || reply.user.id != account.user->id || reply.deviceId != account.deviceId ||
       reply.devices.size() > kCloudMaxDevices)
     return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud account response did not match this device");
@@ -129,27 +130,27 @@ Result<Json> password(Server& s, const CloudParams& p) {
 }
 
 Result<Json> configure(Server& s, const CloudParams& p) {
-  if (!cloudConnectedLocked(s.cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  if (p.autoSync && s.cloud.account.lastSyncAt.empty())
+  if (!cloudConnectedLocked(s.cloud())) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  if (p.autoSync && s.cloud().account.lastSyncAt.empty())
     return cloudFailure(code::CLOUD_SYNC_REQUIRED, "Synchronize once before enabling automatic sync");
-  CloudPrivate next = s.cloud.account;
+  CloudPrivate next = s.cloud().account;
   next.autoSync = p.autoSync;
   Err saved = saveCloudLocked(s, next);
   wipeString(next.token);
   if (saved) return *saved;
-  return cloudStatusLocked(s.cloud);
+  return cloudStatusLocked(s.cloud());
 }
 
 // The preamble every cloud.* method shares: cloudMu for the whole call, no call while a local
 // save waits for a restart, then the parameters.
 using CloudAction = Result<Json> (*)(Server&, const CloudParams&);
 
-Result<Json> cloudCall(MethodCall& c, CloudAction action) {
+Result<Json> cloudCall(ServerCall& c, CloudAction action) {
   Server& s = c.server;
-  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  std::lock_guard<std::mutex> lk(s.cloud().mu);
   {
     std::lock_guard<std::mutex> lkMu(s.mu);
-    if (auto err = storageBlockedLocked(s.cloud)) return *err;
+    if (auto err = storageBlockedLocked(s.cloud())) return *err;
   }
   CloudParams p;
   if (auto err = decodeCloudParams(c.params, p)) return *err;
@@ -157,30 +158,32 @@ Result<Json> cloudCall(MethodCall& c, CloudAction action) {
 }
 
 template <CloudAction Action>
-Result<Json> cloudRow(MethodCall& c) {
+Result<Json> cloudRow(ServerCall& c) {
   return cloudCall(c, Action);
 }
 
-Result<Json> status(Server& s, const CloudParams&) { return cloudStatusLocked(s.cloud); }
+Result<Json> status(Server& s, const CloudParams&) { return cloudStatusLocked(s.cloud()); }
 Result<Json> login(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/login", p); }
 Result<Json> registerAccount(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/register", p); }
 
 const MethodRow kRows[] = {
-    {method::kCloudStatus, cloudRow<status>},
-    {method::kCloudLogin, cloudRow<login>},
-    {method::kCloudRegister, cloudRow<registerAccount>},
-    {method::kCloudLogout, cloudRow<logout>},
-    {method::kCloudRevoke, cloudRow<revoke>},
-    {method::kCloudDevices, cloudRow<devices>},
-    {method::kCloudPassword, cloudRow<password>},
-    {method::kCloudConfigure, cloudRow<configure>},
-    {method::kCloudSync, cloudRow<cloudSyncMethod>},
+    {method::kCloudStatus, serverRow<cloudRow<status>>},
+    {method::kCloudLogin, serverRow<cloudRow<login>>},
+    {method::kCloudRegister, serverRow<cloudRow<registerAccount>>},
+    {method::kCloudLogout, serverRow<cloudRow<logout>>},
+    {method::kCloudRevoke, serverRow<cloudRow<revoke>>},
+    {method::kCloudDevices, serverRow<cloudRow<devices>>},
+    {method::kCloudPassword, serverRow<cloudRow<password>>},
+    {method::kCloudConfigure, serverRow<cloudRow<configure>>},
+    {method::kCloudSync, serverRow<cloudRow<cloudSyncMethod>>},
 };
 
 // A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
 Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
-const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, cloudRow<unknown>}};
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, serverRow<cloudRow<unknown>>}};
 }  // namespace
+
+Err storageBlockedLocked(const Server& server) { return storageBlockedLocked(server.cloud()); }
 
 std::span<const MethodRow> cloudMethods() { return kRows; }
 std::span<const PrefixRow> cloudPrefixes() { return kPrefixRows; }

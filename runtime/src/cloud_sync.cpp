@@ -8,11 +8,14 @@
 #include "base/wipe.hpp"
 #include "src/cloud_merge.hpp"
 #include "src/cloud_request.hpp"
+#include "src/catalog_store.hpp"
 #include "src/cloud_state.hpp"
+#include "src/project_store.hpp"
 #include "src/cloud_sync_apply.hpp"
 #include "src/cloud_workspace_reply.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
+#include "src/session_reads.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -137,10 +140,10 @@ Result<Json> cloudSyncMethod(Server& s, const CloudParams& p) {
     return RPCError::invalidParams("Resolution must be local or remote");
   auto result = syncCloud(s, p.resolution, p.downloadOnly);
   if (!result) {
-    s.cloud.error = result.error().toRPC().code;
+    s.cloud().error = result.error().toRPC().code;
     return result.error();
   }
-  s.cloud.error.clear();
+  s.cloud().error.clear();
   return toJson(*result);
 }
 
@@ -157,16 +160,16 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
 
 // The local snapshot in cloud form, and the local digest. Caller holds mu.
 CloudSnapshot cloudSnapshotLocked(Server& s, std::string& localDigest) {
-  const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
+  const std::set<std::string> excluded = localKeyFilePaths(s.catalog());
   CloudSnapshot out;
-  out.connections.reserve(s.catalog.connections.size());
-  for (const auto& [id, c] : s.catalog.connections) out.connections.push_back(cloudConnection(c));  // id order
-  auto& known = s.cloud.localDigest;
+  out.connections.reserve(s.catalog().connections.size());
+  for (const auto& [id, c] : s.catalog().connections) out.connections.push_back(cloudConnection(c));  // id order
+  auto& known = s.cloud().localDigest;
   if (!known || known->first != s.localGeneration)
-    known.emplace(s.localGeneration, localCloudDigest(s.catalog.connections, projectOrder(s.projects.byId)));
+    known.emplace(s.localGeneration, localCloudDigest(s.catalog().connections, projectOrder(s.projects().byId)));
   localDigest = known->second;
-  out.projects.reserve(s.projects.byId.size());
-  for (const auto& [id, p] : s.projects.byId) out.projects.push_back(cloudProject(excluded, p));  // id order
+  out.projects.reserve(s.projects().byId.size());
+  for (const auto& [id, p] : s.projects().byId) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
 
@@ -184,7 +187,7 @@ bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::s
 Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
   std::map<std::string, const Connection*> byId;
   for (const auto& c : merged.connections) byId[c.id] = &c;
-  for (const auto& [id, s] : server.sessions.byId) {
+  for (const auto& s : allSessionsLocked(server)) {
     SessionInfo info = s->snapshot();
     if (info.status != SessionStatus::Open) continue;
     auto it = byId.find(info.connectionId);
@@ -193,7 +196,7 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
       if (c.host != s->conn.host || effectivePort(c.port) != effectivePort(s->conn.port) || c.user != s->conn.user)
         return RPCError{code::CONNECTION_IN_USE,
                         "Close active sessions before changing this connection's SSH host, port or user", {}};
-    } else if (server.catalog.connections.count(info.connectionId)) {
+    } else if (server.catalog().connections.count(info.connectionId)) {
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before removing a synchronized connection", {}};
     }
   }
@@ -203,7 +206,7 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
 }  // namespace
 
 Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   const CloudPrivate& account = cloud.account;
   if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
   std::shared_ptr<const TextedSnapshot> base = std::make_shared<const TextedSnapshot>();
@@ -226,7 +229,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     const std::string wanted = attempt == 0 ? resolution : std::string();
     if (downloadOnly) {
       std::lock_guard<std::mutex> lk(s.mu);
-      if (!s.catalog.connections.empty() || !s.projects.byId.empty()) return localNotEmpty();
+      if (!s.catalog().connections.empty() || !s.projects().byId.empty()) return localNotEmpty();
     }
     CloudWorkspace remote;
     bool remoteIsBase = false;

@@ -11,6 +11,7 @@
 #include "base/wipe.hpp"
 #include "src/atomic_json.hpp"
 #include "src/cloud_journal.hpp"
+#include "src/catalog_store.hpp"
 #include "src/cloud_state.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_journal.hpp"
@@ -36,7 +37,7 @@ void blockAfterFailedRestore(CloudState& cloud, bool restoreFailed) {
 // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
 // Caller holds cloudMu and mu.
 Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
   Err err = commitCloudFiles(s.dataDirectory(), contents, cloudWriter(cloud), restoreFailed);
@@ -46,15 +47,15 @@ Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents
 
 // Installs the new private state; the old token is wiped. Caller holds cloudMu and mu.
 void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
-  CloudPrivate old = std::move(s.cloud.account);
-  s.cloud.account = next;
+  CloudPrivate old = std::move(s.cloud().account);
+  s.cloud().account = next;
   wipeString(old.token);
 }
 
 }  // namespace
 
 Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
-  CloudState& cloud = s.cloud;
+  CloudState& cloud = s.cloud();
   auto text = encodeCloudPrivate(next);
   if (!text) return encodeFailure();
   if (auto err = storageBlockedLocked(cloud)) {
@@ -71,10 +72,10 @@ Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
 }
 
 Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
-  const std::set<std::string> excluded = localKeyFilePaths(s.catalog);
-  auto& connections = s.catalog.connections;
-  auto& projects = s.projects.byId;
-  auto& projectJournals = s.projects.journals;
+  const std::set<std::string> excluded = localKeyFilePaths(s.catalog());
+  auto& connections = s.catalog().connections;
+  auto& projects = s.projects().byId;
+  auto& projectJournals = s.projects().journals;
   static const std::set<std::string> kNone;
 
   std::map<std::string, Connection> newConnections;
@@ -127,7 +128,7 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   catalog["connections"] = Json::array();
   catalog["keys"] = Json::array();
   for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
-  for (const auto& [id, k] : s.catalog.keys) catalog["keys"].push_back(toJson(k));
+  for (const auto& [id, k] : s.catalog().keys) catalog["keys"].push_back(toJson(k));
   auto catalogText = encodeJSONIndented(catalog);
   if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
   auto projectsText = encodeStoredProjects(records);

@@ -12,9 +12,20 @@
 namespace kv {
 namespace {
 
-Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return metrics(*s); }
+// The parameters of metrics.get and network.get.
+struct CollectorParams {
+  std::string sessionId;
+};
 
-Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const SessionParams&) { return network(*s); }
+Err decodeCollectorParams(std::string_view raw, CollectorParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId);
+  return d.decode(raw);
+}
+
+Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return metrics(*s); }
+
+Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return network(*s); }
 
 Result<Json> healthMethod(MethodCall& call) {
   std::string sessionId;
@@ -22,8 +33,8 @@ Result<Json> healthMethod(MethodCall& call) {
   Decoder d;
   d.field("sessionId", &sessionId).field("checks", &checks);
   if (auto err = d.decode(call.params)) return *err;
-  Server& server = call.server;
-  return health([&server](const std::string& id) { return findSession(server, id); }, sessionId,
+  const CallServices& services = call.services;
+  return health([&services](const std::string& id) { return services.findSession(id); }, sessionId,
                 checks.value_or(Json::array()), call.actor, call.client);
 }
 
@@ -39,11 +50,11 @@ Result<Json> presetPrepareMethod(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kMetricsGet, withSessionParams<metricsMethod>},
-    {method::kNetworkGet, withSessionParams<networkMethod>},
-    {method::kHealthGet, healthMethod},
-    {method::kPresetList, presetListMethod},
-    {method::kPresetPrepare, presetPrepareMethod},
+    {method::kMetricsGet, serviceRow<withParams<decodeCollectorParams, metricsMethod>>},
+    {method::kNetworkGet, serviceRow<withParams<decodeCollectorParams, networkMethod>>},
+    {method::kHealthGet, serviceRow<healthMethod>},
+    {method::kPresetList, serviceRow<presetListMethod>},
+    {method::kPresetPrepare, serviceRow<presetPrepareMethod>},
 };
 
 }  // namespace

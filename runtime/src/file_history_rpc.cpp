@@ -13,6 +13,8 @@
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <set>
@@ -55,8 +57,8 @@ Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor 
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    known = server.catalog.connections.count(connectionId) > 0;
-    for (const auto& [id, s] : server.sessions.byId) all.push_back(s);
+    known = findConnectionLocked(server, connectionId) != nullptr;
+    all = allSessionsLocked(server);
   }
   if (!known) return RPCError::notFound("Connection not found");
   if (actor == Actor::Human) return std::nullopt;
@@ -73,13 +75,13 @@ Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor
   std::set<std::string> existing;
   if (everyConnection) {
     std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.catalog.connections) existing.insert(id);
+    for (const auto& [id, c] : connectionsLocked(server)) existing.insert(id);
   } else if (auto err = fileConnectionAccess(server, connectionId, actor)) {
     return *err;
   }
   Json out = Json::array();
   {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
     if (!store) return store.error();
     for (const auto& p : store->pins) {
@@ -103,7 +105,7 @@ Result<FilePin> upsertFilePin(Server& server, FilePin pin, Actor actor) {
   if (!label) return badPin();
   pin.label = std::move(*label);
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
@@ -131,7 +133,7 @@ Err deleteFilePin(Server& server, const std::string& connectionId, const std::st
   const bool orphan = access && access->hasCode(code::NOT_FOUND);
   if (access && !orphan) return access;
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
@@ -150,7 +152,7 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   if (sensitivePath(path))
     return RPCError{code::SENSITIVE_FILE, "Credential files are not stored in local history", {}};
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
   const std::string file = fileWorkspaceFile(server.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
@@ -166,26 +168,27 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   return items;
 }
 
-Result<Json> fileVersionsMethod(MethodCall& c, bool read) {
-  FileHistoryParams p;
-  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
-  if (read && p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
-  SessionPtr session = c.session;
-  if (!session) {
-    auto found = findSession(c.server, p.sessionId);
-    if (!found) return found.error();
-    session = *found;
-  }
-  return fileVersions(c.server, session, p.path, read ? p.id : std::string(), c.actor);
+Result<Json> listVersionsMethod(ServerCall& c, const SessionPtr& s, const FileHistoryParams& p) {
+  return fileVersions(c.server, s, p.path, std::string(), c.actor);
 }
 
-Result<Json> filePinListMethod(MethodCall& c) {
+// The version id is checked before the session is looked up.
+Result<Json> readVersionMethod(ServerCall& c) {
+  FileHistoryParams p;
+  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
+  if (p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
+  auto found = findSession(c.server, p.sessionId);
+  if (!found) return found.error();
+  return fileVersions(c.server, *found, p.path, p.id, c.actor);
+}
+
+Result<Json> filePinListMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   return listFilePins(c.server, pin.connectionId, c.actor);
 }
 
-Result<Json> filePinUpsertMethod(MethodCall& c) {
+Result<Json> filePinUpsertMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   auto stored = upsertFilePin(c.server, pin, c.actor);
@@ -195,7 +198,7 @@ Result<Json> filePinUpsertMethod(MethodCall& c) {
   return toJson(*stored);
 }
 
-Result<Json> filePinDeleteMethod(MethodCall& c) {
+Result<Json> filePinDeleteMethod(ServerCall& c) {
   FilePin pin;
   if (auto err = decodeFilePin(c.params, pin)) return *err;
   if (auto err = deleteFilePin(c.server, pin.connectionId, pin.path, c.actor)) return *err;
@@ -205,11 +208,11 @@ Result<Json> filePinDeleteMethod(MethodCall& c) {
 }
 
 const MethodRow kRows[] = {
-    {method::kFilePinList, filePinListMethod},
-    {method::kFilePinUpsert, filePinUpsertMethod},
-    {method::kFilePinDelete, filePinDeleteMethod},
-    {method::kFileHistoryList, [](MethodCall& c) { return fileVersionsMethod(c, false); }},
-    {method::kFileHistoryRead, [](MethodCall& c) { return fileVersionsMethod(c, true); }},
+    {method::kFilePinList, serverRow<filePinListMethod>},
+    {method::kFilePinUpsert, serverRow<filePinUpsertMethod>},
+    {method::kFilePinDelete, serverRow<filePinDeleteMethod>},
+    {method::kFileHistoryList, serverRow<withParams<decodeFileHistoryParams, listVersionsMethod>>},
+    {method::kFileHistoryRead, serverRow<readVersionMethod>},
 };
 }  // namespace
 

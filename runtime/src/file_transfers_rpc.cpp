@@ -10,54 +10,52 @@
 namespace kv {
 namespace {
 
-Result<Json> beginDownloadMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginDownload(c.server.transfers, c.server.taskStarter(), c.session, p);
+Result<Json> beginDownloadMethod(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return beginDownload(c.state, c.services.taskStarter(), s, p);
 }
-Result<Json> beginArchiveMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return beginArchive(c.server.transfers, c.server.taskStarter(), c.server.dataDirectory(), c.session, p);
+Result<Json> beginArchiveMethod(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return beginArchive(c.state, c.services.taskStarter(), c.services.dataDirectory(), s, p);
 }
 template <Result<Json> (*Step)(TransferState&, const SessionPtr&, const TransferParams&)>
-Result<Json> stateStep(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return Step(c.server.transfers, c.session, p);
+Result<Json> stateStep(FamilyCall<TransferState>& c, const SessionPtr& s, const TransferParams& p) {
+  return Step(c.state, s, p);
 }
 Result<Json> done(Err err) {
   if (err) return *err;
   return Json{{"ok", true}};
 }
-Result<Json> cancelDownloadMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelDownload(c.server.transfers, p.downloadId, p.sessionId));
+Result<Json> cancelDownloadMethod(FamilyCall<TransferState>& c, const SessionPtr&, const TransferParams& p) {
+  return done(cancelDownload(c.state, p.downloadId, p.sessionId));
 }
-Result<Json> cancelArchiveMethod(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
-  return done(cancelArchive(c.server.transfers, p.jobId, p.sessionId));
+Result<Json> cancelArchiveMethod(FamilyCall<TransferState>& c, const SessionPtr&, const TransferParams& p) {
+  return done(cancelArchive(c.state, p.jobId, p.sessionId));
 }
 const MethodRow kRows[] = {
-    {method::kFilesDownloadBegin, beginDownloadMethod},
-    {method::kFilesDownloadRead, stateStep<readDownload>},
-    {method::kFilesDownloadCancel, cancelDownloadMethod},
-    {method::kFilesArchiveBegin, beginArchiveMethod},
-    {method::kFilesArchiveStatus, stateStep<archiveStatus>},
-    {method::kFilesArchiveCancel, cancelArchiveMethod},
+    {method::kFilesDownloadBegin, familyRow<TransferState, withParams<decodeTransferParams, beginDownloadMethod>>},
+    {method::kFilesDownloadRead, familyRow<TransferState, withParams<decodeTransferParams, stateStep<readDownload>>>},
+    {method::kFilesDownloadCancel, familyRow<TransferState, withParams<decodeTransferParams, cancelDownloadMethod>>},
+    {method::kFilesArchiveBegin, familyRow<TransferState, withParams<decodeTransferParams, beginArchiveMethod>>},
+    {method::kFilesArchiveStatus, familyRow<TransferState, withParams<decodeTransferParams, stateStep<archiveStatus>>>},
+    {method::kFilesArchiveCancel, familyRow<TransferState, withParams<decodeTransferParams, cancelArchiveMethod>>},
 };
 template <const MethodPrefix& Prefix>
-Result<Json> unknown(MethodCall& c) {
-  TransferParams p;
-  if (auto err = decodeTransferParams(c.params, p)) return *err;
+Result<Json> unknown(MethodCall&, const SessionPtr&, const TransferParams&) {
   return RPCError::methodNotFound(Prefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, unknown<method::kDownloadPrefix>},
-                                 {method::kArchivePrefix, unknown<method::kArchivePrefix>}};
+const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, familyRow<TransferState, withParams<decodeTransferParams, unknown<method::kDownloadPrefix>>>},
+                                 {method::kArchivePrefix, familyRow<TransferState, withParams<decodeTransferParams, unknown<method::kArchivePrefix>>>}};
 
 }  // namespace
+
+bool anyFileTransferActive(Server& server) { return activeFileTransfers(server.transfers()); }
+
+void closeSessionFileTransfers(Server& server, const SessionPtr& s) { closeSessionFileTransfers(server.transfers(), s); }
+
+void closeSessionFileTransfersAndWait(Server& server, const SessionPtr& s, std::chrono::milliseconds limit) {
+  closeSessionFileTransfersAndWait(server.transfers(), s, limit);
+}
+
+std::chrono::milliseconds uploadIdleLimit(const Server& server) { return server.transfers().times.uploadIdle; }
 
 std::span<const MethodRow> transferMethods() { return kRows; }
 std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }

@@ -4,7 +4,6 @@
 #include "base/json.hpp"
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 #include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/remote_paths.hpp"
@@ -52,10 +51,26 @@ bool regularFile(const SftpAttrs& a) { return a.has(SftpAttrs::kPermissions) && 
 
 RPCError sensitive(const char* m) { return {code::SENSITIVE_FILE, m, {}}; }
 
-Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+using FileCall = FamilyCall<FileWorkspaceState>;
+
+// The parameters of files.list, files.read and files.write.
+struct FileParams {
+  std::string sessionId;
+  std::string path;
+  std::string content;
+  std::string revision;
+};
+
+Err decodeFileParams(std::string_view raw, FileParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("path", &p.path).field("content", &p.content).field("revision", &p.revision);
+  return d.decode(raw);
+}
+
+Result<Json> fileList(FileCall& call, const SessionPtr& s, const FileParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  return withSFTP(server.taskStarter(), s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(call.services.taskStarter(), s, [path = *path](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     auto dir = c.opendir(*resolved, d);
@@ -82,14 +97,14 @@ Result<Json> fileList(Server& server, const MethodCall&, const SessionPtr& s, co
   });
 }
 
-Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileRead(FileCall& ctx, const SessionPtr& s, const FileParams& p) {
   if (auto err = canRead(*s, ctx.actor)) return *err;
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   const bool mcp = ctx.actor == Actor::Mcp;
   if (mcp && sensitivePath(*path)) return sensitive("Private keys and credential files are not exposed through MCP");
   const Actor actor = ctx.actor;
-  return withSFTP(server.taskStarter(), s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
+  return withSFTP(ctx.services.taskStarter(), s, [path = *path, mcp, actor, s](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
     if (mcp && sensitivePath(*resolved)) return sensitive("Credential files are not exposed through MCP");
@@ -108,7 +123,7 @@ Result<Json> fileRead(Server& server, const MethodCall& ctx, const SessionPtr& s
   });
 }
 
-Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, const SessionParams& p) {
+Result<Json> fileWrite(FileCall& call, const SessionPtr& s, const FileParams& p) {
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
   if (p.revision.empty())
@@ -116,9 +131,12 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
   if (p.content.size() > kEditorLimitBytes || !textFile(p.content))
     return RPCError{code::INVALID_CONTENT, "Only UTF-8 text up to 1 MiB can be saved", {}};
   const std::string expected = p.revision, content = p.content;
-  auto saved = withSFTP(server.taskStarter(), s, [&server, s, path = *path, expected, content](SftpClient& c, Deadline d,
+  // The step may outlive this call (withSFTP's time limit): it holds the server's own objects only.
+  FileWorkspaceState& workspace = call.state;
+  const std::string& dataDir = call.services.dataDirectory();
+  auto saved = withSFTP(call.services.taskStarter(), s, [&workspace, &dataDir, s, path = *path, expected, content](SftpClient& c, Deadline d,
                                                                      RemoteTemporaries& temporaries) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(workspace.mu);
     const RPCError unsafe{"UNSAFE_FILE", "Editing symbolic links and special files is not supported", {}};
     auto resolved = c.realpath(path, d);
     if (!resolved) return resolved.error();
@@ -136,7 +154,7 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
                       Json{{"revision", currentRevision}}};
     if (auto err = atomicRemote(c, *resolved, content, target->permissions, d, temporaries))
       return RPCError{code::WRITE_FAILED, "Atomic file save failed; the original file was not removed: " + err->text(), {}};
-    auto history = rememberFileVersionLocked(server.dataDirectory(), s->conn, *resolved, *current, content);
+    auto history = rememberFileVersionLocked(dataDir, s->conn, *resolved, *current, content);
     Json reply = Json::object();
     reply["revision"] = revision(content);
     reply["historySaved"] = history.ok() && *history;
@@ -144,25 +162,17 @@ Result<Json> fileWrite(Server& server, const MethodCall&, const SessionPtr& s, c
     return reply;
   });
   if (!saved) return saved;
-  recordActivity(server, s->conn.id, "file.saved",
+  call.services.recordActivity(s->conn.id, "file.saved",
                         sensitivePath(*path) ? std::string("Изменён защищённый файл") : "Сохранён файл " + *path,
                         Actor::Human);
   return saved;
 }
 
-using FileStep = Result<Json> (*)(Server&, const MethodCall&, const SessionPtr&, const SessionParams&);
-
-template <FileStep Step>
-Result<Json> fileStep(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
-  return Step(c.server, c, c.session, p);
-}
 
 const MethodRow kRows[] = {
-    {method::kFilesList, fileStep<fileList>},
-    {method::kFilesRead, fileStep<fileRead>},
-    {method::kFilesWrite, fileStep<fileWrite>},
+    {method::kFilesList, familyRow<FileWorkspaceState, withParams<decodeFileParams, fileList>>},
+    {method::kFilesRead, familyRow<FileWorkspaceState, withParams<decodeFileParams, fileRead>>},
+    {method::kFilesWrite, familyRow<FileWorkspaceState, withParams<decodeFileParams, fileWrite>>},
 };
 
 }  // namespace

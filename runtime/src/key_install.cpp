@@ -3,14 +3,16 @@
 #include "src/key_install.hpp"
 
 #include "src/catalog_rpc.hpp"
+#include "src/catalog_store.hpp"
+#include "src/file_history.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 #include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "base/json.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_client.hpp"
 #include "src/ssh.hpp"
+#include "src/catalog_reads.hpp"
 #include "base/text.hpp"
 
 #include <sys/stat.h>
@@ -32,17 +34,29 @@ bool lineInstalled(std::string_view content, const std::string& keyLine) {
   return false;
 }
 
-Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams& p) {
+// The parameters of key.install.
+struct KeyInstallParams {
+  std::string sessionId;
+  std::string keyId;
+};
+
+Err decodeKeyInstallParams(std::string_view raw, KeyInstallParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("keyId", &p.keyId);
+  return d.decode(raw);
+}
+
+Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallParams& p) {
   Key key;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.catalog.keys.find(p.keyId);
-    if (it == server.catalog.keys.end()) return RPCError::notFound("Managed key not found");
-    key = it->second;
+    const Key* managed = findKeyLocked(server, p.keyId);
+    if (!managed) return RPCError::notFound("Managed key not found");
+    key = *managed;
   }
   const std::string keyLine = trimSpace(key.publicKey);
   auto appended = withSFTP(server.taskStarter(), s, [&server, keyLine](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     auto home = c.realpath(".", d);
     if (!home) return home.error();
     const std::string sshDir = joinRemote(*home, ".ssh");
@@ -101,8 +115,8 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   verified->client->close();
 
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.catalog.connections.find(s->conn.id);
-  if (it == server.catalog.connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
+  auto it = server.catalog().connections.find(s->conn.id);
+  if (it == server.catalog().connections.end()) return RPCError::notFound("Connection was deleted while installing the key");
   if (it->second.host != s->conn.host || it->second.port != s->conn.port || it->second.user != s->conn.user)
     return RPCError{code::CONNECTION_CHANGED, "The saved target changed; the key was verified only on the original session host", {}};
   Connection previous = it->second;
@@ -114,13 +128,11 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const SessionParams
   return Json{{"verified", true}, {"keyPath", key.path}};
 }
 
-Result<Json> installKeyMethod(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
-  return installKey(c.server, c.session, p);
+Result<Json> installKeyMethod(ServerCall& c, const SessionPtr& s, const KeyInstallParams& p) {
+  return installKey(c.server, s, p);
 }
 
-const MethodRow kRows[] = {{method::kKeyInstall, installKeyMethod}};
+const MethodRow kRows[] = {{method::kKeyInstall, serverRow<withParams<decodeKeyInstallParams, installKeyMethod>>}};
 
 }  // namespace
 

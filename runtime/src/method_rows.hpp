@@ -1,12 +1,14 @@
 // A family's rows of the method table: which handler answers which row. The dispatcher
-// (rpc.cpp) checks a row's guard columns once, then hands the handler the call.
+// (rpc.cpp) checks a row's guard columns once, then hands the handler the call; a row with
+// parameters names their record in its handler column (withParams), whose guard decodes them
+// before it looks up the session they name.
 #pragma once
 
 #include "base/actor.hpp"
 #include "base/errors.hpp"
 #include "base/methods.hpp"
-#include "src/rpc_params.hpp"
 #include "src/session.hpp"
+#include "src/sftp_access.hpp"
 
 #include <span>
 #include <string>
@@ -17,25 +19,98 @@ namespace kv {
 
 class Server;
 
-// One call as a handler sees it: who calls, which row, the raw parameters, and the session the
-// row's guard looked up (null for SessionGuard::None).
+// What any handler may use, whatever its family: tasks the server waits for, the data folder, the
+// session look-up and the projects' activity record. The dispatcher makes one per call.
+class CallServices {
+ public:
+  explicit CallServices(Server& server) : server_(server) {}
+  // Starts tasks that the server waits for before it goes away (withSFTP's steps).
+  TaskStarter taskStarter() const;
+  const std::string& dataDirectory() const;
+  // The session of that id, open or closed: NOT_FOUND "Session not found". Takes the server's mu.
+  Result<SessionPtr> findSession(const std::string& id) const;
+  // An event about a server, recorded in every project that holds it. Takes the server's mu.
+  Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
+                     Actor actor) const;
+
+ private:
+  Server& server_;
+};
+
+// One call as a handler sees it: who calls, which row, the raw parameters, the session the row's
+// guard looked up (null for SessionGuard::None) and the services.
 struct MethodCall {
-  Server& server;
   Actor actor;
   const std::string& client;
   const MethodInfo& method;
   std::string_view params;
   SessionPtr session;
+  const CallServices& services;
 };
 
-using MethodHandler = Result<Json> (*)(MethodCall&);
+// The call of a row that reaches its family's state and the services only.
+template <class State>
+struct FamilyCall : MethodCall {
+  State& state;
+};
 
-// A row handler for a session-guarded row whose handler reads the common session parameters:
-// decodes them, then hands the handler the call, the session the guard looked up and the parameters.
-template <Result<Json> (*Handler)(MethodCall&, const SessionPtr&, const SessionParams&)>
-Result<Json> withSessionParams(MethodCall& c) {
-  SessionParams p;
-  if (auto err = decodeSessionParams(c.params, p)) return *err;
+// The call of a row that crosses families: its handler gets the whole Server.
+struct ServerCall : MethodCall {
+  Server& server;
+};
+
+// A row's handler as the dispatcher calls it; made by familyRow, serviceRow or serverRow below,
+// which name in the row what its handler reaches.
+using MethodHandler = Result<Json> (*)(Server&, MethodCall&);
+
+// The state of one family, for familyRow (server.hpp declares the families that have such rows).
+template <class State>
+State& familyState(Server& server);
+
+template <class State, auto Handler>
+Result<Json> familyRow(Server& server, MethodCall& c) {
+  FamilyCall<State> call{c, familyState<State>(server)};
+  return Handler(call);
+}
+
+template <auto Handler>
+Result<Json> serviceRow(Server&, MethodCall& c) {
+  return Handler(c);
+}
+
+template <auto Handler>
+Result<Json> serverRow(Server& server, MethodCall& c) {
+  ServerCall call{c, server};
+  return Handler(call);
+}
+
+// The row's session guard for the id its parameters name: NOT_FOUND "Session not found" for an
+// unknown id, SESSION_CLOSED for a session not open on a row that needs an open one; the session
+// found is kept in the call. Nothing for a row without a session guard. rpc.cpp
+Err guardSession(MethodCall& c, const std::string& sessionId);
+
+template <class Handler>
+struct CallOf;
+template <class C, class... Rest>
+struct CallOf<Result<Json> (*)(C&, Rest...)> {
+  using type = C;
+};
+template <class Decode>
+struct DecodedBy;
+template <class P>
+struct DecodedBy<Err (*)(std::string_view, P&)> {
+  using type = P;
+};
+
+// The handler column of a row whose parameters are the record that `Decode` reads (its family's,
+// beside its rows): parameters of the wrong type are refused first, then the row's session guard
+// looks up the session they name; the handler gets the call, that session (null for a row
+// without a session guard) and the record, decoded once.
+template <auto Decode, auto Handler>
+Result<Json> withParams(typename CallOf<decltype(Handler)>::type& c) {
+  typename DecodedBy<decltype(Decode)>::type p;
+  if (auto err = Decode(c.params, p)) return *err;
+  if (auto err = guardSession(c, p.sessionId)) return *err;
   return Handler(c, c.session, p);
 }
 

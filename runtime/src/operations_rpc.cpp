@@ -10,6 +10,7 @@
 #include "src/project_runbook.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,7 @@ Err decodeRunbookRun(std::string_view raw, RunbookRun& out) {
 
 // The private values of the run's preparation; none for a plain command. Refused when the runbook
 // no longer prepares to `command`.
-Result<std::vector<std::string>> runbookPrivateValues(MethodCall& ctx, const std::string& command) {
+Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, const std::string& command) {
   RunbookRun run;
   if (auto err = decodeRunbookRun(ctx.params, run)) return *err;
   if (!run.given()) return std::vector<std::string>{};
@@ -86,7 +87,36 @@ Result<std::vector<std::string>> runbookPrivateValues(MethodCall& ctx, const std
   return std::move(prepared->privateValues);
 }
 
-Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+// The parameters of operation.get, operation.interrupt and operation.approve.
+struct OperationParams {
+  std::string operationId;
+  bool allow = false;
+};
+
+Err decodeOperationParams(std::string_view raw, OperationParams& p) {
+  Decoder d;
+  d.field("operationId", &p.operationId).field("allow", &p.allow);
+  return d.decode(raw);
+}
+
+// The parameters of the family's session rows: operation.run, session.policy and session.takeover.
+struct OperationSessionParams {
+  std::string sessionId;
+  std::string command;
+  int64_t timeoutSeconds = 0;
+  std::string policy;
+  std::optional<bool> readAllowed;  // absent differs from false
+  bool deny = false;
+};
+
+Err decodeOperationSessionParams(std::string_view raw, OperationSessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("command", &p.command).field("timeoutSeconds", &p.timeoutSeconds)
+      .field("policy", &p.policy).field("readAllowed", &p.readAllowed).field("deny", &p.deny);
+  return d.decode(raw);
+}
+
+Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
@@ -113,7 +143,7 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
     return RPCError{code::PERMISSION_DENIED, "Agent access is denied for this session", {}};
   if (s->writing) return RPCError{code::SESSION_BUSY, "Wait for the current terminal input write to finish", {}};
   std::string status = ctx.actor == Actor::Mcp && s->info.policy == SessionPolicy::Ask ? "pending" : "running";
-  if (!server.operations.activeOf(s->info.id).empty())
+  if (!server.operations().activeOf(s->info.id).empty())
     return RPCError{code::SESSION_BUSY, "This session already has an active or pending operation", {}};
 
   auto op = std::make_shared<Operation>();
@@ -126,7 +156,7 @@ Result<Json> runOperation(MethodCall& ctx, const SessionPtr& s, const SessionPar
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
   op->privateValues.watch(op->id, forms);
-  server.operations.add(op);
+  server.operations().add(op);
   recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
     s->info.control = SessionControl::Agent;
@@ -197,7 +227,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     op->privateValues.stopWatching(op->id);
     if (finalStatus != "cancelled")
       recordActivityLocked(server, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
-    server.operations.prune();
+    server.operations().prune();
   }
   {
     std::lock_guard<std::mutex> slk(s->mu);
@@ -219,8 +249,7 @@ void cancelLocked(Server& server, Operation& op) {
   const bool neverRan = op.status == "pending";
   if (!markCancelled(op)) return;
   if (neverRan) op.privateValues.stopWatching(op.id);  // a running one's executor stops it
-  auto it = server.sessions.byId.find(op.sessionId);
-  SessionPtr s = it == server.sessions.byId.end() ? nullptr : it->second;
+  SessionPtr s = findSessionLocked(server, op.sessionId);
   if (s) recordActivityLocked(server, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
     // A slow close must never hold mu; the remote command is asked to stop first.
@@ -236,21 +265,21 @@ void cancelLocked(Server& server, Operation& op) {
       s->activeOperation.clear();
     }
   }
-  server.operations.prune();
+  server.operations().prune();
 }
 
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
-Result<OperationPtr> reachableOperationLocked(MethodCall& ctx, const std::string& id, const char* forbidden) {
+Result<OperationPtr> reachableOperationLocked(ServerCall& ctx, const std::string& id, const char* forbidden) {
   Server& server = ctx.server;
-  auto op = server.operations.find(id);
+  auto op = server.operations().find(id);
   if (!op) return op.error();
   if (ctx.actor == Actor::Mcp && ((*op)->actor != Actor::Mcp || (*op)->owner != ctx.client))
     return RPCError{code::FORBIDDEN, forbidden, {}};
   return op;
 }
 
-Result<Json> getOperation(MethodCall& ctx) {
+Result<Json> getOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
@@ -260,7 +289,7 @@ Result<Json> getOperation(MethodCall& ctx) {
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> interruptOperation(MethodCall& ctx) {
+Result<Json> interruptOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
@@ -271,12 +300,12 @@ Result<Json> interruptOperation(MethodCall& ctx) {
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> approveOperation(MethodCall& ctx) {
+Result<Json> approveOperation(ServerCall& ctx) {
   Server& server = ctx.server;
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
-  auto found = server.operations.find(p.operationId);
+  auto found = server.operations().find(p.operationId);
   if (!found) return found.error();
   OperationPtr op = *found;
   if (op->status != "pending")
@@ -285,9 +314,8 @@ Result<Json> approveOperation(MethodCall& ctx) {
     cancelLocked(server, *op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  auto it = server.sessions.byId.find(op->sessionId);
-  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
-  SessionPtr s = it->second;
+  SessionPtr s = findSessionLocked(server, op->sessionId);
+  if (!s) return RPCError::notFound("Session not found");
   {
     std::lock_guard<std::mutex> slk(s->mu);
     if (s->info.status != SessionStatus::Open || s->info.policy == SessionPolicy::Denied)
@@ -303,7 +331,7 @@ Result<Json> approveOperation(MethodCall& ctx) {
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> setPolicy(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::optional<SessionPolicy> policy = parsePolicy(p.policy);
   if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
@@ -316,7 +344,7 @@ Result<Json> setPolicy(MethodCall& ctx, const SessionPtr& s, const SessionParams
   return toJson(s->info);
 }
 
-Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const SessionParams& p) {
+Result<Json> takeover(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::lock_guard<std::mutex> lk(ctx.server.mu);
   cancelSessionOperationsLocked(ctx.server, s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
@@ -328,7 +356,7 @@ Result<Json> takeover(MethodCall& ctx, const SessionPtr& s, const SessionParams&
   return toJson(s->info);
 }
 
-Result<Json> operationList(MethodCall& ctx) {
+Result<Json> operationList(ServerCall& ctx) {
   Server& server = ctx.server;
   std::optional<bool> includeOutput;
   Decoder d;
@@ -337,27 +365,29 @@ Result<Json> operationList(MethodCall& ctx) {
   bool withOutput = includeOutput.value_or(true);
   std::lock_guard<std::mutex> lk(server.mu);
   Json out = Json::array();
-  for (const auto& op : server.operations.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
+  for (const auto& op : server.operations().newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
   return out;
 }
 
 }  // namespace
 
 void cancelSessionOperationsLocked(Server& server, const std::string& sessionId) {
-  for (const auto& op : server.operations.activeOf(sessionId)) cancelLocked(server, *op);
+  for (const auto& op : server.operations().activeOf(sessionId)) cancelLocked(server, *op);
 }
 
 namespace {
 const MethodRow kRows[] = {
-    {method::kOperationRun, withSessionParams<runOperation>},
-    {method::kOperationGet, getOperation},
-    {method::kOperationList, operationList},
-    {method::kOperationApprove, approveOperation},
-    {method::kOperationInterrupt, interruptOperation},
-    {method::kSessionPolicy, withSessionParams<setPolicy>},
-    {method::kSessionTakeover, withSessionParams<takeover>},
+    {method::kOperationRun, serverRow<withParams<decodeOperationSessionParams, runOperation>>},
+    {method::kOperationGet, serverRow<getOperation>},
+    {method::kOperationList, serverRow<operationList>},
+    {method::kOperationApprove, serverRow<approveOperation>},
+    {method::kOperationInterrupt, serverRow<interruptOperation>},
+    {method::kSessionPolicy, serverRow<withParams<decodeOperationSessionParams, setPolicy>>},
+    {method::kSessionTakeover, serverRow<withParams<decodeOperationSessionParams, takeover>>},
 };
 }  // namespace
+
+bool anyOperationActiveLocked(const Server& server) { return server.operations().anyActive(); }
 
 std::span<const MethodRow> operationMethods() { return kRows; }
 

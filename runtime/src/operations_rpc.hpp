@@ -14,6 +14,9 @@ class Server;
 // Cancels every pending or running operation of the session; caller holds the server's mu.
 void cancelSessionOperationsLocked(Server& server, const std::string& sessionId);
 
+// A pending or running operation of any session (the update handshake); caller holds the server's mu.
+bool anyOperationActiveLocked(const Server& server);
+
 std::span<const MethodRow> operationMethods();  // operation.*, session.policy/takeover
 
 }  // namespace kv

@@ -40,9 +40,9 @@ bool writableDetail(const std::string& detail) {
 
 Result<Json> projectActivity(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
-  if (!server.projects.byId.count(id)) return RPCError::notFound("Project not found");
+  if (!server.projects().byId.count(id)) return RPCError::notFound("Project not found");
   Json out = Json::array();
-  if (auto it = server.projects.journals.find(id); it != server.projects.journals.end())
+  if (auto it = server.projects().journals.find(id); it != server.projects().journals.end())
     for (auto a = it->second.activity.rbegin(); a != it->second.activity.rend(); ++a) out.push_back(toJson(*a));
   return out;
 }
@@ -50,8 +50,8 @@ Result<Json> projectActivity(Server& server, const std::string& id) {
 Result<ProjectActivity> appendProjectActivity(Server& server, const std::string& id, const std::string& action,
                                               const std::string& detail, const std::string& connectionId, Actor actor) {
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects.byId.find(id);
-  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+  auto it = server.projects().byId.find(id);
+  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
   const std::string kind = action.empty() ? "comment" : action;
   if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams(kMsgActivityEntry);
   if (!connectionId.empty()) {
@@ -60,10 +60,10 @@ Result<ProjectActivity> appendProjectActivity(Server& server, const std::string&
     if (!named) return RPCError::invalidParams(kMsgActivityServer);
   }
   ProjectJournal journal;
-  if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) journal = j->second;
+  if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) journal = j->second;
   ProjectActivity entry = newProjectActivity(it->second.revision, actorName(actor), kind, detail, connectionId);
   journal.activity.push_back(entry);
-  if (auto err = persistProjectJournalsLocked(server, projectsLocked(server.projects), {{id, std::move(journal)}})) return *err;
+  if (auto err = persistProjectJournalsLocked(server, projectsLocked(server.projects()), {{id, std::move(journal)}})) return *err;
   return entry;
 }
 
@@ -91,26 +91,26 @@ Err recordActivityLocked(Server& s, const std::string& connectionId, const std::
   if (!writableAction(action) || !writableDetail(detail))
     return RPCError::invalidParams("Invalid project event metadata");
   std::map<std::string, ProjectJournal> changed;
-  for (const auto& [id, p] : s.projects.byId) {
+  for (const auto& [id, p] : s.projects().byId) {
     bool holds = false;
     for (const auto& n : p.nodes) holds = holds || (n.kind == "server" && n.connectionId == connectionId);
     if (!holds) continue;
     ProjectJournal journal;
-    if (auto j = s.projects.journals.find(id); j != s.projects.journals.end()) journal = j->second;
+    if (auto j = s.projects().journals.find(id); j != s.projects().journals.end()) journal = j->second;
     journal.activity.push_back(newProjectActivity(p.revision, std::string(actor), action, detail, connectionId));
     changed[id] = std::move(journal);
   }
   if (changed.empty()) return std::nullopt;
-  return persistProjectJournalsLocked(s, projectsLocked(s.projects), changed);
+  return persistProjectJournalsLocked(s, projectsLocked(s.projects()), changed);
 }
 
 Result<Json> projectHistory(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects.byId.find(id);
-  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+  auto it = server.projects().byId.find(id);
+  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
   static const ProjectJournal kEmpty;
-  auto j = server.projects.journals.find(id);
-  const ProjectJournal& journal = j == server.projects.journals.end() ? kEmpty : j->second;
+  auto j = server.projects().journals.find(id);
+  const ProjectJournal& journal = j == server.projects().journals.end() ? kEmpty : j->second;
   auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
     return Json{{"revision", p.revision}, {"updatedAt", p.updatedAt}, {"actor", actor}, {"action", action}};
   };
@@ -126,13 +126,13 @@ Result<Project> restoreProject(Server& server, const std::string& id, int64_t re
   std::optional<Project> target;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects.byId.find(id);
-    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+    auto it = server.projects().byId.find(id);
+    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
     if (it->second.revision != revision)
       return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
     if (targetRevision == revision) {
       target = cloneProject(it->second);
-    } else if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) {
+    } else if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) {
       for (const auto& s : j->second.snapshots)
         if (s.project.revision == targetRevision) target = cloneProject(s.project);
     }

@@ -7,7 +7,10 @@
 #include "src/project_cloud_form.hpp"
 #include "src/remote_paths.hpp"
 #include "src/server.hpp"
+#include "src/project_store.hpp"
 #include "src/session.hpp"
+#include "src/session_reads.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <set>
@@ -31,7 +34,7 @@ Project projectForActor(Server& server, Project p, Actor actor) {
   std::set<std::string> excluded;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    excluded = localKeyFilePaths(server.catalog);
+    excluded = localKeyFilePaths(server.catalog());
   }
   removePrivateFields(excluded, p);
   return p;
@@ -45,22 +48,22 @@ Result<Json> projectContext(Server& server, const std::string& id, Actor actor) 
   std::vector<ProjectActivity> activity;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects.byId.find(id);
-    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+    auto it = server.projects().byId.find(id);
+    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
     project = cloneProject(it->second);
     for (const auto& n : project.nodes)
       if (!n.connectionId.empty()) projectConnections.insert(n.connectionId);
     for (const auto& cid : projectConnections)
-      if (auto c = server.catalog.connections.find(cid); c != server.catalog.connections.end()) {
-        entries.push_back(c->second);
+      if (const Connection* c = findConnectionLocked(server, cid)) {
+        entries.push_back(*c);
         entries.back().keyPath.clear();
       }
-    for (const auto& [sid, s] : server.sessions.byId) {
+    for (const auto& s : allSessionsLocked(server)) {
       SessionInfo info = s->snapshot();
       if (projectConnections.count(info.connectionId)) infos.push_back(std::move(info));
     }
-    if (auto j = server.projects.journals.find(id); j != server.projects.journals.end()) activity = j->second.activity;
-    if (actor != Actor::Human) removePrivateFields(localKeyFilePaths(server.catalog), project);
+    if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) activity = j->second.activity;
+    if (actor != Actor::Human) removePrivateFields(localKeyFilePaths(server.catalog()), project);
   }
 
   std::set<std::string> readableConnections;
@@ -74,7 +77,7 @@ Result<Json> projectContext(Server& server, const std::string& id, Actor actor) 
   Json pins = Json::array();
   std::string pinsStatus = "available";
   {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
     auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
     if (!store) pinsStatus = "unavailable";
     else

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/wipe.hpp"
 #include "src/project_cloud_form.hpp"
+#include "src/project_store.hpp"
 #include "src/project_validation.hpp"
 #include "src/server.hpp"
 #include "src/vocabulary.hpp"
@@ -65,8 +66,8 @@ Result<Prepared> prepare(Server& server, const std::string& id, const std::strin
   ProjectRunbook& runbook = out.runbook;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects.byId.find(id);
-    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+    auto it = server.projects().byId.find(id);
+    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
     const Project& p = it->second;
     bool found = false;
     if (p.runbooks)

@@ -9,9 +9,10 @@
 #include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
-#include "src/cloud_state.hpp"
 #include "src/server.hpp"
+#include "src/storage_guard.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 
@@ -27,13 +28,13 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 
 Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
                                  const std::map<std::string, ProjectJournal>& replacements) {
-  if (auto err = storageBlockedLocked(server.cloud)) return err;
-  return writeProjectJournalsLocked(server.projects, server.dataDirectory(), list, replacements);
+  if (auto err = storageBlockedLocked(server)) return err;
+  return writeProjectJournalsLocked(server.projects(), server.dataDirectory(), list, replacements);
 }
 
 std::vector<Project> listProjects(Server& server) {
   std::lock_guard<std::mutex> lk(server.mu);
-  return projectsLocked(server.projects);
+  return projectsLocked(server.projects());
 }
 
 Json projectIndex(Server& server) {
@@ -59,13 +60,13 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   std::lock_guard<std::mutex> lk(server.mu);
   const Project* stored = nullptr;
   if (!p.id.empty()) {
-    auto it = server.projects.byId.find(p.id);
-    if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+    auto it = server.projects().byId.find(p.id);
+    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
     stored = &it->second;
     if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
     if (p.revision != 0) return conflict("A new project must have revision 0");
-    if (server.projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
+    if (server.projects().byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
   if (stored && !restoring) {
@@ -75,7 +76,7 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   }
   // An agent reads projects without their private fields; its save puts the stored ones back, so
   // that a read, change and save by an agent never erases them, but never into a runbook it changed.
-  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(server.catalog), *stored, p);
+  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(server.catalog()), *stored, p);
   if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();
@@ -83,7 +84,7 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
 
   if (!restoring)
     for (const auto& n : p.nodes) {
-      if (n.kind != "server" || server.catalog.connections.count(n.connectionId)) continue;
+      if (n.kind != "server" || findConnectionLocked(server, n.connectionId)) continue;
       bool kept = false;
       if (stored)
         for (const auto& old : stored->nodes)
@@ -91,14 +92,14 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
       if (!kept) return RPCError::invalidParams(kMsgProjectServerNotInCatalog);
     }
 
-  std::vector<Project> list = projectsLocked(server.projects);
+  std::vector<Project> list = projectsLocked(server.projects());
   auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.id == p.id; });
   if (same != list.end()) *same = p;
   else list.push_back(p);
   if (auto err = projectSetSize(list)) return *err;
 
   ProjectJournal journal;
-  if (auto it = server.projects.journals.find(p.id); it != server.projects.journals.end()) journal = it->second;
+  if (auto it = server.projects().journals.find(p.id); it != server.projects().journals.end()) journal = it->second;
   if (stored) {
     auto [who, how] = currentAuthor(journal, stored->revision);
     journal.snapshots.push_back({cloneProject(*stored), who, how});
@@ -109,21 +110,21 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
 
   ++server.localGeneration;
   if (auto err = persistProjectJournalsLocked(server, list, {{p.id, std::move(journal)}})) return *err;
-  server.projects.byId[p.id] = p;
+  server.projects().byId[p.id] = p;
   return p;
 }
 
 Err deleteProject(Server& server, const std::string& id, int64_t revision) {
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects.byId.find(id);
-  if (it == server.projects.byId.end()) return RPCError::notFound("Project not found");
+  auto it = server.projects().byId.find(id);
+  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
   if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
-  std::vector<Project> list = projectsLocked(server.projects);
+  std::vector<Project> list = projectsLocked(server.projects());
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
   ++server.localGeneration;
   if (auto err = persistProjectJournalsLocked(server, list, {})) return err;
-  server.projects.journals.erase(id);
-  server.projects.byId.erase(id);
+  server.projects().journals.erase(id);
+  server.projects().byId.erase(id);
   return std::nullopt;
 }
 

@@ -45,14 +45,14 @@ Err decodeRevisionParams(std::string_view raw, RevisionParams& p) {
   return d.decode(raw);
 }
 
-Result<Json> projectListMethod(MethodCall& ctx) {
+Result<Json> projectListMethod(ServerCall& ctx) {
   if (ctx.actor == Actor::Mcp) return projectIndex(ctx.server);
   Json out = Json::array();
   for (const auto& p : listProjects(ctx.server)) out.push_back(toJson(p));
   return out;
 }
 
-Result<Json> projectUpsertMethod(MethodCall& ctx) {
+Result<Json> projectUpsertMethod(ServerCall& ctx) {
   Project p;
   if (auto err = decodeProject(ctx.params, p)) return *err;
   auto saved = upsertProjectAs(ctx.server, ctx.actor, "saved", p);
@@ -60,20 +60,20 @@ Result<Json> projectUpsertMethod(MethodCall& ctx) {
   return toJson(projectForActor(ctx.server, std::move(*saved), ctx.actor));
 }
 
-Result<Json> projectDeleteMethod(MethodCall& ctx) {
+Result<Json> projectDeleteMethod(ServerCall& ctx) {
   RevisionParams p;
   if (auto err = decodeRevisionParams(ctx.params, p)) return *err;
   if (auto err = deleteProject(ctx.server, p.id, p.revision)) return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> projectHistoryMethod(MethodCall& ctx) {
+Result<Json> projectHistoryMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   return projectHistory(ctx.server, p.id);
 }
 
-Result<Json> projectRestoreMethod(MethodCall& ctx) {
+Result<Json> projectRestoreMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   auto restored = restoreProject(ctx.server, p.id, p.revision, p.targetRevision, ctx.actor);
@@ -81,13 +81,13 @@ Result<Json> projectRestoreMethod(MethodCall& ctx) {
   return toJson(projectForActor(ctx.server, std::move(*restored), ctx.actor));
 }
 
-Result<Json> projectActivityMethod(MethodCall& ctx) {
+Result<Json> projectActivityMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   return projectActivity(ctx.server, p.id);
 }
 
-Result<Json> projectActivityAppendMethod(MethodCall& ctx) {
+Result<Json> projectActivityAppendMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   auto entry = appendProjectActivity(ctx.server, p.id, p.action, p.detail, p.connectionId, ctx.actor);
@@ -95,28 +95,28 @@ Result<Json> projectActivityAppendMethod(MethodCall& ctx) {
   return toJson(*entry);
 }
 
-Result<Json> projectContextMethod(MethodCall& ctx) {
+Result<Json> projectContextMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   return projectContext(ctx.server, p.id, ctx.actor);
 }
 
-Result<Json> projectRunbookPrepareMethod(MethodCall& ctx) {
+Result<Json> projectRunbookPrepareMethod(ServerCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
   return prepareProjectRunbook(ctx.server, p.id, p.runbookId, p.parameters, ctx.actor);
 }
 
 const MethodRow kRows[] = {
-    {method::kProjectList, projectListMethod},
-    {method::kProjectUpsert, projectUpsertMethod},
-    {method::kProjectDelete, projectDeleteMethod},
-    {method::kProjectContext, projectContextMethod},
-    {method::kProjectHistory, projectHistoryMethod},
-    {method::kProjectRestore, projectRestoreMethod},
-    {method::kProjectActivity, projectActivityMethod},
-    {method::kProjectActivityAppend, projectActivityAppendMethod},
-    {method::kProjectRunbookPrepare, projectRunbookPrepareMethod},
+    {method::kProjectList, serverRow<projectListMethod>},
+    {method::kProjectUpsert, serverRow<projectUpsertMethod>},
+    {method::kProjectDelete, serverRow<projectDeleteMethod>},
+    {method::kProjectContext, serverRow<projectContextMethod>},
+    {method::kProjectHistory, serverRow<projectHistoryMethod>},
+    {method::kProjectRestore, serverRow<projectRestoreMethod>},
+    {method::kProjectActivity, serverRow<projectActivityMethod>},
+    {method::kProjectActivityAppend, serverRow<projectActivityAppendMethod>},
+    {method::kProjectRunbookPrepare, serverRow<projectRunbookPrepareMethod>},
 };
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The dispatcher: service-wide guards in a fixed order, then the guard columns of the method's
 // row, then its handler. The families' rows are the one binding of names to handlers.
-#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "src/catalog_rpc.hpp"
+#include "src/cloud_loop.hpp"
 #include "src/cloud_rpc.hpp"
 #include "src/collectors_rpc.hpp"
 #include "src/file_history_rpc.hpp"
@@ -11,8 +11,11 @@
 #include "src/files.hpp"
 #include "src/key_install.hpp"
 #include "src/operations_rpc.hpp"
+#include "src/project_activity.hpp"
 #include "src/projects_rpc.hpp"
 #include "src/session_rpc.hpp"
+#include "src/storage_guard.hpp"
+#include "src/update.hpp"
 #include "src/update_rpc.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_rpc.hpp"
@@ -20,7 +23,6 @@
 #include "base/json.hpp"
 #include "base/methods.hpp"
 #include "src/method_rows.hpp"
-#include "src/rpc_params.hpp"
 
 #include <unordered_map>
 
@@ -77,15 +79,16 @@ Result<Json> Server::Call(const std::string& actor, const std::string& client, c
   const MethodRow* row = findMethodRow(method);
   if (row && row->info.handshake) {
     if (*who != Actor::Human) return RPCError::forbidden("This action is available only in the Kestrelvane app");
-    MethodCall call{*this, *who, client, row->info, raw, nullptr};
-    return row->handler(call);
+    CallServices services{*this};
+    MethodCall call{*who, client, row->info, raw, nullptr, services};
+    return row->handler(*this, call);
   }
 
   std::shared_lock<std::shared_mutex> gate(workGate);
-  if (updateBlocksCalls(update))
+  if (updateBlocksCalls(update()))
     return RPCError{code::UPDATE_IN_PROGRESS, "An application update is being installed; try again after restart", {}};
   Result<Json> result = dispatch(*who, client, method, row, raw);
-  if (result.ok() && row && row->info.wake) cloud.wake.post();
+  if (result.ok() && row && row->info.wake) wakeCloudLoop(*this);
   return result;
 }
 
@@ -94,35 +97,36 @@ Result<Json> Server::dispatch(Actor actor, const std::string& client, const std:
   if (actor == Actor::Mcp && !(row && row->info.mcp)) return RPCError::forbidden("This method is not exposed to MCP");
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (auto err = storageBlockedLocked(cloud)) return *err;
+    if (auto err = storageBlockedLocked(*this)) return *err;
   }
-  if (row) return guarded(row->info, row->handler, actor, client, raw);
+  CallServices services{*this};
+  if (row) {
+    MethodCall call{actor, client, row->info, raw, nullptr, services};
+    return row->handler(*this, call);
+  }
   const PrefixRow* unknown = findPrefixRow(method);
   if (!unknown) return RPCError::methodNotFound();
   const MethodInfo asked{.name = method, .session = unknown->prefix.session};
-  return guarded(asked, unknown->handler, actor, client, raw);
+  MethodCall call{actor, client, asked, raw, nullptr, services};
+  return unknown->handler(*this, call);
 }
 
-Result<Json> Server::guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
-                             std::string_view raw) {
-  MethodCall call{*this, actor, client, info, raw, nullptr};
-  if (info.session != SessionGuard::None) {
-    std::string sessionId;
-    Decoder d;
-    d.field("sessionId", &sessionId);
-    if (auto err = d.decode(raw)) return *err;
-    auto found = findSession(*this, sessionId);
-    if (!found) {
-      // Parameters that are not the session parameters' types are refused before the session.
-      SessionParams shape;
-      if (auto err = decodeSessionParams(raw, shape)) return *err;
-      return found.error();
-    }
-    if (info.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
-      return RPCError::sessionClosed();
-    call.session = std::move(*found);
-  }
-  return handler(call);
+TaskStarter CallServices::taskStarter() const { return server_.taskStarter(); }
+const std::string& CallServices::dataDirectory() const { return server_.dataDirectory(); }
+Result<SessionPtr> CallServices::findSession(const std::string& id) const { return kv::findSession(server_, id); }
+Err CallServices::recordActivity(const std::string& connectionId, const std::string& action,
+                                 const std::string& detail, Actor actor) const {
+  return kv::recordActivity(server_, connectionId, action, detail, actor);
+}
+
+Err guardSession(MethodCall& c, const std::string& sessionId) {
+  if (c.method.session == SessionGuard::None) return std::nullopt;
+  auto found = c.services.findSession(sessionId);
+  if (!found) return found.error();
+  if (c.method.session == SessionGuard::Open && (*found)->snapshot().status != SessionStatus::Open)
+    return RPCError::sessionClosed();
+  c.session = std::move(*found);
+  return std::nullopt;
 }
 
 }  // namespace kv

@@ -8,19 +8,9 @@
 
 #include "base/actor.hpp"
 #include "base/errors.hpp"
-#include "src/catalog_store.hpp"
-#include "src/cloud_state.hpp"
-#include "src/file_history.hpp"
-#include "src/file_transfers.hpp"
 #include "src/method_rows.hpp"
-#include "src/operations.hpp"
-#include "src/project_store.hpp"
 #include "src/protocol.hpp"
-#include "src/session.hpp"
 #include "src/signal.hpp"
-#include "src/update.hpp"
-#include "src/upload.hpp"
-#include "src/vault_state.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +24,25 @@
 namespace kv {
 
 class VaultKeyProvider;
+// The families' states: each family's header declares its state, and only the code that works on
+// a family includes it.
+struct TransferState;
+struct UpdateState;
+struct CloudState;
+struct VaultState;
+struct FileWorkspaceState;
+struct UploadState;
+struct CatalogState;
+struct SessionTable;
+class OperationTable;
+struct ProjectState;
+
+template <class State>
+State& familyState(Server& server);
+template <>
+TransferState& familyState<TransferState>(Server& server);
+template <>
+FileWorkspaceState& familyState<FileWorkspaceState>(Server& server);
 
 class Server {
  public:
@@ -68,23 +77,33 @@ class Server {
   const std::string& dataDirectory() const { return dataDir; }
 
   // ---- each family's state, in the lock order; a family's header says what guards it ----
-  TransferState transfers;  // downloads and archive jobs (file_transfers.hpp)
+  TransferState& transfers();  // downloads and archive jobs (file_transfers.hpp)
+  const TransferState& transfers() const;
 
   std::shared_mutex workGate;
-  UpdateState update;           // workGate
-  OneShot shutdownRequested;    // fired at most once
+  UpdateState& update();  // workGate (update.hpp)
+  const UpdateState& update() const;
+  OneShot shutdownRequested;  // fired at most once
 
-  CloudState cloud;  // its mu is cloudMu (cloud_state.hpp)
-  VaultState vault;  // cloudMu (vault_state.hpp)
+  CloudState& cloud();  // its mu is cloudMu (cloud_state.hpp)
+  const CloudState& cloud() const;
+  VaultState& vault();  // cloudMu (vault_state.hpp)
+  const VaultState& vault() const;
   std::mutex mu;
   std::mutex hostMu;
-  FileWorkspaceState fileWorkspace;  // pinned paths and saved versions (file_history.hpp)
-  UploadState uploads;  // chunked uploads (upload.hpp)
+  FileWorkspaceState& fileWorkspace();  // pinned paths and saved versions (file_history.hpp)
+  const FileWorkspaceState& fileWorkspace() const;
+  UploadState& uploads();  // chunked uploads (upload.hpp)
+  const UploadState& uploads() const;
 
-  CatalogState catalog;       // mu (catalog_store.hpp)
-  SessionTable sessions;      // mu (session.hpp)
-  OperationTable operations;  // mu (operations.hpp)
-  ProjectState projects;      // mu (project_store.hpp)
+  CatalogState& catalog();  // mu (catalog_store.hpp)
+  const CatalogState& catalog() const;
+  SessionTable& sessions();  // mu (session_table.hpp)
+  const SessionTable& sessions() const;
+  OperationTable& operations();  // mu (operations.hpp)
+  const OperationTable& operations() const;
+  ProjectState& projects();  // mu (project_store.hpp)
+  const ProjectState& projects() const;
   // mu: counts the saves of the catalogue and of the projects (each bumps it, whether or not the
   // write succeeds), so that the cloud sync can tell that neither changed without reading them.
   uint64_t localGeneration = 0;
@@ -95,12 +114,20 @@ class Server {
   // rpc.cpp: `row` is the method's row of the table, or null for a name the table does not know.
   Result<Json> dispatch(Actor actor, const std::string& client, const std::string& method, const MethodRow* row,
                         std::string_view raw);
-  // The row's session guard, then its handler.
-  Result<Json> guarded(const MethodInfo& info, MethodHandler handler, Actor actor, const std::string& client,
-                       std::string_view raw);
   bool waitForTasks(std::chrono::milliseconds limit);
 
   const std::string dataDir;
+  // The states behind the accessors above, in the same order.
+  std::unique_ptr<TransferState> transfers_;
+  std::unique_ptr<UpdateState> update_;
+  std::unique_ptr<CloudState> cloud_;
+  std::unique_ptr<VaultState> vault_;
+  std::unique_ptr<FileWorkspaceState> fileWorkspace_;
+  std::unique_ptr<UploadState> uploads_;
+  std::unique_ptr<CatalogState> catalog_;
+  std::unique_ptr<SessionTable> sessions_;
+  std::unique_ptr<OperationTable> operations_;
+  std::unique_ptr<ProjectState> projects_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   size_t tasks_ = 0;

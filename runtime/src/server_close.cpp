@@ -9,32 +9,25 @@
 #include "src/session_rpc.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_state.hpp"
+#include "src/session_reads.hpp"
 
 #include <vector>
 
 namespace kv {
 
 void Server::Close() {
-  cloud.backgroundStop.fire();
-  bool started;
-  {
-    std::lock_guard<std::mutex> lk(cloud.mu);
-    started = cloud.backgroundStarted;
-  }
-  // The stop aborts the loop's cloud exchange in flight, so the pass ends at once; a local commit
-  // under way finishes (the rollback journal covers a stop during it).
-  if (started) cloud.backgroundDone.waitFor(kBackgroundStopWait);
+  stopCloudLoop(*this);
   closeUploads(*this);
-  closeSessionFileTransfersAndWait(transfers, nullptr, std::chrono::seconds(10));
-  closeArchives(transfers);
+  closeSessionFileTransfersAndWait(transfers(), nullptr, std::chrono::seconds(10));
+  closeArchives(transfers());
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [id, s] : sessions.byId) all.push_back(s);
+    all = allSessionsLocked(*this);
   }
   for (const auto& s : all) closeSession(*this, s);
   waitForTasks(std::chrono::seconds(10));
-  closeVault(vault, cloud);
+  closeVault(vault(), cloud());
 }
 
 }  // namespace kv

@@ -59,12 +59,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Every session by id, the open ones and the last closed ones; guarded by the server's mu.
-struct SessionTable {
-  std::map<std::string, SessionPtr> byId;
-  uint64_t closeOrder = 0;  // the order the next closed session is given
-};
-
 // Read permission of a non-human actor: policy not "denied" and reading allowed.
 Err canRead(const Session& s, Actor actor);
 

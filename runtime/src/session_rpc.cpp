@@ -4,13 +4,17 @@
 #include "src/operations.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/server.hpp"
+#include "src/session_reads.hpp"
+#include "src/session_table.hpp"
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "src/file_transfers_rpc.hpp"
 #include "src/ssh.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_credentials.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 
@@ -36,9 +40,9 @@ void pruneClosedSessionsLocked(SessionTable& sessions) {
 
 Result<SessionPtr> findSession(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.sessions.byId.find(id);
-  if (it == server.sessions.byId.end()) return RPCError::notFound("Session not found");
-  return it->second;
+  SessionPtr s = findSessionLocked(server, id);
+  if (!s) return RPCError::notFound("Session not found");
+  return s;
 }
 
 void closeSession(Server& server, const SessionPtr& s) {
@@ -48,17 +52,17 @@ void closeSession(Server& server, const SessionPtr& s) {
     {
       std::lock_guard<std::mutex> slk(s->mu);
       first = s->info.status != SessionStatus::Closed;
-      if (s->closedOrder == 0) s->closedOrder = ++server.sessions.closeOrder;
+      if (s->closedOrder == 0) s->closedOrder = ++server.sessions().closeOrder;
       s->info.status = SessionStatus::Closed;
       s->info.control = SessionControl::Human;
     }
     cancelSessionOperationsLocked(server, s->info.id);
-    pruneClosedSessionsLocked(server.sessions);
+    pruneClosedSessionsLocked(server.sessions());
   }
   if (s->client) s->client->close();
   if (first) {
     server.startTask([&server, s] { closeSessionUploads(server, s); });
-    server.startTask([&server, s] { closeSessionFileTransfers(server.transfers, s); });
+    server.startTask([&server, s] { closeSessionFileTransfers(server, s); });
   }
 }
 
@@ -113,7 +117,7 @@ class TerminalSink : public ChannelSink {
   std::weak_ptr<Session> session_;
 };
 
-Result<Json> openSession(MethodCall& call) {
+Result<Json> openSession(ServerCall& call) {
   Server& server = call.server;
   OpenParams p;
   if (auto err = decodeOpenParams(call.params, p)) {
@@ -128,9 +132,9 @@ Result<Json> openSession(MethodCall& call) {
   Connection conn;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.catalog.connections.find(p.connectionId);
-    if (it == server.catalog.connections.end()) return RPCError::notFound("Connection not found");
-    conn = it->second;
+    const Connection* saved = findConnectionLocked(server, p.connectionId);
+    if (!saved) return RPCError::notFound("Connection not found");
+    conn = *saved;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
   auto credentials = vaultAuth(server, conn, p.auth);
@@ -177,9 +181,8 @@ Result<Json> openSession(MethodCall& call) {
 
   {
     std::unique_lock<std::mutex> lk(server.mu);
-    auto it = server.catalog.connections.find(conn.id);
-    if (it == server.catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
-        it->second.user != conn.user) {
+    const Connection* saved = findConnectionLocked(server, conn.id);
+    if (!saved || saved->host != conn.host || saved->port != conn.port || saved->user != conn.user) {
       lk.unlock();
       client->close();
       return RPCError{code::CONNECTION_CHANGED,
@@ -187,9 +190,9 @@ Result<Json> openSession(MethodCall& call) {
     }
     {
       std::lock_guard<std::mutex> slk(s->mu);
-      s->info.name = it->second.name;
+      s->info.name = saved->name;
     }
-    server.sessions.byId[s->info.id] = s;
+    server.sessions().byId[s->info.id] = s;
   }
   startShellWaiter(server, s);
 
@@ -214,7 +217,23 @@ void startShellWaiter(Server& server, const SessionPtr& s) {
   });
 }
 
-Result<Json> writeSession(MethodCall& call, const SessionPtr& s, const SessionParams& p) {
+// The parameters of session.read, write, resize and close.
+struct SessionParams {
+  std::string sessionId;
+  int64_t cursor = 0;
+  std::string data;
+  int64_t cols = 0;
+  int64_t rows = 0;
+};
+
+Err decodeSessionParams(std::string_view raw, SessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("cursor", &p.cursor).field("data", &p.data).field("cols", &p.cols)
+      .field("rows", &p.rows);
+  return d.decode(raw);
+}
+
+Result<Json> writeSession(ServerCall& call, const SessionPtr& s, const SessionParams& p) {
   if (p.data.size() > kMaxInputBytes)
     return RPCError{code::INPUT_TOO_LARGE, "Terminal input must be at most 64 KiB per request", {}};
   std::lock_guard<std::mutex> input(s->inputMu);
@@ -253,18 +272,18 @@ Result<Json> resizeSession(MethodCall&, const SessionPtr& s, const SessionParams
   return Json{{"ok", true}};
 }
 
-Result<Json> closeSessionMethod(MethodCall& call, const SessionPtr& s, const SessionParams&) {
+Result<Json> closeSessionMethod(ServerCall& call, const SessionPtr& s, const SessionParams&) {
   closeSessionUploads(call.server, s);
-  closeSessionFileTransfersAndWait(call.server.transfers, s, std::chrono::seconds(5));
+  closeSessionFileTransfersAndWait(call.server, s, std::chrono::seconds(5));
   closeSession(call.server, s);
   return Json{{"ok", true}};
 }
 
-Result<Json> sessionList(MethodCall& call) {
+Result<Json> sessionList(ServerCall& call) {
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(call.server.mu);
-    for (const auto& [id, s] : call.server.sessions.byId) all.push_back(s);
+    all = allSessionsLocked(call.server);
   }
   std::vector<SessionInfo> infos;
   infos.reserve(all.size());
@@ -277,12 +296,12 @@ Result<Json> sessionList(MethodCall& call) {
 }
 
 const MethodRow kRows[] = {
-    {method::kSessionOpen, openSession},
-    {method::kSessionList, sessionList},
-    {method::kSessionRead, withSessionParams<readSession>},
-    {method::kSessionWrite, withSessionParams<writeSession>},
-    {method::kSessionResize, withSessionParams<resizeSession>},
-    {method::kSessionClose, withSessionParams<closeSessionMethod>},
+    {method::kSessionOpen, serverRow<openSession>},
+    {method::kSessionList, serverRow<sessionList>},
+    {method::kSessionRead, serviceRow<withParams<decodeSessionParams, readSession>>},
+    {method::kSessionWrite, serverRow<withParams<decodeSessionParams, writeSession>>},
+    {method::kSessionResize, serviceRow<withParams<decodeSessionParams, resizeSession>>},
+    {method::kSessionClose, serverRow<withParams<decodeSessionParams, closeSessionMethod>>},
 };
 
 }  // namespace

@@ -2,10 +2,14 @@
 #include "src/update_rpc.hpp"
 
 #include "base/json.hpp"
+#include "src/file_transfers_rpc.hpp"
 #include "src/method_rows.hpp"
+#include "src/operations_rpc.hpp"
 #include "src/server.hpp"
 #include "src/update.hpp"
+#include "src/upload_rpc.hpp"
 #include "src/vocabulary.hpp"
+#include "src/session_reads.hpp"
 
 namespace kv {
 namespace {
@@ -30,21 +34,19 @@ Result<std::string> decodeToken(std::string_view raw) {
 bool serviceBusy(Server& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, session] : s.sessions.byId)
-      if (session->snapshot().status != SessionStatus::Closed) return true;
-    if (s.operations.anyActive()) return true;
+    if (anySessionNotClosedLocked(s) || anyOperationActiveLocked(s)) return true;
   }
-  if (activeUploads(s.uploads)) return true;
-  return activeFileTransfers(s.transfers);
+  if (anyUploadActive(s)) return true;
+  return anyFileTransferActive(s);
 }
 
-Result<Json> prepare(MethodCall& c) {
+Result<Json> prepare(ServerCall& c) {
   if (auto token = decodeToken(c.params); !token) return token.error();
   Server& s = c.server;
   std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
-  UpdateState& u = s.update;
+  UpdateState& u = s.update();
   if (u.shutdown || (!u.token.empty() && t < u.expires)) return updateBusy("An update is already being prepared");
   if (serviceBusy(s)) return updateBusy("Finish SSH sessions and file transfers before updating");
   u.token = newID("update_");
@@ -54,14 +56,14 @@ Result<Json> prepare(MethodCall& c) {
 
 // update.cancel and update.shutdown: the prepared token, still valid, is needed.
 template <bool Shutdown>
-Result<Json> settle(MethodCall& c) {
+Result<Json> settle(ServerCall& c) {
   auto token = decodeToken(c.params);
   if (!token) return token.error();
   Server& s = c.server;
   std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
-  UpdateState& u = s.update;
+  UpdateState& u = s.update();
   if (token->empty() || *token != u.token || u.shutdown || t > u.expires)
     return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
   if (Shutdown)
@@ -72,16 +74,16 @@ Result<Json> settle(MethodCall& c) {
 }
 
 const MethodRow kRows[] = {
-    {method::kUpdatePrepare, prepare},
-    {method::kUpdateCancel, settle<false>},
-    {method::kUpdateShutdown, settle<true>},
+    {method::kUpdatePrepare, serverRow<prepare>},
+    {method::kUpdateCancel, serverRow<settle<false>>},
+    {method::kUpdateShutdown, serverRow<settle<true>>},
 };
 
 }  // namespace
 
 void signalUpdateShutdown(Server& s) {
   std::shared_lock<std::shared_mutex> gate(s.workGate);
-  if (s.update.shutdown) s.ShutdownRequested().fire();
+  if (s.update().shutdown) s.ShutdownRequested().fire();
 }
 
 std::span<const MethodRow> updateMethods() { return kRows; }

@@ -74,9 +74,6 @@ struct UploadState {
   std::map<std::string, std::shared_ptr<FileUpload>> live;  // mu; by upload id, at most kMaxUploads
 };
 
-// Whether an upload is live (the update handshake waits for none).
-bool activeUploads(UploadState& uploads);
-
 // UPLOAD_CHANGED with its text.
 RPCError uploadChanged(const char* message);
 // INVALID_UPLOAD_NAME unless 1 to 255 bytes of valid UTF-8, not "." or "..", with no "/", "\"

@@ -3,6 +3,8 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "src/file_history.hpp"
+#include "src/file_transfers_rpc.hpp"
 #include "src/method_rows.hpp"
 #include "src/remote_paths.hpp"
 #include "src/project_activity.hpp"
@@ -86,7 +88,7 @@ void cleanupUpload(Server& server, const FileUpload& u) {
 }
 
 void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
-  const auto idleLimit = server.transfers.times.uploadIdle;
+  const auto idleLimit = uploadIdleLimit(server);
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return;
   const auto idle = std::chrono::steady_clock::now() - u->touched;
@@ -97,7 +99,7 @@ void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
                    [&server, u] { expireUpload(server, u); });
     return;
   }
-  finishUpload(server.uploads, *u);
+  finishUpload(server.uploads(), *u);
   cleanupUpload(server, *u);
 }
 
@@ -105,14 +107,14 @@ Err cancelUpload(Server& server, const std::string& id, const std::string& sessi
   std::shared_ptr<FileUpload> u;
   {
     // Released before the upload's mu: finishUpload takes the table's mu again, after that mu.
-    std::lock_guard<std::mutex> lk(server.uploads.mu);
-    if (auto it = server.uploads.live.find(id); it != server.uploads.live.end()) u = it->second;
+    std::lock_guard<std::mutex> lk(server.uploads().mu);
+    if (auto it = server.uploads().live.find(id); it != server.uploads().live.end()) u = it->second;
   }
   if (!u) return std::nullopt;
   if (u->session->snapshot().id != sessionId) return uploadNotFound("Upload belongs to another session");
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return std::nullopt;
-  finishUpload(server.uploads, *u);
+  finishUpload(server.uploads(), *u);
   cleanupUpload(server, *u);
   return std::nullopt;
 }
@@ -123,7 +125,7 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
     return RPCError{code::UPLOAD_TOO_LARGE, "Upload files up to 16 GiB individually", std::nullopt};
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  UploadState& uploads = server.uploads;
+  UploadState& uploads = server.uploads();
   {
     std::lock_guard<std::mutex> lk(uploads.mu);
     if (uploads.live.size() >= kMaxUploads)
@@ -180,7 +182,7 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
     return RPCError{code::UPLOAD_LIMIT, "Too many active uploads", std::nullopt};
   }
   uploads.live[u->id] = u;
-  u->timer.start(server.transfers.times.uploadIdle, [&server, u] { expireUpload(server, u); });
+  u->timer.start(uploadIdleLimit(server), [&server, u] { expireUpload(server, u); });
   lk.unlock();
   return Json{{"uploadId", u->id},
               {"path", joinRemote(u->dir, u->name)},
@@ -196,7 +198,7 @@ Result<Json> chunkUpload(Server& server, const SessionPtr& s, const UploadParams
   if (bytes && bytes->size() > kUploadChunkBytes) return chunkTooLarge();
   if (!bytes || bytes->empty())
     return RPCError{code::INVALID_UPLOAD_CHUNK, "Send a nonempty base64 chunk up to 256 KiB", std::nullopt};
-  auto found = findUpload(server.uploads, s, p.uploadId);
+  auto found = findUpload(server.uploads(), s, p.uploadId);
   if (!found) return found.error();
   const std::shared_ptr<FileUpload>& u = *found;
   std::lock_guard<std::mutex> lk(u->mu);
@@ -224,7 +226,7 @@ Result<Json> chunkUpload(Server& server, const SessionPtr& s, const UploadParams
 }
 
 Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
-  auto found = findUpload(server.uploads, s, p.uploadId);
+  auto found = findUpload(server.uploads(), s, p.uploadId);
   if (!found) return found.error();
   const std::shared_ptr<FileUpload>& u = *found;
   std::lock_guard<std::mutex> lk(u->mu);
@@ -244,7 +246,7 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
   auto placed = withSFTP(server.taskStarter(), s, [&server, dir = u->dir, temp = u->temp, total = u->total, target, approval](
                                 SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     // Taken inside the step: a step cut at its time limit gives it up once its requests fail.
-    std::lock_guard<std::mutex> files(server.fileWorkspace.mu);
+    std::lock_guard<std::mutex> files(server.fileWorkspace().mu);
     auto resolved = c.realpath(dir, d);
     if (!resolved) return resolved.error();
     if (*resolved != dir) return uploadChanged("The destination folder changed");
@@ -266,7 +268,7 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     touchUpload(u);
     return placed.error();
   }
-  finishUpload(server.uploads, *u);
+  finishUpload(server.uploads(), *u);
   recordActivity(server, s->conn.id, "file.uploaded",
                         sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target,
                         Actor::Human);
@@ -281,44 +283,39 @@ void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& l
 using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
 template <UploadStep Step>
-Result<Json> uploadStep(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
-  return Step(c.server, c.session, p);
+Result<Json> uploadStep(ServerCall& c, const SessionPtr& s, const UploadParams& p) {
+  return Step(c.server, s, p);
 }
 
-Result<Json> cancel(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
+// No session is looked up first, so a cancel also works after the session has gone.
+Result<Json> cancel(ServerCall& c, const SessionPtr&, const UploadParams& p) {
   if (auto err = cancelUpload(c.server, p.uploadId, p.sessionId)) return *err;
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
-    {method::kFilesUploadBegin, uploadStep<beginUpload>},
-    {method::kFilesUploadChunk, uploadStep<chunkUpload>},
-    {method::kFilesUploadCommit, uploadStep<commitUpload>},
-    {method::kFilesUploadCancel, cancel},
+    {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
+    {method::kFilesUploadChunk, serverRow<withParams<decodeUploadParams, uploadStep<chunkUpload>>>},
+    {method::kFilesUploadCommit, serverRow<withParams<decodeUploadParams, uploadStep<commitUpload>>>},
+    {method::kFilesUploadCancel, serverRow<withParams<decodeUploadParams, cancel>>},
 };
-Result<Json> unknown(MethodCall& c) {
-  UploadParams p;
-  if (auto err = decodeUploadParams(c.params, p)) return *err;
+Result<Json> unknown(ServerCall&, const SessionPtr&, const UploadParams&) {
   return RPCError::methodNotFound(method::kUploadPrefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, unknown}};
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serverRow<withParams<decodeUploadParams, unknown>>}};
 
 }  // namespace
 
-bool activeUploads(UploadState& uploads) {
-  std::lock_guard<std::mutex> lk(uploads.mu);
-  return !uploads.live.empty();
+bool anyUploadActive(Server& server) {
+  std::lock_guard<std::mutex> lk(server.uploads().mu);
+  return !server.uploads().live.empty();
 }
 
 void closeUploads(Server& server) {
   std::vector<std::shared_ptr<FileUpload>> all;
   {
-    std::lock_guard<std::mutex> lk(server.uploads.mu);
-    for (const auto& [id, u] : server.uploads.live) all.push_back(u);
+    std::lock_guard<std::mutex> lk(server.uploads().mu);
+    for (const auto& [id, u] : server.uploads().live) all.push_back(u);
   }
   cancelAll(server, all);
 }
@@ -326,8 +323,8 @@ void closeUploads(Server& server) {
 void closeSessionUploads(Server& server, const SessionPtr& s) {
   std::vector<std::shared_ptr<FileUpload>> mine;
   {
-    std::lock_guard<std::mutex> lk(server.uploads.mu);
-    for (const auto& [id, u] : server.uploads.live)
+    std::lock_guard<std::mutex> lk(server.uploads().mu);
+    for (const auto& [id, u] : server.uploads().live)
       if (u->session == s) mine.push_back(u);
   }
   cancelAll(server, mine);

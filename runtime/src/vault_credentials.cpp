@@ -9,6 +9,7 @@
 #include "base/wipe.hpp"
 #include "src/vault_payload.hpp"
 #include "src/vault_state.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 
@@ -20,16 +21,16 @@ RPCError vaultLocked(const char* message) { return {code::CLOUD_VAULT_LOCKED, me
 }  // namespace
 
 Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
-  std::lock_guard<std::mutex> lk(s.cloud.mu);
+  std::lock_guard<std::mutex> lk(s.cloud().mu);
   Auth auth = request;
-  if (!cloudConnectedLocked(s.cloud)) return auth;
-  auth.vaultAccount = s.cloud.account.user->id;
+  if (!cloudConnectedLocked(s.cloud())) return auth;
+  auth.vaultAccount = s.cloud().account.user->id;
   if (!auth.password.empty() || !auth.keyPath.empty()) return auth;  // explicit credentials win
-  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) {
+  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) {
     auth.wipe();
     return *err;
   }
-  const credentialVault* vault = s.vault.loaded.get();
+  const credentialVault* vault = s.vault().loaded.get();
   if (!vault->unlocked()) return auth;
   auto it = std::find_if(vault->records.begin(), vault->records.end(),
                          [&](const vaultRecord& r) { return r.connectionId == conn.id; });
@@ -56,18 +57,17 @@ Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
 }
 
 Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lk(s.cloud.mu);
-  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) return err;
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::lock_guard<std::mutex> lk(s.cloud().mu);
+  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) return err;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   if (!v->enabled || !v->unlocked() || !v->current)
     return vaultLocked("Enable and unlock credential synchronization first");
   if (fingerprint.empty() || auth.vaultAccount.empty() || auth.vaultAccount != v->account)
     return vaultLocked("Cloud account changed while SSH was connecting");
   {
     std::lock_guard<std::mutex> lkMu(s.mu);
-    auto it = s.catalog.connections.find(conn.id);
-    if (it == s.catalog.connections.end() || it->second.host != conn.host || it->second.port != conn.port ||
-        it->second.user != conn.user)
+    const Connection* saved = findConnectionLocked(s, conn.id);
+    if (!saved || saved->host != conn.host || saved->port != conn.port || saved->user != conn.user)
       return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
   }
 

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
+#include "src/cloud_state.hpp"
 #include "src/method_rows.hpp"
 #include "src/server.hpp"
 #include "src/vault_keychain.hpp"
@@ -23,7 +24,7 @@ struct VaultParams {
 RPCError vaultError(const char* code, const char* message) { return {code, message, std::nullopt}; }
 
 Err refreshVaultExists(Server& s) {
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   if (v->current) return std::nullopt;  // answered without the network
   auto remote = getRemoteVault(s);
   if (!remote) return remote.error();
@@ -32,9 +33,9 @@ Err refreshVaultExists(Server& s) {
 }
 
 Err lockVault(Server& s) {
-  VaultKeyProvider* provider = s.vault.provider.get();
+  VaultKeyProvider* provider = s.vault().provider.get();
   if (!provider) return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable");
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   Err deleted = provider->Delete(v->account);
   // Locking was asked for: key and records leave memory even when the saved key could not be
   // deleted. Only the saved state (the flags and the file) then stays as it was.
@@ -46,7 +47,7 @@ Err lockVault(Server& s) {
 }
 
 Err configureVault(Server& s, bool enabled) {
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   if (enabled && (!v->unlocked() || !v->current || v->lastSyncAt.empty()))
     return vaultError(code::CLOUD_VAULT_LOCKED, "Unlock and synchronize the credential vault first");
   const bool previous = v->enabled;
@@ -61,10 +62,10 @@ Err configureVault(Server& s, bool enabled) {
 // cloud.vault.enable (`create`) and cloud.vault.unlock: both join the service's vault when it has
 // one; enable otherwise makes a new one. Ends unlocked, synchronised, enabled, its key saved.
 Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
-  VaultKeyProvider* provider = s.vault.provider.get();
+  VaultKeyProvider* provider = s.vault().provider.get();
   if (!provider)
     return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable in this application");
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   const std::string account = v->account;
   auto remote = getRemoteVault(s);
   if (!remote) return remote.error();
@@ -151,7 +152,7 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
   next->hasSavedKey = true;
   if (auto err = saveVault(s.dataDirectory(), *next)) return err;
   v->key.wipe();
-  s.vault.loaded = next;
+  s.vault().loaded = next;
 
   if (auto err = syncVault(s)) return err;  // stays installed, unlocked and not enabled
   next->enabled = true;
@@ -166,58 +167,58 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
 // account's vault loaded before the parameters are read, the vault's status after the action.
 using VaultAction = Err (*)(Server&, const VaultParams&);
 
-Result<Json> vaultCall(MethodCall& c, VaultAction action) {
+Result<Json> vaultCall(ServerCall& c, VaultAction action) {
   Server& s = c.server;
-  std::lock_guard<std::mutex> lk(s.cloud.mu);
-  if (auto err = ensureVault(s.vault, s.cloud, s.dataDirectory())) return *err;
+  std::lock_guard<std::mutex> lk(s.cloud().mu);
+  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) return *err;
   VaultParams p;
   Decoder d;
   d.field("password", &p.password).field("enabled", &p.enabled);
   if (auto err = d.decode(c.params)) return *err;
   if (Err failed = action(s, p)) return *failed;
-  if (!s.vault.loaded) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  return vaultStatusJson(*s.vault.loaded, s.vault.provider != nullptr);
+  if (!s.vault().loaded) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  return vaultStatusJson(*s.vault().loaded, s.vault().provider != nullptr);
 }
 
-Result<Json> vaultStatus(MethodCall& c) {
+Result<Json> vaultStatus(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) { return refreshVaultExists(s); });
 }
-Result<Json> vaultEnable(MethodCall& c) {
+Result<Json> vaultEnable(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, true, p.password); });
 }
-Result<Json> vaultUnlock(MethodCall& c) {
+Result<Json> vaultUnlock(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, false, p.password); });
 }
-Result<Json> vaultLock(MethodCall& c) {
+Result<Json> vaultLock(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) { return lockVault(s); });
 }
-Result<Json> vaultSync(MethodCall& c) {
+Result<Json> vaultSync(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams&) -> Err {
-    if (!s.vault.loaded->enabled)
+    if (!s.vault().loaded->enabled)
       return vaultError(code::CLOUD_VAULT_DISABLED, "Credential synchronization is disabled on this device");
     return syncVault(s);
   });
 }
-Result<Json> vaultConfigure(MethodCall& c) {
+Result<Json> vaultConfigure(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return configureVault(s, p.enabled); });
 }
 
 const MethodRow kRows[] = {
-    {method::kCloudVaultStatus, vaultStatus},
-    {method::kCloudVaultEnable, vaultEnable},
-    {method::kCloudVaultUnlock, vaultUnlock},
-    {method::kCloudVaultLock, vaultLock},
-    {method::kCloudVaultSync, vaultSync},
-    {method::kCloudVaultConfigure, vaultConfigure},
+    {method::kCloudVaultStatus, serverRow<vaultStatus>},
+    {method::kCloudVaultEnable, serverRow<vaultEnable>},
+    {method::kCloudVaultUnlock, serverRow<vaultUnlock>},
+    {method::kCloudVaultLock, serverRow<vaultLock>},
+    {method::kCloudVaultSync, serverRow<vaultSync>},
+    {method::kCloudVaultConfigure, serverRow<vaultConfigure>},
 };
 
 // A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
-Result<Json> vaultUnknown(MethodCall& c) {
+Result<Json> vaultUnknown(ServerCall& c) {
   return vaultCall(c, [](Server&, const VaultParams&) -> Err {
     return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
   });
 }
-const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, vaultUnknown}};
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, serverRow<vaultUnknown>}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }

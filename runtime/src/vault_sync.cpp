@@ -3,6 +3,7 @@
 #include "src/vault_sync.hpp"
 
 #include "src/cloud_request.hpp"
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 
 #include "base/json.hpp"
@@ -10,6 +11,7 @@
 #include "src/vault_payload.hpp"
 #include "src/vault_state.hpp"
 #include "src/vocabulary.hpp"
+#include "src/catalog_reads.hpp"
 
 #include <algorithm>
 #include <map>
@@ -55,7 +57,7 @@ Result<VaultRemote> getRemoteVault(Server& s) {
 }
 
 Err syncVault(Server& s) {
-  std::shared_ptr<credentialVault> v = s.vault.loaded;
+  std::shared_ptr<credentialVault> v = s.vault().loaded;
   if (!v || !v->unlocked() || !v->current)
     return RPCError{code::CLOUD_VAULT_LOCKED, "Unlock the credential vault", {}};
   auto local = importVaultKeys(s, v->records);
@@ -119,7 +121,7 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
   std::vector<Connection> saved;
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, c] : s.catalog.connections) saved.push_back(c);
+    for (const auto& [id, c] : connectionsLocked(s)) saved.push_back(c);
   }
   std::map<std::string, vaultRecord> byId;
   for (const auto& r : records) byId[r.connectionId] = r;
@@ -153,9 +155,8 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
   {
     std::lock_guard<std::mutex> lk(s.mu);
     for (const auto& c : saved) {
-      auto it = s.catalog.connections.find(c.id);
-      if (it == s.catalog.connections.end() || it->second.host != c.host || it->second.port != c.port ||
-          it->second.user != c.user || it->second.keyPath != c.keyPath)
+      const Connection* now = findConnectionLocked(s, c.id);
+      if (!now || now->host != c.host || now->port != c.port || now->user != c.user || now->keyPath != c.keyPath)
         return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
     }
   }
@@ -166,11 +167,11 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
 }
 
 void backgroundVaultSyncLocked(Server& s) {
-  const std::shared_ptr<credentialVault>& vault = s.vault.loaded;
+  const std::shared_ptr<credentialVault>& vault = s.vault().loaded;
   if (!vault || !vault->enabled || !vault->unlocked()) return;
   Err err = syncVault(s);
   if (!err || err->hasCode(code::CLOUD_VAULT_DISABLED) || err->hasCode(code::CLOUD_VAULT_LOCKED)) return;
-  s.cloud.error = err->toRPC().code;
+  s.cloud().error = err->toRPC().code;
 }
 
 }  // namespace kv

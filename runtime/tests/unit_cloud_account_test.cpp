@@ -4,6 +4,7 @@
 #include "src/cloud_endpoint.hpp"
 #include "src/cloud_http.hpp"
 #include "src/cloud_reply.hpp"
+#include "src/cloud_state.hpp"
 #include "src/server.hpp"
 #include "support/process.hpp"
 
@@ -16,14 +17,14 @@ namespace kv {
 class CloudTestAccess {
  public:
   static void setClient(Server& s, std::shared_ptr<CloudClient> c) {
-    std::lock_guard<std::mutex> lk(s.cloud.mu);
-    s.cloud.client = std::move(c);
+    std::lock_guard<std::mutex> lk(s.cloud().mu);
+    s.cloud().client = std::move(c);
   }
   static void setState(Server& s, CloudPrivate c) {
-    std::lock_guard<std::mutex> lk(s.cloud.mu);
-    s.cloud.account = std::move(c);
+    std::lock_guard<std::mutex> lk(s.cloud().mu);
+    s.cloud().account = std::move(c);
   }
-  static const CloudEndpoint& endpoint(Server& s) { return s.cloud.endpoint; }
+  static const CloudEndpoint& endpoint(Server& s) { return s.cloud().endpoint; }
 };
 
 }  // namespace kv

@@ -92,6 +92,29 @@ TEST_F(DispatcherTest, TransferFamiliesAnswerUnknownMethodsAfterTheirChecks) {
   for (auto& c : cases) EXPECT_EQ(call("human", c.method, c.params), c.want) << c.method << " " << c.params;
 }
 
+// A session row decodes its parameters before it looks the session up, and before it checks that
+// the session is open.
+TEST_F(DispatcherTest, SessionRowsDecodeTheirParametersBeforeTheLookUp) {
+  kv::SessionInfo closed;
+  closed.id = "session_closed";
+  closed.status = kv::SessionStatus::Closed;
+  ServerTestAccess::addSession(*server, closed);
+  const std::string invalid = error("INVALID_PARAMS", "Invalid request parameters");
+  const std::string notFound = error("NOT_FOUND", "Session not found");
+  const std::string sessionClosed = error("SESSION_CLOSED", "The SSH session is closed");
+  struct Case { std::string method, params, want; } cases[] = {
+      {"session.resize", R"({"sessionId":"none","cols":"wide"})", invalid},
+      {"session.resize", R"({"sessionId":"none","cols":80})", notFound},
+      {"operation.run", R"({"sessionId":"none","timeoutSeconds":"1"})", invalid},
+      {"files.upload.chunk", R"({"sessionId":"session_closed","offset":"a"})", invalid},
+      {"files.upload.chunk", R"({"sessionId":"session_closed","offset":0})", sessionClosed},
+      {"files.download.read", R"({"sessionId":"session_closed","offset":"a"})", invalid},
+      {"files.download.read", R"({"sessionId":"session_closed"})", sessionClosed},
+      {"files.upload.cancel", R"({"sessionId":"none","uploadId":5})", invalid},
+  };
+  for (auto& c : cases) EXPECT_EQ(call("human", c.method, c.params), c.want) << c.method << " " << c.params;
+}
+
 TEST_F(DispatcherTest, BlockedCloudStorageRefusesEverythingButUpdates) {
   ServerTestAccess::blockCloudStorage(*server);
   const std::string blocked = error("CLOUD_STORAGE_ERROR", "Restart Kestrelvane to recover an interrupted local save");

@@ -6,9 +6,11 @@
 Prints: the Server's member functions and the files that define them, the files that include
 server.hpp, the runtime/src files without a header of their own, method names written outside
 the method table, runtime texts copied in the MCP server, the MCP server's choices by method
-identity, and the include loops between units (a unit is x.cpp with x.hpp, as a reader meets
-them) of runtime/base, platform and src, and the web UI's late-bound slots (calls upward that a
-module is handed after loading).
+identity, the include loops between units (a unit is x.cpp with x.hpp, as a reader meets them)
+of runtime/base, platform and src, the web UI's late-bound slots (calls upward that a module is
+handed after loading), the rebuild cost of each family state header the Server holds (the
+non-test translation units under runtime/ that include it, transitively), and the desktop
+layers (core, src, shell) with every include from a lower layer to a higher one.
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -94,6 +96,66 @@ def include_loops():
     return units, loops, edges
 
 
+def included_files(path, cache):
+    """Every file that path includes, transitively, through `#include "..."` within the checkout."""
+    if path in cache:
+        return cache[path]
+    cache[path] = set()
+    found = set()
+    for name in re.findall(r'^\s*#include "([^"]+)"', read(path), re.M):
+        for base in (runtime, os.path.dirname(path), root):
+            target = os.path.normpath(os.path.join(base, name))
+            if os.path.isfile(target):
+                found.add(target)
+                found |= included_files(target, cache)
+                break
+    cache[path] = found
+    return found
+
+
+def state_headers():
+    """The headers under runtime/src that define the family states the Server holds."""
+    header = code_of(read(os.path.join(runtime, 'src', 'server.hpp')))
+    body = re.search(r'class Server\s*\{(.*?)\n\};', header, re.S).group(1)
+    held = re.findall(r'^\s*(?:std::unique_ptr<)?([A-Z]\w*(?:State|Table))>?\s+\w+_?\s*(?:;|\{|=)', body, re.M)
+    out = []
+    for name in held:
+        for f in src('*.hpp'):
+            if re.search(r'\b(?:struct|class)\s+%s\s*(?:final\s*)?\{' % name, code_of(read(f))):
+                out.append((name, f))
+                break
+    return out
+
+
+def rebuild_cost():
+    """Per family state header, the non-test .cpp files under runtime/ that include it transitively."""
+    units = [f for f in glob.glob(os.path.join(runtime, '**', '*.cpp'), recursive=True)
+             if not os.path.relpath(f, runtime).startswith('tests' + os.sep)]
+    cache = {}
+    closure = {u: included_files(u, cache) for u in units}
+    print('rebuild cost per family state header (non-test .cpp under runtime/ including it):')
+    for name, header in state_headers():
+        target = os.path.normpath(header)
+        count = sum(1 for u in units if target in closure[u])
+        print('  %-26s %-18s %d' % (os.path.relpath(header, runtime), name, count))
+
+
+def desktop_layers():
+    """The desktop layers, lowest first, and every include from a lower layer to a higher one."""
+    layers = ['core', 'src', 'shell']
+    desktop = os.path.join(root, 'desktop')
+    files = {layer: sorted(glob.glob(os.path.join(desktop, layer, '**', '*.[ch]pp'), recursive=True))
+             for layer in layers}
+    print('desktop layers (lowest first):', ', '.join('%s %d files' % (l, len(files[l])) for l in layers))
+    upward = []
+    for rank, layer in enumerate(layers):
+        for f in files[layer]:
+            for name in re.findall(r'^\s*#include "desktop/(\w+)/[^"]+"', read(f), re.M):
+                if name in layers and layers.index(name) > rank:
+                    upward.append((os.path.relpath(f, desktop), name))
+    print('desktop includes from a lower layer to a higher one:', len(upward))
+    for f, name in upward:
+        print('  ', f, '->', name)
 def mcp_identity_picks():
     """Places where the MCP server picks a tool's behaviour by the identity of its method's row: an
     address of a row of the method table, or a comparison with a row's address."""
@@ -169,6 +231,8 @@ def main():
         for a in loop:
             for b in sorted(edges[a] & set(loop)):
                 print('    ', a, '->', b)
+    rebuild_cost()
+    desktop_layers()
 
 
 if __name__ == '__main__':

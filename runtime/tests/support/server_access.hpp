@@ -3,7 +3,12 @@
 #pragma once
 
 #include "src/project_activity.hpp"
+#include "src/catalog_store.hpp"
+#include "src/cloud_state.hpp"
+#include "src/file_transfers.hpp"
 #include "src/server.hpp"
+#include "src/session_table.hpp"
+#include "src/update.hpp"
 
 namespace kv {
 
@@ -11,7 +16,7 @@ class ServerTestAccess {
  public:
   static void blockCloudStorage(Server& s) {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.cloud.storageBlocked = true;
+    s.cloud().storageBlocked = true;
   }
   // ---- projects ----
   static Err recordActivity(Server& s, const std::string& connectionId, const std::string& action,
@@ -20,7 +25,7 @@ class ServerTestAccess {
   }
   static void expireUpdateToken(Server& s) {
     std::unique_lock<std::shared_mutex> gate(s.workGate);
-    s.update.expires = Server::Clock::now() - std::chrono::seconds(1);
+    s.update().expires = Server::Clock::now() - std::chrono::seconds(1);
   }
   static std::shared_mutex& workGate(Server& s) { return s.workGate; }
   static void addSession(Server& s, SessionInfo info, Connection conn = {}) {
@@ -28,15 +33,15 @@ class ServerTestAccess {
     session->info = std::move(info);
     session->conn = std::move(conn);
     std::lock_guard<std::mutex> lk(s.mu);
-    s.sessions.byId[session->info.id] = session;
+    s.sessions().byId[session->info.id] = session;
   }
   static void addConnection(Server& s, const Connection& c) {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.catalog.connections[c.id] = c;
+    s.catalog().connections[c.id] = c;
   }
-  static bool takeWake(Server& s) { return s.cloud.wake.take(); }
+  static bool takeWake(Server& s) { return s.cloud().wake.take(); }
   // Before the first transfer.
-  static void setTransferTimes(Server& s, const TransferTimes& t) { s.transfers.times = t; }
+  static void setTransferTimes(Server& s, const TransferTimes& t) { s.transfers().times = t; }
 };
 
 }  // namespace kv

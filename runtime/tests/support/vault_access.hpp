@@ -3,14 +3,16 @@
 #pragma once
 
 #include "src/server.hpp"
+#include "src/cloud_state.hpp"
+#include "src/vault_state.hpp"
 
 namespace kv {
 
 class VaultTestAccess {
  public:
   static std::shared_ptr<credentialVault> vault(Server& s) {
-    std::lock_guard<std::mutex> lk(s.cloud.mu);
-    return s.vault.loaded;
+    std::lock_guard<std::mutex> lk(s.cloud().mu);
+    return s.vault().loaded;
   }
 };
 

@@ -1,0 +1,19 @@
+// Reads of the catalogue for the other families, through the catalogue family.
+#pragma once
+
+#include "src/catalog_types.hpp"
+
+#include <map>
+#include <string>
+
+namespace kv {
+
+class Server;
+
+// Reads of the catalogue for the other families; caller holds the server's mu, and the pointers
+// stay good while it is held.
+const Connection* findConnectionLocked(const Server& server, const std::string& id);
+const Key* findKeyLocked(const Server& server, const std::string& id);
+const std::map<std::string, Connection>& connectionsLocked(const Server& server);
+
+}  // namespace kv

@@ -1,0 +1,26 @@
+#include "src/session_reads.hpp"
+
+#include "src/server.hpp"
+#include "src/session_table.hpp"
+
+namespace kv {
+
+SessionPtr findSessionLocked(const Server& server, const std::string& id) {
+  auto it = server.sessions().byId.find(id);
+  return it == server.sessions().byId.end() ? nullptr : it->second;
+}
+
+bool anySessionNotClosedLocked(const Server& server) {
+  for (const auto& [id, s] : server.sessions().byId)
+    if (s->snapshot().status != SessionStatus::Closed) return true;
+  return false;
+}
+
+std::vector<SessionPtr> allSessionsLocked(const Server& server) {
+  std::vector<SessionPtr> all;
+  all.reserve(server.sessions().byId.size());
+  for (const auto& [id, s] : server.sessions().byId) all.push_back(s);
+  return all;
+}
+
+}  // namespace kv
