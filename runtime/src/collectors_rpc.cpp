@@ -2,6 +2,7 @@
 #include "src/collectors_rpc.hpp"
 
 #include "src/method_rows.hpp"
+#include "src/session_params.hpp"
 #include "src/session_rpc.hpp"
 
 #include "src/health.hpp"
@@ -18,9 +19,10 @@ struct CollectorParams {
 };
 
 Err decodeCollectorParams(std::string_view raw, CollectorParams& p) {
-  Decoder d;
-  d.field("sessionId", &p.sessionId);
-  return d.decode(raw);
+  SessionParams all;
+  if (auto err = decodeSessionParams(raw, all)) return err;
+  p.sessionId = std::move(all.sessionId);
+  return std::nullopt;
 }
 
 Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return metrics(*s); }

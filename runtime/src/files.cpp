@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
+#include "src/session_params.hpp"
 #include "src/project_activity.hpp"
 #include "src/server.hpp"
 #include "src/remote_paths.hpp"
@@ -62,9 +63,10 @@ struct FileParams {
 };
 
 Err decodeFileParams(std::string_view raw, FileParams& p) {
-  Decoder d;
-  d.field("sessionId", &p.sessionId).field("path", &p.path).field("content", &p.content).field("revision", &p.revision);
-  return d.decode(raw);
+  SessionParams all;
+  if (auto err = decodeSessionParams(raw, all)) return err;
+  p = {std::move(all.sessionId), std::move(all.path), std::move(all.content), std::move(all.revision)};
+  return std::nullopt;
 }
 
 Result<Json> fileList(FileCall& call, const SessionPtr& s, const FileParams& p) {

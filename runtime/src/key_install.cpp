@@ -6,6 +6,7 @@
 #include "src/catalog_store.hpp"
 #include "src/file_history.hpp"
 #include "src/method_rows.hpp"
+#include "src/session_params.hpp"
 #include "src/server.hpp"
 #include "src/sftp_access.hpp"
 #include "base/json.hpp"
@@ -41,9 +42,10 @@ struct KeyInstallParams {
 };
 
 Err decodeKeyInstallParams(std::string_view raw, KeyInstallParams& p) {
-  Decoder d;
-  d.field("sessionId", &p.sessionId).field("keyId", &p.keyId);
-  return d.decode(raw);
+  SessionParams all;
+  if (auto err = decodeSessionParams(raw, all)) return err;
+  p = {std::move(all.sessionId), std::move(all.keyId)};
+  return std::nullopt;
 }
 
 Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallParams& p) {

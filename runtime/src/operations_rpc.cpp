@@ -6,6 +6,7 @@
 #include "base/runtime_messages.hpp"
 #include "base/wipe.hpp"
 #include "src/operations.hpp"
+#include "src/session_params.hpp"
 #include "src/project_activity.hpp"
 #include "src/project_runbook.hpp"
 #include "src/server.hpp"
@@ -110,10 +111,11 @@ struct OperationSessionParams {
 };
 
 Err decodeOperationSessionParams(std::string_view raw, OperationSessionParams& p) {
-  Decoder d;
-  d.field("sessionId", &p.sessionId).field("command", &p.command).field("timeoutSeconds", &p.timeoutSeconds)
-      .field("policy", &p.policy).field("readAllowed", &p.readAllowed).field("deny", &p.deny);
-  return d.decode(raw);
+  SessionParams all;
+  if (auto err = decodeSessionParams(raw, all)) return err;
+  p = {std::move(all.sessionId), std::move(all.command), all.timeoutSeconds, std::move(all.policy), all.readAllowed,
+       all.deny};
+  return std::nullopt;
 }
 
 Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {

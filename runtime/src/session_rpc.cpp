@@ -4,6 +4,7 @@
 #include "src/operations.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/server.hpp"
+#include "src/session_params.hpp"
 #include "src/session_reads.hpp"
 #include "src/session_table.hpp"
 
@@ -215,22 +216,6 @@ void startShellWaiter(Server& server, const SessionPtr& s) {
     if ((exit.status && *exit.status != 0) || !exit.signal.empty()) s->Write(kClosedBanner);
     closeSession(server, s);
   });
-}
-
-// The parameters of session.read, write, resize and close.
-struct SessionParams {
-  std::string sessionId;
-  int64_t cursor = 0;
-  std::string data;
-  int64_t cols = 0;
-  int64_t rows = 0;
-};
-
-Err decodeSessionParams(std::string_view raw, SessionParams& p) {
-  Decoder d;
-  d.field("sessionId", &p.sessionId).field("cursor", &p.cursor).field("data", &p.data).field("cols", &p.cols)
-      .field("rows", &p.rows);
-  return d.decode(raw);
 }
 
 Result<Json> writeSession(ServerCall& call, const SessionPtr& s, const SessionParams& p) {

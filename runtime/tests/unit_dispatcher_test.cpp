@@ -106,6 +106,13 @@ TEST_F(DispatcherTest, SessionRowsDecodeTheirParametersBeforeTheLookUp) {
       {"session.resize", R"({"sessionId":"none","cols":"wide"})", invalid},
       {"session.resize", R"({"sessionId":"none","cols":80})", notFound},
       {"operation.run", R"({"sessionId":"none","timeoutSeconds":"1"})", invalid},
+      // The session methods share one record: a member that only another of them reads is checked too.
+      {"files.read", R"({"sessionId":"none","cursor":"x"})", invalid},
+      {"session.read", R"({"sessionId":"none","path":5})", invalid},
+      {"metrics.get", R"({"sessionId":"none","readAllowed":"yes"})", invalid},
+      {"key.install", R"({"sessionId":"none","data":[]})", invalid},
+      {"session.write", R"({"sessionId":"session_closed","command":1})", invalid},
+      {"files.list", R"({"sessionId":"none","keyId":"key_1","cols":3})", notFound},
       {"files.upload.chunk", R"({"sessionId":"session_closed","offset":"a"})", invalid},
       {"files.upload.chunk", R"({"sessionId":"session_closed","offset":0})", sessionClosed},
       {"files.download.read", R"({"sessionId":"session_closed","offset":"a"})", invalid},

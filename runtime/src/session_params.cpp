@@ -1,0 +1,17 @@
+#include "src/session_params.hpp"
+
+#include "base/json.hpp"
+
+namespace kv {
+
+Err decodeSessionParams(std::string_view raw, SessionParams& p) {
+  Decoder d;
+  d.field("sessionId", &p.sessionId).field("cursor", &p.cursor).field("data", &p.data)
+      .field("cols", &p.cols).field("rows", &p.rows).field("policy", &p.policy)
+      .field("readAllowed", &p.readAllowed).field("deny", &p.deny).field("path", &p.path)
+      .field("content", &p.content).field("revision", &p.revision).field("keyId", &p.keyId)
+      .field("command", &p.command).field("timeoutSeconds", &p.timeoutSeconds);
+  return d.decode(raw);
+}
+
+}  // namespace kv
