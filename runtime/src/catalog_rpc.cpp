@@ -27,7 +27,7 @@ Err saveCatalogLocked(Server& server) {
 
 namespace {
 
-// The parameters of key.generate and connection.delete.
+// The parameters of key.generate.
 struct KeyParams {
   std::string name;
 };
@@ -38,6 +38,7 @@ Err decodeKeyParams(std::string_view raw, KeyParams& p) {
   return d.decode(raw);
 }
 
+// The parameters of connection.delete.
 struct IdParams {
   std::string id;
 };
