@@ -19,11 +19,13 @@
 
 namespace kv {
 
-Err saveCatalogLocked(Server& server) {
-  ++server.localGeneration;  // the caller changed the catalogue in memory already
-  if (auto err = storageBlockedLocked(server)) return err;
-  return writeCatalog(server.catalog(), server.dataDirectory());
+Err saveCatalogLocked(CatalogState& catalog, const CallServices& services) {
+  services.countLocalSaveLocked();  // the caller changed the catalogue in memory already
+  if (auto err = services.storageBlockedLocked()) return err;
+  return writeCatalog(catalog, services.dataDirectory());
 }
+
+Err saveCatalogLocked(Server& server) { return saveCatalogLocked(server.catalog(), CallServices{server}); }
 
 namespace {
 
@@ -63,12 +65,13 @@ Err writeKeyFile(const std::string& path, std::string_view pem) {
 
 
 
-Result<Json> listConnections(ServerCall& ctx) {
-  Server& server = ctx.server;
+using CatalogCall = FamilyCall<CatalogState>;
+
+Result<Json> listConnections(CatalogCall& ctx) {
   std::vector<Connection> list;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : server.catalog().connections) list.push_back(c);
+    std::lock_guard<std::mutex> lk(ctx.lock);
+    for (const auto& [id, c] : ctx.state.connections) list.push_back(c);
   }
   if (ctx.actor == Actor::Mcp)
     for (auto& c : list) c.keyPath.clear();
@@ -104,8 +107,7 @@ Result<Json> upsertConnection(ServerCall& call) {
   return toJson(c);
 }
 
-Result<Json> generateKey(ServerCall& call) {
-  Server& server = call.server;
+Result<Json> generateKey(CatalogCall& call) {
   KeyParams p;
   if (auto err = decodeKeyParams(call.params, p)) return *err;
   std::string name = trimSpace(p.name);
@@ -117,7 +119,7 @@ Result<Json> generateKey(ServerCall& call) {
   Key k;
   k.id = newID("key_");
   k.name = name;
-  k.path = server.dataDirectory() + "/keys/" + k.id;
+  k.path = call.services.dataDirectory() + "/keys/" + k.id;
   Err written = writeKeyFile(k.path, pem);
   wipeString(pem);
   if (written) return *written;
@@ -125,22 +127,21 @@ Result<Json> generateKey(ServerCall& call) {
   k.publicKey = trimSpace(authorizedKeyLine(blob));
   k.fingerprint = fingerprintSHA256(blob);
 
-  std::lock_guard<std::mutex> lk(server.mu);
-  server.catalog().keys[k.id] = k;
-  if (auto err = saveCatalogLocked(server)) {
-    server.catalog().keys.erase(k.id);
+  std::lock_guard<std::mutex> lk(call.lock);
+  call.state.keys[k.id] = k;
+  if (auto err = saveCatalogLocked(call.state, call.services)) {
+    call.state.keys.erase(k.id);
     unlink(k.path.c_str());
     return *err;
   }
   return toJson(k);
 }
 
-Result<Json> keyList(ServerCall& call) {
-  Server& server = call.server;
+Result<Json> keyList(CatalogCall& call) {
   std::vector<Key> list;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, k] : server.catalog().keys) list.push_back(k);
+    std::lock_guard<std::mutex> lk(call.lock);
+    for (const auto& [id, k] : call.state.keys) list.push_back(k);
   }
   std::stable_sort(list.begin(), list.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
   Json out = Json::array();
@@ -148,28 +149,28 @@ Result<Json> keyList(ServerCall& call) {
   return out;
 }
 
-Result<Json> connectionDelete(ServerCall& call) {
-  Server& server = call.server;
+Result<Json> connectionDelete(CatalogCall& call) {
   IdParams p;
   if (auto err = decodeIdParams(call.params, p)) return *err;
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.catalog().connections.find(p.id);
-  if (it == server.catalog().connections.end()) return RPCError::notFound("Connection not found");
+  std::lock_guard<std::mutex> lk(call.lock);
+  auto it = call.state.connections.find(p.id);
+  if (it == call.state.connections.end()) return RPCError::notFound("Connection not found");
   Connection saved = it->second;
-  server.catalog().connections.erase(it);
-  if (auto err = saveCatalogLocked(server)) {
-    server.catalog().connections[p.id] = saved;
+  call.state.connections.erase(it);
+  if (auto err = saveCatalogLocked(call.state, call.services)) {
+    call.state.connections[p.id] = saved;
     return *err;
   }
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
-    {method::kKeyList, serverRow<keyList>},
-    {method::kKeyGenerate, serverRow<generateKey>},
-    {method::kConnectionList, serverRow<listConnections>},
+    {method::kKeyList, familyRow<CatalogState, keyList>},
+    {method::kKeyGenerate, familyRow<CatalogState, generateKey>},
+    {method::kConnectionList, familyRow<CatalogState, listConnections>},
+    // Crosses into the session table: an open session's host, port and user stay as they are.
     {method::kConnectionUpsert, serverRow<upsertConnection>},
-    {method::kConnectionDelete, serverRow<connectionDelete>},
+    {method::kConnectionDelete, familyRow<CatalogState, connectionDelete>},
 };
 
 }  // namespace

@@ -9,9 +9,11 @@
 namespace kv {
 
 class Server;
+struct CatalogState;
 
 // Writes catalog.json from the catalogue; caller holds the server's mu. Refused while a local cloud
 // save is interrupted.
+Err saveCatalogLocked(CatalogState& catalog, const CallServices& services);
 Err saveCatalogLocked(Server& server);
 
 std::span<const MethodRow> catalogMethods();  // key.* but key.install, connection.*

@@ -10,6 +10,7 @@
 #include "src/session.hpp"
 #include "src/sftp_access.hpp"
 
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class CallServices {
   // An event about a server, recorded in every project that holds it. Takes the server's mu.
   Err recordActivity(const std::string& connectionId, const std::string& action, const std::string& detail,
                      Actor actor) const;
+  // CLOUD_STORAGE_ERROR while a cloud save left unfinished blocks every local write; none
+  // otherwise. Caller holds the server's mu.
+  Err storageBlockedLocked() const;
+  // Counts one save of the catalogue or of the projects, made or tried, so that the cloud sync can
+  // tell that neither changed. Caller holds the server's mu.
+  void countLocalSaveLocked() const;
 
  private:
   Server& server_;
@@ -48,10 +55,12 @@ struct MethodCall {
   const CallServices& services;
 };
 
-// The call of a row that reaches its family's state and the services only.
+// The call of a row that reaches its family's state and the services only; `lock` is what
+// guards that state (the state's own mutex, or the server's mu for the families under it).
 template <class State>
 struct FamilyCall : MethodCall {
   State& state;
+  std::mutex& lock;
 };
 
 // The call of a row that crosses families: its handler gets the whole Server.
@@ -63,13 +72,15 @@ struct ServerCall : MethodCall {
 // which name in the row what its handler reaches.
 using MethodHandler = Result<Json> (*)(Server&, MethodCall&);
 
-// The state of one family, for familyRow (server.hpp declares the families that have such rows).
+// The state of one family and the lock that guards it, for familyRow (server.hpp declares them).
 template <class State>
 State& familyState(Server& server);
+template <class State>
+std::mutex& familyLock(Server& server);
 
 template <class State, auto Handler>
 Result<Json> familyRow(Server& server, MethodCall& c) {
-  FamilyCall<State> call{c, familyState<State>(server)};
+  FamilyCall<State> call{c, familyState<State>(server), familyLock<State>(server)};
   return Handler(call);
 }
 

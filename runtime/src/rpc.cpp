@@ -119,6 +119,9 @@ Err CallServices::recordActivity(const std::string& connectionId, const std::str
   return kv::recordActivity(server_, connectionId, action, detail, actor);
 }
 
+Err CallServices::storageBlockedLocked() const { return kv::storageBlockedLocked(server_); }
+void CallServices::countLocalSaveLocked() const { ++server_.localGeneration; }
+
 Err guardSession(MethodCall& c, const std::string& sessionId) {
   if (c.method.session == SessionGuard::None) return std::nullopt;
   auto found = c.services.findSession(sessionId);

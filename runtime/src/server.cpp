@@ -62,8 +62,76 @@ TransferState& familyState<TransferState>(Server& server) {
   return server.transfers();
 }
 template <>
+std::mutex& familyLock<TransferState>(Server& server) {
+  return server.transfers().mu;
+}
+template <>
+UpdateState& familyState<UpdateState>(Server& server) {
+  return server.update();
+}
+template <>
+CloudState& familyState<CloudState>(Server& server) {
+  return server.cloud();
+}
+template <>
+std::mutex& familyLock<CloudState>(Server& server) {
+  return server.cloud().mu;
+}
+template <>
+VaultState& familyState<VaultState>(Server& server) {
+  return server.vault();
+}
+template <>
+std::mutex& familyLock<VaultState>(Server& server) {
+  return server.cloud().mu;
+}
+template <>
 FileWorkspaceState& familyState<FileWorkspaceState>(Server& server) {
   return server.fileWorkspace();
+}
+template <>
+std::mutex& familyLock<FileWorkspaceState>(Server& server) {
+  return server.fileWorkspace().mu;
+}
+template <>
+UploadState& familyState<UploadState>(Server& server) {
+  return server.uploads();
+}
+template <>
+std::mutex& familyLock<UploadState>(Server& server) {
+  return server.uploads().mu;
+}
+template <>
+CatalogState& familyState<CatalogState>(Server& server) {
+  return server.catalog();
+}
+template <>
+std::mutex& familyLock<CatalogState>(Server& server) {
+  return server.mu;
+}
+template <>
+SessionTable& familyState<SessionTable>(Server& server) {
+  return server.sessions();
+}
+template <>
+std::mutex& familyLock<SessionTable>(Server& server) {
+  return server.mu;
+}
+template <>
+OperationTable& familyState<OperationTable>(Server& server) {
+  return server.operations();
+}
+template <>
+std::mutex& familyLock<OperationTable>(Server& server) {
+  return server.mu;
+}
+template <>
+ProjectState& familyState<ProjectState>(Server& server) {
+  return server.projects();
+}
+template <>
+std::mutex& familyLock<ProjectState>(Server& server) {
+  return server.mu;
 }
 
 Result<std::unique_ptr<Server>> Server::NewWithVaultKeyProvider(const std::string& dataDir,

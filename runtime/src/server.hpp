@@ -37,12 +37,50 @@ struct SessionTable;
 class OperationTable;
 struct ProjectState;
 
+// Each family's state and the mutex that guards it, for the rows of the method table (the update
+// state is guarded by the work gate, so it has no such mutex).
 template <class State>
 State& familyState(Server& server);
+template <class State>
+std::mutex& familyLock(Server& server);
 template <>
 TransferState& familyState<TransferState>(Server& server);
 template <>
+std::mutex& familyLock<TransferState>(Server& server);
+template <>
+UpdateState& familyState<UpdateState>(Server& server);
+template <>
+CloudState& familyState<CloudState>(Server& server);
+template <>
+std::mutex& familyLock<CloudState>(Server& server);
+template <>
+VaultState& familyState<VaultState>(Server& server);
+template <>
+std::mutex& familyLock<VaultState>(Server& server);
+template <>
 FileWorkspaceState& familyState<FileWorkspaceState>(Server& server);
+template <>
+std::mutex& familyLock<FileWorkspaceState>(Server& server);
+template <>
+UploadState& familyState<UploadState>(Server& server);
+template <>
+std::mutex& familyLock<UploadState>(Server& server);
+template <>
+CatalogState& familyState<CatalogState>(Server& server);
+template <>
+std::mutex& familyLock<CatalogState>(Server& server);
+template <>
+SessionTable& familyState<SessionTable>(Server& server);
+template <>
+std::mutex& familyLock<SessionTable>(Server& server);
+template <>
+OperationTable& familyState<OperationTable>(Server& server);
+template <>
+std::mutex& familyLock<OperationTable>(Server& server);
+template <>
+ProjectState& familyState<ProjectState>(Server& server);
+template <>
+std::mutex& familyLock<ProjectState>(Server& server);
 
 class Server {
  public:
