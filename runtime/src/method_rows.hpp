@@ -11,6 +11,7 @@
 #include "src/sftp_access.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ class CallServices {
   // CLOUD_STORAGE_ERROR while a cloud save left unfinished blocks every local write; none
   // otherwise. Caller holds the server's mu.
   Err storageBlockedLocked() const;
+  // The same guard for a caller that does not hold the server's mu: takes it.
+  Err storageBlocked() const;
   // Counts one save of the catalogue or of the projects, made or tried, so that the cloud sync can
   // tell that neither changed. Caller holds the server's mu.
   void countLocalSaveLocked() const;
@@ -55,12 +58,21 @@ struct MethodCall {
   const CallServices& services;
 };
 
+// The kind of mutex that guards a family's state: a plain one, but where server.hpp says otherwise.
+template <class State>
+struct FamilyMutex {
+  using type = std::mutex;
+};
+template <class State>
+using FamilyMutexOf = typename FamilyMutex<State>::type;
+
 // The call of a row that reaches its family's state and the services only; `lock` is what
-// guards that state (the state's own mutex, or the server's mu for the families under it).
+// guards that state (the state's own mutex, the server's mu for the families under it, or the
+// work gate for the update handshake).
 template <class State>
 struct FamilyCall : MethodCall {
   State& state;
-  std::mutex& lock;
+  FamilyMutexOf<State>& lock;
 };
 
 // The call of a row that crosses families: its handler gets the whole Server.
@@ -76,7 +88,7 @@ using MethodHandler = Result<Json> (*)(Server&, MethodCall&);
 template <class State>
 State& familyState(Server& server);
 template <class State>
-std::mutex& familyLock(Server& server);
+FamilyMutexOf<State>& familyLock(Server& server);
 
 template <class State, auto Handler>
 Result<Json> familyRow(Server& server, MethodCall& c) {

@@ -120,6 +120,10 @@ Err CallServices::recordActivity(const std::string& connectionId, const std::str
 }
 
 Err CallServices::storageBlockedLocked() const { return kv::storageBlockedLocked(server_); }
+Err CallServices::storageBlocked() const {
+  std::lock_guard<std::mutex> lk(server_.mu);
+  return kv::storageBlockedLocked(server_);
+}
 void CallServices::countLocalSaveLocked() const { ++server_.localGeneration; }
 
 Err guardSession(MethodCall& c, const std::string& sessionId) {

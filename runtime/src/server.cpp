@@ -70,6 +70,10 @@ UpdateState& familyState<UpdateState>(Server& server) {
   return server.update();
 }
 template <>
+std::shared_mutex& familyLock<UpdateState>(Server& server) {
+  return server.workGate;
+}
+template <>
 CloudState& familyState<CloudState>(Server& server) {
   return server.cloud();
 }

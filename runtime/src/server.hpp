@@ -38,17 +38,23 @@ class OperationTable;
 struct ProjectState;
 
 // Each family's state and the mutex that guards it, for the rows of the method table (the update
-// state is guarded by the work gate, so it has no such mutex).
+// state is guarded by the work gate, a shared mutex that every call holds shared).
 template <class State>
 State& familyState(Server& server);
 template <class State>
-std::mutex& familyLock(Server& server);
+FamilyMutexOf<State>& familyLock(Server& server);
+template <>
+struct FamilyMutex<UpdateState> {
+  using type = std::shared_mutex;
+};
 template <>
 TransferState& familyState<TransferState>(Server& server);
 template <>
 std::mutex& familyLock<TransferState>(Server& server);
 template <>
 UpdateState& familyState<UpdateState>(Server& server);
+template <>
+std::shared_mutex& familyLock<UpdateState>(Server& server);
 template <>
 CloudState& familyState<CloudState>(Server& server);
 template <>

@@ -56,14 +56,13 @@ Result<Json> prepare(ServerCall& c) {
 
 // update.cancel and update.shutdown: the prepared token, still valid, is needed.
 template <bool Shutdown>
-Result<Json> settle(ServerCall& c) {
+Result<Json> settle(FamilyCall<UpdateState>& c) {
   auto token = decodeToken(c.params);
   if (!token) return token.error();
-  Server& s = c.server;
-  std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
+  std::unique_lock<std::shared_mutex> gate(c.lock, std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
-  UpdateState& u = s.update();
+  UpdateState& u = c.state;
   if (token->empty() || *token != u.token || u.shutdown || t > u.expires)
     return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
   if (Shutdown)
@@ -74,9 +73,11 @@ Result<Json> settle(ServerCall& c) {
 }
 
 const MethodRow kRows[] = {
+    // Crosses into the session table, the operations, the uploads and the transfers: an update is
+    // prepared only while none of them has work in flight.
     {method::kUpdatePrepare, serverRow<prepare>},
-    {method::kUpdateCancel, serverRow<settle<false>>},
-    {method::kUpdateShutdown, serverRow<settle<true>>},
+    {method::kUpdateCancel, familyRow<UpdateState, settle<false>>},
+    {method::kUpdateShutdown, familyRow<UpdateState, settle<true>>},
 };
 
 }  // namespace
