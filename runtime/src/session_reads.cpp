@@ -16,11 +16,13 @@ bool anySessionNotClosedLocked(const Server& server) {
   return false;
 }
 
-std::vector<SessionPtr> allSessionsLocked(const Server& server) {
+std::vector<SessionPtr> allSessionsLocked(const SessionTable& sessions) {
   std::vector<SessionPtr> all;
-  all.reserve(server.sessions().byId.size());
-  for (const auto& [id, s] : server.sessions().byId) all.push_back(s);
+  all.reserve(sessions.byId.size());
+  for (const auto& [id, s] : sessions.byId) all.push_back(s);
   return all;
 }
+
+std::vector<SessionPtr> allSessionsLocked(const Server& server) { return allSessionsLocked(server.sessions()); }
 
 }  // namespace kv

@@ -264,11 +264,11 @@ Result<Json> closeSessionMethod(ServerCall& call, const SessionPtr& s, const Ses
   return Json{{"ok", true}};
 }
 
-Result<Json> sessionList(ServerCall& call) {
+Result<Json> sessionList(FamilyCall<SessionTable>& call) {
   std::vector<SessionPtr> all;
   {
-    std::lock_guard<std::mutex> lk(call.server.mu);
-    all = allSessionsLocked(call.server);
+    std::lock_guard<std::mutex> lk(call.lock);
+    all = allSessionsLocked(call.state);
   }
   std::vector<SessionInfo> infos;
   infos.reserve(all.size());
@@ -281,11 +281,17 @@ Result<Json> sessionList(ServerCall& call) {
 }
 
 const MethodRow kRows[] = {
+    // Crosses into the catalogue (the saved connection, checked again before the session is
+    // added), the vault (saved credentials) and the known hosts (hostMu).
     {method::kSessionOpen, serverRow<openSession>},
-    {method::kSessionList, serverRow<sessionList>},
+    {method::kSessionList, familyRow<SessionTable, sessionList>},
     {method::kSessionRead, serviceRow<withParams<decodeSessionParams, readSession>>},
+    // Crosses into the operations, the uploads and the transfers: a stalled write closes the
+    // session, which cancels its operations and ends its uploads and transfers.
     {method::kSessionWrite, serverRow<withParams<decodeSessionParams, writeSession>>},
     {method::kSessionResize, serviceRow<withParams<decodeSessionParams, resizeSession>>},
+    // Crosses into the uploads, the transfers and the operations: the session's uploads and
+    // transfers end before it closes, and closing cancels its operations.
     {method::kSessionClose, serverRow<withParams<decodeSessionParams, closeSessionMethod>>},
 };
 

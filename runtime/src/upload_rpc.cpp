@@ -76,8 +76,8 @@ void finishUpload(UploadState& uploads, FileUpload& u) {
   if (auto it = uploads.live.find(u.id); it != uploads.live.end() && it->second.get() == &u) uploads.live.erase(it);
 }
 
-void cleanupUpload(Server& server, const FileUpload& u) {
-  withSFTP(server.taskStarter(), u.session,
+void cleanupUpload(const TaskStarter& startTask, const FileUpload& u) {
+  withSFTP(startTask, u.session,
            [temp = u.temp](SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
              // Noted until answered: a removal cut off is finished by the access's own clean-up.
              temporaries.add(temp);
@@ -100,22 +100,23 @@ void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
     return;
   }
   finishUpload(server.uploads(), *u);
-  cleanupUpload(server, *u);
+  cleanupUpload(server.taskStarter(), *u);
 }
 
-Err cancelUpload(Server& server, const std::string& id, const std::string& sessionId) {
+Err cancelUpload(UploadState& uploads, const TaskStarter& startTask, const std::string& id,
+                 const std::string& sessionId) {
   std::shared_ptr<FileUpload> u;
   {
     // Released before the upload's mu: finishUpload takes the table's mu again, after that mu.
-    std::lock_guard<std::mutex> lk(server.uploads().mu);
-    if (auto it = server.uploads().live.find(id); it != server.uploads().live.end()) u = it->second;
+    std::lock_guard<std::mutex> lk(uploads.mu);
+    if (auto it = uploads.live.find(id); it != uploads.live.end()) u = it->second;
   }
   if (!u) return std::nullopt;
   if (u->session->snapshot().id != sessionId) return uploadNotFound("Upload belongs to another session");
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return std::nullopt;
-  finishUpload(server.uploads(), *u);
-  cleanupUpload(server, *u);
+  finishUpload(uploads, *u);
+  cleanupUpload(startTask, *u);
   return std::nullopt;
 }
 
@@ -173,12 +174,12 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   std::unique_lock<std::mutex> lk(uploads.mu);
   if (s->snapshot().status != SessionStatus::Open) {
     lk.unlock();
-    cleanupUpload(server, *u);
+    cleanupUpload(server.taskStarter(), *u);
     return RPCError::sessionClosed();
   }
   if (uploads.live.size() >= kMaxUploads) {
     lk.unlock();
-    cleanupUpload(server, *u);
+    cleanupUpload(server.taskStarter(), *u);
     return RPCError{code::UPLOAD_LIMIT, "Too many active uploads", std::nullopt};
   }
   uploads.live[u->id] = u;
@@ -191,14 +192,15 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
               {"maxChunkBytes", kUploadChunkBytes}};
 }
 
-Result<Json> chunkUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
+Result<Json> chunkUpload(UploadState& uploads, const TaskStarter& startTask, const SessionPtr& s,
+                         const UploadParams& p) {
   // The size is checked on the text first, so that an oversized request costs no decoding.
   if (p.data.size() > kUploadChunkTextBytes) return chunkTooLarge();
   auto bytes = base64Decode(p.data);
   if (bytes && bytes->size() > kUploadChunkBytes) return chunkTooLarge();
   if (!bytes || bytes->empty())
     return RPCError{code::INVALID_UPLOAD_CHUNK, "Send a nonempty base64 chunk up to 256 KiB", std::nullopt};
-  auto found = findUpload(server.uploads(), s, p.uploadId);
+  auto found = findUpload(uploads, s, p.uploadId);
   if (!found) return found.error();
   const std::shared_ptr<FileUpload>& u = *found;
   std::lock_guard<std::mutex> lk(u->mu);
@@ -207,8 +209,8 @@ Result<Json> chunkUpload(Server& server, const SessionPtr& s, const UploadParams
   if (p.offset != u->bytes || n > u->total - u->bytes)
     return RPCError{code::UPLOAD_OFFSET, "Chunk offset or size does not match the upload", std::nullopt};
   auto chunk = std::make_shared<std::string>(std::move(*bytes));
-  auto wrote = withSFTP(server.taskStarter(), s, [temp = u->temp, offset = u->bytes, chunk](SftpClient& c, Deadline d,
-                                                                      RemoteTemporaries&) -> Result<Json> {
+  auto wrote = withSFTP(startTask, s, [temp = u->temp, offset = u->bytes, chunk](SftpClient& c, Deadline d,
+                                                           RemoteTemporaries&) -> Result<Json> {
     if (auto err = checkTemporary(c, temp, offset, d)) return *err;
     auto h = c.open(temp, kSftpWrite, SftpAttrs{}, d);
     if (!h) return h.error();
@@ -277,9 +279,10 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
 
 // Cancels each upload of the list that is still live.
 void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& list) {
-  for (const auto& u : list) cancelUpload(server, u->id, u->session->snapshot().id);
+  for (const auto& u : list) cancelUpload(server.uploads(), server.taskStarter(), u->id, u->session->snapshot().id);
 }
 
+using UploadCall = FamilyCall<UploadState>;
 using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
 template <UploadStep Step>
@@ -287,22 +290,29 @@ Result<Json> uploadStep(ServerCall& c, const SessionPtr& s, const UploadParams& 
   return Step(c.server, s, p);
 }
 
+Result<Json> chunk(UploadCall& c, const SessionPtr& s, const UploadParams& p) {
+  return chunkUpload(c.state, c.services.taskStarter(), s, p);
+}
+
 // No session is looked up first, so a cancel also works after the session has gone.
-Result<Json> cancel(ServerCall& c, const SessionPtr&, const UploadParams& p) {
-  if (auto err = cancelUpload(c.server, p.uploadId, p.sessionId)) return *err;
+Result<Json> cancel(UploadCall& c, const SessionPtr&, const UploadParams& p) {
+  if (auto err = cancelUpload(c.state, c.services.taskStarter(), p.uploadId, p.sessionId)) return *err;
   return Json{{"ok", true}};
 }
 
 const MethodRow kRows[] = {
+    // Crosses into the transfers: an upload's idle limit is one of the transfers' times.
     {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
-    {method::kFilesUploadChunk, serverRow<withParams<decodeUploadParams, uploadStep<chunkUpload>>>},
+    {method::kFilesUploadChunk, familyRow<UploadState, withParams<decodeUploadParams, chunk>>},
+    // Crosses into the file workspace: like every replacing step, the placement holds its lock, so
+    // that a saved file and its kept version go together.
     {method::kFilesUploadCommit, serverRow<withParams<decodeUploadParams, uploadStep<commitUpload>>>},
-    {method::kFilesUploadCancel, serverRow<withParams<decodeUploadParams, cancel>>},
+    {method::kFilesUploadCancel, familyRow<UploadState, withParams<decodeUploadParams, cancel>>},
 };
-Result<Json> unknown(ServerCall&, const SessionPtr&, const UploadParams&) {
+Result<Json> unknown(MethodCall&, const SessionPtr&, const UploadParams&) {
   return RPCError::methodNotFound(method::kUploadPrefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serverRow<withParams<decodeUploadParams, unknown>>}};
+const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serviceRow<withParams<decodeUploadParams, unknown>>}};
 
 }  // namespace
 
