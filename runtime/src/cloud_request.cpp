@@ -69,11 +69,12 @@ Err saveCloudLocked(Server& s, const CloudPrivate& next) {
     Err cleared = clearVaultAccount(s.vault(), cloud, s.dataDirectory());
     if (cleared && !next.token.empty()) return cleared;
   }
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (auto err = storageBlockedLocked(cloud)) return err;
-  }
-  return writeCloudAccountLocked(cloud, s.dataDirectory(), next);
+  return saveCloudSettingsLocked(cloud, CallServices{s}, next);
+}
+
+Err saveCloudSettingsLocked(CloudState& cloud, const CallServices& services, const CloudPrivate& next) {
+  if (auto err = services.storageBlocked()) return err;
+  return writeCloudAccountLocked(cloud, services.dataDirectory(), next);
 }
 
 Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,

@@ -12,12 +12,17 @@
 
 namespace kv {
 
+class CallServices;
 class Server;
+struct CloudState;
 
 // Saves the account: writes cloud-private.json, then installs `next`; leaving an account switches
 // its vault off, and nothing is written while a local cloud save is interrupted. Caller holds
 // cloudMu, not mu.
 Err saveCloudLocked(Server& s, const CloudPrivate& next);
+// The same save for a `next` that keeps the account signed in (same user, same token), which
+// leaves the vault as it is. Caller holds cloudMu, not mu.
+Err saveCloudSettingsLocked(CloudState& cloud, const CallServices& services, const CloudPrivate& next);
 // One exchange; `reply` reads a 2xx body strictly (null: the body is ignored).
 Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
                  const StrictValue* reply, bool authenticated);

@@ -129,58 +129,71 @@ Result<Json> password(Server& s, const CloudParams& p) {
   return Json{{"ok", true}};
 }
 
-Result<Json> configure(Server& s, const CloudParams& p) {
-  if (!cloudConnectedLocked(s.cloud())) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  if (p.autoSync && s.cloud().account.lastSyncAt.empty())
+// The account stays the one signed in, so the save leaves the vault as it is.
+Result<Json> configure(CloudState& cloud, const CallServices& services, const CloudParams& p) {
+  if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  if (p.autoSync && cloud.account.lastSyncAt.empty())
     return cloudFailure(code::CLOUD_SYNC_REQUIRED, "Synchronize once before enabling automatic sync");
-  CloudPrivate next = s.cloud().account;
+  CloudPrivate next = cloud.account;
   next.autoSync = p.autoSync;
-  Err saved = saveCloudLocked(s, next);
+  Err saved = saveCloudSettingsLocked(cloud, services, next);
   wipeString(next.token);
   if (saved) return *saved;
-  return cloudStatusLocked(s.cloud());
+  return cloudStatusLocked(cloud);
 }
 
 // The preamble every cloud.* method shares: cloudMu for the whole call, no call while a local
 // save waits for a restart, then the parameters.
-using CloudAction = Result<Json> (*)(Server&, const CloudParams&);
-
-Result<Json> cloudCall(ServerCall& c, CloudAction action) {
-  Server& s = c.server;
-  std::lock_guard<std::mutex> lk(s.cloud().mu);
-  {
-    std::lock_guard<std::mutex> lkMu(s.mu);
-    if (auto err = storageBlockedLocked(s.cloud())) return *err;
-  }
+template <class Action>
+Result<Json> cloudCall(const MethodCall& c, std::mutex& cloudMu, const Action& action) {
+  std::lock_guard<std::mutex> lk(cloudMu);
+  if (auto err = c.services.storageBlocked()) return *err;
   CloudParams p;
   if (auto err = decodeCloudParams(c.params, p)) return *err;
-  return action(s, p);
+  return action(p);
 }
 
+// A row whose action reaches the cloud's state and the services only.
+using CloudAction = Result<Json> (*)(CloudState&, const CallServices&, const CloudParams&);
 template <CloudAction Action>
-Result<Json> cloudRow(ServerCall& c) {
-  return cloudCall(c, Action);
+Result<Json> cloudRow(FamilyCall<CloudState>& c) {
+  return cloudCall(c, c.lock, [&c](const CloudParams& p) { return Action(c.state, c.services, p); });
 }
 
-Result<Json> status(Server& s, const CloudParams&) { return cloudStatusLocked(s.cloud()); }
+// A row whose action crosses into other families.
+using CloudServerAction = Result<Json> (*)(Server&, const CloudParams&);
+template <CloudServerAction Action>
+Result<Json> cloudServerRow(ServerCall& c) {
+  return cloudCall(c, c.server.cloud().mu, [&c](const CloudParams& p) { return Action(c.server, p); });
+}
+
+Result<Json> status(CloudState& cloud, const CallServices&, const CloudParams&) { return cloudStatusLocked(cloud); }
 Result<Json> login(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/login", p); }
 Result<Json> registerAccount(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/register", p); }
 
 const MethodRow kRows[] = {
-    {method::kCloudStatus, serverRow<cloudRow<status>>},
-    {method::kCloudLogin, serverRow<cloudRow<login>>},
-    {method::kCloudRegister, serverRow<cloudRow<registerAccount>>},
-    {method::kCloudLogout, serverRow<cloudRow<logout>>},
-    {method::kCloudRevoke, serverRow<cloudRow<revoke>>},
-    {method::kCloudDevices, serverRow<cloudRow<devices>>},
-    {method::kCloudPassword, serverRow<cloudRow<password>>},
-    {method::kCloudConfigure, serverRow<cloudRow<configure>>},
-    {method::kCloudSync, serverRow<cloudRow<cloudSyncMethod>>},
+    {method::kCloudStatus, familyRow<CloudState, cloudRow<status>>},
+    // Cross into the vault: signing in to another account switches the previous one's vault off.
+    {method::kCloudLogin, serverRow<cloudServerRow<login>>},
+    {method::kCloudRegister, serverRow<cloudServerRow<registerAccount>>},
+    // Cross into the vault: signing out switches it off, and so does a token the service refuses
+    // in any exchange that sends it.
+    {method::kCloudLogout, serverRow<cloudServerRow<logout>>},
+    {method::kCloudRevoke, serverRow<cloudServerRow<revoke>>},
+    {method::kCloudDevices, serverRow<cloudServerRow<devices>>},
+    {method::kCloudPassword, serverRow<cloudServerRow<password>>},
+    {method::kCloudConfigure, familyRow<CloudState, cloudRow<configure>>},
+    // Crosses into the catalogue, the projects, the session table and the vault: the saved
+    // connections and projects are merged with the service's workspace, a connection an open
+    // session uses is never retargeted or removed, and a refused token switches the vault off.
+    {method::kCloudSync, serverRow<cloudServerRow<cloudSyncMethod>>},
 };
 
 // A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
-Result<Json> unknown(Server&, const CloudParams&) { return RPCError::methodNotFound(method::kCloudPrefix.unknown); }
-const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, serverRow<cloudRow<unknown>>}};
+Result<Json> unknown(CloudState&, const CallServices&, const CloudParams&) {
+  return RPCError::methodNotFound(method::kCloudPrefix.unknown);
+}
+const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, familyRow<CloudState, cloudRow<unknown>>}};
 }  // namespace
 
 Err storageBlockedLocked(const Server& server) { return storageBlockedLocked(server.cloud()); }

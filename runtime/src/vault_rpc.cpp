@@ -203,16 +203,21 @@ Result<Json> vaultConfigure(ServerCall& c) {
   return vaultCall(c, [](Server& s, const VaultParams& p) { return configureVault(s, p.enabled); });
 }
 
+// Every row crosses into the cloud account (under the same cloudMu): the preamble loads the
+// vault of the account signed in, and where a row asks the service, a refused token signs it out.
 const MethodRow kRows[] = {
     {method::kCloudVaultStatus, serverRow<vaultStatus>},
+    // Cross into the catalogue too: the saved connections' key files join the vault's records.
     {method::kCloudVaultEnable, serverRow<vaultEnable>},
     {method::kCloudVaultUnlock, serverRow<vaultUnlock>},
     {method::kCloudVaultLock, serverRow<vaultLock>},
+    // Crosses into the catalogue too, as enable and unlock do.
     {method::kCloudVaultSync, serverRow<vaultSync>},
     {method::kCloudVaultConfigure, serverRow<vaultConfigure>},
 };
 
-// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND; it crosses
+// into the cloud account as the rows do.
 Result<Json> vaultUnknown(ServerCall& c) {
   return vaultCall(c, [](Server&, const VaultParams&) -> Err {
     return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
