@@ -17,6 +17,7 @@ import base64
 import ctypes
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -450,15 +451,18 @@ class WindowSmokeTest(unittest.TestCase):
         self.watcher = self.spawn(["/usr/bin/python3", os.path.join(SOURCE, "support", "fake_sni_watcher.py")],
                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(json.loads(self.watcher.stdout.readline()), {"ready": True})
-        # A runtime that takes 4 s to come up: the first status is "unavailable", a later one counts.
+        # A runtime held back until the tray has said "unavailable" (so the tray never waits for the
+        # runtime to come up); once it runs, a later status counts.
         app = os.path.join(self.tmp, "app")
         shutil.copytree(APP, app, symlinks=True)
         runtime = os.path.join(app, "binaries", "kestrelvane-runtime")
         os.rename(runtime, runtime + ".real")
+        gate = os.path.join(self.tmp, "runtime-may-start")
         with open(runtime, "w") as f:
-            f.write('#!/bin/sh\nsleep 4\nexec "$0.real" "$@"\n')
+            # At most 60 s, so that a failed test leaves no waiting process behind.
+            f.write(f'#!/bin/sh\ni=0\nwhile [ ! -e {shlex.quote(gate)} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n'
+                    'exec "$0.real" "$@"\n')
         os.chmod(runtime, 0o755)
-        started = time.monotonic()
         self.start(app=app)
 
         def tray():
@@ -470,11 +474,11 @@ class WindowSmokeTest(unittest.TestCase):
         item = wait_for("the tray item", tray)
         self.assertEqual(item["id"], "kestrelvane")
         wait_for("unavailable", lambda: tray()["title"] == "Kestrelvane · SSH-сессии: недоступно")
-        self.assertLess(time.monotonic() - started, 11 + 5)
         menu = [(e["label"], e["enabled"]) for e in tray()["menu"] if e["type"] != "separator"]
         self.assertEqual(menu, [("Открыть Kestrelvane", True), ("SSH-сессии: недоступно", False),
                                 ("Выйти из Kestrelvane…", True)])
         self.assertEqual([e["type"] for e in tray()["menu"]][2], "separator")
+        open(gate, "w").close()
         wait_for("the count", lambda: tray()["title"] == "Kestrelvane · SSH-сессии: 0", timeout=30)
         self.assertIn(("SSH-сессии: 0", False), [(e["label"], e["enabled"]) for e in tray()["menu"]])
 

@@ -9,7 +9,6 @@
 #include "src/method_rows.hpp"
 #include "src/project_activity.hpp"
 #include "src/server.hpp"
-#include "src/session_rpc.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
@@ -144,7 +143,10 @@ Err deleteFilePin(Server& server, const std::string& connectionId, const std::st
   return saveFileWorkspace(file, *store);
 }
 
-Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string& path, const std::string& id, Actor actor) {
+using FileWorkspaceCall = FamilyCall<FileWorkspaceState>;
+
+Result<Json> fileVersions(FileWorkspaceCall& call, const SessionPtr& s, const std::string& path, const std::string& id) {
+  const Actor actor = call.actor;
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   if (auto err = canRead(*s, actor)) return *err;
   if (!validWorkspacePath(path))
@@ -152,8 +154,8 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   if (sensitivePath(path))
     return RPCError{code::SENSITIVE_FILE, "Credential files are not stored in local history", {}};
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
-  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  std::lock_guard<std::mutex> lk(call.lock);
+  const std::string file = fileWorkspaceFile(call.services.dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   if (auto err = canRead(*s, actor)) return *err;
@@ -168,18 +170,18 @@ Result<Json> fileVersions(Server& server, const SessionPtr& s, const std::string
   return items;
 }
 
-Result<Json> listVersionsMethod(ServerCall& c, const SessionPtr& s, const FileHistoryParams& p) {
-  return fileVersions(c.server, s, p.path, std::string(), c.actor);
+Result<Json> listVersionsMethod(FileWorkspaceCall& c, const SessionPtr& s, const FileHistoryParams& p) {
+  return fileVersions(c, s, p.path, std::string());
 }
 
 // The version id is checked before the session is looked up.
-Result<Json> readVersionMethod(ServerCall& c) {
+Result<Json> readVersionMethod(FileWorkspaceCall& c) {
   FileHistoryParams p;
   if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
   if (p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
-  auto found = findSession(c.server, p.sessionId);
+  auto found = c.services.findSession(p.sessionId);
   if (!found) return found.error();
-  return fileVersions(c.server, *found, p.path, p.id, c.actor);
+  return fileVersions(c, *found, p.path, p.id);
 }
 
 Result<Json> filePinListMethod(ServerCall& c) {
@@ -207,12 +209,14 @@ Result<Json> filePinDeleteMethod(ServerCall& c) {
   return Json{{"ok", true}};
 }
 
+// The pin rows cross into the catalogue and the session table: a pin's connection must exist,
+// and an actor other than the human needs an open session of it that it may read.
 const MethodRow kRows[] = {
     {method::kFilePinList, serverRow<filePinListMethod>},
     {method::kFilePinUpsert, serverRow<filePinUpsertMethod>},
     {method::kFilePinDelete, serverRow<filePinDeleteMethod>},
-    {method::kFileHistoryList, serverRow<withParams<decodeFileHistoryParams, listVersionsMethod>>},
-    {method::kFileHistoryRead, serverRow<readVersionMethod>},
+    {method::kFileHistoryList, familyRow<FileWorkspaceState, withParams<decodeFileHistoryParams, listVersionsMethod>>},
+    {method::kFileHistoryRead, familyRow<FileWorkspaceState, readVersionMethod>},
 };
 }  // namespace
 

@@ -134,7 +134,11 @@ Result<Json> installKeyMethod(ServerCall& c, const SessionPtr& s, const KeyInsta
   return installKey(c.server, s, p);
 }
 
-const MethodRow kRows[] = {{method::kKeyInstall, serverRow<withParams<decodeKeyInstallParams, installKeyMethod>>}};
+const MethodRow kRows[] = {
+    // Crosses into the file workspace (its mu is held around the change of authorized_keys) and
+    // the known hosts (the host-key lock of the login that proves the key).
+    {method::kKeyInstall, serverRow<withParams<decodeKeyInstallParams, installKeyMethod>>},
+};
 
 }  // namespace
 

@@ -271,22 +271,23 @@ void cancelLocked(Server& server, Operation& op) {
 }
 
 
+using OperationCall = FamilyCall<OperationTable>;
+
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.
-Result<OperationPtr> reachableOperationLocked(ServerCall& ctx, const std::string& id, const char* forbidden) {
-  Server& server = ctx.server;
-  auto op = server.operations().find(id);
+Result<OperationPtr> reachableOperationLocked(const OperationTable& operations, const MethodCall& ctx,
+                                              const std::string& id, const char* forbidden) {
+  auto op = operations.find(id);
   if (!op) return op.error();
   if (ctx.actor == Actor::Mcp && ((*op)->actor != Actor::Mcp || (*op)->owner != ctx.client))
     return RPCError{code::FORBIDDEN, forbidden, {}};
   return op;
 }
 
-Result<Json> getOperation(ServerCall& ctx) {
-  Server& server = ctx.server;
+Result<Json> getOperation(OperationCall& ctx) {
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can inspect only its own operations");
+  std::lock_guard<std::mutex> lk(ctx.lock);
+  auto op = reachableOperationLocked(ctx.state, ctx, p.operationId, "An MCP client can inspect only its own operations");
   if (!op) return op.error();
   return opSnapshotOutput(**op, true, ctx.actor);
 }
@@ -296,7 +297,8 @@ Result<Json> interruptOperation(ServerCall& ctx) {
   OperationParams p;
   if (auto err = decodeOperationParams(ctx.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
-  auto op = reachableOperationLocked(ctx, p.operationId, "An MCP client can interrupt only its own operations");
+  auto op = reachableOperationLocked(server.operations(), ctx, p.operationId,
+                                     "An MCP client can interrupt only its own operations");
   if (!op) return op.error();
   cancelLocked(server, **op);
   return opSnapshotOutput(**op, true, ctx.actor);
@@ -358,16 +360,15 @@ Result<Json> takeover(ServerCall& ctx, const SessionPtr& s, const OperationSessi
   return toJson(s->info);
 }
 
-Result<Json> operationList(ServerCall& ctx) {
-  Server& server = ctx.server;
+Result<Json> operationList(OperationCall& ctx) {
   std::optional<bool> includeOutput;
   Decoder d;
   d.field("includeOutput", &includeOutput);
   if (auto err = d.decode(ctx.params)) return *err;
   bool withOutput = includeOutput.value_or(true);
-  std::lock_guard<std::mutex> lk(server.mu);
+  std::lock_guard<std::mutex> lk(ctx.lock);
   Json out = Json::array();
-  for (const auto& op : server.operations().newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
+  for (const auto& op : ctx.state.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
   return out;
 }
 
@@ -379,12 +380,22 @@ void cancelSessionOperationsLocked(Server& server, const std::string& sessionId)
 
 namespace {
 const MethodRow kRows[] = {
+    // Crosses into the projects (the runbook's preparation, the activity record) and the session
+    // (its control, under its mu after the server's), and starts the executor, which needs both.
     {method::kOperationRun, serverRow<withParams<decodeOperationSessionParams, runOperation>>},
-    {method::kOperationGet, serverRow<getOperation>},
-    {method::kOperationList, serverRow<operationList>},
+    {method::kOperationGet, familyRow<OperationTable, getOperation>},
+    {method::kOperationList, familyRow<OperationTable, operationList>},
+    // Crosses into the session table and the session (it takes control) and the projects'
+    // activity, and starts the executor, which needs them.
     {method::kOperationApprove, serverRow<approveOperation>},
+    // Crosses into the session table and the session (control handed back) and the projects'
+    // activity, in the same hold of the server's mu as the cancel.
     {method::kOperationInterrupt, serverRow<interruptOperation>},
+    // Crosses into the session (its mu after the server's); a denied policy cancels its operations
+    // in the same hold, and the cancel reaches the session table and the projects' activity.
     {method::kSessionPolicy, serverRow<withParams<decodeOperationSessionParams, setPolicy>>},
+    // Crosses into the session (its mu after the server's) and cancels its operations in the same
+    // hold; the cancel reaches the session table and the projects' activity.
     {method::kSessionTakeover, serverRow<withParams<decodeOperationSessionParams, takeover>>},
 };
 }  // namespace

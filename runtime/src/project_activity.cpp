@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/text.hpp"
+#include "src/method_rows.hpp"
 #include "src/project_journal.hpp"
 #include "src/project_saves.hpp"
 #include "src/project_store.hpp"
@@ -38,20 +39,21 @@ bool writableDetail(const std::string& detail) {
 
 }  // namespace
 
-Result<Json> projectActivity(Server& server, const std::string& id) {
-  std::lock_guard<std::mutex> lk(server.mu);
-  if (!server.projects().byId.count(id)) return RPCError::notFound("Project not found");
+Result<Json> projectActivity(const ProjectState& projects, std::mutex& mu, const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!projects.byId.count(id)) return RPCError::notFound("Project not found");
   Json out = Json::array();
-  if (auto it = server.projects().journals.find(id); it != server.projects().journals.end())
+  if (auto it = projects.journals.find(id); it != projects.journals.end())
     for (auto a = it->second.activity.rbegin(); a != it->second.activity.rend(); ++a) out.push_back(toJson(*a));
   return out;
 }
 
-Result<ProjectActivity> appendProjectActivity(Server& server, const std::string& id, const std::string& action,
+Result<ProjectActivity> appendProjectActivity(ProjectState& projects, std::mutex& mu, const CallServices& services,
+                                              const std::string& id, const std::string& action,
                                               const std::string& detail, const std::string& connectionId, Actor actor) {
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects().byId.find(id);
-  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   const std::string kind = action.empty() ? "comment" : action;
   if (!writableAction(kind) || !writableDetail(detail)) return RPCError::invalidParams(kMsgActivityEntry);
   if (!connectionId.empty()) {
@@ -60,10 +62,11 @@ Result<ProjectActivity> appendProjectActivity(Server& server, const std::string&
     if (!named) return RPCError::invalidParams(kMsgActivityServer);
   }
   ProjectJournal journal;
-  if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) journal = j->second;
+  if (auto j = projects.journals.find(id); j != projects.journals.end()) journal = j->second;
   ProjectActivity entry = newProjectActivity(it->second.revision, actorName(actor), kind, detail, connectionId);
   journal.activity.push_back(entry);
-  if (auto err = persistProjectJournalsLocked(server, projectsLocked(server.projects()), {{id, std::move(journal)}})) return *err;
+  if (auto err = persistProjectJournalsLocked(projects, services, projectsLocked(projects), {{id, std::move(journal)}}))
+    return *err;
   return entry;
 }
 
@@ -104,13 +107,13 @@ Err recordActivityLocked(Server& s, const std::string& connectionId, const std::
   return persistProjectJournalsLocked(s, projectsLocked(s.projects()), changed);
 }
 
-Result<Json> projectHistory(Server& server, const std::string& id) {
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects().byId.find(id);
-  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+Result<Json> projectHistory(const ProjectState& projects, std::mutex& mu, const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   static const ProjectJournal kEmpty;
-  auto j = server.projects().journals.find(id);
-  const ProjectJournal& journal = j == server.projects().journals.end() ? kEmpty : j->second;
+  auto j = projects.journals.find(id);
+  const ProjectJournal& journal = j == projects.journals.end() ? kEmpty : j->second;
   auto entry = [](const Project& p, const std::string& actor, const std::string& action) {
     return Json{{"revision", p.revision}, {"updatedAt", p.updatedAt}, {"actor", actor}, {"action", action}};
   };

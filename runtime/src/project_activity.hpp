@@ -7,13 +7,15 @@
 #include "src/project_types.hpp"
 
 #include <cstdint>
-
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace kv {
 
+class CallServices;
 class Server;
+struct ProjectState;
 
 // An event about a server, recorded in every project that holds it. Callers go on whatever it
 // returns. recordActivity takes the server's mu; the Locked form expects the caller to hold it.
@@ -27,14 +29,15 @@ Err recordActivityLocked(Server& s, const std::string& connectionId, const std::
 Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
                          const std::string& detail, std::string_view actor);
 
-// A project's activity, newest first. Takes mu.
-Result<Json> projectActivity(Server& server, const std::string& id);
+// A project's activity, newest first. Takes mu, the lock that guards the projects.
+Result<Json> projectActivity(const ProjectState& projects, std::mutex& mu, const std::string& id);
 // A comment (no action) or an event written by a caller, about the project or one of its servers.
 // Takes mu.
-Result<ProjectActivity> appendProjectActivity(Server& server, const std::string& id, const std::string& action,
+Result<ProjectActivity> appendProjectActivity(ProjectState& projects, std::mutex& mu, const CallServices& services,
+                                              const std::string& id, const std::string& action,
                                               const std::string& detail, const std::string& connectionId, Actor actor);
 // The current revision and the kept snapshots, newest first. Takes mu.
-Result<Json> projectHistory(Server& server, const std::string& id);
+Result<Json> projectHistory(const ProjectState& projects, std::mutex& mu, const std::string& id);
 // Saves the project at `revision` again with the content of `targetRevision`, journalled as
 // "restored". Takes mu.
 Result<Project> restoreProject(Server& server, const std::string& id, int64_t revision, int64_t targetRevision,

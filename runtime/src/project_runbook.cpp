@@ -60,14 +60,14 @@ struct Prepared {
   PreparedRunbook run;
 };
 
-Result<Prepared> prepare(Server& server, const std::string& id, const std::string& runbookId,
-                         const std::map<std::string, std::string>& given, Actor actor) {
+Result<Prepared> prepare(const ProjectState& projects, std::mutex& mu, const std::string& id,
+                         const std::string& runbookId, const std::map<std::string, std::string>& given, Actor actor) {
   Prepared out;
   ProjectRunbook& runbook = out.runbook;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects().byId.find(id);
-    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     const Project& p = it->second;
     bool found = false;
     if (p.runbooks)
@@ -101,9 +101,10 @@ Result<Prepared> prepare(Server& server, const std::string& id, const std::strin
 
 }  // namespace
 
-Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
-                                   const std::map<std::string, std::string>& given, Actor actor) {
-  auto prepared = prepare(server, id, runbookId, given, actor);
+Result<Json> prepareProjectRunbook(const ProjectState& projects, std::mutex& mu, const std::string& id,
+                                   const std::string& runbookId, const std::map<std::string, std::string>& given,
+                                   Actor actor) {
+  auto prepared = prepare(projects, mu, id, runbookId, given, actor);
   if (!prepared) return prepared.error();
   for (auto& v : prepared->run.privateValues) wipeCapacity(v);
   Json ids = Json::array();
@@ -116,7 +117,7 @@ Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const 
 
 Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
                                           const std::map<std::string, std::string>& given, Actor actor) {
-  auto prepared = prepare(server, id, runbookId, given, actor);
+  auto prepared = prepare(server.projects(), server.mu, id, runbookId, given, actor);
   if (!prepared) return prepared.error();
   return std::move(prepared->run);
 }

@@ -6,17 +6,20 @@
 #include "base/errors.hpp"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace kv {
 
 class Server;
+struct ProjectState;
 
 // An actor other than the human gets no stored default of a parameter with a credential-like name.
-// Takes mu.
-Result<Json> prepareProjectRunbook(Server& server, const std::string& id, const std::string& runbookId,
-                                   const std::map<std::string, std::string>& given, Actor actor);
+// Takes mu, the lock that guards the projects.
+Result<Json> prepareProjectRunbook(const ProjectState& projects, std::mutex& mu, const std::string& id,
+                                   const std::string& runbookId, const std::map<std::string, std::string>& given,
+                                   Actor actor);
 
 // A runbook's command prepared for a run, with the values of its parameters under credential-like
 // names (the ones no agent may read; empty values left out). The caller wipes them.
@@ -24,7 +27,7 @@ struct PreparedRunbook {
   std::string command;
   std::vector<std::string> privateValues;
 };
-// The same preparation as prepareProjectRunbook, for a run. Takes mu.
+// The same preparation as prepareProjectRunbook, for a run. Takes the server's mu.
 Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
                                           const std::map<std::string, std::string>& given, Actor actor);
 

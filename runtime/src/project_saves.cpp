@@ -10,9 +10,9 @@
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
 #include "src/server.hpp"
-#include "src/storage_guard.hpp"
 #include "src/vocabulary.hpp"
 #include "src/catalog_reads.hpp"
+#include "src/method_rows.hpp"
 
 #include <algorithm>
 
@@ -26,20 +26,25 @@ constexpr int64_t kLastSavableRevision = kMaxProjectRevision - 1;
 
 }  // namespace
 
+Err persistProjectJournalsLocked(ProjectState& projects, const CallServices& services, const std::vector<Project>& list,
+                                 const std::map<std::string, ProjectJournal>& replacements) {
+  if (auto err = services.storageBlockedLocked()) return err;
+  return writeProjectJournalsLocked(projects, services.dataDirectory(), list, replacements);
+}
+
 Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
                                  const std::map<std::string, ProjectJournal>& replacements) {
-  if (auto err = storageBlockedLocked(server)) return err;
-  return writeProjectJournalsLocked(server.projects(), server.dataDirectory(), list, replacements);
+  return persistProjectJournalsLocked(server.projects(), CallServices{server}, list, replacements);
 }
 
-std::vector<Project> listProjects(Server& server) {
-  std::lock_guard<std::mutex> lk(server.mu);
-  return projectsLocked(server.projects());
+std::vector<Project> listProjects(const ProjectState& projects, std::mutex& mu) {
+  std::lock_guard<std::mutex> lk(mu);
+  return projectsLocked(projects);
 }
 
-Json projectIndex(Server& server) {
+Json projectIndex(const ProjectState& projects, std::mutex& mu) {
   Json out = Json::array();
-  for (const auto& p : listProjects(server))
+  for (const auto& p : listProjects(projects, mu))
     out.push_back(Json{{"id", p.id},
                        {"name", p.name},
                        {"description", p.description},
@@ -114,17 +119,18 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   return p;
 }
 
-Err deleteProject(Server& server, const std::string& id, int64_t revision) {
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto it = server.projects().byId.find(id);
-  if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+Err deleteProject(ProjectState& projects, std::mutex& mu, const CallServices& services, const std::string& id,
+                  int64_t revision) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = projects.byId.find(id);
+  if (it == projects.byId.end()) return RPCError::notFound("Project not found");
   if (it->second.revision != revision) return conflict("Project changed; reload before deleting");
-  std::vector<Project> list = projectsLocked(server.projects());
+  std::vector<Project> list = projectsLocked(projects);
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Project& q) { return q.id == id; }), list.end());
-  ++server.localGeneration;
-  if (auto err = persistProjectJournalsLocked(server, list, {})) return err;
-  server.projects().journals.erase(id);
-  server.projects().byId.erase(id);
+  services.countLocalSaveLocked();
+  if (auto err = persistProjectJournalsLocked(projects, services, list, {})) return err;
+  projects.journals.erase(id);
+  projects.byId.erase(id);
   return std::nullopt;
 }
 

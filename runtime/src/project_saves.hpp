@@ -8,26 +8,32 @@
 #include "src/project_types.hpp"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace kv {
 
+class CallServices;
 class Server;
+struct ProjectState;
 
 // Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
 // one in memory; then, only after the write, keeps the written journals. Refused while a local
 // cloud save is interrupted. Caller holds mu.
+Err persistProjectJournalsLocked(ProjectState& projects, const CallServices& services, const std::vector<Project>& list,
+                                 const std::map<std::string, ProjectJournal>& replacements);
 Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
                                  const std::map<std::string, ProjectJournal>& replacements);
-// Copies of all projects by name, then id; takes mu.
-std::vector<Project> listProjects(Server& server);
+// Copies of all projects by name, then id; takes mu, the lock that guards them.
+std::vector<Project> listProjects(const ProjectState& projects, std::mutex& mu);
 // One summary per project (ids, names, revision and counts), for the agent's list. Takes mu.
-Json projectIndex(Server& server);
+Json projectIndex(const ProjectState& projects, std::mutex& mu);
 // Saves a new project (id empty, revision 0) or a new revision of a stored one, journalled as
 // `action` ("saved" or "restored") by `actor`. Takes mu.
 Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& action, const Project& incoming);
 // Deletes the project at that revision with its journal. Takes mu.
-Err deleteProject(Server& server, const std::string& id, int64_t revision);
+Err deleteProject(ProjectState& projects, std::mutex& mu, const CallServices& services, const std::string& id,
+                  int64_t revision);
 
 }  // namespace kv

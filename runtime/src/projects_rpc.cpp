@@ -45,10 +45,12 @@ Err decodeRevisionParams(std::string_view raw, RevisionParams& p) {
   return d.decode(raw);
 }
 
-Result<Json> projectListMethod(ServerCall& ctx) {
-  if (ctx.actor == Actor::Mcp) return projectIndex(ctx.server);
+using ProjectCall = FamilyCall<ProjectState>;
+
+Result<Json> projectListMethod(ProjectCall& ctx) {
+  if (ctx.actor == Actor::Mcp) return projectIndex(ctx.state, ctx.lock);
   Json out = Json::array();
-  for (const auto& p : listProjects(ctx.server)) out.push_back(toJson(p));
+  for (const auto& p : listProjects(ctx.state, ctx.lock)) out.push_back(toJson(p));
   return out;
 }
 
@@ -60,17 +62,17 @@ Result<Json> projectUpsertMethod(ServerCall& ctx) {
   return toJson(projectForActor(ctx.server, std::move(*saved), ctx.actor));
 }
 
-Result<Json> projectDeleteMethod(ServerCall& ctx) {
+Result<Json> projectDeleteMethod(ProjectCall& ctx) {
   RevisionParams p;
   if (auto err = decodeRevisionParams(ctx.params, p)) return *err;
-  if (auto err = deleteProject(ctx.server, p.id, p.revision)) return *err;
+  if (auto err = deleteProject(ctx.state, ctx.lock, ctx.services, p.id, p.revision)) return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> projectHistoryMethod(ServerCall& ctx) {
+Result<Json> projectHistoryMethod(ProjectCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  return projectHistory(ctx.server, p.id);
+  return projectHistory(ctx.state, ctx.lock, p.id);
 }
 
 Result<Json> projectRestoreMethod(ServerCall& ctx) {
@@ -81,16 +83,17 @@ Result<Json> projectRestoreMethod(ServerCall& ctx) {
   return toJson(projectForActor(ctx.server, std::move(*restored), ctx.actor));
 }
 
-Result<Json> projectActivityMethod(ServerCall& ctx) {
+Result<Json> projectActivityMethod(ProjectCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  return projectActivity(ctx.server, p.id);
+  return projectActivity(ctx.state, ctx.lock, p.id);
 }
 
-Result<Json> projectActivityAppendMethod(ServerCall& ctx) {
+Result<Json> projectActivityAppendMethod(ProjectCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  auto entry = appendProjectActivity(ctx.server, p.id, p.action, p.detail, p.connectionId, ctx.actor);
+  auto entry =
+      appendProjectActivity(ctx.state, ctx.lock, ctx.services, p.id, p.action, p.detail, p.connectionId, ctx.actor);
   if (!entry) return entry.error();
   return toJson(*entry);
 }
@@ -101,22 +104,28 @@ Result<Json> projectContextMethod(ServerCall& ctx) {
   return projectContext(ctx.server, p.id, ctx.actor);
 }
 
-Result<Json> projectRunbookPrepareMethod(ServerCall& ctx) {
+Result<Json> projectRunbookPrepareMethod(ProjectCall& ctx) {
   ProjectParams p;
   if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  return prepareProjectRunbook(ctx.server, p.id, p.runbookId, p.parameters, ctx.actor);
+  return prepareProjectRunbook(ctx.state, ctx.lock, p.id, p.runbookId, p.parameters, ctx.actor);
 }
 
 const MethodRow kRows[] = {
-    {method::kProjectList, serverRow<projectListMethod>},
+    {method::kProjectList, familyRow<ProjectState, projectListMethod>},
+    // Crosses into the catalogue: a save names only catalogued servers, and an agent's save keeps
+    // the stored private fields (the catalogue's key paths among them) that its reply leaves out.
     {method::kProjectUpsert, serverRow<projectUpsertMethod>},
-    {method::kProjectDelete, serverRow<projectDeleteMethod>},
+    {method::kProjectDelete, familyRow<ProjectState, projectDeleteMethod>},
+    // Crosses into the catalogue, the session table and the file workspace: the project's servers,
+    // their sessions and their pins, in one reply.
     {method::kProjectContext, serverRow<projectContextMethod>},
-    {method::kProjectHistory, serverRow<projectHistoryMethod>},
+    {method::kProjectHistory, familyRow<ProjectState, projectHistoryMethod>},
+    // Crosses into the catalogue: the restored version is saved as project.upsert saves, and an
+    // agent's reply leaves out the catalogue's key paths.
     {method::kProjectRestore, serverRow<projectRestoreMethod>},
-    {method::kProjectActivity, serverRow<projectActivityMethod>},
-    {method::kProjectActivityAppend, serverRow<projectActivityAppendMethod>},
-    {method::kProjectRunbookPrepare, serverRow<projectRunbookPrepareMethod>},
+    {method::kProjectActivity, familyRow<ProjectState, projectActivityMethod>},
+    {method::kProjectActivityAppend, familyRow<ProjectState, projectActivityAppendMethod>},
+    {method::kProjectRunbookPrepare, familyRow<ProjectState, projectRunbookPrepareMethod>},
 };
 }  // namespace
 

@@ -177,10 +177,12 @@ TEST_F(LocalSyncTest, TheLoopPassesAfterItsDelayAndEveryPeriod) {
 TEST_F(LocalSyncTest, ABurstOfSavesGivesOnePassADelayAfterTheFirst) {
   firstSyncWithAutoSync();
   const size_t gets = count("GET");
-  server->startBackground(std::chrono::seconds(60), std::chrono::milliseconds(750));
+  // The delay is long beside the burst (five saves, tens of milliseconds on a quiet machine), so
+  // that the whole burst falls within it however loaded the machine is.
+  const auto delay = std::chrono::milliseconds(2500);
+  server->startBackground(std::chrono::seconds(60), delay);
   ASSERT_TRUE(waitGets(gets + 1, std::chrono::seconds(10)));  // the start-up pass
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Five saves within 200 ms: one pass, a delay after the first.
   const size_t quiet = count("GET");
   const auto burst = Clock::now();
   Json p = call("project.upsert", {{"name", "Shop"}, {"revision", 0}, {"nodes", Json::array()}, {"edges", Json::array()}});
@@ -189,11 +191,14 @@ TEST_F(LocalSyncTest, ABurstOfSavesGivesOnePassADelayAfterTheFirst) {
     p["description"] = std::to_string(i);
     p = call("project.upsert", p);
   }
-  EXPECT_LT(Clock::now() - burst, std::chrono::milliseconds(400));
-  auto pass = waitGets(quiet + 1, std::chrono::seconds(10));
+  const auto lastSave = Clock::now();
+  ASSERT_LT(lastSave - burst, delay - std::chrono::milliseconds(500)) << "the burst outlasted the delay";
+  EXPECT_EQ(count("GET"), quiet) << "no pass during the burst";
+  auto pass = waitGets(quiet + 1, std::chrono::seconds(15));
   ASSERT_TRUE(pass);
-  EXPECT_GE(*pass - burst, std::chrono::milliseconds(700));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_GE(*pass - burst, delay - std::chrono::milliseconds(50));
+  // A pass per save, or one a delay after the last save, would come by now.
+  std::this_thread::sleep_for(delay - (*pass - lastSave) + std::chrono::milliseconds(700));
   EXPECT_EQ(count("GET"), quiet + 1) << "one pass for the burst";
   EXPECT_EQ(cloud.control("GET", "/users/ann/workspace")["snapshot"]["projects"][0]["description"], "4");
 }

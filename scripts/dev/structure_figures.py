@@ -10,7 +10,9 @@ identity, the include loops between units (a unit is x.cpp with x.hpp, as a read
 of runtime/base, platform and src, the web UI's late-bound slots (calls upward that a module is
 handed after loading), the rebuild cost of each family state header the Server holds (the
 non-test translation units under runtime/ that include it, transitively), and the desktop
-layers (core, src, shell) with every include from a lower layer to a higher one.
+layers (core, src, shell) with every include from a lower layer to a higher one, and the method
+table's rows by what their handler reaches (one family's state, the services only, or the whole
+Server), with the rows that get the Server.
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -196,6 +198,19 @@ def webui_late_bound_slots(checkout):
     return slots
 
 
+def method_rows():
+    """The rows of the method table by the maker of their handler column."""
+    rows = collections.defaultdict(list)
+    row = re.compile(r'\{method::(k\w+),\s*(familyRow|serviceRow|serverRow)\b')
+    for f in src('*.cpp'):
+        for name, maker in row.findall(code_of(read(f))):
+            rows[maker].append('%s(%s)' % (name, os.path.basename(f)))
+    print('method rows reaching one family / the services / the Server:',
+          ' / '.join(str(len(rows[m])) for m in ('familyRow', 'serviceRow', 'serverRow')))
+    for name in rows['serverRow']:
+        print('  Server:', name)
+
+
 def main():
     print('Server member functions:', len(server_members()))
     defining = [os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))]
@@ -233,6 +248,7 @@ def main():
                 print('    ', a, '->', b)
     rebuild_cost()
     desktop_layers()
+    method_rows()
 
 
 if __name__ == '__main__':
