@@ -208,8 +208,10 @@ class Loop {
     }
   }
 
-  // A request on a channel that the server has closed already: it fails at once, since no answer
-  // would come.
+  // A request on a channel that the server has closed: it fails, since no answer would come. One
+  // sent before the close may have been answered before it (a quick command's whole run can
+  // arrive in one read: the answer, its output, its exit status and the close), so libssh is asked
+  // once more; only a request still unanswered then fails.
   static constexpr int kClosedByServer = -100;
 
   // EOF waits until everything written before it is with libssh. A new channel is opened only
@@ -222,7 +224,17 @@ class Loop {
     return true;
   }
 
-  int step(Chan& c, const Op& op) {
+  int step(Chan& c, Op& op) {
+    int rc = request(c, op);
+    return rc == SSH_AGAIN && op.sent && closedByServer(c) ? kClosedByServer : rc;
+  }
+
+  bool closedByServer(const Chan& c) const {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return c.remoteClosed;
+  }
+
+  int request(Chan& c, Op& op) {
     if (op.kind == OpKind::Open) {
       if (!c.ch && !createChannel(c)) return SSH_ERROR;
       return ssh_channel_open_session(c.ch);
@@ -235,7 +247,8 @@ class Loop {
     }
     if (!usable || !c.ch) return op.kind == OpKind::Close ? SSH_OK : SSH_EOF;
     if (op.kind == OpKind::Close) return beginClose(c, remoteClosed);
-    if (remoteClosed) return kClosedByServer;
+    if (remoteClosed && !op.sent) return kClosedByServer;
+    op.sent = true;
     switch (op.kind) {
       case OpKind::Pty: return ssh_channel_request_pty_size(c.ch, op.text.c_str(), op.cols, op.rows);
       case OpKind::Shell: return ssh_channel_request_shell(c.ch);

@@ -37,6 +37,7 @@ struct Op {
   int rows = 0;
   Deadline deadline{};   // the caller's; a close waits for the server's close until then
   bool started = false;  // libssh was called for it: it can no longer be withdrawn
+  bool sent = false;     // its request went to libssh, which alone knows whether it was answered
   bool done = false;
   Err result;
 };

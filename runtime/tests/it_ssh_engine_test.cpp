@@ -1,6 +1,7 @@
 // The SSH engine against a real sshd: exec channels, a PTY shell, many channels of one connection
 // used from many threads, flow control, and connection ends that must wake every waiter.
 #include "src/ssh_engine.hpp"
+#include "support/batching_relay.hpp"
 #include "support/ssh_login.hpp"
 
 #include <gtest/gtest.h>
@@ -115,24 +116,44 @@ class SshEngine : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SshEngine, ExecReportsOutputExitStatusAndExitSignal) {
-  struct Case {
-    std::string command, out, err;
-    std::optional<int> status;
-    std::string signal;
-  } cases[] = {
-      {"printf out; printf err >&2", "out", "err", 0, ""},
-      {"printf 'a\\0b'; exit 3", std::string("a\0b", 3), "", 3, ""},
-      {"echo before; kill -KILL $$; echo after", "before\n", "", std::nullopt, "KILL"},
-  };
-  for (auto& c : cases) {
-    auto r = runExec(*conn, c.command);
+struct ExecCase {
+  std::string command, out, err;
+  std::optional<int> status;
+  std::string signal;
+};
+
+const ExecCase kExecCases[] = {
+    {"printf out; printf err >&2", "out", "err", 0, ""},
+    {"printf 'a\\0b'; exit 3", std::string("a\0b", 3), "", 3, ""},
+    {"echo before; kill -KILL $$; echo after", "before\n", "", std::nullopt, "KILL"},
+};
+
+void expectExecCases(kv::SshConnection& conn) {
+  for (auto& c : kExecCases) {
+    auto r = runExec(conn, c.command);
     ASSERT_EQ(r.failure, "") << c.command;
     EXPECT_EQ(r.out, c.out) << c.command;
     EXPECT_EQ(r.err, c.err) << c.command;
     EXPECT_EQ(r.exit.status, c.status) << c.command;
     EXPECT_EQ(r.exit.signal, c.signal) << c.command;
   }
+}
+
+TEST_F(SshEngine, ExecReportsOutputExitStatusAndExitSignal) { expectExecCases(*conn); }
+
+// A quick command's whole run (the answer to the exec request, its output, its exit and the
+// channel's close) read in one piece, as a loaded machine often reads it: the request counts as
+// answered and the exit is kept.
+TEST(SshEngineOneRead, ACommandWhoseAnswerComesWithItsCloseStillRan) {
+  SshdFixture& f = SshdFixture::shared();
+  ASSERT_TRUE(f.ok()) << f.error();
+  BatchingRelay relay(f.host, f.port, 150ms);
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  RelayedPeer peer(f, relay.port());
+  FixtureLogin l(peer);
+  auto conn = login(l);
+  ASSERT_TRUE(conn);
+  expectExecCases(*conn);
 }
 
 TEST_F(SshEngine, SignalEndsARemoteCommand) {
