@@ -74,16 +74,26 @@ leave_reason() {
     rm -f "$cache/install-failed.kv-new" 2>/dev/null || true
 }
 # With --update the program that started this install ends first (within 15 s). Which one that
-# is, is told at the start: once it ended, this installer's parent is another process.
+# is, is told at the start (once it is reaped, this installer's parent is another process), from
+# its name: it may have ended already, and a process that has ended has no exe link to read.
 starter=''
 if [ $update -eq 1 ]; then
-  case $(readlink "/proc/$PPID/exe" 2>/dev/null) in */kestrelvane-desktop) starter=$PPID ;; esac
+  case $(sed 's/^[0-9]* (//; s/) .*//' "/proc/$PPID/stat" 2>/dev/null) in kestrelvane-des*) starter=$PPID ;; esac
 fi
+# The starter runs until its process is gone, or is a zombie with no thread left but its first:
+# that thread can end before the others, which still hold the program's files (its session bus
+# name among them, which a new program started then would find taken, and hand itself over to
+# the program that is ending).
+starter_running() {
+  [ -r "/proc/$starter/stat" ] || return 1
+  [ "$(sed 's/.*) //; s/ .*//' "/proc/$starter/stat" 2>/dev/null)" = Z ] || return 0
+  set -- "/proc/$starter/task/"*
+  [ $# -gt 1 ]
+}
 wait_for_starter() {
   [ -n "$starter" ] || return 0
   waited=0
-  while [ -r "/proc/$starter/stat" ] && [ "$(sed 's/.*) //; s/ .*//' "/proc/$starter/stat" 2>/dev/null)" != Z ] &&
-    [ $waited -lt 150 ]; do
+  while starter_running && [ $waited -lt 150 ]; do
     sleep 0.1
     waited=$((waited + 1))
   done

@@ -73,6 +73,36 @@ def make_package(path, record, tag, bulk=0, damaged=False):
     os.chmod(path, 0o755)
 
 
+# A stand-in for the program that starts an update, named as the program is: it starts the
+# installer as the updater does, then its first thread ends while another one lives on until the
+# install is done and half a second more (as a large program's threads can outlast its first one
+# when it ends on a loaded machine), writing `ended` just before the process goes.
+STARTER = r"""
+import ctypes, os, subprocess, sys, threading, time
+libc = ctypes.CDLL(None)
+libc.prctl(15, b"kestrelvane-desktop", 0, 0, 0)  # PR_SET_NAME: the name the installer looks for
+log, ended, installer = sys.argv[1], sys.argv[2], sys.argv[3:]
+with open(log, "w") as out:
+    subprocess.Popen(installer, stdout=out, stderr=out, stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def last_thread():
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(log) as f:
+            if "installed:" in f.read():
+                break
+        time.sleep(0.05)
+    time.sleep(0.5)
+    open(ended, "w").close()
+    os._exit(0)
+
+
+threading.Thread(target=last_thread).start()
+libc.syscall(60, 0)  # exit of this thread alone (SYS_exit); the process lives on in the other
+"""
+
+
 class InstallerTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kv-installer-")
@@ -163,6 +193,31 @@ class InstallerTest(unittest.TestCase):
         self.as_the_updater(package, target, LINK)
         self.assertEqual(self.started(), ["new", LINK])
         self.assertEqual(sorted(os.listdir(self.cache)), [])
+
+    def test_TheNewProgramStartsOnceTheOldOneHasWhollyEnded(self):
+        target = os.path.join(self.home, ".local", "lib", "kestrelvane")
+        first = os.path.join(self.tmp, "first.exe")
+        make_package(first, self.record, "old")
+        r = self.install(first, "/D=" + target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        package = os.path.join(self.tmp, "next.exe")
+        make_package(package, self.record, "new")
+        copy_dir = tempfile.mkdtemp(prefix="update-", dir=self.cache)
+        copy = os.path.join(copy_dir, f"Kestrelvane_{VERSION}_installer")
+        shutil.copy(package, copy)
+        log = os.path.join(self.tmp, "install.log")
+        ended = os.path.join(self.tmp, "starter-ended")
+        starter = subprocess.Popen([sys.executable, "-c", STARTER, log, ended, copy, "--passive", "--update",
+                                    "/HMRESTART", "/D=" + target], env=self.env, stdin=subprocess.DEVNULL)
+        self.addCleanup(starter.wait)
+        # The starter is not reaped until the program has started: a zombie with no thread left
+        # counts as ended, one whose first thread alone has ended does not.
+        wait_for("the program to start", lambda: os.path.exists(self.record), timeout=60, step=0.02)
+        self.assertTrue(os.path.exists(ended), "the new program started while the one that started the update ran")
+        self.assertEqual(self.started(), ["new"])
+        self.assertEqual(starter.wait(timeout=30), 0)
+        with open(log) as f:
+            self.assertIn(f"Kestrelvane {VERSION}: starting {target}/kestrelvane-desktop\n", f.read())
 
     def test_LeftoversOfKilledInstallsGo(self):
         parent = os.path.join(self.home, ".local", "lib")

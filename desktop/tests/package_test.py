@@ -487,8 +487,16 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.invoke("update_install")["ok"]["state"], "installing")
         self.assertEqual(first.wait(timeout=60), 0)
         wait_for("the old runtime gone", lambda: not processes_of(runtime))  # the handshake stopped it
-        # The new program starts from the same folder with the first start's arguments.
-        wait_for("the new page", lambda: self.loaded() == 2, timeout=90)
+        # The new program starts from the same folder with the first start's arguments; the
+        # installer's log (which the new program writes to as well) says why if it does not.
+        log = os.path.join(self.home, ".cache", "com.harrowmerle.kestrelvane", "install.log")
+        try:
+            wait_for("the new page", lambda: self.loaded() == 2, timeout=90)
+        except AssertionError as e:
+            said = open(log, errors="replace").read()[-4000:] if os.path.exists(log) else "(no install.log)"
+            ps = subprocess.run(["ps", "-eo", "pid,ppid,stat,wchan:24,etime,args"], capture_output=True, text=True).stdout
+            running = "\n".join(l for l in ps.splitlines() if "kestrelvane" in l.lower())
+            raise AssertionError(f"{e}; install.log: {said}\nstill running:\n{running}") from None
         print(f"\nupdate: install and restart took {time.monotonic() - began:.2f} s", file=sys.stderr)
         self.assertEqual(len(processes_of(program)), 1)
         self.assertEqual(self.invoke("app_info")["ok"]["version"], NEXT)
