@@ -37,8 +37,8 @@ struct SessionTable;
 class OperationTable;
 struct ProjectState;
 
-// Each family's state and the mutex that guards it, for the rows of the method table (the update
-// state is guarded by the work gate, a shared mutex that every call holds shared).
+// The state of each family that has rows reaching it alone, and the mutex that guards it, for
+// those rows (the update state is guarded by the work gate, a shared mutex every call holds shared).
 template <class State>
 State& familyState(Server& server);
 template <class State>
@@ -59,10 +59,6 @@ template <>
 CloudState& familyState<CloudState>(Server& server);
 template <>
 std::mutex& familyLock<CloudState>(Server& server);
-template <>
-VaultState& familyState<VaultState>(Server& server);
-template <>
-std::mutex& familyLock<VaultState>(Server& server);
 template <>
 FileWorkspaceState& familyState<FileWorkspaceState>(Server& server);
 template <>
