@@ -95,6 +95,49 @@ describe('inside the program', () => {
     await ui.close();
   });
 
+  test('a refresh overtaken by a newer one ends once the newer answer is stored', async (t) => {
+    // The runtime calls pass through here. While held, the first three (the older refresh) are
+    // answered at once and the next three (the newer one) only well after those went back.
+    let held = null;
+    const ui = await openPage(browser, server.origin, {
+      driver,
+      scripted: {
+        runtime_request: async (args) => {
+          const r = held ? await held(args) : await driver.send('main', 'runtime_request', args);
+          if (!r.ok) throw new Error(JSON.stringify(r.value));
+          return r.value;
+        },
+      },
+    });
+    const { page } = ui;
+    await started(ui);
+    const name = 'Добавлен во время обновления';
+    await driver.rpc('connection.upsert', { name, host: '192.0.2.9', port: 22, user: 'ops', group: 'Внешние' });
+    let seen = 0;
+    let olderAnswered = 0;
+    let releaseNewer;
+    const newerMayAnswer = new Promise((resolve) => (releaseNewer = resolve));
+    held = async (args) => {
+      const older = seen++ < 3;
+      if (!older) await newerMayAnswer;
+      const r = await driver.send('main', 'runtime_request', args);
+      if (older && ++olderAnswered === 3) setTimeout(releaseNewer, 500);
+      return r;
+    };
+    const outcome = await page.evaluate(async (n) => {
+      const older = __kvTest.refreshData();
+      const newer = __kvTest.refreshData();
+      const stored = await older;
+      const listed = __kvTest.state.connections.some((c) => c.name === n);
+      await newer;
+      return { stored, listed };
+    }, name);
+    // The older answer is dropped, and its caller finds the newer one in the store.
+    assert.deepEqual(outcome, { stored: false, listed: true });
+    await assertClean(t, ui);
+    await ui.close();
+  });
+
   test('outside values from the runtime are shown as text', async (t) => {
     const bad = '<img src=x onerror="window.__pwned=1"> & «ё»';
     await driver.rpc('connection.upsert', { name: bad, host: '192.0.2.8', port: 2200, user: 'u<b>', group: '<i>g</i>' });

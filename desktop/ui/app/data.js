@@ -9,6 +9,9 @@ import { signal } from './signal.js';
 import { state, store } from './store.js';
 
 let dataRequest = 0;
+// The newest refresh still running. One that is overtaken waits for it, so that whoever awaits a
+// refresh finds in the store an answer asked after its call, not the one before it.
+let newestRefresh = null;
 
 // After a refresh stored its answer: the ids of the sessions (SSH and local) and of the operations
 // still listed, for those who keep something per session or operation to forget the rest. The
@@ -18,17 +21,29 @@ export const dataRefreshed = signal();
 // A refresh still running when this is called drops its answer.
 export function dropDataRequest() {
   dataRequest += 1;
+  newestRefresh = null;
 }
 
-export async function refreshData() {
+// True when this call's answer was stored; false when a newer refresh overtook it, which has then
+// ended (stored or failed) too.
+export function refreshData() {
   dataRequest += 1;
-  const request = dataRequest;
+  const run = fetchAndStore(dataRequest);
+  newestRefresh = run;
+  return run;
+}
+
+async function fetchAndStore(request) {
   const [connections, sessions, operations] = await Promise.all([
     rpc('connection.list'),
     rpc('session.list'),
     rpc('operation.list', { includeOutput: false }),
   ]);
-  if (request !== dataRequest) return false;
+  if (request !== dataRequest) {
+    // the newer refresh's own caller hears of its failure
+    if (newestRefresh) await newestRefresh.catch(() => {});
+    return false;
+  }
   const before = new Map(state.sessions.map((s) => [s.id, s.status]));
   store.setConnections(Array.isArray(connections) ? connections : []);
   store.setSessions(Array.isArray(sessions) ? sessions : []);
