@@ -35,7 +35,7 @@ if [[ -n $key ]]; then
   public=$(base64 -w0 "$work/release.pub")
 fi
 
-targets=(kestrelvane-desktop kestrelvane-window kestrelvane-runtime kestrelvane-mcp kv_desktop_icons)
+targets=(kv_programs)
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"; }
 if [[ -z $tree ]]; then
   tree=$root/build-release

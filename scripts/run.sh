@@ -6,8 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-# Never the test hooks, even when the shared tree was last configured by the test command.
-"$root/scripts/build.sh" "$root/build" -DKV_TEST_HOOKS=OFF
+# Never the test hooks, even when the shared tree was last configured by the test command; only
+# the programs and what they embed (kv_programs), no test, benchmark or fuzz target.
+"$root/scripts/build.sh" "$root/build" -DKV_TEST_HOOKS=OFF -- kv_programs
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   exec "$root/build/app/kestrelvane-desktop" "$@"
 fi

@@ -142,9 +142,16 @@ finish_killed_run() {
   root_sh ': >"$1"' "$pending"
 }
 
+updated=0
+apt_update() {
+  ((updated)) && return 0
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+  updated=1
+}
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+  apt_update
   if ((peers)); then
     root_sh 'mkdir -p "${1%/*}"' "$lock"
     exec 9>>"$lock"
@@ -161,6 +168,27 @@ elif ((peers)) && { [[ -s $pending ]] || our_policy; }; then
   flock 9
   finish_killed_run
   exec 9>&-
+fi
+
+# Debian's nodejs comes without npm, which is a package of its own; a Node build that bundles npm
+# (NodeSource's, for one) may conflict with that package. So it is installed only when the command
+# is missing after the package step.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm (the npm command is missing)"
+  apt_update
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm \
+    >/dev/null </dev/null
+fi
+
+# Every command the build calls (and npm, which this script calls next), named when one is missing.
+absent=()
+for command in cmake ninja gcc g++ pkg-config rsvg-convert node npm; do
+  command -v "$command" >/dev/null 2>&1 || absent+=("$command")
+done
+if ((${#absent[@]})); then
+  echo "setup: the build needs the command(s) ${absent[*]}, still missing after the package step;" \
+    "install what provides them and run this script again" >&2
+  exit 1
 fi
 
 # npm modules, exactly as each package-lock.json pins them (those under tests/ with the test peers

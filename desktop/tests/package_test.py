@@ -203,9 +203,10 @@ class PackageTest(unittest.TestCase):
         fake = os.path.join(self.tmp, "checkout")
         os.makedirs(os.path.join(fake, "scripts"))
         shutil.copy(os.path.join(ROOT, "scripts", "run.sh"), os.path.join(fake, "scripts", "run.sh"))
-        for name in ("setup.sh", "build.sh"):
+        built = os.path.join(self.tmp, "build-args.txt")
+        for name, body in (("setup.sh", "exit 0"), ("build.sh", f"printf '%s\\n' \"$@\" > {built}")):
             with open(os.path.join(fake, "scripts", name), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
+                f.write(f"#!/bin/sh\n{body}\n")
             os.chmod(os.path.join(fake, "scripts", name), 0o755)
         os.makedirs(os.path.join(fake, "build", "bin"))
         shutil.copy(os.path.join(BUILD, "bin", "kestrelvane-runtime"), os.path.join(fake, "build", "bin"))
@@ -220,6 +221,10 @@ class PackageTest(unittest.TestCase):
         # A display: the window, with the arguments, one each.
         for display in ({"DISPLAY": ":7"}, {"WAYLAND_DISPLAY": "wayland-0"}):
             self.run_ok([run, LINK, "a b"], env=dict(self.env, **display))
+            # The tree built for it: without the test hooks, and the programs alone.
+            with open(built) as f:
+                self.assertEqual(f.read().splitlines(), [os.path.join(fake, "build"), "-DKV_TEST_HOOKS=OFF", "--",
+                                                         "kv_programs"])
             with open(record) as f:
                 self.assertEqual(f.read().splitlines(), [LINK, "a b"])
             os.unlink(record)
@@ -240,6 +245,35 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(p.wait(timeout=20), 0)
             self.assertEqual(p.stdout.read(), "")
             self.assertFalse(os.path.exists(socket_file))
+
+    def made_by(self, target):
+        """What building `target` in the test tree links or renders (the -o of every command that
+        compiles nothing), relative to the tree, and the commands."""
+        commands = self.run_ok(["ninja", "-C", BUILD, "-t", "commands", target]).stdout
+        made = set()
+        for line in commands.splitlines():
+            words = line.split()
+            if "-o" in words and "-c" not in words:
+                made.add(os.path.relpath(os.path.join(BUILD, words[words.index("-o") + 1]), BUILD))
+        return made, commands
+
+    def test_RunTreeBuildsOnlyThePrograms(self):
+        # kv_programs, the run command's target: the three programs, the window module, the web UI's
+        # packer and the icons; no test, benchmark or fuzz target. It stages the runtime in the
+        # program folder and bundles the embedded page, not the browser tests' one with its seam.
+        made, commands = self.made_by("kv_programs")
+        self.assertEqual(sorted(made), [
+            "app/icons/128x128/kestrelvane.png", "app/icons/256x256/kestrelvane.png", "app/icons/32x32/kestrelvane.png",
+            "app/icons/48x48/kestrelvane.png", "app/kestrelvane-desktop", "app/lib/kestrelvane-window.so",
+            "bin/kestrelvane-mcp", "bin/kestrelvane-runtime", "desktop/ui/kv_asset_pack"])
+        for want, there in ((os.path.join(BUILD, "app", "binaries", "kestrelvane-runtime"), True),
+                            ("-DOUT=" + os.path.join(BUILD, "ui-assets", "app.js"), True), ("-DTEST_SEAM=ON", False)):
+            self.assertEqual(want in commands, there, want)
+        # The test command's `all` has the rest.
+        everything, _ = self.made_by("all")
+        for target in ("runtime/tests/kv_unit_tests", "desktop/tests/kv_desktop_unit_tests",
+                       "app/kestrelvane-desktop-driver", "fuzz/kv_fuzz_json", "bin/json_parse_bench"):
+            self.assertIn(target, everything)
 
     # ---- the release package
 

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""scripts/setup.sh with the package tools stood in for (dpkg-query, apt-get, systemctl, npm): what
-the run command's step installs, and that installing the test peers leaves no server unit enabled.
+"""scripts/setup.sh with the package tools stood in for (dpkg-query, apt-get, systemctl, npm and the
+commands the build calls), on a PATH of those and the machine's other commands: what the run
+command's step installs, that installing the test peers leaves no server unit enabled, that npm is
+installed only where the command is missing, and that a build command still missing is named.
 
 The script's root paths (/usr/sbin for policy-rc.d, /etc/systemd/system, /var/lib, /run/lock) are
 fresh file systems of a private mount namespace; needs root:
@@ -23,11 +25,14 @@ SERVERS = ["openssh-server", "nginx-light", "dropbear-bin"]
 TEST_ONLY = SERVERS + ["python3-asyncssh", "chromium", "xvfb", "openbox", "gnome-keyring", "argon2", "shellcheck"]
 UNITS = {"openssh-server": ["ssh.service"], "nginx-light": ["nginx.service"], "dropbear-bin": ["dropbear.service"]}
 WANTS = "/etc/systemd/system/multi-user.target.wants"
+# The commands the build calls: stood in for, so that what the machine has counts for nothing.
+BUILD_COMMANDS = ["cmake", "ninja", "gcc", "g++", "pkg-config", "rsvg-convert", "node", "npm"]
 
 # The stand-ins, reading and writing the JSON state file named by KV_FAKE_STATE:
 # {"installed": [...], "calls": [[tool, args...]], "policy": [the policy's answer during installs],
-# "npm": [folders], "units": {package: units its packaging enables}}; dpkg-query reads the list of
-# installed packages kept beside it, one a line.
+# "npm": [folders], "units": {package: units its packaging enables}, "commands": {package: commands
+# it brings, made as stand-ins in KV_FAKE_BIN}}; dpkg-query reads the list of installed packages
+# kept beside it, one a line.
 DPKG_QUERY = r'''#!/bin/sh
 for last; do :; done
 grep -qxF -- "$last" "$KV_FAKE_STATE.installed" || exit 1
@@ -47,6 +52,11 @@ if tool == "apt-get" and sys.argv[1] != "update":
     st["policy"].append(subprocess.run([policy, "ssh.service", "start"]).returncode if os.access(policy, os.X_OK) else None)
     for p in pkgs:
         st["installed"].append(p)
+        for command in st["commands"].get(p, []):
+            made = os.path.join(os.environ["KV_FAKE_BIN"], command)
+            with open(sys.argv[0]) as src, open(made, "w") as dst:
+                dst.write(src.read())
+            os.chmod(made, 0o755)
         # As the packaging's postinst does: the unit enabled for boot.
         for unit in st["units"].get(p, []):
             os.makedirs("/etc/systemd/system/multi-user.target.wants", exist_ok=True)
@@ -71,6 +81,15 @@ sys.exit(status)
 '''
 
 
+def script_packages(*lists):
+    """The packages of the script's lists named."""
+    script = "".join(f'/^{name}=(/,/^)/p; ' for name in lists)
+    echo = " ".join(f'"${{{name}[@]}}"' for name in lists)
+    return [line.split()[0] for line in subprocess.run(
+        ["bash", "-c", f'source <(sed -n "{script}" "$0"); printf "%s\\n" {echo}', os.path.join(ROOT, "scripts", "setup.sh")],
+        capture_output=True, text=True, check=True).stdout.splitlines()]
+
+
 class SetupScriptTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kv-setup-")
@@ -86,30 +105,47 @@ class SetupScriptTest(unittest.TestCase):
             os.makedirs(os.path.join(self.checkout, d))
             with open(os.path.join(self.checkout, d, "package-lock.json"), "w") as f:
                 f.write("{}\n")
+        # PATH: the stand-ins, then the machine's other commands (links in a folder of their own).
         self.bin = os.path.join(self.tmp, "bin")
+        self.system = os.path.join(self.tmp, "system")
         os.mkdir(self.bin)
-        for tool in ("dpkg-query", "apt-get", "systemctl", "npm"):
-            with open(os.path.join(self.bin, tool), "w") as f:
-                f.write(DPKG_QUERY if tool == "dpkg-query" else FAKE)
-            os.chmod(os.path.join(self.bin, tool), 0o755)
+        os.mkdir(self.system)
+        for tool in ["dpkg-query", "apt-get", "systemctl"] + BUILD_COMMANDS:
+            self.stand_in(tool)
+        for folder in ("/usr/local/bin", "/usr/bin", "/usr/sbin", "/bin", "/sbin"):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                link = os.path.join(self.system, name)
+                if name in BUILD_COMMANDS or os.path.lexists(os.path.join(self.bin, name)) or os.path.lexists(link):
+                    continue
+                os.symlink(os.path.join(folder, name), link)
         self.state = os.path.join(self.tmp, "state.json")
+
+    def stand_in(self, tool):
+        with open(os.path.join(self.bin, tool), "w") as f:
+            f.write(DPKG_QUERY if tool == "dpkg-query" else FAKE)
+        os.chmod(os.path.join(self.bin, tool), 0o755)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_setup(self, installed, *args):
+    def run_setup(self, installed, *args, commands=None, status=0):
+        """setup.sh with the packages `installed` on the machine; `commands` maps a package to the
+        commands its install brings. Returns the stand-ins' state and the script's error output."""
         with open(self.state, "w") as f:
-            json.dump({"installed": installed, "calls": [], "policy": [], "npm": [], "units": UNITS}, f)
+            json.dump({"installed": installed, "calls": [], "policy": [], "npm": [], "units": UNITS,
+                       "commands": commands or {}}, f)
         with open(self.state + ".installed", "w") as f:
             f.write("".join(p + "\n" for p in installed))
         for d in ("desktop/ui", "tests/mcp"):
             shutil.rmtree(os.path.join(self.checkout, d, "node_modules"), ignore_errors=True)
-        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], KV_FAKE_STATE=self.state)
+        env = dict(os.environ, PATH=self.bin + ":" + self.system, KV_FAKE_STATE=self.state, KV_FAKE_BIN=self.bin)
         r = subprocess.run([os.path.join(self.checkout, "scripts", "setup.sh"), *args], env=env,
                            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, status, r.stderr)
         with open(self.state) as f:
-            return json.load(f)
+            st = json.load(f)
+        st["stderr"] = r.stderr
+        return st
 
     @staticmethod
     def installs(st):
@@ -174,14 +210,52 @@ class SetupScriptTest(unittest.TestCase):
         os.symlink("/lib/systemd/system/nginx.service", os.path.join(WANTS, "nginx.service"))
         with open("/usr/sbin/policy-rc.d", "w") as f:
             f.write("#!/bin/sh\n# kestrelvane-setup: refuses service starts while test peers are installed\nexit 101\n")
-        everything = [l.split()[0] for l in subprocess.run(
-            ["bash", "-c", 'source <(sed -n "/^build_packages=(/,/^)/p; /^test_packages=(/,/^)/p" "$0"); '
-             'printf "%s\\n" "${build_packages[@]}" "${test_packages[@]}"', os.path.join(ROOT, "scripts", "setup.sh")],
-            capture_output=True, text=True, check=True).stdout.splitlines()]
-        st = self.run_setup(everything + ["curl"], "--test-peers")
+        st = self.run_setup(script_packages("build_packages", "test_packages") + ["curl"], "--test-peers")
         self.assertEqual(self.installs(st), [])
         self.assertEqual(self.links(), [])
         self.assertEqual(os.listdir("/usr/sbin"), [])
+
+    def test_NpmOnlyWhereTheCommandIsMissing(self):
+        everything = script_packages("build_packages")
+        ui = [os.path.join(self.checkout, "desktop/ui")]
+        # (packages missing, the commands their installs bring, an npm command before, Debian's npm wanted)
+        cases = [
+            # Debian's nodejs, on the machine or installed now: Debian's npm after the package step.
+            ([], {"npm": ["npm"]}, False, True),
+            (["nodejs"], {"nodejs": ["node"], "npm": ["npm"]}, False, True),
+            # A nodejs that bundles npm, on the machine or installed now: never Debian's npm.
+            ([], {"npm": ["npm"]}, True, False),
+            (["nodejs"], {"nodejs": ["node", "npm"], "npm": ["npm"]}, False, False),
+        ]
+        for missing, commands, npm_before, wants_npm in cases:
+            with self.subTest(missing=missing, npm_before=npm_before):
+                self.stand_in("node")
+                self.stand_in("npm")
+                if not npm_before:
+                    os.unlink(os.path.join(self.bin, "npm"))
+                if "nodejs" in missing:
+                    os.unlink(os.path.join(self.bin, "node"))
+                st = self.run_setup([p for p in everything if p not in missing], commands=commands)
+                self.assertEqual(self.installs(st), missing + (["npm"] if wants_npm else []))
+                self.assertLessEqual(st["calls"].count(["apt-get", "update", "-qq"]), 1)
+                self.assertEqual(st["npm"], ui)
+
+    def test_ABuildCommandStillMissingIsNamed(self):
+        everything = script_packages("build_packages")
+        # (the command gone, the commands Debian's npm brings, what is installed)
+        cases = [
+            ("rsvg-convert", {"npm": ["npm"]}, []),
+            ("npm", {}, ["npm"]),  # a package npm that brings no npm command
+        ]
+        for gone, commands, installs in cases:
+            with self.subTest(gone=gone):
+                for tool in BUILD_COMMANDS:
+                    self.stand_in(tool)
+                os.unlink(os.path.join(self.bin, gone))
+                st = self.run_setup(everything, commands=commands, status=1)
+                self.assertIn(f"setup: the build needs the command(s) {gone}, still missing", st["stderr"])
+                self.assertEqual(self.installs(st), installs)
+                self.assertEqual(st["npm"], [])
 
 
 if __name__ == "__main__":
