@@ -13,7 +13,8 @@
 # that started it) it first waits for that program to end. A failed install with /HMRESTART starts
 # the installed program all the same and leaves its reason for it in the program's cache folder
 # (~/.cache/com.harrowmerle.kestrelvane/install-failed). Hidden install folders that killed
-# installs left beside the program folder go at the next install.
+# installs left beside the program folder go at the next install, and the updater's copies of the
+# package they left in that cache folder at the next update's install.
 # shellcheck disable=SC2317  # the failure path runs from the EXIT trap
 set -eu
 version=@KV_PACKAGE_VERSION@
@@ -73,6 +74,17 @@ leave_reason() {
     mv -f "$cache/install-failed.kv-new" "$cache/install-failed" 2>/dev/null ||
     rm -f "$cache/install-failed.kv-new" 2>/dev/null || true
 }
+# The updater's copy of this package is in a folder of its own there (update-XXXXXX), held by this
+# install while it runs (a lock on the folder), so that the next update's install removes only the
+# copies that killed installs left.
+own_copy=''
+if [ $update -eq 1 ]; then
+  case $(dirname "$0") in "$cache"/update-??????) own_copy=$(dirname "$0") ;; esac
+fi
+if [ -n "$own_copy" ] && command -v flock >/dev/null 2>&1; then
+  exec 8<"$own_copy"
+  flock -n 8 || fail "another installer holds $own_copy"
+fi
 # With --update the program that started this install ends first (within 15 s). Which one that
 # is, is told at the start (once it is reaped, this installer's parent is another process), from
 # its name: it may have ended already, and a process that has ended has no exe link to read.
@@ -98,17 +110,25 @@ wait_for_starter() {
     waited=$((waited + 1))
   done
 }
-# The updater's own copy of this package goes once the install ended, well or not.
+# The updater's own copy of this package goes once the install ended, well or not (what cannot be
+# removed now goes at the next update's install).
 drop_own_copy() {
   [ $update -eq 1 ] || return 0
-  rm -f "$0"
+  rm -f "$0" 2>/dev/null || true
   rmdir "$(dirname "$0")" 2>/dev/null || true
+  exec 8<&-
 }
+# The exit of a failed install. Whatever of its clean-up fails (a folder turned read-only, a full
+# disk for the messages), the installed program still starts again and the reason is still left:
+# no step here ends the shell.
 finish() {
   status=$1
   shift
   trap - EXIT
-  [ -z "$stage" ] || rm -rf "$stage"
+  set +e
+  if [ -n "$stage" ] && ! rm -rf "$stage" 2>/dev/null; then
+    say "cannot remove $stage now; the next install removes it" >&2
+  fi
   [ "$status" -ne 0 ] || exit 0
   drop_own_copy
   if [ "$restart" -eq 1 ] && [ "$signalled" -eq 0 ] && [ -f "$program" ] && [ -x "$program" ]; then
@@ -143,6 +163,15 @@ if command -v flock >/dev/null 2>&1; then
   done
 fi
 
+# Copies of the package that killed update installs left in the program's cache folder: held by
+# no running installer.
+if [ -n "$own_copy" ] && command -v flock >/dev/null 2>&1 && [ ! -L "$cache" ] && [ -O "$cache" ]; then
+  for old in "$cache"/update-??????; do
+    if [ "$old" = "$own_copy" ] || [ ! -d "$old" ] || [ -L "$old" ] || [ ! -O "$old" ]; then continue; fi
+    flock -n "$old" rm -rf "$old" 2>/dev/null || true
+  done
+fi
+
 out=$(env LC_ALL=C mktemp -d "$parent/.kestrelvane-install.XXXXXX" 2>&1) || fail_with "cannot make a folder in $parent" "$out"
 stage=$out
 # Our folder's lock, held until this shell ends; taken before anything is unpacked into it.
@@ -152,8 +181,12 @@ if command -v flock >/dev/null 2>&1; then flock -n 9 || fail "another installer 
 say "unpacking into $stage"
 line=$(awk '/^__KESTRELVANE_ARCHIVE__$/ { print NR + 1; exit }' "$0")
 [ -n "$line" ] || fail "this package holds no archive"
-out=$(tail -n +"$line" "$0" | env LC_ALL=C tar -xzf - --no-same-owner -C "$stage" 2>&1) ||
+# The archive is read whole first, writing nothing: what fails then is the package's own fault;
+# what fails in the unpack is the disk's or the folder's.
+out=$(tail -n +"$line" "$0" | env LC_ALL=C tar -tzf - 2>&1 >/dev/null) ||
   fail_with "the package's archive is damaged" "$out"
+out=$(tail -n +"$line" "$0" | env LC_ALL=C tar -xzf - --no-same-owner -C "$stage" 2>&1) ||
+  fail_with "cannot unpack the package into $stage" "$out"
 new=$stage/kestrelvane
 for f in kestrelvane-desktop binaries/kestrelvane-runtime binaries/kestrelvane-mcp lib/kestrelvane-window.so; do
   [ -f "$new/$f" ] || fail "the package lacks $f"

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The release package's installer (desktop/install/installer.sh) on small packages made here the
 way scripts/package.sh makes them, with stand-in programs: a failed update brings the installed
-program back with its arguments and leaves its reason, a full disk is told as such, and what
-killed installs left beside the program folder goes at the next install.
+program back with its arguments and leaves its reason, also when its clean-up fails, a full disk is
+told as such, what killed installs left beside the program folder goes at the next install, and
+the updater's copies of the package they left go at the next update's install.
 
 Run under isolate.sh as root (a small tmpfs stands in for a full disk):
     isolate.sh /usr/bin/python3 installer_test.py [InstallerTest.test_<case>]"""
@@ -136,10 +137,23 @@ class InstallerTest(unittest.TestCase):
         os.unlink(self.record)
         return lines
 
+    def install_old(self, target):
+        """The program tagged "old" installed into `target`; returns the folder's tree."""
+        first = os.path.join(self.tmp, "first.exe")
+        make_package(first, self.record, "old")
+        r = self.install(first, "/D=" + target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return tree(target)
+
+    def copy_folder(self):
+        """A new folder for the updater's copy of a package, named as the updater names it."""
+        return subprocess.run(["mktemp", "-d", os.path.join(self.cache, "update-XXXXXX")], capture_output=True,
+                              text=True, check=True).stdout.strip()
+
     def as_the_updater(self, package, target, *program_args):
         """Runs a copy of `package` from the cache folder as the updater does, its starter gone
         at once; returns the installer's messages once it ended or started a program."""
-        copy_dir = tempfile.mkdtemp(prefix="update-", dir=self.cache)
+        copy_dir = self.copy_folder()
         copy = os.path.join(copy_dir, f"Kestrelvane_{VERSION}_installer")
         shutil.copy(package, copy)
         log = os.path.join(self.tmp, "install.log")
@@ -154,17 +168,13 @@ class InstallerTest(unittest.TestCase):
         disk = os.path.join(self.tmp, "disk")
         self.small_disk(disk, "3m")
         target = os.path.join(disk, "kestrelvane")
-        first = os.path.join(self.tmp, "first.exe")
-        make_package(first, self.record, "old")
-        r = self.install(first, "/D=" + target)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        old = tree(target)
+        old = self.install_old(target)
         cases = [
-            # (the package, the reason left, what its messages say)
-            (dict(bulk=4 << 20), "disk-full", "the package's archive is damaged: not enough room on the disk"),
-            (dict(damaged=True), "failed", "the package's archive is damaged"),
+            # (the package, the reason left, what its messages say, what they do not)
+            (dict(bulk=4 << 20), "disk-full", ": not enough room on the disk\n", "damaged"),
+            (dict(damaged=True), "failed", f"Kestrelvane {VERSION}: the package's archive is damaged\n", "room"),
         ]
-        for kind, reason, said in cases:
+        for kind, reason, said, unsaid in cases:
             package = os.path.join(self.tmp, "next.exe")
             make_package(package, self.record, "new", **kind)
             copy_dir, log = self.as_the_updater(package, target, LINK, "a b")
@@ -172,7 +182,8 @@ class InstallerTest(unittest.TestCase):
             self.assertEqual(self.started(), ["old", LINK, "a b"], kind)
             with open(log) as f:
                 messages = f.read()
-            self.assertIn(f"Kestrelvane {VERSION}: {said}\n", messages)
+            self.assertIn(said, messages)
+            self.assertNotIn(unsaid, messages)
             self.assertIn(f"starting {target}/kestrelvane-desktop again", messages)
             with open(os.path.join(self.cache, "install-failed")) as f:
                 self.assertEqual(f.read(), reason + "\n", kind)
@@ -194,15 +205,76 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(self.started(), ["new", LINK])
         self.assertEqual(sorted(os.listdir(self.cache)), [])
 
-    def test_TheNewProgramStartsOnceTheOldOneHasWhollyEnded(self):
-        target = os.path.join(self.home, ".local", "lib", "kestrelvane")
-        first = os.path.join(self.tmp, "first.exe")
-        make_package(first, self.record, "old")
-        r = self.install(first, "/D=" + target)
-        self.assertEqual(r.returncode, 0, r.stderr)
+    def test_ACleanUpThatFailsStillBringsTheOldProgramBack(self):
+        # The folder beside the program folder turns read-only as the unpack begins (a tar that
+        # remounts it first): the unpack fails, and so does the removal of the half-made folder.
+        disk = os.path.join(self.tmp, "disk")
+        self.small_disk(disk, "16m")
+        target = os.path.join(disk, "kestrelvane")
+        old = self.install_old(target)
+        tools = os.path.join(self.tmp, "tools")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "tar"), "w") as f:
+            f.write(f'#!/bin/sh\ncase $1 in -x*) mount -o remount,ro {disk} || exit 99 ;; esac\nexec {shutil.which("tar")} "$@"\n')
+        os.chmod(os.path.join(tools, "tar"), 0o755)
         package = os.path.join(self.tmp, "next.exe")
         make_package(package, self.record, "new")
-        copy_dir = tempfile.mkdtemp(prefix="update-", dir=self.cache)
+        self.env["PATH"] = tools + ":" + self.env["PATH"]
+        copy_dir, log = self.as_the_updater(package, target, LINK)
+        self.assertEqual(self.started(), ["old", LINK])
+        with open(log) as f:
+            messages = f.read()
+        self.assertIn("Read-only file system", messages)
+        self.assertIn(f"starting {target}/kestrelvane-desktop again", messages)
+        with open(os.path.join(self.cache, "install-failed")) as f:
+            self.assertEqual(f.read(), "failed\n")
+        self.assertEqual(sorted(os.listdir(self.cache)), ["install-failed"])  # the updater's copy gone
+        self.assertEqual(tree(target), old)
+        # What it could not remove goes at the next install, once the folder can be written again.
+        self.assertEqual(len(os.listdir(disk)), 2)
+        subprocess.run(["mount", "-o", "remount,rw", disk], check=True)
+        self.env["PATH"] = os.environ["PATH"]
+        self.as_the_updater(package, target)
+        self.assertEqual(self.started(), ["new"])
+        self.assertEqual(os.listdir(disk), ["kestrelvane"])
+
+    def test_CopiesThatKilledUpdatesLeftGoAtTheNextUpdate(self):
+        target = os.path.join(self.home, ".local", "lib", "kestrelvane")
+        self.install_old(target)
+        big = os.path.join(self.tmp, "big.exe")
+        make_package(big, self.record, "new", bulk=48 << 20)
+        # Update installs killed while they unpack: each leaves its copy, the next one removes it.
+        for _ in range(3):
+            copy_dir = self.copy_folder()
+            copy = os.path.join(copy_dir, f"Kestrelvane_{VERSION}_installer")
+            shutil.copy(big, copy)
+            p = subprocess.Popen([copy, "--passive", "--update", "/HMRESTART", "/D=" + target], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+            self.assertIn("unpacking into", p.stdout.readline().decode())
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            p.stdout.close()
+            self.assertEqual(os.listdir(self.cache), [os.path.basename(copy_dir)])
+        # Beside it the copy of an install that runs (it holds the lock on its folder).
+        held = self.copy_folder()
+        holder = subprocess.Popen(["flock", held, "sleep", "120"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        wait_for("the lock", lambda: subprocess.run(["flock", "-n", held, "true"]).returncode == 1, timeout=30)
+
+        package = os.path.join(self.tmp, "next.exe")
+        make_package(package, self.record, "new")
+        self.as_the_updater(package, target)
+        self.assertEqual(self.started(), ["new"])
+        self.assertEqual(os.listdir(self.cache), [os.path.basename(held)])
+
+    def test_TheNewProgramStartsOnceTheOldOneHasWhollyEnded(self):
+        target = os.path.join(self.home, ".local", "lib", "kestrelvane")
+        self.install_old(target)
+        package = os.path.join(self.tmp, "next.exe")
+        make_package(package, self.record, "new")
+        copy_dir = self.copy_folder()
         copy = os.path.join(copy_dir, f"Kestrelvane_{VERSION}_installer")
         shutil.copy(package, copy)
         log = os.path.join(self.tmp, "install.log")
