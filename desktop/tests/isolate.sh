@@ -1,10 +1,13 @@
 #!/bin/sh
-# Runs a command in a private mount namespace, with fresh empty file systems over the socket base
-# folders (/tmp/kestrelvane-<uid> and the user's runtime folder) and over a scratch folder that
-# becomes HOME and TMPDIR: the desktop accepts only the user's own socket, so its tests must not meet
-# the user's runtime nor leave a socket or data folder behind. The rest of /tmp stays visible, since
-# the checkout and its build folder may live there.
-# Needs the right to make mount namespaces (root, as in CI).
+# Runs a command in a private mount namespace, with a fresh empty file system over the socket folder
+# /tmp/kestrelvane-<uid> and over a scratch folder that becomes HOME and TMPDIR: the desktop accepts
+# only the user's own socket, so its tests must not meet the user's runtime nor leave a socket or
+# data folder behind. /run/user is an empty folder there, so that the programs take that socket
+# folder whatever the machine's /run/user holds (a private /run/user/<uid> of a login would be
+# theirs otherwise, and a test that opens the socket folder to others would move the socket out of
+# it). The rest of /tmp stays visible, since the checkout and its build folder may live there.
+# Needs the right to make mount namespaces: root (as in CI), or a user in a user namespace of their
+# own, where what needs root (files of another user, another uid) is refused.
 set -eu
 case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;  # listing the tests (at build time) touches nothing
@@ -13,7 +16,10 @@ uid=$(id -u)
 if [ -z "${KV_DESKTOP_ISOLATED:-}" ]; then
   scratch=$(mktemp -d /tmp/kv-isolated.XXXXXX)
   status=0
-  unshare --mount --propagation private env KV_DESKTOP_ISOLATED="$scratch" "$0" "$@" || status=$?
+  as_user=''
+  [ "$uid" -eq 0 ] || as_user='--user --map-current-user --keep-caps'
+  # shellcheck disable=SC2086  # the options, one word each
+  unshare $as_user --mount --propagation private env KV_DESKTOP_ISOLATED="$scratch" "$0" "$@" || status=$?
   rmdir "$scratch" 2>/dev/null || rm -rf "$scratch"
   exit $status
 fi
@@ -24,8 +30,8 @@ mkdir -m 1777 "$scratch/tmp"
 base=/tmp/kestrelvane-$uid
 [ -d "$base" ] || mkdir -m 0700 "$base"
 mount -t tmpfs -o "mode=0700,uid=$uid" kv-test-socket "$base"
-if [ -d "/run/user/$uid" ]; then
-  mount -t tmpfs -o "mode=0700,uid=$uid" kv-test-run "/run/user/$uid"
+if [ -d /run/user ]; then
+  mount -t tmpfs -o mode=0755 kv-test-run /run/user
 fi
 HOME=$scratch/home
 TMPDIR=$scratch/tmp
