@@ -182,8 +182,8 @@ fi
 
 # Every command the build calls (and npm, which this script calls next), named when one is missing.
 absent=()
-for command in cmake ninja gcc g++ pkg-config rsvg-convert node npm; do
-  command -v "$command" >/dev/null 2>&1 || absent+=("$command")
+for tool in cmake ninja gcc g++ pkg-config rsvg-convert node npm; do
+  command -v "$tool" >/dev/null 2>&1 || absent+=("$tool")
 done
 if ((${#absent[@]})); then
   echo "setup: the build needs the command(s) ${absent[*]}, still missing after the package step;" \
