@@ -13,6 +13,8 @@
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
+#include <algorithm>
+
 namespace kv {
 namespace {
 
@@ -22,6 +24,7 @@ RPCError storageError(const char* message) { return cloudFailure(code::CLOUD_STO
 
 // Unknown keys are ignored (the request decoder's rules); a user that is not an object fails.
 Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
+  RawJSON upload;
   Decoder d;
   d.field("token", &out.token)
       .custom("user",
@@ -38,8 +41,29 @@ Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
       .field("lastSyncAt", &out.lastSyncAt)
       .field("revision", &out.revision)
       .field("autoSync", &out.autoSync)
-      .field("base", &out.base);
-  return d.decode(text);
+      .field("base", &out.base)
+      .field("upload", &upload);
+  if (auto err = d.decode(text)) return err;
+  if (upload.text.empty()) return std::nullopt;
+  CloudUpload sent;
+  Decoder ud;
+  ud.field("digest", &sent.digest).field("base", &sent.base);
+  if (!upload.text.starts_with('{')) return RPCError::invalidParams();
+  if (auto err = ud.decode(upload.text)) return err;
+  out.upload = std::move(sent);
+  return std::nullopt;
+}
+
+bool snapshotDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A saved snapshot text that is absent, or decodes and passes the snapshot rules.
+bool validSavedSnapshot(const RawJSON& saved) {
+  if (saved.text.empty()) return true;
+  auto snapshot = decodeCloudBase(saved.text);
+  return snapshot && !validateCloudSnapshot(*snapshot);
 }
 
 }  // namespace
@@ -67,12 +91,10 @@ Err loadCloud(CloudState& cloud, const std::string& dataDir) {
        !validProjectID(next.deviceId)))
     return storageError("Invalid private cloud state");
   if (next.revision < 0 || next.revision > kCloudMaxRevision) return storageError("Invalid private cloud revision");
-  if (!next.base.text.empty()) {
-    auto base = decodeCloudBase(next.base.text);
-    if (!base || validateCloudSnapshot(*base)) {
-      wipeString(next.token);
-      return storageError("Invalid saved cloud base");
-    }
+  if (!validSavedSnapshot(next.base) ||
+      (next.upload && (!snapshotDigest(next.upload->digest) || !validSavedSnapshot(next.upload->base)))) {
+    wipeString(next.token);
+    return storageError("Invalid saved cloud base");
   }
   if (next.token.empty()) next = CloudPrivate{};
   if (protectPath(path, false)) return storageError("Could not protect private cloud state");
