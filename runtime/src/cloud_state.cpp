@@ -22,6 +22,16 @@ constexpr const char* kCloudFile = "/cloud-private.json";
 
 RPCError storageError(const char* message) { return cloudFailure(code::CLOUD_STORAGE_ERROR, message); }
 
+// The start-up refusal of a cloud-private.json that holds no valid state: it names the file and
+// the way past it, since nothing else in that file is needed to start.
+RPCError damaged(const char* what, const std::string& path) {
+  return {code::CLOUD_STORAGE_ERROR,
+          std::string(what) + " in " + path +
+              ". Moving this file aside signs this device out of the cloud account and keeps every local "
+              "connection and project.",
+          std::nullopt};
+}
+
 // Unknown keys are ignored (the request decoder's rules); a user that is not an object fails.
 Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
   RawJSON upload;
@@ -79,22 +89,27 @@ Err loadCloud(CloudState& cloud, const std::string& dataDir) {
   if (file.failed == FileCheck::kMissing) return std::nullopt;
   // An open that fails cannot read the state; a read that fails, or too much, is invalid state.
   if (file.failed == FileCheck::kTooLarge || file.failed == FileCheck::kRead)
-    return storageError("Invalid private cloud state");
+    return damaged("Invalid private cloud state", path);
   if (!file) return storageError("Could not read private cloud state");
 
   CloudPrivate next;
   Err decoded = trimSpace(file.value).empty() ? Err(RPCError::invalidParams()) : decodeCloudPrivate(file.value, next);
   wipeString(file.value);
-  if (decoded) return storageError("Invalid private cloud state");
+  if (decoded) return damaged("Invalid private cloud state", path);
   if (!next.token.empty() &&
       (!cloudString(next.token, kCloudTokenBytes, false) || !next.user || !validProjectID(next.user->id) ||
-       !validProjectID(next.deviceId)))
-    return storageError("Invalid private cloud state");
-  if (next.revision < 0 || next.revision > kCloudMaxRevision) return storageError("Invalid private cloud revision");
+       !validProjectID(next.deviceId))) {
+    wipeString(next.token);
+    return damaged("Invalid private cloud state", path);
+  }
+  if (next.revision < 0 || next.revision > kCloudMaxRevision) {
+    wipeString(next.token);
+    return damaged("Invalid private cloud revision", path);
+  }
   if (!validSavedSnapshot(next.base) ||
       (next.upload && (!snapshotDigest(next.upload->digest) || !validSavedSnapshot(next.upload->base)))) {
     wipeString(next.token);
-    return storageError("Invalid saved cloud base");
+    return damaged("Invalid saved cloud base", path);
   }
   if (next.token.empty()) next = CloudPrivate{};
   if (protectPath(path, false)) return storageError("Could not protect private cloud state");

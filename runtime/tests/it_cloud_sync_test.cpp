@@ -395,6 +395,43 @@ TEST_F(CloudSyncTest, AnUploadTheServiceTookIsTheBaseWhateverBecameOfItsAnswer) 
   EXPECT_EQ(servedName(web), "web from the service");
 }
 
+// A cloud-private.json damaged while the runtime runs is written whole again from the state in
+// memory by the next commit, of the cloud state alone or of all three files, so the next start
+// finds a valid file.
+TEST_F(CloudSyncTest, ADamagedCloudStateIsWrittenWholeByTheNextCommit) {
+  const std::string db = connection(*a, "db", "db.example");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a sync with nothing to take or send", [] {}},
+      {"a sync that takes a change from the service",
+       [&] {
+         Json ws = workspace();
+         ws["snapshot"]["connections"][0]["name"] = "db from the service";
+         ws["revision"] = ws["revision"].get<int64_t>() + 1;
+         cloud.control("PUT", "/users/ann/workspace", ws);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    writeFile(tmp / "a/cloud-private.json", "{\"token\":");
+    const Json synced = a->call("cloud.sync");
+    EXPECT_EQ(synced.value("result", Json::object()).value("status", ""), "synced") << synced.dump();
+    auto state = kv::parseJSON(readFile(tmp / "a/cloud-private.json"));
+    ASSERT_TRUE(state && state->contains("base")) << readFile(tmp / "a/cloud-private.json");
+    EXPECT_EQ((*state)["revision"], workspace()["revision"]);
+    a.reset();
+    a = start("a");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->result("cloud.status")["connected"].get<bool>());
+  }
+  EXPECT_EQ(namesById(a->result("connection.list"))[db], "db from the service");
+}
+
 TEST_F(CloudSyncTest, UploadRacesAndInvalidRemoteSnapshotsChangeNothing) {
   connection(*a, "one", "one.example");
   cloud.fault({{"match", {{"method", "PUT"}, {"path", "/v1/workspace"}}}, {"count", 3}, {"status", 409}, {"body", ""}});
