@@ -206,8 +206,9 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
   return std::nullopt;
 }
 
-// Room that the upload record's keys take beside the snapshot texts it holds.
-constexpr size_t kUploadRecordBytes = 4096;
+// Room in cloud-private.json for everything beside the two snapshot texts: the token alone may
+// take 4 KiB.
+constexpr size_t kUploadRecordBytes = 16 * 1024;
 
 // Writes the upload about to be sent into cloud-private.json: the snapshot digest of `sentText`
 // and, when the upload is not the local snapshot itself, the local snapshot it was made from.
@@ -398,6 +399,8 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     {
       std::lock_guard<std::mutex> lk(s.mu);
       if (s.localGeneration != generation) {
+        // Changed meanwhile: the local snapshot this attempt merged is the next one's base, and
+        // after an upload the service took it is saved as the base at once.
         if (revision == remote.revision) {
           base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
           baseText.clear();
