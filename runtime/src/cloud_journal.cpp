@@ -114,8 +114,11 @@ struct WipedBackup {
   ~WipedBackup() { wipeBackups(j); }
 };
 
+constexpr size_t kStateFile = 2;  // cloud-private.json
+
 // Reads committed file i as its backup and tells whether `content` changes it.
-Err backUp(const std::string& dataDir, size_t i, const std::string& content, CloudRollback& backup, bool& changed) {
+Err backUp(const std::string& dataDir, size_t i, const std::string& content, CloudRollback& backup, bool& changed,
+           const CloudStateText& stateNow) {
   auto file = readLocalFile(pathOf(dataDir, kCloudCommittedFiles[i]), {kCloudRollbackBytes, false, true});
   changed = true;
   if (file.failed == FileCheck::kMissing) return std::nullopt;
@@ -127,7 +130,10 @@ Err backUp(const std::string& dataDir, size_t i, const std::string& content, Clo
   if (i == 0 && file.value.empty()) return std::nullopt;
   if (changed && !validJSON(file.value)) {
     wipeString(file.value);
-    return storageError("Saved data is invalid; cloud import was cancelled");
+    // A damaged cloud state is the state in memory, which the commit writes whole again.
+    std::optional<std::string> now = i == kStateFile && stateNow ? stateNow() : std::nullopt;
+    if (!now) return storageError("Saved data is invalid; cloud import was cancelled");
+    file.value = std::move(*now);
   }
   backup.files[i] = {true, std::move(file.value)};
   return std::nullopt;
@@ -149,7 +155,7 @@ Err commitOneFile(const std::string& dataDir, size_t i, const std::string& conte
 }  // namespace
 
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed) {
+                     const CloudFileWriter& write, bool& restoreFailed, const CloudStateText& stateNow) {
   restoreFailed = false;
   WipedBackup backup;
   // A file whose bytes on disk are already the new ones is left alone; only two or more changing
@@ -157,7 +163,7 @@ Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3
   std::array<bool, 3> changed{};
   size_t changes = 0;
   for (size_t i = 0; i < kCloudCommittedFiles.size(); ++i) {
-    if (Err err = backUp(dataDir, i, contents[i], backup.j, changed[i])) return err;
+    if (Err err = backUp(dataDir, i, contents[i], backup.j, changed[i], stateNow)) return err;
     changes += changed[i] ? 1 : 0;
   }
   if (changes == 0) return std::nullopt;
@@ -183,14 +189,13 @@ Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3
 }
 
 Err commitCloudStateFile(const std::string& dataDir, const std::string& content, const CloudFileWriter& write,
-                         bool& restoreFailed) {
+                         bool& restoreFailed, const CloudStateText& stateNow) {
   restoreFailed = false;
-  constexpr size_t kState = 2;  // cloud-private.json
   WipedBackup backup;
   bool changed = false;
-  if (Err err = backUp(dataDir, kState, content, backup.j, changed)) return err;
+  if (Err err = backUp(dataDir, kStateFile, content, backup.j, changed, stateNow)) return err;
   if (!changed) return std::nullopt;
-  return commitOneFile(dataDir, kState, content, backup.j.files[kState], write, restoreFailed);
+  return commitOneFile(dataDir, kStateFile, content, backup.j.files[kStateFile], write, restoreFailed);
 }
 
 Err recoverCloudTransactionIn(const std::string& dataDir) {

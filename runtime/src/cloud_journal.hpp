@@ -26,6 +26,12 @@ inline constexpr size_t kCloudRollbackBytes = 128u << 20;
 // Writes one whole file (path, bytes); the atomic private write unless a test replaces it.
 using CloudFileWriter = std::function<Err(const std::string& path, std::string_view bytes)>;
 
+// The content that cloud-private.json has by the state in memory, or none when it does not
+// encode. A commit takes it as the backup of a cloud-private.json that is no longer valid JSON
+// (damaged since it was read), so that the commit writes the file whole again instead of
+// stopping, and a rollback puts back what memory holds.
+using CloudStateText = std::function<std::optional<std::string>()>;
+
 struct CloudBackupFile {
   bool exists = false;
   std::string data;  // the file's JSON text, when it exists
@@ -51,16 +57,17 @@ Err restoreCloudFiles(const std::string& dataDir, const CloudRollback& j, const 
 // `restoreFailed` is set when that restore failed as well: the journal is left for the next start.
 // A file whose bytes on disk equal its new content is not written; when at most one file changes
 // no journal is written either (that file's own atomic write is all-or-nothing), and a failed
-// write puts only that file back.
+// write puts only that file back. A catalogue or projects file that is not valid JSON stops the
+// commit; a cloud-private.json that is not is backed up as `stateNow` gives it.
 Err commitCloudFiles(const std::string& dataDir, const std::array<std::string, 3>& contents,
-                     const CloudFileWriter& write, bool& restoreFailed);
+                     const CloudFileWriter& write, bool& restoreFailed, const CloudStateText& stateNow = {});
 
 // The commit of a sync that keeps the catalogue and the projects as they are: cloud-private.json
 // alone is written, the other two are neither read nor written. With one file changing, its
 // atomic write keeps the three all old or all new at every moment; no journal is written, and a
 // failed write puts the file back (`restoreFailed` as above).
 Err commitCloudStateFile(const std::string& dataDir, const std::string& content, const CloudFileWriter& write,
-                         bool& restoreFailed);
+                         bool& restoreFailed, const CloudStateText& stateNow = {});
 
 // At start-up, before any of the three files is read: restores from a journal left behind.
 Err recoverCloudTransactionIn(const std::string& dataDir);

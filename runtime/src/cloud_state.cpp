@@ -13,6 +13,8 @@
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
+#include <algorithm>
+
 namespace kv {
 namespace {
 
@@ -20,8 +22,19 @@ constexpr const char* kCloudFile = "/cloud-private.json";
 
 RPCError storageError(const char* message) { return cloudFailure(code::CLOUD_STORAGE_ERROR, message); }
 
+// The start-up refusal of a cloud-private.json that holds no valid state: it names the file and
+// the way past it, since nothing else in that file is needed to start.
+RPCError damaged(const char* what, const std::string& path) {
+  return {code::CLOUD_STORAGE_ERROR,
+          std::string(what) + " in " + path +
+              ". Moving this file aside signs this device out of the cloud account and keeps every local "
+              "connection and project.",
+          std::nullopt};
+}
+
 // Unknown keys are ignored (the request decoder's rules); a user that is not an object fails.
 Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
+  RawJSON upload;
   Decoder d;
   d.field("token", &out.token)
       .custom("user",
@@ -38,8 +51,29 @@ Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
       .field("lastSyncAt", &out.lastSyncAt)
       .field("revision", &out.revision)
       .field("autoSync", &out.autoSync)
-      .field("base", &out.base);
-  return d.decode(text);
+      .field("base", &out.base)
+      .field("upload", &upload);
+  if (auto err = d.decode(text)) return err;
+  if (upload.text.empty()) return std::nullopt;
+  CloudUpload sent;
+  Decoder ud;
+  ud.field("digest", &sent.digest).field("base", &sent.base);
+  if (!upload.text.starts_with('{')) return RPCError::invalidParams();
+  if (auto err = ud.decode(upload.text)) return err;
+  out.upload = std::move(sent);
+  return std::nullopt;
+}
+
+bool snapshotDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A saved snapshot text that is absent, or decodes and passes the snapshot rules.
+bool validSavedSnapshot(const RawJSON& saved) {
+  if (saved.text.empty()) return true;
+  auto snapshot = decodeCloudBase(saved.text);
+  return snapshot && !validateCloudSnapshot(*snapshot);
 }
 
 }  // namespace
@@ -55,24 +89,27 @@ Err loadCloud(CloudState& cloud, const std::string& dataDir) {
   if (file.failed == FileCheck::kMissing) return std::nullopt;
   // An open that fails cannot read the state; a read that fails, or too much, is invalid state.
   if (file.failed == FileCheck::kTooLarge || file.failed == FileCheck::kRead)
-    return storageError("Invalid private cloud state");
+    return damaged("Invalid private cloud state", path);
   if (!file) return storageError("Could not read private cloud state");
 
   CloudPrivate next;
   Err decoded = trimSpace(file.value).empty() ? Err(RPCError::invalidParams()) : decodeCloudPrivate(file.value, next);
   wipeString(file.value);
-  if (decoded) return storageError("Invalid private cloud state");
+  if (decoded) return damaged("Invalid private cloud state", path);
   if (!next.token.empty() &&
       (!cloudString(next.token, kCloudTokenBytes, false) || !next.user || !validProjectID(next.user->id) ||
-       !validProjectID(next.deviceId)))
-    return storageError("Invalid private cloud state");
-  if (next.revision < 0 || next.revision > kCloudMaxRevision) return storageError("Invalid private cloud revision");
-  if (!next.base.text.empty()) {
-    auto base = decodeCloudBase(next.base.text);
-    if (!base || validateCloudSnapshot(*base)) {
-      wipeString(next.token);
-      return storageError("Invalid saved cloud base");
-    }
+       !validProjectID(next.deviceId))) {
+    wipeString(next.token);
+    return damaged("Invalid private cloud state", path);
+  }
+  if (next.revision < 0 || next.revision > kCloudMaxRevision) {
+    wipeString(next.token);
+    return damaged("Invalid private cloud revision", path);
+  }
+  if (!validSavedSnapshot(next.base) ||
+      (next.upload && (!snapshotDigest(next.upload->digest) || !validSavedSnapshot(next.upload->base)))) {
+    wipeString(next.token);
+    return damaged("Invalid saved cloud base", path);
   }
   if (next.token.empty()) next = CloudPrivate{};
   if (protectPath(path, false)) return storageError("Could not protect private cloud state");

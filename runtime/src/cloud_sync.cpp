@@ -10,9 +10,11 @@
 #include "src/cloud_request.hpp"
 #include "src/catalog_store.hpp"
 #include "src/cloud_state.hpp"
+#include "src/cloud_types.hpp"
 #include "src/project_store.hpp"
 #include "src/cloud_sync_apply.hpp"
 #include "src/cloud_workspace_reply.hpp"
+#include "src/method_rows.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/project_time.hpp"
 #include "src/session_reads.hpp"
@@ -92,14 +94,15 @@ std::shared_ptr<const TextedSnapshot> savedBase(const std::string& text, bool& v
 }
 
 // A committed base: its snapshot in normal form with its texts, which passed the rules.
-void rememberBase(const std::string& text, TextedSnapshot form) {
+std::shared_ptr<const TextedSnapshot> rememberBase(const std::string& text, TextedSnapshot form) {
   auto base = std::make_shared<const TextedSnapshot>(std::move(form));
   BaseCache& cache = baseCache();
   std::lock_guard<std::mutex> lk(cache.mu);
   cache.text = text;
-  cache.base = std::move(base);
+  cache.base = base;
   cache.valid = true;
   cache.digest.clear();
+  return base;
 }
 
 // The snapshot digest of `joined`, the joined texts of `base`: for the cached base it is taken
@@ -203,6 +206,62 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
   return std::nullopt;
 }
 
+// Room in cloud-private.json for everything beside the two snapshot texts: the token alone may
+// take 4 KiB.
+constexpr size_t kUploadRecordBytes = 16 * 1024;
+
+// Writes the upload about to be sent into cloud-private.json: the snapshot digest of `sentText`
+// and, when the upload is not the local snapshot itself, the local snapshot it was made from.
+// A record that would not fit beside the base is left out (an older one is dropped), and the
+// upload goes as it would without one. Caller holds cloudMu, not mu.
+Err recordUpload(Server& s, const std::string& sentText, const TextedSnapshot* madeFrom) {
+  CloudState& cloud = s.cloud();
+  CloudUpload upload{digestOf(sentText), {}};
+  if (madeFrom) upload.base.text = joinCloudTexts(madeFrom->texts);
+  const bool fits = cloud.account.base.text.size() + upload.base.text.size() + kUploadRecordBytes <= kCloudBodyBytes;
+  if (!fits && !cloud.account.upload) return std::nullopt;
+  CloudPrivate next = cloud.account;
+  if (fits) next.upload = std::move(upload);
+  else next.upload.reset();
+  Err err = saveCloudSettingsLocked(cloud, CallServices{s}, next);
+  wipeString(next.token);
+  return err;
+}
+
+// The base to merge against when the service holds exactly the snapshot of the recorded upload
+// (`remoteText`, the joined texts of `remote`): the local snapshot that upload was made from.
+// None when it holds anything else.
+std::shared_ptr<const TextedSnapshot> uploadedBase(const CloudUpload& upload, const std::string& remoteText,
+                                                   const TextedSnapshot& remote) {
+  if (digestOf(remoteText) != upload.digest) return nullptr;
+  if (upload.base.text.empty()) return std::make_shared<const TextedSnapshot>(remote);
+  auto saved = decodeCloudBase(upload.base.text);
+  if (!saved) return nullptr;
+  std::optional<TextedSnapshot> form = normalTexted(std::move(*saved), std::nullopt);
+  if (!form) return nullptr;
+  return std::make_shared<const TextedSnapshot>(std::move(*form));
+}
+
+// After an upload the service took while local data changed: the local snapshot `made` it was
+// made from becomes the saved base at once, with the service's new revision, through the commit
+// of the cloud state alone; the upload record goes. The next attempt, or the next sync should
+// none finish, merges the newer local data against it. Caller holds cloudMu and mu.
+Result<std::shared_ptr<const TextedSnapshot>> recordAgreedBaseLocked(Server& s, TextedSnapshot made,
+                                                                     int64_t revision) {
+  CloudState& cloud = s.cloud();
+  // The new state is the current one with a new base: the old base's text is not copied.
+  RawJSON oldBase = std::move(cloud.account.base);
+  CloudPrivate next = cloud.account;
+  cloud.account.base = std::move(oldBase);
+  next.base.text = joinCloudTexts(made.texts);
+  next.revision = revision;
+  next.upload.reset();
+  Err applied = applyCloudStateLocked(s, next);
+  wipeString(next.token);
+  if (applied) return *applied;
+  return rememberBase(cloud.account.base.text, std::move(made));
+}
+
 }  // namespace
 
 Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly) {
@@ -263,6 +322,13 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     auto localForm = normalTexted(std::move(local), std::move(localTexts));
     if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
     std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
+    // The service holds exactly an upload whose answer never came: the local data it was made
+    // from is what both sides agree on.
+    if (!downloadOnly && !remoteIsBase && account.upload)
+      if (auto agreed = uploadedBase(*account.upload, *remoteText, *remoteForm)) {
+        base = std::move(agreed);
+        baseText.clear();
+      }
     // The situation of this attempt, with the snapshot digest of the remote taken from the text
     // compared with the merge's below; only a resolution or a conflict asks for it.
     auto context = [&] {
@@ -314,6 +380,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
     int64_t revision = remote.revision;
     if (!downloadOnly && *mergedText != *remoteText) {
+      if (auto err = recordUpload(s, *mergedText, localKept ? nullptr : &*localForm)) return *err;
       std::string body = "{\"revision\":" + std::to_string(remote.revision) + ",\"snapshot\":" + *mergedText + "}";
       CloudWorkspace confirmed;
       const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
@@ -332,8 +399,17 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
     {
       std::lock_guard<std::mutex> lk(s.mu);
       if (s.localGeneration != generation) {
-        base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
-        baseText.clear();
+        // Changed meanwhile: the local snapshot this attempt merged is the next one's base, and
+        // after an upload the service took it is saved as the base at once.
+        if (revision == remote.revision) {
+          base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
+          baseText.clear();
+          continue;
+        }
+        auto agreed = recordAgreedBaseLocked(s, std::move(*localForm), revision);
+        if (!agreed) return agreed.error();
+        base = std::move(*agreed);
+        baseText = account.base.text;
         continue;
       }
       if (auto err = validateCloudLiveLocked(s, merged)) return *err;
@@ -342,6 +418,7 @@ Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool
       CloudPrivate next = account;
       cloud.account.base = std::move(oldBase);
       next.base.text = std::move(*mergedText);
+      next.upload.reset();
       next.revision = revision;
       next.lastSyncAt = nowNano();
       Err applied = localKept ? applyCloudStateLocked(s, next) : applyCloudLocked(s, merged, next);

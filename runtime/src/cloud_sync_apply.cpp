@@ -29,6 +29,11 @@ CloudFileWriter cloudWriter(const CloudState& cloud) {
   return cloud.writeFile ? cloud.writeFile : CloudFileWriter(atomicJSONBytes);
 }
 
+// The content of cloud-private.json by the state in memory. Caller holds cloudMu.
+CloudStateText stateNow(const CloudState& cloud) {
+  return [&cloud] { return encodeCloudPrivate(cloud.account); };
+}
+
 // Every local save is refused until a restart retries the recovery from the journal left behind.
 void blockAfterFailedRestore(CloudState& cloud, bool restoreFailed) {
   if (restoreFailed) cloud.storageBlocked = true;
@@ -40,7 +45,7 @@ Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents
   CloudState& cloud = s.cloud();
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
-  Err err = commitCloudFiles(s.dataDirectory(), contents, cloudWriter(cloud), restoreFailed);
+  Err err = commitCloudFiles(s.dataDirectory(), contents, cloudWriter(cloud), restoreFailed, stateNow(cloud));
   blockAfterFailedRestore(cloud, restoreFailed);
   return err;
 }
@@ -63,7 +68,7 @@ Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
     return err;
   }
   bool restoreFailed = false;
-  Err committed = commitCloudStateFile(s.dataDirectory(), *text, cloudWriter(cloud), restoreFailed);
+  Err committed = commitCloudStateFile(s.dataDirectory(), *text, cloudWriter(cloud), restoreFailed, stateNow(cloud));
   wipeString(*text);
   blockAfterFailedRestore(cloud, restoreFailed);
   if (committed) return committed;

@@ -59,11 +59,18 @@ std::optional<std::string> encodeCloudPrivate(const CloudPrivate& c) {
   doc["autoSync"] = c.autoSync;
   auto text = encodeJSON(doc);
   if (doc.contains("token")) wipeString(doc["token"].get_ref<std::string&>());
-  if (!text || c.base.text.empty()) return text;
-  // The base is the last key: its saved text goes in as it stands.
+  if (!text || (c.base.text.empty() && !c.upload)) return text;
+  // The base and the upload are the last keys: their saved snapshot texts go in as they stand.
+  const size_t uploadBytes = c.upload ? 32 + c.upload->digest.size() + c.upload->base.text.size() : 0;
   text->pop_back();
-  text->reserve(text->size() + 9 + c.base.text.size());
-  text->append(",\"base\":").append(c.base.text).push_back('}');
+  text->reserve(text->size() + 9 + c.base.text.size() + uploadBytes);
+  if (!c.base.text.empty()) text->append(",\"base\":").append(c.base.text);
+  if (c.upload) {
+    text->append(",\"upload\":{\"digest\":\"").append(c.upload->digest).push_back('"');
+    if (!c.upload->base.text.empty()) text->append(",\"base\":").append(c.upload->base.text);
+    text->push_back('}');
+  }
+  text->push_back('}');
   return text;
 }
 

@@ -51,6 +51,15 @@ struct CloudDevice {
   std::string expiresAt;
 };
 
+// A workspace upload written down before it is sent: the service may take it and the answer
+// never arrive (a lost reply, a stop of this process). A later sync that finds the service
+// holding exactly that snapshot merges against `base`: the local snapshot the upload was made
+// from, or, when `base` is empty, the uploaded snapshot itself (it was the local one).
+struct CloudUpload {
+  std::string digest;  // snapshot digest of the uploaded snapshot
+  RawJSON base;
+};
+
 // The private account state (`cloudPrivate`); its JSON form is the whole of cloud-private.json.
 struct CloudPrivate {
   std::string token;  // never in a reply or a log
@@ -63,6 +72,8 @@ struct CloudPrivate {
   // The merge base of the last completed sync, kept as the JSON text it was saved with; empty when
   // there is none.
   RawJSON base;
+  // The upload under way or unanswered since the last completed sync; none once a sync commits.
+  std::optional<CloudUpload> upload;
 };
 
 // The one params record of every cloud.* method (`cloudParams`); each method reads its own keys.

@@ -1,8 +1,12 @@
 // extractArchive: a remote .zip, .tar.gz or .tgz into a new private folder beside it.
 //
-// Everything is created below the new folder, which the extraction itself made, with exclusive
-// creation and one mkdir per folder, so nothing is written through a link or over an existing
-// name. Every path it creates is noted, and every way out before the commit removes them again.
+// The entries go into a hidden working folder beside the archive (".kestrelvane-" and a random
+// id), which the extraction itself made; the commit renames it to the chosen name, which RENAME
+// never replaces. Until then nothing under the chosen name exists, so a process stopped part-way
+// leaves only the hidden folder, never one that looks finished. Everything is created below the
+// working folder with exclusive creation and one mkdir per folder, so nothing is written through
+// a link or over an existing name. Every path it creates is noted, and every way out before the
+// commit removes them again.
 #include "src/file_archives_extract.hpp"
 
 #include "src/file_archive_formats.hpp"
@@ -83,6 +87,15 @@ class RemoteArchive final : public ArchiveSource {
 };
 
 RPCError unsafe(const char* message) { return {code::UNSAFE_ARCHIVE_ENTRY, message, std::nullopt}; }
+RPCError conflict() {
+  return {code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
+}
+
+// Whether something, of any kind, has this name; an answer that is not "no such file" counts.
+bool taken(SftpClient& c, const std::string& path, Deadline d) {
+  auto there = c.lstat(path, d);
+  return there || !there.failure().noSuchFile();
+}
 
 // Removes what an extraction created, newest first (a path that is no file is removed as a
 // folder), then the new folder; true when nothing is left.
@@ -261,7 +274,8 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
   const bool zip = endsWithLower(*resolved, ".zip");
   if (!zip && !endsWithLower(*resolved, ".tar.gz") && !endsWithLower(*resolved, ".tgz"))
     return RPCError{code::ARCHIVE_FORMAT, "Supported archives: .zip, .tar.gz and .tgz", std::nullopt};
-  const std::string root = joinRemote(remoteDir(*resolved), job.name);
+  const std::string target = joinRemote(remoteDir(*resolved), job.name);
+  const std::string root = joinRemote(remoteDir(*resolved), ".kestrelvane-" + newID(""));
 
   auto h = c.open(*resolved, kSftpRead, SftpAttrs{}, d);
   if (!h) return h.error();
@@ -270,8 +284,7 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
   if (!opened) return opened.error();
   const auto same = [&](const SftpAttrs& a) { return a.isRegular() && a.size == own->size && a.mtime == own->mtime; };
   if (!same(*opened)) return RPCError{code::ARCHIVE_CHANGED, "Archive changed before extraction", std::nullopt};
-  if (c.mkdir(root, SftpAttrs::withPermissions(0700), d))
-    return RPCError{code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
+  if (taken(c, target, d) || c.mkdir(root, SftpAttrs::withPermissions(0700), d)) return conflict();
 
   Extraction x(job, c, root, d);
   bool committed = false;
@@ -289,10 +302,15 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
     auto after = c.fstat(*h, d);
     if (!after || !same(*after))
       return RPCError{code::ARCHIVE_CHANGED, "Archive changed while extracting", std::nullopt};
-    std::lock_guard<std::mutex> lk(job.mu);
     if (auto err = job.stopTest()) return err;
+    // The commit: a stop after this point no longer matters. A name taken meanwhile stays as it is.
+    if (auto moved = c.rename(root, target, d)) {
+      if (c.lstat(target, d)) return conflict();
+      return moved->error;
+    }
+    std::lock_guard<std::mutex> lk(job.mu);
     committed = true;
-    job.destination = root;
+    job.destination = target;
     job.state = "completed";
     return std::nullopt;
   }();

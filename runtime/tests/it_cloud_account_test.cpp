@@ -287,10 +287,24 @@ TEST(CloudTLS, ForeignOrMisnamedCertificatesAreRefused) {
   }
 }
 
+namespace {
+
+// What the runtime prints when it refuses a damaged cloud-private.json: the file and the way past it.
+std::string damagedState(const std::string& what, const std::string& file) {
+  return "Kestrelvane runtime: " + what + " in " + file +
+         ". Moving this file aside signs this device out of the cloud account and keeps every local connection and "
+         "project.\n";
+}
+
+}  // namespace
+
 TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
   if (!kv::cloudTestHooksBuilt()) GTEST_SKIP() << "needs a build configured with -DKV_TEST_HOOKS=ON";
   const std::string user = R"("user":{"id":"user_1","username":"ann"})";
-  const std::string state = "Kestrelvane runtime: Invalid private cloud state\n";
+  const std::string signedIn = R"({"token":"t",)" + user + R"(,"deviceId":"dev_1","expiresAt":"2099-01-01T00:00:00Z","revision":3,"autoSync":true,"base":{"connections":[], "projects":[]})";
+  const std::string digest(64, 'a');
+  const std::string state = "Invalid private cloud state", revision = "Invalid private cloud revision",
+                    base = "Invalid saved cloud base";
   struct Case {
     std::string file;
     std::string err;  // empty: starts
@@ -301,11 +315,16 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
       {R"({"token":"t","deviceId":"dev_1","revision":0,"autoSync":false})", state},
       {R"({"token":"t",)" + user + R"(,"revision":0,"autoSync":false})", state},
       {R"({"token":"t\u0001",)" + user + R"(,"deviceId":"dev_1","revision":0,"autoSync":false})", state},
-      {R"({"revision":9007199254740992,"autoSync":false})", "Kestrelvane runtime: Invalid private cloud revision\n"},
-      {R"({"revision":-1})", "Kestrelvane runtime: Invalid private cloud revision\n"},
+      {R"({"revision":9007199254740992,"autoSync":false})", revision},
+      {R"({"revision":-1})", revision},
       {R"({"revision":1.5})", state},
       {R"({"revision":5,"autoSync":true,"lastSyncAt":"2026-01-01T00:00:00Z","unknown":[1]})", ""},
-      {R"({"token":"t",)" + user + R"(,"deviceId":"dev_1","expiresAt":"2099-01-01T00:00:00Z","revision":3,"autoSync":true,"base":{"connections":[], "projects":[]}})", ""},
+      {signedIn + R"(,"base":{"connections":[]}})", base},
+      {signedIn + R"(,"upload":{"digest":"abc"}})", base},
+      {signedIn + R"(,"upload":{"digest":")" + digest + R"(","base":{"connections":[{"id":"c"}],"projects":[]}}})", base},
+      {signedIn + R"(,"upload":[]})", state},
+      {signedIn + "}", ""},
+      {signedIn + R"(,"upload":{"digest":")" + digest + R"(","base":{"connections":[],"projects":[]}}})", ""},
   };
   FakeCloud cloud;
   ASSERT_TRUE(cloud.ok()) << cloud.error();
@@ -319,7 +338,7 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
     if (!c.err.empty()) {
       auto code = rt.child().wait(std::chrono::seconds(20));
       EXPECT_EQ(code.value_or(-1), 1) << c.file;
-      EXPECT_EQ(rt.child().stderrText(), c.err) << c.file;
+      EXPECT_EQ(rt.child().stderrText(), damagedState(c.err, tmp / "d/cloud-private.json")) << c.file;
       continue;
     }
     ASSERT_TRUE(rt.waitReady()) << c.file << ": " << rt.child().stderrText();
@@ -333,11 +352,14 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
     } else {
       EXPECT_TRUE(status["connected"].get<bool>()) << status.dump();
       EXPECT_EQ(status["revision"], 3);
-      // A change writes the saved base back as it was read.
       ASSERT_TRUE(rt.call("cloud.configure", {{"autoSync", false}}).contains("result"));
-      EXPECT_NE(readFile(tmp / "d/cloud-private.json").find(R"(,"base":{"connections":[], "projects":[]}})"),
-                std::string::npos)
-          << readFile(tmp / "d/cloud-private.json");
+      // A change writes the saved base, and an upload record, back as they were read.
+      const std::string saved = readFile(tmp / "d/cloud-private.json");
+      EXPECT_NE(saved.find(R"(,"base":{"connections":[], "projects":[]})"), std::string::npos) << saved;
+      EXPECT_EQ(saved.find(R"("upload":{"digest":")" + digest + R"(","base":{"connections":[],"projects":[]}})") !=
+                    std::string::npos,
+                c.file.find("upload") != std::string::npos)
+          << saved;
     }
   }
 }
@@ -358,7 +380,7 @@ TEST(CloudStartup, AReadErrorOfThePrivateStateIsInvalidState) {
   RuntimeProcess rt(tmp / "d", "", tmp / "run.sh");
   auto code = rt.child().wait(std::chrono::seconds(20));
   EXPECT_EQ(code.value_or(-1), 1);
-  EXPECT_EQ(rt.child().stderrText(), "Kestrelvane runtime: Invalid private cloud state\n");
+  EXPECT_EQ(rt.child().stderrText(), damagedState("Invalid private cloud state", tmp / "d/cloud-private.json"));
 }
 
 // The run command's build (KV_TEST_HOOKS off) never reads the test variables; in the test tree

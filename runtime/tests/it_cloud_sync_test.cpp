@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -269,6 +270,168 @@ TEST_F(CloudSyncTest, ASaveDuringTheUploadIsMergedByTheNextAttempt) {
   EXPECT_EQ(local, remote);
 }
 
+namespace {
+
+// Names by id of a list of records ({"id", "name", …}).
+std::map<std::string, std::string> namesById(const Json& list) {
+  std::map<std::string, std::string> out;
+  if (list.is_array())
+    for (const auto& e : list) out[e.value("id", "")] = e.value("name", "");
+  return out;
+}
+
+// Waits until `done` holds, polling every 10 ms for at most 30 s.
+template <class Done>
+bool waitFor(const Done& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+// An upload the service took is what both sides agree on, whatever became of its answer: local
+// saves that kept landing through every attempt, a runtime killed while the answer was held back,
+// an answer that broke off. The next edit of the same connection then synchronizes with no
+// conflict against this device's own upload, and a change from the service that went up with the
+// upload is not undone by it.
+TEST_F(CloudSyncTest, AnUploadTheServiceTookIsTheBaseWhateverBecameOfItsAnswer) {
+  const std::string db = connection(*a, "db", "db.example");
+  const std::string web = connection(*a, "web", "web.example");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  const Json put = {{"method", "PUT"}, {"path", "/v1/workspace"}};
+  auto rename = [&](const std::string& name) { connection(*a, name, "db.example", "", db); };
+  auto served = [&] { return workspace()["revision"].get<int64_t>(); };
+  auto servedName = [&](const std::string& id) { return namesById(workspace()["snapshot"]["connections"])[id]; };
+  auto localName = [&](const std::string& id) { return namesById(a->result("connection.list"))[id]; };
+  // A sync whose result is not waited for; the reply lands in `reply`.
+  struct Pending {
+    std::thread thread;
+    Json reply;
+    std::atomic<bool> done{false};
+  };
+  auto syncInBackground = [&](Pending& p) {
+    p.thread = std::thread([&] {
+      p.reply = a->call("cloud.sync");
+      p.done = true;
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"saves during every upload",
+       [&] {
+         // Each answer is held back until a save has landed after the service took the upload.
+         cloud.fault({{"match", put}, {"count", 4}, {"delay", 3}});
+         rename("db saved 0");
+         const int64_t from = served();
+         Pending p;
+         syncInBackground(p);
+         for (int i = 1; i <= 4; ++i) {
+           ASSERT_TRUE(waitFor([&] { return p.done || served() >= from + i; })) << "upload " << i;
+           ASSERT_FALSE(p.done) << p.reply.dump();
+           rename("db saved " + std::to_string(i));
+         }
+         p.thread.join();
+         EXPECT_EQ(RuntimeClient(a->socket()).errorOf(p.reply),
+                   "CLOUD_BUSY Workspace changed during synchronization; try again");
+       }},
+      {"a kill while the answer is held back",
+       [&] {
+         cloud.fault({{"match", put}, {"count", 1}, {"delay", 30}});
+         rename("db killed");
+         const int64_t from = served();
+         Pending p;
+         syncInBackground(p);
+         ASSERT_TRUE(waitFor([&] { return served() > from; }));
+         a->child().signal(SIGKILL);
+         p.thread.join();
+         ASSERT_TRUE(a->child().wait(std::chrono::seconds(10)));
+         a = start("a");
+         ASSERT_TRUE(a);
+       }},
+      {"an answer that breaks off",
+       [&] {
+         cloud.fault({{"match", put}, {"count", 1}, {"drop", true}});
+         rename("db dropped");
+         const int64_t from = served();
+         EXPECT_NE(a->errorOf("cloud.sync"), "");
+         EXPECT_GT(served(), from);
+       }},
+      {"an answer that breaks off, the upload carrying a change from the service",
+       [&] {
+         Json ws = workspace();
+         for (auto& c : ws["snapshot"]["connections"]) if (c["id"] == web) c["name"] = "web from the service";
+         ws["revision"] = ws["revision"].get<int64_t>() + 1;
+         cloud.control("PUT", "/users/ann/workspace", ws);
+         cloud.fault({{"match", put}, {"count", 1}, {"drop", true}});
+         rename("db dropped again");
+         const int64_t from = served();
+         EXPECT_NE(a->errorOf("cloud.sync"), "");
+         EXPECT_GT(served(), from);
+         EXPECT_EQ(servedName(web), "web from the service");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string edit = std::string("db after ") + c.name;
+    rename(edit);
+    const Json next = a->call("cloud.sync");
+    EXPECT_EQ(next["result"]["status"], "synced") << next.dump();
+    EXPECT_EQ(servedName(db), edit);
+    EXPECT_EQ(localName(db), edit);
+    // Each case starts from data both sides agree on.
+    if (next["result"]["status"] == "conflict") a->call("cloud.sync", {{"resolution", "local"}});
+  }
+  EXPECT_EQ(localName(web), "web from the service");
+  EXPECT_EQ(servedName(web), "web from the service");
+}
+
+// A cloud-private.json damaged while the runtime runs is written whole again from the state in
+// memory by the next commit, of the cloud state alone or of all three files, so the next start
+// finds a valid file.
+TEST_F(CloudSyncTest, ADamagedCloudStateIsWrittenWholeByTheNextCommit) {
+  const std::string db = connection(*a, "db", "db.example");
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a sync with nothing to take or send", [] {}},
+      {"a sync that takes a change from the service",
+       [&] {
+         Json ws = workspace();
+         ws["snapshot"]["connections"][0]["name"] = "db from the service";
+         ws["revision"] = ws["revision"].get<int64_t>() + 1;
+         cloud.control("PUT", "/users/ann/workspace", ws);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    writeFile(tmp / "a/cloud-private.json", "{\"token\":");
+    const Json synced = a->call("cloud.sync");
+    EXPECT_EQ(synced.value("result", Json::object()).value("status", ""), "synced") << synced.dump();
+    auto state = kv::parseJSON(readFile(tmp / "a/cloud-private.json"));
+    ASSERT_TRUE(state && state->contains("base")) << readFile(tmp / "a/cloud-private.json");
+    EXPECT_EQ((*state)["revision"], workspace()["revision"]);
+    a.reset();
+    a = start("a");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->result("cloud.status")["connected"].get<bool>());
+  }
+  EXPECT_EQ(namesById(a->result("connection.list"))[db], "db from the service");
+}
+
 TEST_F(CloudSyncTest, UploadRacesAndInvalidRemoteSnapshotsChangeNothing) {
   connection(*a, "one", "one.example");
   cloud.fault({{"match", {{"method", "PUT"}, {"path", "/v1/workspace"}}}, {"count", 3}, {"status", 409}, {"body", ""}});
@@ -373,18 +536,6 @@ TEST_F(CloudSyncTest, AStopDuringAHeldExchangeEndsAtOnceWithoutAJournal) {
   EXPECT_FALSE(fs::exists(tmp / "a/.cloud-rollback.json"));
 }
 
-namespace {
-
-// Names by id of a list of records ({"id", "name", …}).
-std::map<std::string, std::string> namesById(const Json& list) {
-  std::map<std::string, std::string> out;
-  if (list.is_array())
-    for (const auto& e : list) out[e.value("id", "")] = e.value("name", "");
-  return out;
-}
-
-}  // namespace
-
 // kill -9 at a random moment of a sync that changes nothing, of two that change only the cloud
 // state (a local edit of a connection or of a project, uploaded) and of one that changes the
 // catalogue, the projects and the cloud state (an edit made on the service): after the restart
@@ -401,9 +552,15 @@ TEST_F(CloudSyncTest, AKillDuringASyncLeavesTheFilesAllOldOrAllNew) {
   ASSERT_EQ(first["status"], "synced");
   ASSERT_EQ(first["projects"], 1);
   const char* names[] = {"catalog.json", "projects.json", "cloud-private.json"};
+  // The cloud state as JSON without the record of an upload under way, which is written before
+  // the upload leaves and goes with the commit: it belongs to neither the old files nor the new.
   auto files = [&] {
     std::vector<std::string> out;
     for (const char* n : names) out.push_back(readFile(tmp / ("a/" + std::string(n))));
+    if (auto state = kv::parseJSON(out[2]); state && state->is_object()) {
+      state->erase("upload");
+      out[2] = state->dump();
+    }
     return out;
   };
   // The files agree with each other and with the service: the state after a completed sync.

@@ -63,6 +63,55 @@ TEST(ArchiveExtract, TarTreeComesOutPrivateAndEqual) {
   EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "nothing removed from the existing folder";
 }
 
+// kill -9 at several points of an extraction of 400 files: after the restart no folder has the
+// chosen name unless it is a whole copy, nothing else but a hidden working folder is left beside
+// the archive, and an extraction under that name then succeeds.
+TEST(ArchiveExtract, AKillLeavesNoPartFolderUnderTheChosenName) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  ASSERT_GT(w.runtimePid(), 0);
+  const std::string dir = w.folder("extract-kill");
+  const std::string tree = w.folder("extract-kill-src") + "/tree";
+  for (int i = 0; i < 400; ++i) {
+    const std::string sub = tree + "/d" + std::to_string(i % 8);
+    std::filesystem::create_directories(sub);
+    const std::string line = "file " + std::to_string(i) + " of the tree\n";
+    std::string content;
+    while (content.size() < 256 * 1024) content += line;
+    writeFile(sub + "/f" + std::to_string(i) + ".txt", content);
+  }
+  ASSERT_EQ(run({"tar", "czf", dir + "/many.tar.gz", "-C", tree, "."}).status, 0);
+  w.own(dir + "/many.tar.gz");
+  const std::string out = dir + "/out";
+  auto leftovers = [&] {
+    std::vector<std::string> other;
+    for (const auto& name : namesIn(dir))
+      if (name != "many.tar.gz" && name != "out" && name.rfind(".kestrelvane-", 0) != 0) other.push_back(name);
+    return other;
+  };
+
+  // Kills after this many entries: at once, part-way, near the end.
+  for (int64_t entries : {0, 1, 100, 250, 395}) {
+    SCOPED_TRACE("killed after " + std::to_string(entries) + " entries");
+    Json begun = beginJob(w, dir + "/many.tar.gz", "extract", "out");
+    ASSERT_TRUE(begun.contains("result")) << begun.dump();
+    const std::string job = begun["result"]["jobId"];
+    waitFor([&] {
+      Json r = w.call("files.archive.status", {{"jobId", job}});
+      return !r.contains("result") || r["result"].value("state", "") != "working" ||
+             r["result"].value("entries", int64_t{0}) >= entries;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(w.killAndRestart());
+    if (std::filesystem::exists(out)) EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "a part folder";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    std::filesystem::remove_all(out);
+    Json again = runJob(w, dir + "/many.tar.gz", "extract", "out");
+    ASSERT_EQ(again["state"], "completed") << again.dump();
+    EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0);
+    std::filesystem::remove_all(out);
+  }
+}
+
 namespace {
 
 struct Refusal {

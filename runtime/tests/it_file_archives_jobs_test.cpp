@@ -167,8 +167,11 @@ TEST(ArchiveJobs, ConnectionLostMidJobFailsWithTheClosedSession) {
     EXPECT_EQ(jobError(done), "SESSION_CLOSED The SSH session is closed") << action;
     if (action == "extract") {
       EXPECT_EQ(done["warning"], "Часть файлов могла остаться в новой папке после сбоя связи. Проверьте её перед повтором.");
-      EXPECT_EQ(done["path"], dir + "/out");
-      EXPECT_TRUE(std::filesystem::exists(dir + "/out"));
+      // What is left is the hidden working folder; the chosen name was never taken.
+      const std::string left = done.value("path", "");
+      EXPECT_EQ(left.rfind(dir + "/.kestrelvane-", 0), 0u) << left;
+      EXPECT_TRUE(std::filesystem::exists(left));
+      EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
     } else {
       EXPECT_FALSE(done.contains("warning")) << done.dump();
       EXPECT_TRUE(packZips(w.dataDir()).empty());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 using namespace kv;
 namespace fs = std::filesystem;
@@ -288,6 +289,38 @@ TEST_F(JournalDir, ACommitWritesAllThreeOrPutsTheOldOnesBack) {
   EXPECT_EQ(get("cloud-private.json"), next[2]);
   EXPECT_EQ(get("projects.json"), "[]");
   EXPECT_FALSE(has(kCloudRollbackFile));
+}
+
+// A cloud-private.json that is no longer JSON is backed up as the state in memory gives it: the
+// commit, of all three files or of the state alone, writes it whole, and a failed one puts the
+// state in memory back, not the damaged bytes.
+TEST_F(JournalDir, ADamagedCloudStateIsBackedUpAsTheStateInMemory) {
+  const std::string inMemory = R"({"revision":4,"autoSync":false})";
+  const CloudStateText stateNow = [&] { return std::optional<std::string>(inMemory); };
+  const std::array<std::string, 3> next = {"{}", "[]", R"({"revision":5,"autoSync":false})"};
+  bool restoreFailed = true;
+  struct Case {
+    const char* name;
+    std::function<Err(const CloudFileWriter&)> commit;
+    int lastWrite;  // the writer's call that writes cloud-private.json
+  } cases[] = {
+      {"all three files", [&](const CloudFileWriter& w) { return commitCloudFiles(tmp.path(), next, w, restoreFailed, stateNow); }, 3},
+      {"the state alone", [&](const CloudFileWriter& w) { return commitCloudStateFile(tmp.path(), next[2], w, restoreFailed, stateNow); }, 1},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : kCloudCommittedFiles) fs::remove(path(name));
+    put("cloud-private.json", "{\"token\":");
+    calls = 0;
+    ASSERT_TRUE(c.commit(failing(c.lastWrite))) << c.name;
+    EXPECT_FALSE(restoreFailed) << c.name;
+    EXPECT_EQ(get("cloud-private.json"), inMemory) << c.name;
+    EXPECT_FALSE(has(kCloudRollbackFile)) << c.name;
+
+    put("cloud-private.json", "{\"token\":");
+    calls = 0;
+    EXPECT_EQ(c.commit(failing(0)), std::nullopt) << c.name;
+    EXPECT_EQ(get("cloud-private.json"), next[2]) << c.name;
+  }
 }
 
 TEST_F(JournalDir, CurrentFilesThatCannotBeBackedUpStopTheCommitBeforeAnyWrite) {

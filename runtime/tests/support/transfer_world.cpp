@@ -4,6 +4,7 @@
 #include "support/ssh_login.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,19 @@ TransferWorld::~TransferWorld() {
 std::string TransferWorld::openSession() {
   kv::Json s = c_->result("session.open", open_);
   return s.is_object() ? s["id"].get<std::string>() : "";
+}
+
+bool TransferWorld::killAndRestart() {
+  if (!rt_) return false;
+  rt_->child().signal(SIGKILL);
+  if (!rt_->child().wait(std::chrono::seconds(10))) return false;
+  c_.reset();
+  rt_.reset();
+  rt_ = std::make_unique<RuntimeProcess>(tmp_ / "data");
+  if (!rt_->waitReady()) return false;
+  c_ = std::make_unique<RuntimeClient>(rt_->socket());
+  session_ = openSession();
+  return !session_.empty();
 }
 
 kv::Json TransferWorld::call(const std::string& method, kv::Json params, const std::string& actor) {

@@ -49,6 +49,10 @@ class TransferWorld {
   std::string dataDir() const { return tmp_ / "data"; }
   pid_t runtimePid() { return rt_ ? rt_->child().pid() : -1; }
 
+  // kill -9 of the runtime program, then the program again on the same data folder with the
+  // world's session opened anew; false when it did not come back.
+  bool killAndRestart();
+
   // A new empty folder in the login's home, owned by the login; its absolute path.
   std::string folder(const std::string& tag);
   // Writes a file (or a folder, a link) owned by the login.
