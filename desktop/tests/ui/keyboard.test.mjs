@@ -104,7 +104,7 @@ describe('the keyboard keeps its place', () => {
     // A view change by the sidebar: the navigation repaints under the pressed button.
     await page.focus('#navigation [data-nav="mcp"]');
     await page.keyboard.press('Enter');
-    await waitFor(page, (sel) => document.querySelector(sel), entry(first.id));
+    await waitFor(page, (sel) => document.querySelector(sel) && document.getElementById('view').contains(document.activeElement), entry(first.id));
     assert.deepEqual(await focused(page), { onPage: true, inView: true, tag: 'H1', data: {}, id: '' });
     await assertPlaced(page, 'after the view change');
 

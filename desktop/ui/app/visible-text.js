@@ -52,6 +52,11 @@ export function isolatedName(value, className) {
   return html`<bdi${className ? html` class="${className}"` : ''}>${visibleText(value)}</bdi>`;
 }
 
+// Names shown in a row ("server · folder"): the empty ones left out, each isolated.
+export function isolatedNames(parts, separator = ' · ') {
+  return parts.filter(Boolean).map((part, i) => (i ? html`${separator}${isolatedName(part)}` : isolatedName(part)));
+}
+
 // Into `element` as its only content, built as nodes (a long diff is not parsed as markup).
 export function setVisibleText(element, value) {
   const text = value === null || value === undefined ? '' : String(value);
