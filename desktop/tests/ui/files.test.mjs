@@ -323,6 +323,14 @@ describe('editing', () => {
     assert.deepEqual(await marked('#file-list .file-entry-name'), expected);
     assert.equal(await page.getAttribute('#file-list .file-row', 'title'), 'invoice<U+202E>txt.exe');
     assert.equal(await page.getAttribute('#file-list .file-more', 'aria-label'), 'Действия: invoice<U+202E>txt.exe');
+    // A transfer into the folder lists it again: the focused row keeps the keyboard.
+    await page.focus('#file-list .file-row');
+    const later = path.join(folder, 'z-later.txt');
+    fs.writeFileSync(later, 'later\n');
+    fs.chownSync(later, owner.uid, owner.gid);
+    await page.evaluate(() => __kvTest.fileWorkspace.refreshUploaded(__kvTest.fileWorkspace.uploadTarget()));
+    await waitFor(page, () => document.querySelectorAll('#file-list .file-row').length === 2);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.filePath), file);
     await page.click('#file-list .file-row');
     await waitFor(page, (f) => __kvTest.state.file && __kvTest.state.file.path === f && document.getElementById('file-content'), fs.realpathSync(file));
     assert.deepEqual(await marked('.file-editor-name'), expected);
