@@ -101,6 +101,8 @@ describe('saving', () => {
     await driver.rpc('connection.upsert', { name: 'Байтовый', host: '192.0.2.10', port: 22, user: 'ops', group: 'Тест' });
     await page.click('[data-project-action="reload"]');
     await idle(page);
+    // "Добавить сервер" offers the catalogue as the page holds it: the next poll brings the new one.
+    await waitFor(page, () => __kvTest.state.connections.some((c) => c.name === 'Байтовый'));
     for (const c of cases) {
       const before = upserts(ui).length;
       await page.click(`[data-project-action="${c.open}"]`);

@@ -48,10 +48,11 @@ function focusable(el) {
   return shown(el) && !el.disabled && (el.matches(controls) || el.hasAttribute('tabindex'));
 }
 
-// What a repaint of `root` has to give back: null when the focus is not inside it.
+// What a repaint of `root` has to give back: null when the focus is not below it (on `root` itself
+// it stays, as only its content is replaced).
 export function focusIn(root) {
   const el = document.activeElement;
-  if (!(el instanceof HTMLElement) || el === document.body || !root.contains(el)) return null;
+  if (!(el instanceof HTMLElement) || el === document.body || el === root || !root.contains(el)) return null;
   const key = keyOf(el, root);
   const tag = el.tagName;
   const selection =
