@@ -3,7 +3,7 @@
 openbox, as window_smoke_test.py runs it, but with the web UI itself, not the shell's own page):
 keys through xdotool, and what the page did read from the shell's trace of its calls. A command
 that an agent sent (on the runtime's socket, to a session on the fixture sshd) is approved by Tab
-after the palette took the keyboard to the MCP view; the theme select of the settings is reached
+after the palette took the keyboard to the MCP view, across a poll that drew the list again; the theme select of the settings is reached
 by Tab after the palette took it there.
 
 Run under isolate.sh:
@@ -84,11 +84,21 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         self.x(["xdotool", "windowactivate", "--sync", str(self.main_window())], check=True)
         self.polls_on()
 
+        # A second session, for a second command while the first waits (one waits on a session at a time).
+        connection = next(x["connectionId"] for x in runtime_rpc("session.list", {}) if x["id"] == session)
+        spare = runtime_rpc("session.open", {"connectionId": connection})["id"]
+
         # The MCP view by the palette: its heading has the keyboard; Tab, Tab reach "Разрешить один раз".
         self.palette_to("MCP")
-        self.key("Tab", "Tab", "Return")
+        self.key("Tab", "Tab")
+        # A poll draws the list again (a second command came): the button keeps the keyboard.
+        other = runtime_rpc("operation.run", {"sessionId": spare, "command": "echo kv-window-other", "timeoutSeconds": 30},
+                            actor="mcp")
+        self.polls_on()
+        self.key("Return")
         wait_for("the approval sent", lambda: {"operationId": op["id"], "allow": True} in self.asked("operation.approve"),
                  timeout=20)
+        self.assertNotIn(other["id"], [p["operationId"] for p in self.asked("operation.approve")])
 
         # The settings by the palette: one Tab reaches the theme select, an arrow changes it.
         themes = [c["args"].get("theme") for c in self.calls("set_window_material")]
