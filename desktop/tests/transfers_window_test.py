@@ -23,7 +23,9 @@ import window_smoke_test  # noqa: E402
 from window_smoke_test import wait_for  # noqa: E402
 
 
-class TransfersWindowTest(window_smoke_test.WindowSmokeTest):
+class FixtureWindowTest(window_smoke_test.WindowSmokeTest):
+    """The window cases with the fixture sshd: its server and remote folder go with the case."""
+
     def tearDown(self):
         fixture, remote = getattr(self, "fixture", None), getattr(self, "remote", None)
         super().tearDown()
@@ -32,6 +34,8 @@ class TransfersWindowTest(window_smoke_test.WindowSmokeTest):
         if remote:
             shutil.rmtree(remote, ignore_errors=True)
 
+
+class TransfersWindowTest(FixtureWindowTest):
     def send(self, ident, cmd, args=None):
         os.write(self.drive_fd, (json.dumps({"window": "main", "id": ident, "cmd": cmd, "args": args}) + "\n").encode())
 

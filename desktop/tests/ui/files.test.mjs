@@ -296,6 +296,60 @@ describe('editing', () => {
     await assertClean(t, ui);
     await ui.close();
   });
+  test('a name with a bidi override is isolated and shows the override; the diff shows it; the file gets what was typed', async (t) => {
+    // "invoice", U+202E, "txt.exe" reads as "invoiceexe.txt" where the override is drawn as itself.
+    const name = 'invoice\u202etxt.exe';
+    const folder = fs.mkdtempSync(path.join(home, 'kv-ui-files-bidi-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    fs.chownSync(folder, owner.uid, owner.gid);
+    const file = path.join(folder, name);
+    fs.writeFileSync(file, 'MZ\n');
+    fs.chownSync(file, owner.uid, owner.gid);
+    const ui = await filesPage(folder);
+    const { page } = ui;
+    await waitFor(page, () => document.querySelector('#file-list .file-row'));
+    const marked = (sel) =>
+      page.$eval(sel, (e) => {
+        const bdi = e.querySelector('bdi');
+        return {
+          isolated: Boolean(bdi) && getComputedStyle(bdi).unicodeBidi === 'isolate',
+          text: e.textContent,
+          marks: [...e.querySelectorAll('.unseen-char')].map((m) => m.textContent),
+          // No character on screen turns the name around.
+          raw: /[\u202a-\u202e\u2066-\u2069\u200e\u200f]/.test(e.textContent),
+        };
+      });
+    const expected = { isolated: true, text: 'invoice<U+202E>txt.exe', marks: ['<U+202E>'], raw: false };
+    assert.deepEqual(await marked('#file-list .file-entry-name'), expected);
+    assert.equal(await page.getAttribute('#file-list .file-row', 'title'), 'invoice<U+202E>txt.exe');
+    assert.equal(await page.getAttribute('#file-list .file-more', 'aria-label'), 'Действия: invoice<U+202E>txt.exe');
+    // A transfer into the folder lists it again: the focused row keeps the keyboard.
+    await page.focus('#file-list .file-row');
+    const later = path.join(folder, 'z-later.txt');
+    fs.writeFileSync(later, 'later\n');
+    fs.chownSync(later, owner.uid, owner.gid);
+    await page.evaluate(() => __kvTest.fileWorkspace.refreshUploaded(__kvTest.fileWorkspace.uploadTarget()));
+    await waitFor(page, () => document.querySelectorAll('#file-list .file-row').length === 2);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.filePath), file);
+    await page.click('#file-list .file-row');
+    await waitFor(page, (f) => __kvTest.state.file && __kvTest.state.file.path === f && document.getElementById('file-content'), fs.realpathSync(file));
+    assert.deepEqual(await marked('.file-editor-name'), expected);
+    const typed = 'MZ\nrun \u2066me\u2069 \u200f\n';
+    await page.fill('#file-content', typed);
+    await page.focus('#file-content');
+    await page.keyboard.press('Control+s');
+    await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Проверить и сохранить изменения');
+    const target = await marked('#dialog .file-save-target');
+    assert.equal(target.isolated, true);
+    assert.deepEqual(target.marks, ['<U+202E>']);
+    const diff = await page.$eval('#file-diff-preview', (e) => ({ text: e.textContent, marks: [...e.querySelectorAll('.unseen-char')].map((m) => m.textContent) }));
+    assert.match(diff.text, /\+ run <U\+2066>me<U\+2069> <U\+200F>/);
+    assert.deepEqual(diff.marks, ['<U+2066>', '<U+2069>', '<U+200F>']);
+    await page.click('#dialog [data-action="confirm-dialog"]');
+    await waitUntil(() => fs.readFileSync(file, 'utf8') === typed, 20000, 'the file written as typed');
+    await assertClean(t, ui);
+    await ui.close();
+  });
 });
 
 describe('pins, versions and refresh', () => {

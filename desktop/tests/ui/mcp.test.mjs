@@ -4,12 +4,11 @@
 // the facts of this program. The page's clock is the fake one: each poll runs when a case moves it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
-import { countToasts, toastsSaying } from './views_support.mjs';
+import { agentRequest, countToasts, toastsSaying } from './views_support.mjs';
 
 let server;
 let browser;
@@ -36,33 +35,7 @@ after(async () => {
 });
 
 // One request on the runtime's socket as an agent does it.
-function agent(method, params) {
-  const body = JSON.stringify({ method, params });
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        socketPath: info.socketPath,
-        path: '/rpc',
-        method: 'POST',
-        agent: false,
-        timeout: 30000,
-        headers: { 'Content-Type': 'application/json', 'X-Pelkin-Actor': 'mcp', 'X-Pelkin-Client': 'ui-test', 'Content-Length': Buffer.byteLength(body) },
-      },
-      (res) => {
-        let data = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => (data += c));
-        res.on('end', () => {
-          const v = JSON.parse(data);
-          v.error ? reject(Object.assign(new Error(v.error.message), v.error)) : resolve(v.result);
-        });
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error('agent request timed out')));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const agent = (method, params) => agentRequest(info.socketPath, method, params);
 
 async function operation(id) {
   return (await driver.rpc('operation.list', { includeOutput: true })).find((o) => o.id === id);
@@ -191,6 +164,50 @@ describe('agent operations', () => {
     await waitFor(page, (sel) => document.querySelector(sel)?.textContent === 'Прервано', `${entry(ticking.id)} .badge`);
     // The pane stayed open across the repaint and was loaded once more for the new status.
     assert.equal(await page.$eval(`${entry(ticking.id)} details`, (d) => d.open), true);
+    await assertClean(t, ui);
+    await ui.close();
+  });
+  test('a command with a bidi override or a second line far below shows its marks and lines; what runs is what was sent', async (t) => {
+    const ui = await mcpPage();
+    const { page } = ui;
+    // U+202E turns what follows around for the reader: "echo kv-", U+202E, "gpj.exe" reads as "echo kv-exe.jpg".
+    const reversed = 'echo kv-\u202egpj.exe';
+    // Below a screen of blank lines, out of sight of the box.
+    const hidden = 'echo kv-first' + '\n'.repeat(41) + 'echo kv-second\u200b';
+    const shown = (id) =>
+      page.$eval(entry(id), (e) => {
+        const box = e.querySelector('.operation-command');
+        const marks = [...box.querySelectorAll('.unseen-char')];
+        return {
+          lines: e.querySelector('.operation-lines').textContent,
+          marks: marks.map((m) => [m.textContent, getComputedStyle(m).backgroundColor !== getComputedStyle(box).backgroundColor]),
+          // What the reader sees: no character of the box turns the text around.
+          text: box.textContent,
+          bare: [...box.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join(''),
+        };
+      });
+    // One command at a time waits on a session: each is shown, then allowed, then runs as sent.
+    const note = ' · есть невидимые и управляющие символы, они показаны кодами';
+    const cases = [
+      [reversed, { lines: 'Команда: 1 строка' + note, marks: [['<U+202E>', true]], text: 'echo kv-<U+202E>gpj.exe', bare: 'echo kv-gpj.exe' }, 'kv-\u202egpj.exe\n'],
+      [
+        hidden,
+        { lines: 'Команда: 42 строки' + note, marks: [['<U+200B>', true]], text: 'echo kv-first' + '\n'.repeat(41) + 'echo kv-second<U+200B>', bare: 'echo kv-first' + '\n'.repeat(41) + 'echo kv-second' },
+        'kv-first\nkv-second\u200b\n',
+      ],
+      // A plain command says its lines and nothing more.
+      ['true', { lines: 'Команда: 1 строка', marks: [], text: 'true', bare: 'true' }, ''],
+    ];
+    await page.evaluate(() => __kvTest.navigate('mcp'));
+    for (const [command, look, output] of cases) {
+      const op = await agent('operation.run', { sessionId: session.id, command, timeoutSeconds: 30 });
+      await poll(page);
+      await waitFor(page, (sel) => document.querySelector(sel), `${entry(op.id)} [data-allow="true"]`);
+      assert.deepEqual(await shown(op.id), look);
+      await page.click(`${entry(op.id)} [data-allow="true"]`);
+      const done = await settled(op.id);
+      assert.deepEqual([done.status, done.command, done.output || ''], ['completed', command, output]);
+    }
     await assertClean(t, ui);
     await ui.close();
   });

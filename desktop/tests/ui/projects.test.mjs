@@ -5,11 +5,11 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { agentRequest } from './views_support.mjs';
 
 let server;
 let browser;
@@ -31,33 +31,7 @@ after(async () => {
 const agentClient = randomBytes(8).toString('hex');
 
 // A call of the agent's: the MCP server's actor on the same runtime socket.
-function agent(method, params = {}) {
-  return new Promise((resolve, reject) => {
-    const body = JSON.stringify({ method, params });
-    const req = http.request(
-      {
-        socketPath: socket,
-        path: '/rpc',
-        method: 'POST',
-        timeout: 30000,
-        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), 'X-Pelkin-Actor': 'mcp', 'X-Pelkin-Client': agentClient },
-      },
-      (res) => {
-        let data = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => (data += c));
-        res.on('end', () => {
-          const v = JSON.parse(data);
-          if (v.error) reject(Object.assign(new Error(v.error.message), v.error));
-          else resolve(v.result);
-        });
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error('agent call timed out')));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const agent = (method, params = {}) => agentRequest(socket, method, params, agentClient);
 
 const blankProject = (name, extra = {}) => ({ id: '', name, description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [], ...extra });
 
@@ -127,6 +101,8 @@ describe('saving', () => {
     await driver.rpc('connection.upsert', { name: 'Байтовый', host: '192.0.2.10', port: 22, user: 'ops', group: 'Тест' });
     await page.click('[data-project-action="reload"]');
     await idle(page);
+    // "Добавить сервер" offers the catalogue as the page holds it: the next poll brings the new one.
+    await waitFor(page, () => __kvTest.state.connections.some((c) => c.name === 'Байтовый'));
     for (const c of cases) {
       const before = upserts(ui).length;
       await page.click(`[data-project-action="${c.open}"]`);

@@ -247,8 +247,11 @@ describe('running a runbook', () => {
     const betaSession = await driver.rpc('session.open', { connectionId: beta, auth: { password: sshd.env.PASSWORD } });
     await page.evaluate(() => __kvTest.refreshData());
     await prepare();
-    await page.click('[data-project-action="execute-runbook"]');
+    await page.focus('[data-project-action="execute-runbook"]');
+    await page.keyboard.press('Enter');
     await waitFor(page, () => document.querySelector('.page-head h1')?.textContent === 'MCP и агенты', null, 30000);
+    // The run took the keyboard along to the operations: it stands on the view's heading.
+    await waitFor(page, () => document.activeElement === document.querySelector('#view .page-head h1'));
     await waitFor(page, () => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent === 'Сценарий запущен на 2 серверах. Вывод — в списке операций.'));
     const runs = runtimeCalls(ui, 'operation.run').map((c) => c.args.params);
     const alphaSession = (await driver.rpc('session.list')).find((s) => s.connectionId === alpha && s.status === 'open');

@@ -147,9 +147,26 @@ function renderSessionTools() {
     tools,
     html`<span class="session-endpoint">${endpoint}</span>${sessionRoutes.map((id) => {
       const r = routes.find((x) => x.id === id);
-      return html`<button type="button" class="session-tool${state.view === id ? ' active' : ''}" data-nav="${id}">${icon(r.icon)}<span>${r.title}</span></button>`;
+      // One stop of Tab (the shown view's tool); the arrows move between the tools.
+      return html`<button type="button" class="session-tool${state.view === id ? ' active' : ''}" data-nav="${id}" tabindex="${
+        state.view === id ? '0' : '-1'
+      }">${icon(r.icon)}<span>${r.title}</span></button>`;
     })}<span id="session-tools-hint" class="session-hint">${leaveTerminalHint}</span>`,
   );
+}
+
+// The arrows, Home and End on a session tool move the focus between the tools, so that Tab from
+// the tools (where the terminal's key puts the keyboard) goes straight on to the view.
+export function sessionToolKey(event) {
+  const tool = event.target instanceof Element ? event.target.closest('#session-tools .session-tool') : null;
+  if (!tool || event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return false;
+  const tools = [...$('session-tools').querySelectorAll('.session-tool')];
+  const at = tools.indexOf(tool);
+  const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tools.length - 1 }[event.key];
+  if (to === undefined) return false;
+  event.preventDefault();
+  tools[(to + tools.length) % tools.length].focus();
+  return true;
 }
 
 function renderRuntimeStatus() {

@@ -32,6 +32,7 @@
 // of cloud-vault-enabled to toggleVault(checked) and the form cloud-vault-form to submitVault(form).
 
 import { dialogShown } from './dialogs.js';
+import { plural } from './format.js';
 import { pageTimeFormat } from './helpers.js';
 import { $ } from './markup.js';
 import { pjDirty, pjViewKinds, projectsState } from './projects-state.js';
@@ -209,13 +210,7 @@ export const cloudCore = {
   },
 
   plural(n, one, few, many) {
-    const abs = Math.abs(Math.trunc(Number(n) || 0));
-    const tens = abs % 100;
-    if (tens >= 11 && tens <= 14) return many;
-    const last = abs % 10;
-    if (last === 1) return one;
-    if (last >= 2 && last <= 4) return few;
-    return many;
+    return plural(n, one, few, many);
   },
 
   formatDate(value) {

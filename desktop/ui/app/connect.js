@@ -96,7 +96,7 @@ async function connectFlow(id, { manual }) {
       if (err.code === 'CREDENTIAL_TARGET_CHANGED') {
         openDialog(
           'Проверьте новый адрес сервера',
-          html`<p>Адрес или пользователь изменился. Сохранённый доступ не использован. Сверьте новый адрес и пользователя перед повторным вводом доступа.</p><p><strong>${endpointOf(c)}</strong></p>`,
+          html`<p>Адрес или пользователь изменился. Сохранённый доступ не использован. Сверьте новый адрес и пользователя перед повторным вводом доступа.</p><p class="endpoint-text" title="${endpointOf(c)}"><strong>${endpointOf(c)}</strong></p>`,
           [button('Отмена', 'close-dialog'), button('Ввести доступ заново', 'manual-auth', 'primary', { 'data-id': id })],
         );
         return;
@@ -117,7 +117,7 @@ async function connectFlow(id, { manual }) {
   const opt = (value, label) => html`<option value="${value}"${attrs({ selected: method === value })}>${label}</option>`;
   openDialog(
     'Подключиться к ' + c.name,
-    html`<p class="help">${endpointOf(c)}</p><form id="auth-form" class="form" data-id="${c.id}" data-manual="${manual ? 'true' : 'false'}" data-vault="${
+    html`<p class="help endpoint-text" title="${endpointOf(c)}">${endpointOf(c)}</p><form id="auth-form" class="form" data-id="${c.id}" data-manual="${manual ? 'true' : 'false'}" data-vault="${
       vaultOffered ? 'true' : 'false'
     }"><label class="field"><span>Способ входа</span><select id="auth-method" name="method">${opt('password', 'Пароль')}${opt('key', 'SSH-ключ на этом устройстве')}${
       vaultOffered ? opt('vault', 'Ключ из хранилища') : ''

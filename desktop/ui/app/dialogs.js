@@ -1,5 +1,6 @@
 // The one modal dialog with its confirmation and the toast stack.
 
+import { showModalFrom } from './focus.js';
 import { button, errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
@@ -18,7 +19,7 @@ export function openDialog(title, body, actions) {
       actions ? html`<div class="dialog-actions">${actions}</div>` : ''
     }</div>`,
   );
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) showModalFrom(dialog);
   return dialog;
 }
 

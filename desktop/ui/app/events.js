@@ -2,7 +2,7 @@
 
 import { refitTerminalSoon } from './actions.js';
 import { insideDesktop, invoke } from './bridge.js';
-import { appearance } from './chrome.js';
+import { appearance, sessionToolKey } from './chrome.js';
 import { closeDialog, handled, toastError } from './dialogs.js';
 import { fileWorkspace } from './file-workspace.js';
 import { actions, changeHandlers, dataClickHandlers, formHandlers, inputHandlers } from './handlers.js';
@@ -98,6 +98,7 @@ function onKeyDown(event) {
     return handled(windowAction('toggle-fullscreen'));
   }
   if (isDetached()) return undefined;
+  if (sessionToolKey(event)) return undefined;
   if ((event.ctrlKey || event.metaKey) && (event.key === 'k' || event.key === 'K')) {
     event.preventDefault();
     return handled(paletteOpen());

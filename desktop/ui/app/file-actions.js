@@ -15,6 +15,7 @@ import { $, html } from './markup.js';
 import { navigate } from './render.js';
 import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
+import { isolatedNames } from './visible-text.js';
 
 let extractTarget = null;
 
@@ -26,7 +27,7 @@ function openExtract(entry) {
   extractTarget = { ...entry };
   openDialog(
     'Распаковать на сервере',
-    html`<p class="help">${[entry.serverName, entry.path].filter(Boolean).join(' · ')}</p><form id="file-extract-form" class="form"><label class="field"><span>Новая папка рядом с архивом</span><input name="name" required maxlength="255" autocomplete="off" value="${proposedFolder(
+    html`<p class="help">${isolatedNames([entry.serverName, entry.path])}</p><form id="file-extract-form" class="form"><label class="field"><span>Новая папка рядом с архивом</span><input name="name" required maxlength="255" autocomplete="off" value="${proposedFolder(
       entry.name,
     )}"></label><p class="note">Исходный архив сохранится. Существующие папки и файлы не заменяются. ZIP и TAR.GZ: до 1 ГиБ и 10 000 файлов; ссылки и небезопасные пути не допускаются.</p><p id="file-extract-error" class="form-error" role="alert"></p><div class="dialog-actions"><button type="button" class="button" data-file-command="cancel-extract">Отмена</button><button type="submit" class="button primary">Распаковать</button></div></form>`,
   );

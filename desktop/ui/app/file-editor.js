@@ -11,6 +11,7 @@ import { button, empty } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { current, state, store } from './store.js';
+import { isolatedName, setVisibleText, visibleTitle } from './visible-text.js';
 
 // Counter of the editor's reads: every keystroke, open, session change and restored draft moves
 // it on, so a read that was overtaken is dropped.
@@ -56,8 +57,8 @@ export function fwRenderEditor() {
   const pinLabel = fwPinToggleLabel(record.path);
   setHTML(
     box,
-    html`<div class="file-editor-head"><div class="file-editor-title" title="${record.path}">${icon('file')}<strong class="file-editor-name">${fwBaseName(
-      record.path,
+    html`<div class="file-editor-head"><div class="file-editor-title" title="${visibleTitle(record.path)}">${icon('file')}<strong class="file-editor-name">${isolatedName(
+      fwBaseName(record.path),
     )}</strong><span id="file-dirty" class="file-dirty">${dirty ? ' •' : ''}</span></div><div class="file-editor-actions"><button type="button" id="file-pin-toggle" class="icon-button" data-file-action="pin-file" aria-label="${pinLabel}" title="${pinLabel}">${icon(
       'star',
     )}</button><button type="button" class="button small" data-file-action="history">История</button>${button('Отменить', 'revert-file', 'small')}${button(
@@ -121,11 +122,11 @@ async function fwSaveTaken(record, session) {
   const shown = fwPreview(before, content);
   const answer = confirmDialog(
     'Проверить и сохранить изменения',
-    html`<p class="file-save-target">${record.path + ' · ' + sessionName(session)}</p>${shown.markup}<p class="note">Запись через SFTP с проверкой версии. Изменение файла другим процессом остановит сохранение.</p>`,
+    html`<p class="file-save-target">${isolatedName(record.path)} · ${sessionName(session)}</p>${shown.markup}<p class="note">Запись через SFTP с проверкой версии. Изменение файла другим процессом остановит сохранение.</p>`,
     'Сохранить на сервере',
   );
   const block = $('file-diff-preview');
-  if (block) block.textContent = shown.text;
+  if (block) setVisibleText(block, shown.text);
   if (!(await answer)) return;
   if (state.view !== 'files' || state.file !== record || state.active !== record.sessionId || record.revision !== revision) {
     toast('Открытый файл изменился. Повторите просмотр изменений.', true);
@@ -148,7 +149,7 @@ async function fwSaveTaken(record, session) {
 export async function fwRevertFile() {
   const record = state.file;
   if (!fwFileDirty(record)) return;
-  const yes = await confirmDialog('Отменить правки?', html`<p>Вернуть загруженное содержимое файла ${record.path}?</p>`, 'Отменить правки', true);
+  const yes = await confirmDialog('Отменить правки?', html`<p>Вернуть загруженное содержимое файла ${isolatedName(record.path)}?</p>`, 'Отменить правки', true);
   if (!yes || state.file !== record) return;
   record.content = record.saved;
   fwRenderEditor();

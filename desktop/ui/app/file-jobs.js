@@ -12,6 +12,7 @@ import { isArchive, isOrdinary, validEntryName } from './file-names.js';
 import { formatBytes } from './format.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
+import { isolatedName, isolatedNames, visibleTitle } from './visible-text.js';
 
 const codeTexts = {
   ARCHIVE_METADATA_LIMIT: 'Список файлов слишком большой для этой операции. Выберите меньшую папку.',
@@ -351,11 +352,9 @@ function jobCard(job) {
   if (job.entries) progress += ' · ' + job.entries + ' файлов';
   return html`<article class="transfer-card file-job" data-file-job-key="${job.key}" data-state="${job.state}"><div class="transfer-card-head">${icon(
     job.type === 'download' ? 'down' : 'package',
-  )}<div class="transfer-names"><strong class="transfer-name" title="${job.name}">${job.name}</strong><small class="transfer-where">${
-    [job.target.serverName, job.target.path].filter(Boolean).join(' · ')
-  }</small></div>${
+  )}<div class="transfer-names"><strong class="transfer-name" title="${visibleTitle(job.name)}">${isolatedName(job.name)}</strong><small class="transfer-where">${isolatedNames([job.target.serverName, job.target.path])}</small></div>${
     unfinished
-      ? html`<button type="button" class="icon-button" data-file-command="cancel" data-file-job="${job.key}" aria-label="${'Отменить ' + job.name}"${attrs({
+      ? html`<button type="button" class="icon-button" data-file-command="cancel" data-file-job="${job.key}" aria-label="${'Отменить ' + visibleTitle(job.name)}"${attrs({
           disabled: cancelDisabled,
         })}>${icon('close')}</button>`
       : ''

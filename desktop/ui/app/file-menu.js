@@ -7,6 +7,7 @@ import { fwContextEntry } from './file-folder.js';
 import { isArchive, isOrdinary } from './file-names.js';
 import { icon } from './icons.js';
 import { attrs, html, setHTML } from './markup.js';
+import { isolatedName, visibleTitle } from './visible-text.js';
 
 export let menu = null; // {element, entry, origin}
 function menuItems() {
@@ -35,7 +36,7 @@ export function menuMarkup(entry) {
       isArchive(entry) ? item('extract', 'package', 'Распаковать в новую папку', true) : '',
     ];
   }
-  return html`<div class="file-menu-title" title="${entry.name}">${entry.name}</div>${item(
+  return html`<div class="file-menu-title" title="${visibleTitle(entry.name)}">${isolatedName(entry.name)}</div>${item(
     'entry-open',
     entry.isDir ? 'folder' : 'file',
     'Открыть',

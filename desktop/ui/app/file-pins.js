@@ -10,6 +10,7 @@ import { errorMessage, pageTimeFormat } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { connection, current, state } from './store.js';
+import { isolatedName, visibleTitle } from './visible-text.js';
 
 // The saved server of the active SSH session.
 export function fwConnectionId() {
@@ -34,9 +35,11 @@ export function fwDrawPins() {
     (p) =>
       html`<li class="file-pin"><button type="button" class="file-pin-open" data-file-action="open-pin" data-path="${p.path}" data-is-dir="${
         p.isDir ? 'true' : 'false'
-      }" title="${p.path}">${icon(p.isDir ? 'folder' : 'file')}<span class="file-pin-text"><span class="file-pin-label">${p.label}</span><small>${p.path}</small></span></button><button type="button" class="icon-button" data-file-action="unpin" data-path="${
+      }" title="${visibleTitle(p.path)}">${icon(p.isDir ? 'folder' : 'file')}<span class="file-pin-text"><span class="file-pin-label">${isolatedName(p.label)}</span><small>${isolatedName(
+        p.path,
+      )}</small></span></button><button type="button" class="icon-button" data-file-action="unpin" data-path="${
         p.path
-      }" aria-label="${'Открепить ' + p.label}" title="Открепить">${icon('close')}</button></li>`,
+      }" aria-label="${'Открепить ' + visibleTitle(p.label)}" title="Открепить">${icon('close')}</button></li>`,
   );
   setHTML(
     box,
@@ -112,7 +115,7 @@ export async function fwShowHistory() {
   );
   openDialog(
     'Предыдущие версии файла',
-    html`<p class="file-history-path">${record.path}</p><p class="note">До 10 версий файла, 100 версий и 8 MB на этом компьютере. Выбор версии заполняет черновик; для записи нужно проверить изменения и сохранить.</p>${
+    html`<p class="file-history-path">${isolatedName(record.path)}</p><p class="note">До 10 версий файла, 100 версий и 8 MB на этом компьютере. Выбор версии заполняет черновик; для записи нужно проверить изменения и сохранить.</p>${
       rows.length
         ? html`<ul class="file-history-list">${rows}</ul>`
         : html`<p class="muted">Предыдущих версий пока нет. Они появятся после успешного сохранения изменений.</p>`

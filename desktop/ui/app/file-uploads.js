@@ -15,6 +15,7 @@ import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { navigate } from './render.js';
 import { isDetached, state } from './store.js';
+import { isolatedName, isolatedNames, visibleTitle } from './visible-text.js';
 
 const uploadStates = new Set(['uploading', 'conflict', 'cancelling', 'completed', 'cancelled', 'failed']);
 const finalStates = new Set(['completed', 'cancelled', 'failed']);
@@ -416,11 +417,9 @@ function jobCard(job) {
   const showBar = ['starting', 'uploading', 'cancelling'].includes(job.state);
   return html`<article class="transfer-card upload-job" data-upload-key="${job.key}" data-state="${job.state}"><div class="transfer-card-head">${icon(
     iconName,
-  )}<div class="transfer-names"><strong class="transfer-name" title="${job.name}">${job.name}</strong><small class="transfer-where">${
-    [job.target.name, job.target.remoteDir].filter(Boolean).join(' · ')
-  }</small></div>${
+  )}<div class="transfer-names"><strong class="transfer-name" title="${visibleTitle(job.name)}">${isolatedName(job.name)}</strong><small class="transfer-where">${isolatedNames([job.target.name, job.target.remoteDir])}</small></div>${
     unfinished
-      ? html`<button type="button" class="icon-button" data-upload-action="cancel" data-upload-id="${job.key}" aria-label="${'Отменить загрузку ' + job.name}"${attrs({
+      ? html`<button type="button" class="icon-button" data-upload-action="cancel" data-upload-id="${job.key}" aria-label="${'Отменить загрузку ' + visibleTitle(job.name)}"${attrs({
           disabled: job.busy || job.state === 'cancelling',
         })}>${icon('close')}</button>`
       : ''

@@ -34,6 +34,7 @@ import { $, html, setHTML } from './markup.js';
 import { navigate, render, viewEpoch } from './render.js';
 import { signal } from './signal.js';
 import { current, state, store } from './store.js';
+import { isolatedName, visibleTitle } from './visible-text.js';
 
 const fwCollator = new Intl.Collator();
 
@@ -101,10 +102,8 @@ function fwEntryRow(e, openPath) {
   const active = e.path === openPath;
   return html`<li class="${'file-entry' + (active ? ' active' : '')}" data-entry-path="${e.path}"><button type="button" class="${
     'file-row' + (active ? ' active' : '')
-  }" data-file-path="${e.path}" data-directory="${e.isDir ? 'true' : 'false'}" title="${e.name}">${icon(e.isDir ? 'folder' : 'file')}<span class="file-entry-name">${
-    e.name
-  }</span><small>${e.isDir ? 'папка' : formatBytes(e.size)}</small></button><button type="button" class="icon-button file-more" data-file-menu="${e.path}" aria-label="${
-    'Действия: ' + e.name
+  }" data-file-path="${e.path}" data-directory="${e.isDir ? 'true' : 'false'}" title="${visibleTitle(e.name)}">${icon(e.isDir ? 'folder' : 'file')}<span class="file-entry-name">${isolatedName(e.name)}</span><small>${e.isDir ? 'папка' : formatBytes(e.size)}</small></button><button type="button" class="icon-button file-more" data-file-menu="${e.path}" aria-label="${
+    'Действия: ' + visibleTitle(e.name)
   }" title="${e.isDir ? 'Действия с папкой' : 'Действия с файлом'}">${icon('more')}</button></li>`;
 }
 

@@ -25,3 +25,14 @@ export function formatBytes(value) {
 export function metricText(value) {
   return typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value);
 }
+
+// The Russian plural form for n: one (1, 21…), few (2–4, 22–24…) or many (0, 5–20, 25…).
+export function plural(n, one, few, many) {
+  const abs = Math.abs(Math.trunc(Number(n) || 0));
+  const tens = abs % 100;
+  if (tens >= 11 && tens <= 14) return many;
+  const last = abs % 10;
+  if (last === 1) return one;
+  if (last >= 2 && last <= 4) return few;
+  return many;
+}

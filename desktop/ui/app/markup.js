@@ -1,6 +1,9 @@
 // Markup. Every variable part reaches the page as text: `html` escapes each value it is given
 // unless the value is markup made by the page itself (`html`, `raw`, `icon` and the builders on
-// top of them). Views paint with `setHTML`, the one place where markup enters the document.
+// top of them). Views paint with `setHTML`, the one place where markup enters the document; it
+// keeps the keyboard's place across the repaint (focus.js).
+
+import { focusIn, giveFocusBack } from './focus.js';
 
 export class Markup {
   constructor(text) {
@@ -50,7 +53,10 @@ export function attrs(map) {
 }
 
 export function setHTML(element, content) {
-  if (element) element.innerHTML = markupOf(content);
+  if (!element) return;
+  const kept = focusIn(element);
+  element.innerHTML = markupOf(content);
+  giveFocusBack(element, kept);
 }
 
 export function $(id) {

@@ -5,7 +5,7 @@ import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
 import { dataRefreshed, refreshData } from './data.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
-import { metricText } from './format.js';
+import { metricText, plural } from './format.js';
 import { actions, changeHandlers, dataClickHandlers, viewPainters } from './handlers.js';
 import { button, errorMessage, head } from './helpers.js';
 import { icon } from './icons.js';
@@ -13,6 +13,7 @@ import { $, attrs, html, setHTML } from './markup.js';
 import { isFiniteNumber } from './numbers.js';
 import { render } from './render.js';
 import { current, state } from './store.js';
+import { hasUnseen, lineCount, visibleText } from './visible-text.js';
 
 export const operationDetails = new Map(); // operation id -> last operation.get reply, most recent last
 const outputRequests = new Map(); // operation id -> the operation.get in flight
@@ -72,6 +73,16 @@ function operationOutputText(detail) {
   return typeof detail.output === 'string' && detail.output ? detail.output : 'Команда не вывела текст.';
 }
 
+// The agent's command as it will run: its unseen characters drawn, its number of lines said (a
+// second command below a screen of blank lines is out of sight of the box).
+function operationCommand(command) {
+  const text = metricText(command);
+  const lines = lineCount(text);
+  return html`<p class="operation-lines">${'Команда: ' + lines + ' ' + plural(lines, 'строка', 'строки', 'строк')}${
+    hasUnseen(text) ? ' · есть невидимые и управляющие символы, они показаны кодами' : ''
+  }</p><pre class="operation-command">${visibleText(text)}</pre>`;
+}
+
 function operationEntry(o, open) {
   const session = state.sessions.find((s) => s.id === o.sessionId);
   const [label, tone] = operationBadges[o.status] || [metricText(o.status), ''];
@@ -86,7 +97,7 @@ function operationEntry(o, open) {
   }
   return html`<li class="operation-entry" data-operation-id="${o.id}"><div class="operation-head"><strong>${
     session ? sessionName(session) : 'Сессия'
-  }</strong><span class="${'badge' + (tone ? ' ' + tone : '')}">${label}</span></div><pre class="operation-command">${metricText(o.command)}</pre>${
+  }</strong><span class="${'badge' + (tone ? ' ' + tone : '')}">${label}</span></div>${operationCommand(o.command)}${
     o.error ? html`<p class="operation-error">${metricText(o.error)}</p>` : ''
   }${
     o.status === 'pending'

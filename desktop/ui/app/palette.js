@@ -10,6 +10,7 @@ import { groupOf } from './collections.js';
 import { authDialog } from './connect.js';
 import { handled, toast } from './dialogs.js';
 import { guardDraft } from './draft-guard.js';
+import { showModalFrom } from './focus.js';
 import { actions, inputHandlers } from './handlers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
@@ -96,12 +97,18 @@ function paletteFrame() {
 // match alone.
 const paletteRepaintRows = 8;
 
+// An option's accessible name is its own: the list lays out and paints only the options in sight
+// (views.css), and one out of it has no name from its content.
+function paletteOptionName(item) {
+  return item.detail ? item.title + ', ' + item.detail : item.title;
+}
+
 function paletteOptionContent(item) {
   return html`${icon(item.symbol)}<span class="palette-text"><strong>${item.title}</strong><small>${item.detail}</small></span>`;
 }
 
 function paletteOption(item, index) {
-  return html`<li id="${'palette-option-' + index}" class="palette-option" role="option" aria-selected="false" data-palette-index="${index}">${paletteOptionContent(item)}</li>`;
+  return html`<li id="${'palette-option-' + index}" class="palette-option" role="option" aria-selected="false" aria-label="${paletteOptionName(item)}" data-palette-index="${index}">${paletteOptionContent(item)}</li>`;
 }
 
 function paletteOptionElement(index) {
@@ -146,6 +153,7 @@ function paletteList() {
       if (st.painted[i] === st.matches[i]) continue;
       if (i === rows.length) list.append(paletteOptionElement(i));
       setHTML(rows[i], paletteOptionContent(st.matches[i]));
+      rows[i].setAttribute('aria-label', paletteOptionName(st.matches[i]));
       st.painted[i] = st.matches[i];
     }
     while (rows.length > st.matches.length) list.lastElementChild.remove();
@@ -183,7 +191,7 @@ export function paletteOpen() {
   paletteSetItems(paletteBuildItems(projectWorkspace.listItems(), [], []));
   setHTML(dialog, paletteFrame());
   st.painted = [];
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) showModalFrom(dialog);
   paletteList();
   $('palette-search').focus();
   const asked = ['project.list', 'file.pin.list', 'preset.list'].map((method) => rpc(method));

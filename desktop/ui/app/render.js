@@ -3,6 +3,7 @@
 
 import { renderChrome } from './chrome.js';
 import { guardDraft } from './draft-guard.js';
+import { focusView } from './focus.js';
 import { viewPainters } from './handlers.js';
 import { button, empty, errorNotice, head } from './helpers.js';
 import { $, html, setHTML } from './markup.js';
@@ -26,9 +27,25 @@ export function terminalSessionShown() {
   return Boolean(state.active && knownSession(state.active));
 }
 
+// The view the last render painted: a render of another one takes the keyboard into it.
+let paintedView = null;
+
 export async function render() {
   viewEpoch += 1;
   const epoch = viewEpoch;
+  const shown = state.view;
+  await paintPage(epoch);
+  if (epoch !== viewEpoch) return;
+  const changed = shown !== paintedView;
+  paintedView = shown;
+  // A view change lands the keyboard on the new view's heading, unless its painter or an open
+  // dialog holds the focus; a repaint of the same view keeps it where it is (setHTML).
+  if (!changed || document.querySelector('dialog[open]')) return;
+  const view = $('view');
+  if (view && !view.contains(document.activeElement)) focusView();
+}
+
+async function paintPage(epoch) {
   viewRendering.emit(state.view);
   if (!isDetached()) rememberPageSession();
   syncActivity();

@@ -1,0 +1,85 @@
+// Text that someone else wrote, shown so that what the reader sees is what it holds: an agent's
+// command waiting for a decision, a file's name, a line of a diff. Control characters (other than
+// tab and line feed), the bidirectional controls that reorder what follows them and characters of
+// no width are each drawn as their code point in a mark of their own (class `unseen-char`), never
+// as themselves. The text itself is left as it is: only its drawing differs.
+
+import { html } from './markup.js';
+
+// C0 and C1 controls but tab and line feed, DEL; the bidi embeddings, overrides, isolates and
+// marks (U+200E, U+200F, U+202A–U+202E, U+2066–U+2069, U+061C); the zero-width space, joiners,
+// word joiner, invisible operators and byte order mark; the line and paragraph separators.
+const unseen = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/;
+const unseenAll = new RegExp(unseen.source, 'g');
+
+function codePoint(ch) {
+  return 'U+' + ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
+}
+
+export function hasUnseen(text) {
+  return unseen.test(String(text));
+}
+
+// The pieces of `text`: plain runs as strings, each unseen character as {mark}.
+function pieces(text) {
+  const out = [];
+  let last = 0;
+  for (const m of String(text).matchAll(unseenAll)) {
+    if (m.index > last) out.push(text.slice(last, m.index));
+    out.push({ mark: codePoint(m[0]) });
+    last = m.index + 1;
+  }
+  if (last < text.length) out.push(text.slice(last));
+  return out;
+}
+
+const markup = (p) => (typeof p === 'string' ? p : html`<span class="unseen-char" title="${p.mark}">${'<' + p.mark + '>'}</span>`);
+
+// As markup for a template.
+export function visibleText(value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  return hasUnseen(text) ? pieces(text).map(markup) : text;
+}
+
+// As plain text, for an attribute (a title, an accessible name).
+export function visibleTitle(value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  return text.replace(unseenAll, (ch) => '<' + codePoint(ch) + '>');
+}
+
+// A name among others: isolated from the text around it, its unseen characters drawn.
+export function isolatedName(value, className) {
+  return html`<bdi${className ? html` class="${className}"` : ''}>${visibleText(value)}</bdi>`;
+}
+
+// Names shown in a row ("server · folder"): the empty ones left out, each isolated.
+export function isolatedNames(parts, separator = ' · ') {
+  return parts.filter(Boolean).map((part, i) => (i ? html`${separator}${isolatedName(part)}` : isolatedName(part)));
+}
+
+// Into `element` as its only content, built as nodes (a long diff is not parsed as markup).
+export function setVisibleText(element, value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  if (!hasUnseen(text)) {
+    element.textContent = text;
+    return;
+  }
+  const nodes = pieces(text).map((p) => {
+    if (typeof p === 'string') return document.createTextNode(p);
+    const mark = document.createElement('span');
+    mark.className = 'unseen-char';
+    mark.title = p.mark;
+    mark.textContent = '<' + p.mark + '>';
+    return mark;
+  });
+  element.replaceChildren(...nodes);
+}
+
+// The number of lines of a command as the shell reads it (a final line feed ends the last line).
+export function lineCount(value) {
+  const text = String(value === null || value === undefined ? '' : value);
+  if (!text) return 0;
+  let n = 1;
+  for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n += 1;
+  return text.endsWith('\n') ? n - 1 : n;
+}
