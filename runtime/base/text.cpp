@@ -84,7 +84,8 @@ std::string visibleBytes(std::string_view s) {
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c < 0x20 || c == 0x7F) escaped("\\x", c);
-    else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) escaped("\\u00", static_cast<unsigned char>(s[i + 1]));
+    else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      escaped("\\u00", static_cast<unsigned char>(s[i + 1]));
     else out.append(s.substr(i, n));
     i += n;
   }
