@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,8 +37,20 @@ struct RPCError {
 // Any error of the service: either an RPCError or a plain error text (a system or library error).
 class Error {
  public:
+  // What a plain error is known to stand for, so that a caller can word it in its own terms
+  // without reading its text.
+  enum class Cause : uint8_t {
+    None,
+    ChannelRefused,  // the SSH server refused to open another channel on the connection
+  };
+
   Error(RPCError e) : v_(std::move(e)) {}  // NOLINT: implicit by design
   static Error plain(std::string text) { return Error(std::move(text), 0); }
+  static Error plain(std::string text, Cause cause) {
+    Error e(std::move(text), 0);
+    e.cause_ = cause;
+    return e;
+  }
 
   bool isRPC() const { return std::holds_alternative<RPCError>(v_); }
   const RPCError* rpc() const { return std::get_if<RPCError>(&v_); }
@@ -51,10 +64,12 @@ class Error {
     return {code::RUNTIME_ERROR, std::get<std::string>(v_), std::nullopt};
   }
   bool hasCode(std::string_view code) const { return isRPC() && rpc()->code == code; }
+  Cause cause() const { return cause_; }
 
  private:
   Error(std::string text, int) : v_(std::move(text)) {}
   std::variant<RPCError, std::string> v_;
+  Cause cause_ = Cause::None;
 };
 
 // An error or nothing: `if (auto err = f()) return *err;`

@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include "base/byte_word.hpp"
+#include "base/text.hpp"
 #include "base/utf8_sequence.hpp"
 
 #include <openssl/rand.h>
@@ -69,11 +70,8 @@ void appendUTF8(std::string& out, uint32_t cp) {
 }
 
 std::string quoteChar(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + ch + "'";
-  static const char* hex = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
+  if (ch == '\'') return "'\\''";
+  return "'" + visibleBytes(std::string_view(&ch, 1)) + "'";
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

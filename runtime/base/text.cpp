@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/utf8_sequence.hpp"
+
 namespace kv {
 namespace {
 
@@ -58,6 +60,36 @@ std::string trimSpace(std::string_view s) {
     e = k;
   }
   return std::string(s.substr(b, e - b));
+}
+
+std::string visibleBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto escaped = [&](const char* prefix, unsigned char v) {
+    out += prefix;
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = utf8SequenceAt(s, i);
+    if (n == 0) {
+      escaped("\\x", c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) escaped("\\x", c);
+    else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      escaped("\\u00", static_cast<unsigned char>(s[i + 1]));
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::string shellQuote(std::string_view s) {

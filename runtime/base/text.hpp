@@ -13,6 +13,11 @@ std::string trimSpace(std::string_view s);
 bool hasControl(std::string_view s);
 // Equal when each ASCII letter is compared without its case; other bytes as they are.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// The bytes as a message can show them: printable characters, valid UTF-8 beyond ASCII included,
+// stand as they are; "\" becomes "\\", tab, LF and CR become \t, \n and \r, a C1 control character
+// \u0080 to \u009f, and every other control byte and every byte that starts no valid UTF-8
+// sequence \xHH (lowercase hexadecimal). Nothing else is changed, so the original can be read back.
+std::string visibleBytes(std::string_view s);
 // One POSIX shell word: the value in single quotes, each inner ' written as '"'"'.
 std::string shellQuote(std::string_view s);
 

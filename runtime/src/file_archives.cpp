@@ -51,6 +51,14 @@ RPCError notFound() { return {code::ARCHIVE_NOT_FOUND, "Archive expired or belon
 // it was not cancelled: nobody asked for the stop that the session's close then fires.
 bool connectionLost(const Session& s) { return s.client && s.client->lost(); }
 
+// ARCHIVE_FAILED for an error without a code of its own: its text is not shown, except a refusal
+// whose cause says what the user can do about it.
+RPCError archiveFailed(const Error& e) {
+  std::string message = "The archive operation failed; check permissions and the server connection";
+  if (e.cause() == Error::Cause::ChannelRefused) message += ": " + std::string(kChannelRefused);
+  return {code::ARCHIVE_FAILED, std::move(message), std::nullopt};
+}
+
 }  // namespace
 
 // ---- what the transfer hooks read of a job ----
@@ -228,10 +236,7 @@ void runArchive(TransferState& t, const TaskStarter& startTask, const std::strin
       if (!job->local.empty()) ::unlink(job->local.c_str());
       job->local.clear();
       const RPCError* rpc = result->rpc();
-      job->err = rpc ? *rpc
-                     : RPCError{code::ARCHIVE_FAILED,
-                                "The archive operation failed; check permissions and the server connection",
-                                std::nullopt};
+      job->err = rpc ? *rpc : archiveFailed(*result);
       job->state = cancelled ? "cancelled" : "failed";
     } else {
       job->state = "completed";

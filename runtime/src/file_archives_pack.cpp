@@ -114,10 +114,7 @@ struct Pack {
       if (n.filename == "." || n.filename == "..") continue;
       const std::string full = pathOf(n);
       const std::string rel = prefix.empty() ? n.filename : prefix + "/" + n.filename;
-      auto safe = safeArchivePath(rel);
-      if (!safe) return safe.error();
-      if (*safe != rel)
-        return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "Archive contains an unsafe path", std::nullopt};
+      if (auto err = safePackPath(rel)) return err;
       const SftpAttrs& a = n.attrs;
       if (!a.isDir() && !a.isRegular())
         return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "Folders with symbolic links or special files cannot be archived",

@@ -35,6 +35,35 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view kUnsafePath = "Archive contains an unsafe path";
+
+enum class PathFault { None, Unsafe, TooDeep };
+
+RPCError tooDeep() { return {code::UNSAFE_ARCHIVE_ENTRY, "Archive path is too deep", std::nullopt}; }
+
+// The entry path rule; `clean` gets the accepted form.
+PathFault checkArchivePath(std::string_view path, std::string& clean) {
+  while (path.substr(0, 2) == "./") path.remove_prefix(2);
+  if (path.empty() || path.size() > kMaxArchivePathBytes || !validUTF8(path) || path.front() == '/' ||
+      path.find('\\') != std::string_view::npos || hasControl(path))
+    return PathFault::Unsafe;
+  if (path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> elements;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    elements.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (elements.size() > kMaxArchivePathElements) return PathFault::TooDeep;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (std::string_view e : elements)
+    if (e.empty() || e == "." || e == ".." || e.size() > kMaxArchiveElementBytes ||
+        e.find(':') != std::string_view::npos)
+      return PathFault::Unsafe;
+  clean = std::string(path);
+  return PathFault::None;
+}
+
 }  // namespace
 
 Result<std::string> archiveJobName(const std::string& action, const std::string& source, const std::string& given) {
@@ -64,26 +93,30 @@ Result<std::string> archiveJobName(const std::string& action, const std::string&
 }
 
 Result<std::string> safeArchivePath(std::string_view path) {
-  const RPCError unsafe{code::UNSAFE_ARCHIVE_ENTRY, "Archive contains an unsafe path", std::nullopt};
-  while (path.substr(0, 2) == "./") path.remove_prefix(2);
-  if (path.empty() || path.size() > kMaxArchivePathBytes || !validUTF8(path) || path.front() == '/' ||
-      path.find('\\') != std::string_view::npos || hasControl(path))
-    return unsafe;
-  if (path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> elements;
-  for (size_t start = 0;;) {
-    const size_t slash = path.find('/', start);
-    elements.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (elements.size() > kMaxArchivePathElements)
-      return RPCError{code::UNSAFE_ARCHIVE_ENTRY, "Archive path is too deep", std::nullopt};
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  std::string clean;
+  switch (checkArchivePath(path, clean)) {
+    case PathFault::None: return clean;
+    case PathFault::Unsafe: return RPCError{code::UNSAFE_ARCHIVE_ENTRY, std::string(kUnsafePath), std::nullopt};
+    case PathFault::TooDeep: break;
   }
-  for (std::string_view e : elements)
-    if (e.empty() || e == "." || e == ".." || e.size() > kMaxArchiveElementBytes ||
-        e.find(':') != std::string_view::npos)
-      return unsafe;
-  return std::string(path);
+  return tooDeep();
+}
+
+Err safePackPath(std::string_view path) {
+  std::string clean;
+  const PathFault fault = checkArchivePath(path, clean);
+  if (fault == PathFault::TooDeep) return tooDeep();
+  if (fault == PathFault::None && clean == path) return std::nullopt;
+  // At most the longest path the rule accepts is shown, cut at a character's start.
+  std::string_view shown = path;
+  if (shown.size() > kMaxArchivePathBytes) {
+    size_t cut = kMaxArchivePathBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut);
+  }
+  std::string message = std::string(kUnsafePath) + ": " + visibleBytes(shown);
+  if (shown.size() < path.size()) message += "…";
+  return RPCError{code::UNSAFE_ARCHIVE_ENTRY, std::move(message), std::nullopt};
 }
 
 bool archiveCacheName(std::string_view name) {

@@ -273,6 +273,12 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
     finishDownload(t, *d);
     return e;
   };
+  // Reads the server left unanswered (the link died, or the watchdog closed the client) mean the
+  // chunk could not be read; an answer of the server passes as it is.
+  auto unanswered = [&](const SftpError& e) -> Result<Json> {
+    if (e.status == kSftpOk) return fail(downloadChanged("The server file could not be read completely"));
+    return fail(e.error);
+  };
 
   const size_t n = static_cast<size_t>(std::min<int64_t>(kDownloadChunkBytes, d->size - d->offset));
   // The reply's own bytes, read straight into: the encoder writes them as base64 straight into
@@ -289,11 +295,11 @@ Result<Json> readDownload(TransferState& t, const SessionPtr& s, const TransferP
       d->ahead.reset();
     } else {
       auto sent = d->client->sendReads(d->handle, static_cast<uint64_t>(d->offset), n, deadline);
-      if (!sent) return fail(sent.error());
+      if (!sent) return unanswered(sent.failure());
       ahead = std::move(*sent);
     }
     auto checked = d->client->fstatAndTakeReads(d->handle, std::move(ahead), chunk, deadline);
-    if (!checked) return fail(checked.error());
+    if (!checked) return unanswered(checked.failure());
     if (!sameFile(checked->attrs, *d->info)) return fail(downloadChanged("The server file changed during downloading"));
     const auto& got = checked->read;
     if (!got) {

@@ -2,6 +2,7 @@
 // reads and writes are in sftp_transfer.cpp.
 #include "src/sftp_client.hpp"
 
+#include "base/text.hpp"
 #include "src/sftp_wire.hpp"
 
 #include <fmt/format.h>
@@ -90,7 +91,13 @@ Err SftpClient::handshake(Deadline d) {
   putUint32(init, kProtocolVersion);
   if (auto err = stream_->write(init, d)) return err;
   auto packet = receivePacket(d);
-  if (!packet) return packet.error();
+  if (!packet) {
+    if (auto text = textBeforeVersion())
+      return Error::plain(fmt::format("the remote shell printed text before the SFTP stream (\"{}\"); the login's "
+                                      "shell start-up files must print nothing when the shell is not interactive",
+                                      *text));
+    return packet.error();
+  }
   Version v;
   if (auto bad = parseVersion(*packet, v)) return protocolError(*bad);
   if (v.version != kProtocolVersion) return Error::plain(fmt::format("unsupported SFTP version {}", v.version));
@@ -102,6 +109,25 @@ Err SftpClient::handshake(Deadline d) {
   limitsRequest_ = *id;
   limitsPending_ = true;
   return std::nullopt;
+}
+
+std::optional<std::string> SftpClient::textBeforeVersion() const {
+  // A real packet's length starts with a zero byte (the bound is far below 2^24); any text byte
+  // there reads as a length that the bound refuses.
+  const std::string_view got = std::string_view(rxBuf_).substr(rxBegin_, rxEnd_ - rxBegin_);
+  // Printable ASCII, tab, CR, LF, and the bytes of UTF-8 text beyond ASCII.
+  auto textByte = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n' ||
+           (c >= 0x80 && c <= 0xF4 && c != 0xC0 && c != 0xC1);
+  };
+  if (rxInPacket_ || got.size() < 4 || !textByte(static_cast<unsigned char>(got[0]))) return std::nullopt;
+  // Its first line, at most 80 bytes.
+  size_t end = 0;
+  while (end < got.size() && end < 80 && got[end] != '\n' && textByte(static_cast<unsigned char>(got[end]))) ++end;
+  while (end > 0 && (got[end - 1] == '\r' || got[end - 1] == ' ')) --end;
+  std::string line = visibleBytes(got.substr(0, end));
+  if (end == 80) line += "…";
+  return line;
 }
 
 SftpErr SftpClient::settleLimits(Deadline d) {

@@ -193,6 +193,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   SftpClient(std::shared_ptr<ByteStream> stream, SftpOptions options);
   Err handshake(Deadline d);
+  // The start of what arrived where the VERSION packet should be, when it is text: a login whose
+  // shell start-up files print on non-interactive runs sends it before the server's first packet.
+  std::optional<std::string> textBeforeVersion() const;
 
   // Sends the requests in one write and returns their ids. In a Request, `body` follows the
   // request id, `expect` is the reply type besides STATUS and `dataLimit` bounds a DATA reply.

@@ -6,6 +6,7 @@
 #include "src/host_key_order.hpp"
 #include "src/known_hosts.hpp"
 #include "src/ssh_keys.hpp"
+#include "src/ssh_login_terms.hpp"
 #include "src/tcp_dial.hpp"
 
 #include <libssh/libssh.h>
@@ -23,7 +24,7 @@ RPCError keyError(std::string message, std::optional<Json> details = std::nullop
 }
 
 RPCError authFailed(const std::string& why) {
-  return {code::AUTH_FAILED, "SSH handshake or authentication failed: " + why, std::nullopt};
+  return {code::AUTH_FAILED, "SSH handshake or authentication failed: " + loginFailureInUserTerms(why), std::nullopt};
 }
 
 // Refuses to prompt: a key that needs a passphrase we were not given fails to parse.

@@ -192,6 +192,9 @@ class Loop {
       std::lock_guard<std::mutex> lk(core_->mu);
       if (rc == kClosedByServer) {
         op->result = Error::plain("SSH channel was closed by the server");
+      } else if (op->kind == OpKind::Open && rc == SSH_ERROR && c.ch && ssh_get_error_code(s_) == SSH_REQUEST_DENIED) {
+        // libssh's mark of the server's SSH_MSG_CHANNEL_OPEN_FAILURE (a connection lost meanwhile is fatal).
+        op->result = Error::plain(std::string(kChannelRefused), Error::Cause::ChannelRefused);
       } else if (rc != SSH_OK) {
         op->result = Error::plain(rc == SSH_EOF ? "SSH channel is closed" : libError(s_));
       }

@@ -25,6 +25,12 @@ inline Deadline deadlineIn(std::chrono::milliseconds d) { return std::chrono::st
 // user-facing time-out message test for it with `hasCode`.
 inline constexpr std::string_view kTimeoutCode = "TIMEOUT";
 
+// The text of a channel open that the server refused (its SSH_MSG_CHANNEL_OPEN_FAILURE, as when
+// OpenSSH's MaxSessions is reached), in the user's terms; the error's cause is ChannelRefused.
+inline constexpr std::string_view kChannelRefused =
+    "SSH server refused another channel on this connection: it allows only so many at once; this clears "
+    "when a transfer ends";
+
 enum class Stream { Stdout = 0, Stderr = 1 };
 
 // What the remote side reported about the end of a command.

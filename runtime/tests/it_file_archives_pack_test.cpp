@@ -141,10 +141,19 @@ TEST(ArchivePack, RefusalsLeaveNoZip) {
   w.own(linked + "/a/b/c");
   std::filesystem::create_symlink("/etc", linked + "/a/b/c/link");
   w.own(linked + "/a/b/c/link");
-  const std::string colon = tree("colon");
-  w.put(colon + "/a/x:y", "x");
-  const std::string backslash = tree("backslash");
-  w.put(backslash + "/a\\b", "x");
+  // Each odd name among ordinary ones: the refusal names it, relative to the packed folder, with
+  // what cannot be shown as it is escaped.
+  struct Odd {
+    std::string tree, name, shown;
+  } odd[] = {
+      {"colon", "a/backup-2026-12-17T10:30:00.tar.gz", "a/backup-2026-12-17T10:30:00.tar.gz"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"tab", "a/b/x\ty", "a/b/x\\ty"},
+      {"newline", "a/line\nbreak", "a/line\\nbreak"},
+      {"latin1", "a/caf\xe9", "a/caf\\xe9"},
+      {"c1", "a/b/next\xc2\x85line", "a/b/next\\u0085line"},
+  };
+  for (const auto& o : odd) w.put(tree(o.tree) + "/" + o.name, "x");
   std::filesystem::create_symlink(tree("target"), dir + "/link-to-folder");
   w.own(dir + "/link-to-folder");
   const std::string fifo = tree("fifo");
@@ -157,12 +166,12 @@ TEST(ArchivePack, RefusalsLeaveNoZip) {
   } cases[] = {
       {linked, special},
       {fifo, special},
-      {colon, unsafe},
-      {backslash, unsafe},
       {dir + "/link-to-folder", "UNSAFE_FILE Archive regular folders only; symbolic links are not followed"},
       {dir + "/linked/a/b/file", "UNSAFE_FILE Archive regular folders only; symbolic links are not followed"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& o : odd) all.push_back({dir + "/" + o.tree, unsafe + ": " + o.shown});
+  for (const auto& c : all) {
     Json done = runJob(w, c.path, "pack", "x.zip");
     EXPECT_EQ(done["state"], "failed") << c.path << done.dump();
     EXPECT_EQ(jobError(done), c.error) << c.path;
@@ -289,9 +298,11 @@ TEST(ArchivePack, TheFirstFailureInListingOrderIsReported) {
     for (int i = 0; i < 200; ++i) w.put(dir + "/f" + std::to_string(i), "small");
     // The refused name sits inside the listing, with a file on either side of it.
     std::vector<std::string> listed;
+    std::string badName;
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 50);
-      const std::string bad = dir + "/bad:" + std::to_string(attempt);
+      badName = "bad:" + std::to_string(attempt);
+      const std::string bad = dir + "/" + badName;
       w.put(bad, "x");
       listed.clear();
       for (const auto& e : std::filesystem::directory_iterator(dir)) listed.push_back(e.path().string());
@@ -304,7 +315,7 @@ TEST(ArchivePack, TheFirstFailureInListingOrderIsReported) {
     }
     Json done = runJob(w, dir, "pack", "first.zip");
     EXPECT_EQ(jobError(done), before ? "ARCHIVE_FAILED The archive operation failed; check permissions and the server connection"
-                                     : "UNSAFE_ARCHIVE_ENTRY Archive contains an unsafe path")
+                                     : "UNSAFE_ARCHIVE_ENTRY Archive contains an unsafe path: " + badName)
         << done.dump();
     EXPECT_TRUE(packZips(w.dataDir()).empty());
   }

@@ -155,6 +155,11 @@ TEST(SftpPeer, RefusesBadVersionReplies) {
       {"length near 4 GiB", u32(0xfffffff0) + "x", "packet length 4294967280"},
       {"one byte past 4 MiB", u32(4 * 1024 * 1024 + 1) + std::string(1, 2), "packet length 4194305"},
       {"too short for a version", u32(3) + "abc", "packet length 3"},
+      // A login whose shell start-up files print: the text's first bytes read as a length.
+      {"text before the version", "Welcome to host\r\nLast login: today\n" + versionPacket({}, 3),
+       "the remote shell printed text before the SFTP stream (\"Welcome to host\")"},
+      {"non-ASCII text before the version", "Добро пожаловать\tдомой\n",
+       "the remote shell printed text before the SFTP stream (\"Добро пожаловать\\tдомой\")"},
       {"cut off, then the end", u32(100) + std::string(1, 2) + u32(3), "the stream ended inside a packet"},
       {"nothing at all", "", "SFTP server closed the connection"},
       {"another packet type", reply(sftp::kStatus, 3, u32(0)), "expected VERSION, got packet type 101"},

@@ -1,4 +1,5 @@
-// The shared text rules: white-space trimming, control characters, shell words.
+// The shared text rules: white-space trimming, control characters, bytes shown in messages,
+// shell words.
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -23,6 +24,23 @@ TEST(Text, ControlCharacters) {
       {"cut \xc2", false},  // a lone lead byte at the end is not a C1 control
   };
   for (const auto& c : cases) EXPECT_EQ(hasControl(c.text), c.control) << c.text;
+}
+
+TEST(Text, VisibleBytes) {
+  struct Case {
+    std::string bytes, shown;
+  } cases[] = {
+      {"", ""},
+      {"backup-2026-12-17T10:30:00.tar.gz", "backup-2026-12-17T10:30:00.tar.gz"},
+      {"Кириллица/a b", "Кириллица/a b"},
+      {"a\\b", "a\\\\b"},
+      {"tab\there\nnext\rend", "tab\\there\\nnext\\rend"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9f nbsp \xc2\xa0", "c1 \\u0085 \\u009f nbsp \xc2\xa0"},
+      {"latin1 caf\xe9 cut \xc2", "latin1 caf\\xe9 cut \\xc2"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibleBytes(c.bytes), c.shown) << c.shown;
 }
 
 TEST(Text, TrimSpaceUnicode) {

@@ -66,6 +66,8 @@ std::map<std::string, std::string> SshPeer::start(const Command& command) {
   encKeyPath = values["ENC_KEY_PATH"];
   encKeyPassphrase = values["ENC_KEY_PASSPHRASE"];
   passwordUser = values["PASSWORD_USER"];
+  rcUser = values["RC_USER"];
+  rcLine = values["RC_LINE"];
   password = values["PASSWORD"];
   hostKeyPub = values["HOST_KEY_PUB"];
   if (port <= 0 || keyPath.empty()) {

@@ -29,6 +29,8 @@ struct SshPeer {
   std::string encKeyPassphrase;
   std::string passwordUser;      // password login
   std::string password;
+  std::string rcUser;            // key login (keyPath) whose shell start-up file prints rcLine
+  std::string rcLine;
   std::string hostKeyPub;        // path of the server's (first) public host key
 
  protected:

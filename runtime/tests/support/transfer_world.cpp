@@ -26,7 +26,7 @@ FilterSshd::FilterSshd(const std::string& script, const std::string& args) {
 
 TransferWorld::TransferWorld(const SshPeer& f, std::optional<kv::TransferTimes> times, Login login) : f_(f) {
   if (!f.ok()) return;
-  const std::string& user = login == Login::Key ? f.keyUser : f.passwordUser;
+  const std::string& user = login == Login::Key ? f.keyUser : login == Login::Rc ? f.rcUser : f.passwordUser;
   if (struct passwd* pw = getpwnam(user.c_str())) {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
@@ -44,7 +44,7 @@ TransferWorld::TransferWorld(const SshPeer& f, std::optional<kv::TransferTimes> 
   }
   c_ = std::make_unique<RuntimeClient>(socket);
   kv::Json conn = {{"name", "transfers"}, {"host", f.host}, {"port", f.port}, {"user", user}};
-  if (login == Login::Key) conn["keyPath"] = f.keyPath;
+  if (login != Login::Password) conn["keyPath"] = f.keyPath;
   kv::Json saved = c_->result("connection.upsert", conn);
   if (!saved.is_object()) return;
   open_ = {{"connectionId", saved["id"]}, {"trustFingerprint", hostFingerprint(f)}};

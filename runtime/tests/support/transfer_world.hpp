@@ -27,9 +27,10 @@ class FilterSshd {
 
 class TransferWorld {
  public:
-  enum class Login { Key, Password };
+  enum class Login { Key, Password, Rc };
   // With `times`, the Server runs in this process with those durations. The session is the key
-  // login's, or with Login::Password the password login's.
+  // login's, with Login::Password the password login's, with Login::Rc that of the login whose
+  // shell start-up file prints (by the key login's key).
   explicit TransferWorld(const SshPeer& f, std::optional<kv::TransferTimes> times = std::nullopt,
                          Login login = Login::Key);
   ~TransferWorld();
