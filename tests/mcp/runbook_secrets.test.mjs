@@ -166,3 +166,31 @@ test('a run whose runbook no longer prepares to the command the user saw is refu
   const missing = await rpc(rt.socket, 'operation.run', { sessionId: session, command: shown, projectId: project.id, runbookId: 'gone', parameters });
   assert.equal(missing.error?.code, 'NOT_FOUND');
 });
+
+test('the agent\'s save that only moves a runbook to other servers leaves the secret empty; the same servers in another order keep it', async () => {
+  const node = (id, connectionId) => ({ id, kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 });
+  const server = async (name) => (await result(rt.socket, 'connection.upsert', { name, host: '127.0.0.1', port: 22, user: 'deploy' })).id;
+  const [humanA, humanB, agentServer] = [await server('human-a'), await server('human-b'), await server('agent')];
+  const stored = await result(rt.socket, 'project.upsert', { name: 'Moved', revision: 0, edges: [],
+    nodes: [node('node_a', humanA), node('node_b', humanB), node('node_c', agentServer)],
+    runbooks: [
+      { ...runbook('deploy', 'deploy --token {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]), connectionIds: [humanA, humanB] },
+      { ...runbook('notify', 'notify --key {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]), connectionIds: [humanA] },
+    ] });
+  const prepare = async (runbookId) => (await result(rt.socket, 'project.runbook.prepare', { id: stored.id, runbookId })).command;
+  const read = async () => (await agentOk('projects_context', { id: stored.id })).project;
+
+  const first = await read();
+  first.runbooks[0].connectionIds = [humanB, humanA];
+  await agentOk('projects_save', first);
+  assert.equal(await prepare('deploy'), `deploy --token '${SECRET}'`, 'the same servers in another order');
+
+  const second = await read();
+  second.runbooks[1].connectionIds = [agentServer];
+  await agentOk('projects_save', second);
+  assert.equal(await prepare('notify'), "notify --key ''", 'the user must enter the value again');
+  assert.equal(await prepare('deploy'), `deploy --token '${SECRET}'`, 'the runbook the agent left alone keeps its secret');
+  const human = (await result(rt.socket, 'project.list')).find((p) => p.id === stored.id);
+  assert.deepEqual(human.runbooks.map((r) => [r.connectionIds, r.parameters[0].defaultValue]),
+    [[[humanB, humanA], SECRET], [[agentServer], '']]);
+});
