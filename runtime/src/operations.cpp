@@ -25,7 +25,7 @@ Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader) {
   if (includeOutput && op.output.size() > 0)
     j["output"] = reader == Actor::Human ? validUTF8Runs(op.output.copyFrom(op.output.start()))
                                          : maskPrivateValues(op.output, op.privateValues, [&] {
-                                             return readRingRedacted(op.output, op.output.start(), false);
+                                             return readRingRedacted(op.output, op.output.start(), op.status == "running");
                                            }).text;
   if (op.outputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
   if (op.exitCode) j["exitCode"] = *op.exitCode;
