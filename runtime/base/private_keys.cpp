@@ -3,6 +3,7 @@
 #include "base/byte_word.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -21,8 +22,25 @@ bool hiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' 
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
-bool isBase64(unsigned char c) {
-  return inRange(c, 'A', 'Z') || inRange(c, 'a', 'z') || inRange(c, '0', '9') || c == '+' || c == '/' || c == '=';
+constexpr auto kBase64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  return t;
+}();
+
+inline bool isBase64(unsigned char c) { return kBase64[c]; }
+
+// The end of the run of base64 characters that begins at `i`, at most `to`: eight bytes a step
+// while they all are, one branch for the eight.
+size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + 8 <= to; i += 8)
+    if (!(kBase64[p[i]] & kBase64[p[i + 1]] & kBase64[p[i + 2]] & kBase64[p[i + 3]] & kBase64[p[i + 4]] &
+          kBase64[p[i + 5]] & kBase64[p[i + 6]] & kBase64[p[i + 7]]))
+      break;
+  while (i < to && kBase64[p[i]]) ++i;
+  return i;
 }
 
 // Reads one text for the skipped sequences of the header.
@@ -50,8 +68,13 @@ class Sequences {
     unsigned char c1 = 0;
     const bool csiStart = (at(i) == kEsc && i + 1 < n_ && at(i + 1) == '[') || (c1At(i, c1) && c1 == 0x9B);
     if (!csiStart || end <= i + 1) return false;
-    const unsigned char f = at(end - 1);
-    return std::string_view("ABCDEFGHLMSTdfr").find(static_cast<char>(f)) != kNone;
+    switch (at(end - 1)) {
+      case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G': case 'H':
+      case 'L': case 'M': case 'S': case 'T': case 'd': case 'f': case 'r':
+        return true;
+      default:
+        return false;
+    }
   }
 
  private:
@@ -346,6 +369,7 @@ struct BodyRun {
 };
 
 bool headerLineAt(std::string_view s, size_t i) {
+  if (s[i] != 'P' && s[i] != 'D') return false;
   const std::string_view rest = s.substr(i);
   return rest.starts_with("Proc-Type:") || rest.starts_with("DEK-Info:");
 }
@@ -372,8 +396,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
   for (size_t i = from; i < to;) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (isBase64(c)) {
-      size_t j = i + 1;
-      while (j < to && isBase64(static_cast<unsigned char>(s[j]))) ++j;
+      size_t j = baseRunEnd(s, i + 1, to);
       if (dirty) {
         i = j;
         continue;
