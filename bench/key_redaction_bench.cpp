@@ -6,7 +6,8 @@
 // full ring beside a plain ring that only copies.
 //
 //   key_redaction_bench [--rounds 40]
-//       one line a kind of output: "kind=… human_ms=… old_ms=… new_ms=… added_ms=…" (medians), then
+//       one line a kind of output: "kind=… human_ms=… old_ms=… new_ms=… added_ms=… over_human_ms=…"
+//       (medians), then
 //       "append kind=… chunk=… plain_ns_per_kib=… ring_ns_per_kib=…".
 #include "base/buffer.hpp"
 #include "base/json.hpp"
@@ -131,6 +132,9 @@ std::string output(const std::string& kind, size_t bytes) {
       s += kGrepEnd;
     } else if (kind == "dashes") {  // the worst case for the marker search: nothing but dashes
       s += std::string(78, '-') + "\r\n";
+    } else if (kind == "scrolled-key") {  // less scrolling a key a line at a time, its end shown once
+      if (i == 0) s += kGrepEnd;
+      s += "\r\x1b[K\x1b[H\x1bM" + kBodyLine.substr(0, 64) + "\r\n\x1b[24;1H\r\x1b[K:\x1b[K";
     }
   }
   return s;
@@ -183,7 +187,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
 
   // "open-block": a key whose begin line the ring dropped, its end not yet come (every read is one mark).
-  for (const std::string kind : {"base64", "ls-color", "table", "coloured-keys", "dashes", "open-block"}) {
+  for (const std::string kind : {"base64", "ls-color", "table", "coloured-keys", "dashes", "scrolled-key", "open-block"}) {
     kv::byteRing ring;
     if (kind == "open-block") {
       ring.append(kGrepBegin + kBodyLine, kRingBytes);
@@ -197,8 +201,8 @@ int main(int argc, char** argv) {
                                    [&] { sink = kv::readRingRedacted(ring, 0, true).text.size(); }},
                                   rounds);
     const double human = ms[0], old = ms[1], now = ms[2];
-    std::printf("kind=%s held=%zu human_ms=%.3f old_ms=%.3f new_ms=%.3f added_ms=%.3f\n", kind.c_str(), ring.size(), human,
-                old, now, now - old);
+    std::printf("kind=%s held=%zu human_ms=%.3f old_ms=%.3f new_ms=%.3f added_ms=%.3f over_human_ms=%.3f\n", kind.c_str(),
+                ring.size(), human, old, now, now - old, now - human);
   }
 
   // Appends into a full ring: 2 MiB of each kind in chunks of the sizes an SSH channel delivers.

@@ -38,7 +38,7 @@ constexpr size_t kKeyLookBytes = 256;
 // The ring's key note as the edges of its held bytes, or of a text that begins with them.
 KeyBlockEdges heldEdges(const byteRing& ring) {
   const auto& cut = ring.keyCut();
-  KeyBlockEdges e{.headInside = cut.inside, .tailOpen = true};
+  KeyBlockEdges e{.headInside = cut.inside, .tailOpen = true, .bodyRuns = true, .keySeen = cut.seen};
   if (cut.inside && cut.end >= 0) e.headEnd = static_cast<size_t>(cut.end - ring.start());
   return e;
 }
@@ -139,6 +139,7 @@ void byteRing::noteDrop(size_t n, std::string_view more) {
 }
 
 void byteRing::setKeyCut(const KeyBlockCut& cut) {
+  keyCut_.seen = keyCut_.seen || cut.seen;
   keyCut_.inside = cut.inside;
   keyCut_.end = cut.inside && cut.end != std::string_view::npos ? start_ + static_cast<int64_t>(cut.end) : -1;
 }
@@ -225,8 +226,9 @@ RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open) {
   const size_t at = static_cast<size_t>(from - ring.start());
   size_t to = held.size();
   if (open) to -= incompleteUTF8Tail(std::string_view(held).substr(at));
-  r.cursor = from + static_cast<int64_t>(to - at);
   const auto blocks = privateKeyBlocks(held, heldEdges(ring));
+  if (open) to = std::max(at, std::min(to, undecidedTail(held, blocks)));
+  r.cursor = from + static_cast<int64_t>(to - at);
   r.text = validUTF8Runs(redactRange(held, at, to, blocks));
   return r;
 }

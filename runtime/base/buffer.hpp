@@ -34,9 +34,11 @@ class byteRing {
   // end marker not): set by the drop that cuts a block, cleared by the one that passes its end.
   // `end`: the absolute offset just past that block's end marker once the marker is held, else -1
   // (the next end marker held closes the block).
+  // `seen`: the bytes dropped so far held a marker (it stays set: the stream has shown a key).
   struct KeyCut {
     bool inside = false;
     int64_t end = -1;
+    bool seen = false;
   };
   const KeyCut& keyCut() const { return keyCut_; }
 
@@ -88,8 +90,10 @@ struct RingRead {
 RingRead readRing(const byteRing& ring, int64_t cursor, bool open);
 // The same read for a reader who must never see a private key (the agent): the key blocks are
 // found over every byte the ring holds (privateKeyBlocks, with the ring's key note and its growing
-// end as the edges), so a block cut by the cursor, by the ring's start or by output still to come is
-// replaced all the same. The cursor is the one readRing gives.
+// end as the edges, key-body runs after a marker included), so a block cut by the cursor, by the
+// ring's start or by output still to come is replaced all the same. While the stream is `open`,
+// its undecided tail (undecidedTail) is left for a later read, the cursor stopping before it;
+// otherwise the cursor is the one readRing gives.
 RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open);
 
 }  // namespace kv

@@ -1,8 +1,10 @@
 #include "base/private_keys.hpp"
 
 #include "base/byte_word.hpp"
+#include "base/terminal_sequences.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,42 +16,29 @@ namespace {
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kWords = "PRIVATE KEY";
 constexpr size_t kNone = std::string_view::npos;
-constexpr unsigned char kEsc = 0x1B;
+using terminal::hiddenControl;
+using terminal::kEsc;
+using terminal::inRange;
+using Sequences = terminal::Sequences;
 
-// A C0 control that a terminal acts on without showing it: every one but TAB, LF and CR.
-bool hiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+constexpr auto kBase64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  return t;
+}();
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+inline bool isBase64(unsigned char c) { return kBase64[c]; }
 
-// The end of the skipped sequence that begins at `i` (see the header), or `i` when none does. A
-// sequence cut short ends where its next byte would not fit.
-size_t skipHidden(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (i >= n || !hiddenControl(at(i))) return i;
-  if (at(i) != kEsc || i + 1 == n) return i + 1;
-  size_t k = i + 2;
-  if (at(i + 1) == '[') {
-    while (k < n && inRange(at(k), 0x30, 0x3F)) ++k;
-    while (k < n && inRange(at(k), 0x20, 0x2F)) ++k;
-    return k < n && inRange(at(k), 0x40, 0x7E) ? k + 1 : k;
-  }
-  if (at(i + 1) == ']') {
-    for (; k < n; ++k) {
-      if (at(k) == 0x07) return k + 1;
-      if (at(k) == kEsc) return k + 1 < n && s[k + 1] == '\\' ? k + 2 : k;
-      if (at(k) < 0x20) return k;
-    }
-    return k;
-  }
-  k = i + 1;
-  while (k < n && inRange(at(k), 0x20, 0x2F)) ++k;
-  return k < n && inRange(at(k), 0x30, 0x7E) ? k + 1 : k;
-}
-
-// The first shown byte at or after `i` (n at the end).
-size_t shown(std::string_view s, size_t i) {
-  for (size_t next; (next = skipHidden(s, i)) != i;) i = next;
+// The end of the run of base64 characters that begins at `i`, at most `to`: eight bytes a step
+// while they all are, one branch for the eight.
+size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + 8 <= to; i += 8)
+    if (!(kBase64[p[i]] & kBase64[p[i + 1]] & kBase64[p[i + 2]] & kBase64[p[i + 3]] & kBase64[p[i + 4]] &
+          kBase64[p[i + 5]] & kBase64[p[i + 6]] & kBase64[p[i + 7]]))
+      break;
+  while (i < to && kBase64[p[i]]) ++i;
   return i;
 }
 
@@ -62,13 +51,35 @@ struct Marker {
 // text's end.
 class MarkerScan {
  public:
-  explicit MarkerScan(std::string_view s) : s_(s) {}
+  explicit MarkerScan(std::string_view s, bool overlays = true) : s_(s), seq_(s), overlays_(overlays) {}
 
   // The first marker of the kind asked for whose first dash lies in [from, limit).
   std::optional<Marker> next(bool opens, size_t from, size_t limit) {
     for (auto m = any(from, limit); m; m = any(m->begin + 1, limit))
       if (m->opens == opens) return m;
     return std::nullopt;
+  }
+
+  // The first marker of either kind whose first dash (or, found on an overwritten line, whose
+  // line) begins in [from, limit).
+  std::optional<Marker> any(size_t from, size_t limit) {
+    auto m = plain(from, limit);
+    if (!overlays_) return m;
+    if (!overlaid_) findOverlaid();
+    auto it = std::lower_bound(overlaid_->begin(), overlaid_->end(), from,
+                               [](const Marker& o, size_t at) { return o.begin < at; });
+    if (it != overlaid_->end() && it->begin < limit && (!m || it->begin < m->begin)) return *it;
+    return m;
+  }
+
+  // Whether the text from `at` on is the start of a marker that more text may complete.
+  bool markerCutAt(size_t at) {
+    const bool saved = cut_;
+    cut_ = false;
+    markerAt(at);
+    const bool ranOut = cut_;
+    cut_ = saved;
+    return ranOut;
   }
 
   bool cut() const { return cut_; }
@@ -78,7 +89,7 @@ class MarkerScan {
   // or npos.
   size_t expect(size_t i, std::string_view word) {
     for (char c : word) {
-      i = shown(s_, i);
+      i = seq_.shown(i);
       if (i == s_.size()) return ranOut();
       if (s_[i] != c) return kNone;
       ++i;
@@ -95,7 +106,7 @@ class MarkerScan {
   std::optional<Marker> markerAt(size_t at) {
     size_t p = expect(at, kDashes);
     if (p == kNone) return std::nullopt;
-    p = shown(s_, p);
+    p = seq_.shown(p);
     if (p == s_.size()) {
       ranOut();
       return std::nullopt;
@@ -107,7 +118,7 @@ class MarkerScan {
     char last[11];
     size_t count = 0;
     for (;;) {
-      p = shown(s_, p);
+      p = seq_.shown(p);
       if (p == s_.size()) {
         ranOut();
         return std::nullopt;
@@ -125,10 +136,11 @@ class MarkerScan {
     return Marker{at, p, opens};
   }
 
-  // The first marker of either kind whose first dash lies in [from, limit). A marker's first dash is
-  // one of the last five of a run of dashes, since a dash further back is followed by a sixth, and
-  // it is the fifth from the run's end unless a skipped sequence (or the text's end) follows the run.
-  std::optional<Marker> any(size_t from, size_t limit) {
+  // The first marker of either kind whose first dash lies in [from, limit), as the bytes stand. A
+  // marker's first dash is one of the last five of a run of dashes, since a dash further back is
+  // followed by a sixth, and it is the fifth from the run's end unless a skipped sequence (or the
+  // text's end) follows the run.
+  std::optional<Marker> plain(size_t from, size_t limit) {
     const size_t n = s_.size();
     for (size_t i = from; i < limit;) {
       const void* dash = std::memchr(s_.data() + i, '-', limit - i);
@@ -136,7 +148,11 @@ class MarkerScan {
       const size_t a = static_cast<const char*>(dash) - s_.data();
       size_t b = a;
       while (b < n && s_[b] == '-') ++b;
-      const bool openEnded = b == n || hiddenControl(static_cast<unsigned char>(s_[b]));
+      const bool openEnded = b == n || seq_.skip(b) != b;
+      if (!openEnded && s_[b] != 'B' && s_[b] != 'E') {  // the word would follow the fifth dash
+        i = b;
+        continue;
+      }
       const size_t fifth = b - std::min(b - a, kDashes.size());
       const size_t first = openEnded ? fifth : (b - a >= kDashes.size() ? fifth : b);
       const size_t last = openEnded ? b : std::min(b, first + 1);
@@ -147,33 +163,233 @@ class MarkerScan {
     return std::nullopt;
   }
 
+  // The markers of the lines that a carriage return inside them makes the terminal show otherwise
+  // than their bytes read: each line with a dash and such a return is laid out column by column,
+  // later characters over earlier ones, and a marker on that layout stands for the whole line.
+  void findOverlaid() {
+    overlaid_.emplace();
+    const size_t n = s_.size();
+    for (size_t cr = bareReturn(0); cr != kNone;) {
+      const size_t lineStart = cr == 0 ? 0 : s_.rfind('\n', cr - 1) + 1;  // npos + 1 is 0
+      size_t lineEnd = s_.find('\n', cr);
+      if (lineEnd == kNone) lineEnd = n;
+      const std::string_view line = s_.substr(lineStart, lineEnd - lineStart);
+      const size_t lastShown = line.find_last_not_of('\r');
+      const bool overwrites = lastShown != kNone && line.find('\r') < lastShown;
+      if (overwrites && line.find('-') != kNone) {
+        const std::string shown = layout(line);
+        MarkerScan flat(shown, false);
+        if (auto m = flat.any(0, shown.size())) overlaid_->push_back({lineStart, lineEnd, m->opens});
+      }
+      cr = lineEnd == n ? kNone : bareReturn(lineEnd);
+    }
+  }
+
+  // The first carriage return at or after `from` that no line feed follows.
+  size_t bareReturn(size_t from) const {
+    const size_t n = s_.size();
+    for (size_t i = from; i < n; ++i) {
+      const void* cr = std::memchr(s_.data() + i, '\r', n - i);
+      if (!cr) return kNone;
+      i = static_cast<const char*>(cr) - s_.data();
+      if (i + 1 == n || s_[i + 1] != '\n') return i;
+    }
+    return kNone;
+  }
+
+  // A line as the terminal leaves it: one byte a column (0x01 for a character beyond ASCII), a
+  // return going back to the first column, a tab to the next stop, skipped sequences left out.
+  static std::string layout(std::string_view line) {
+    const Sequences seq(line);
+    std::string cols;
+    size_t col = 0;
+    for (size_t i = 0; i < line.size();) {
+      if (const size_t next = seq.skip(i); next != i) {
+        i = next;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == '\r') {
+        col = 0, ++i;
+        continue;
+      }
+      if (c == '\t') {
+        col = (col / 8 + 1) * 8, ++i;
+        if (cols.size() < col) cols.resize(col, ' ');
+        continue;
+      }
+      size_t len = 1;
+      if (c >= 0x80)
+        while (i + len < line.size() && (static_cast<unsigned char>(line[i + len]) & 0xC0) == 0x80) ++len;
+      if (cols.size() <= col) cols.resize(col + 1, ' ');
+      cols[col++] = c < 0x80 ? static_cast<char>(c) : '\x01';
+      i += len;
+    }
+    return cols;
+  }
+
   std::string_view s_;
+  Sequences seq_;
+  bool overlays_;
+  std::optional<std::vector<Marker>> overlaid_;
   bool cut_ = false;
 };
 
-bool hasHiddenControl(std::string_view s) {
+// A run of key-body lines: base64 characters, the header lines of an encrypted PEM key, and line
+// breaks and skipped sequences between them. Its lines are split by line breaks and cursor
+// movements; other skipped sequences (colour) lie within a line. A line counts only from its
+// start: base64 characters after other shown text on the same line are no part of a run.
+struct BodyRun {
+  size_t begin = 0;      // the first character of its first line
+  size_t end = 0;        // just past its last whole line (begin: none yet)
+  size_t chars = 0;      // base64 characters, a line still open at the scan's end included
+  size_t keyLines = 0;   // whole lines of 64 or 70 characters
+  bool moved = false;    // a cursor movement before or between its lines
+  bool open = false;     // it runs on to the scan's end
+  bool lineOpen = false;  // ... in the middle of a line
+};
+
+bool headerLineAt(std::string_view s, size_t i) {
+  if (s[i] != 'P' && s[i] != 'D') return false;
+  const std::string_view rest = s.substr(i);
+  return rest.starts_with("Proc-Type:") || rest.starts_with("DEK-Info:");
+}
+
+// Each run of key-body lines in [from, to), in order; `dirty`: the bytes before `from` leave its
+// line with shown text on it.
+template <class Each>
+void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each each) {
+  const Sequences seq(s);
+  BodyRun run;
+  bool inRun = false, moved = false;
+  size_t lineStart = kNone, lineChars = 0;
+  const auto closeLine = [&](size_t at) {
+    if (lineStart == kNone) return;
+    if (lineChars == 64 || lineChars == 70) ++run.keyLines;
+    run.end = at;
+    lineStart = kNone;
+    lineChars = 0;
+  };
+  const auto lineBreak = [&](size_t at) {
+    closeLine(at);
+    dirty = false;
+  };
+  for (size_t i = from; i < to;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (isBase64(c)) {
+      size_t j = baseRunEnd(s, i + 1, to);
+      if (dirty) {
+        i = j;
+        continue;
+      }
+      if (!inRun) {
+        inRun = true;
+        run = BodyRun{.begin = i, .end = i, .moved = moved};
+      }
+      if (lineStart == kNone) {
+        lineStart = i;
+        if (headerLineAt(s, i)) {
+          const size_t e = std::min(to, s.find_first_of("\r\n", i));
+          run.end = i = e;
+          lineStart = kNone;
+          continue;
+        }
+      }
+      lineChars += j - i;
+      run.chars += j - i;
+      i = j;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      lineBreak(i++);
+      continue;
+    }
+    if (const size_t h = seq.skip(i); h != i) {
+      if (seq.movesCursor(i, h)) {
+        lineBreak(i);
+        moved = true;
+        if (inRun) run.moved = true;
+      }
+      i = std::min(h, to);
+      continue;
+    }
+    if (inRun) {
+      lineStart = kNone;  // a line broken by other text is not whole
+      lineChars = 0;
+      each(run);
+      inRun = false;
+    }
+    dirty = true;
+    moved = false;
+    ++i;
+  }
+  if (!inRun) return;
+  run.open = true;
+  run.lineOpen = lineStart != kNone;
+  each(run);
+}
+
+// The start of the block that a lone end marker at `endAt` closes: the first line of the run of
+// key-body lines just before it, searched from `from`; npos when no such run ends there.
+size_t loneEndBlockStart(std::string_view s, size_t from, size_t endAt) {
+  size_t start = kNone;
+  forEachBodyRun(s, from, endAt, false, [&](const BodyRun& r) {
+    if (r.open && !r.lineOpen && r.end > r.begin) start = r.begin;
+  });
+  return start;
+}
+
+// The runs after a marker that are blocks: three key lines or more, or one drawn by cursor
+// movement. Added to `blocks` over the gaps between them from `from` on, in order.
+void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vector<KeyBlock>& blocks) {
+  std::vector<KeyBlock> out;
+  size_t pos = from;
+  const auto gap = [&](size_t to) {
+    if (pos >= to) return;
+    forEachBodyRun(s, pos, to, false, [&](const BodyRun& r) {
+      if (r.keyLines >= 3 || (r.keyLines >= 1 && r.moved))
+        out.push_back({r.begin, r.open && tailOpen && to == s.size() ? to : r.end});
+    });
+  };
+  for (const KeyBlock& b : blocks) {
+    gap(b.begin);
+    pos = std::max(pos, b.end);
+  }
+  gap(s.size());
+  if (out.empty()) return;
+  blocks.insert(blocks.end(), out.begin(), out.end());
+  std::sort(blocks.begin(), blocks.end(), [](const KeyBlock& a, const KeyBlock& b) { return a.begin < b.begin; });
+}
+
+// Whether the text holds a byte that may begin a skipped sequence, or a carriage return.
+// (A return just before a line feed ends its line and overwrites nothing.)
+bool mayHide(std::string_view s) {
+  const auto hides = [&](size_t k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c == '\r') return k + 1 == s.size() || s[k + 1] != '\n';
+    return hiddenControl(c) || c >= 0x80;
+  };
   size_t i = 0;
   for (uint64_t w; i + 8 <= s.size(); i += 8) {
     std::memcpy(&w, s.data() + i, 8);
-    if (!byte_word::below(w, 0x20)) continue;
+    if (!byte_word::below(w, 0x20) && !byte_word::high(w)) continue;
     for (size_t k = i; k < i + 8; ++k)
-      if (hiddenControl(static_cast<unsigned char>(s[k]))) return true;
+      if (hides(k)) return true;
   }
   for (; i < s.size(); ++i)
-    if (hiddenControl(static_cast<unsigned char>(s[i]))) return true;
+    if (hides(i)) return true;
   return false;
 }
 
 }  // namespace
 
-bool mayHoldPrivateKey(std::string_view text) {
-  return text.find(kDashes) != kNone || hasHiddenControl(text);
-}
+bool mayHoldPrivateKey(std::string_view text) { return text.find(kDashes) != kNone || mayHide(text); }
 
 std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) {
   std::vector<KeyBlock> blocks;
   MarkerScan scan(s);
   size_t pos = 0;
+  size_t firstMarker = edges.keySeen || edges.headInside ? 0 : kNone;
   if (edges.headInside) {
     if (edges.headEnd != kNone) {
       pos = std::min(edges.headEnd, s.size());
@@ -184,23 +400,31 @@ std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) 
     blocks.push_back({0, pos});
   }
   while (pos < s.size()) {
-    auto begin = scan.next(true, pos, s.size());
-    if (!begin) break;
-    auto end = scan.next(false, begin->end, s.size());
+    auto m = scan.any(pos, s.size());
+    if (!m) break;
+    firstMarker = std::min(firstMarker, m->begin);
+    if (!m->opens) {
+      if (const size_t start = loneEndBlockStart(s, pos, m->begin); start != kNone) blocks.push_back({start, m->end});
+      pos = m->end;
+      continue;
+    }
+    auto end = scan.next(false, m->end, s.size());
     if (!end) {
-      if (edges.tailOpen) blocks.push_back({begin->begin, s.size()});
+      if (edges.tailOpen) blocks.push_back({m->begin, s.size()});
       break;  // no later begin marker has an end either
     }
-    blocks.push_back({begin->begin, end->end});
+    blocks.push_back({m->begin, end->end});
     pos = end->end;
   }
+  if (edges.bodyRuns && firstMarker != kNone) addBodyRunBlocks(s, firstMarker, edges.tailOpen, blocks);
   return blocks;
 }
 
 KeyBlockCut keyBlockAt(std::string_view s, size_t at, KeyBlockEdges edges) {
   MarkerScan scan(s);
   at = std::min(at, s.size());
-  const auto inside = [&](size_t end) { return KeyBlockCut{true, end, scan.cut()}; };
+  bool seen = edges.headInside;
+  const auto inside = [&](size_t end) { return KeyBlockCut{true, end, scan.cut(), true}; };
   size_t pos = 0;
   if (edges.headInside) {
     if (edges.headEnd != kNone) {
@@ -214,13 +438,50 @@ KeyBlockCut keyBlockAt(std::string_view s, size_t at, KeyBlockEdges edges) {
     }
   }
   for (;;) {
-    auto begin = scan.next(true, pos, at);
-    if (!begin) return {false, kNone, scan.cut()};
-    auto end = scan.next(false, begin->end, at);
+    auto m = scan.any(pos, at);
+    if (!m) return {false, kNone, scan.cut(), seen};
+    seen = true;
+    if (!m->opens) {
+      if (m->end > at)
+        return loneEndBlockStart(s, pos, m->begin) != kNone ? inside(m->end) : KeyBlockCut{false, kNone, scan.cut(), true};
+      pos = m->end;
+      continue;
+    }
+    auto end = scan.next(false, m->end, at);
     if (!end) return inside(kNone);
     if (end->end > at) return inside(end->end);
     pos = end->end;
   }
+}
+
+// How far back from a stream's end a run of body lines is looked for: longer than the body of any
+// key in use (an RSA key of 16384 bits has some 13 KiB). A longer run is held from there.
+constexpr size_t kTailRunBytes = 16 * 1024;
+
+size_t undecidedTail(std::string_view s, const std::vector<KeyBlock>& blocks) {
+  const size_t n = s.size();
+  const size_t floor = blocks.empty() ? 0 : blocks.back().end;
+  if (floor >= n) return n;
+  // A marker still being written ends the run that comes before it.
+  size_t end = n;
+  const size_t lastBreak = s.find_last_of("\r\n");
+  const size_t lineStart = lastBreak == kNone ? 0 : lastBreak + 1;
+  if (const size_t dash = s.find('-', std::max(lineStart, floor)); dash != kNone && n - dash < 512) {
+    MarkerScan scan(s, false);
+    if (scan.markerCutAt(dash)) end = dash;
+  }
+  // Back over the bytes a run and its sequences are made of, then forward to find where it begins.
+  const auto runByte = [](unsigned char c) {
+    return isBase64(c) || c == '\r' || c == '\n' || c == kEsc || c == '[' || c == ';' || c == '?';
+  };
+  size_t from = end;
+  const size_t bound = std::max(floor, end > kTailRunBytes ? end - kTailRunBytes : 0);
+  while (from > bound && runByte(static_cast<unsigned char>(s[from - 1]))) --from;
+  size_t held = n;
+  forEachBodyRun(s, from, end, from > bound, [&](const BodyRun& r) {
+    if (r.open && r.chars >= 12) held = r.begin;
+  });
+  return held;
 }
 
 std::string redactRange(std::string_view s, size_t from, size_t to, const std::vector<KeyBlock>& blocks) {
@@ -248,12 +509,13 @@ std::string redactPrivateKeys(std::string&& text) {
 }
 
 bool containsAsShown(std::string_view s, std::string_view phrase) {
-  if (phrase.empty() || !hasHiddenControl(s)) return s.find(phrase) != kNone;
+  if (phrase.empty() || !mayHide(s)) return s.find(phrase) != kNone;
+  const Sequences seq(s);
   for (size_t i = s.find(phrase[0]); i != kNone; i = s.find(phrase[0], i + 1)) {
     size_t p = i + 1;
     size_t k = 1;
     for (; k < phrase.size(); ++k, ++p) {
-      p = shown(s, p);
+      p = seq.shown(p);
       if (p == s.size() || s[p] != phrase[k]) break;
     }
     if (k == phrase.size()) return true;

@@ -61,6 +61,10 @@ void PrivateValues::stopWatching(const std::string& owner) {
   }
 }
 
+bool PrivateValues::watching(const std::string& owner) const {
+  return std::any_of(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.owner == owner; });
+}
+
 void PrivateValues::watchSame(const std::string& owner, const PrivateValues& other) {
   for (const auto& w : other.watches_)
     if (w.owner == owner) return watch(owner, w.forms);

@@ -38,6 +38,8 @@ class PrivateValues {
   // Stops looking for the owner's forms and wipes them; the places found so far stay.
   void stopWatching(const std::string& owner);
   bool watching() const { return !watches_.empty(); }
+  // Whether it looks for forms of `owner`.
+  bool watching(const std::string& owner) const;
   // Watches, for `owner`, what `other` watches for it.
   void watchSame(const std::string& owner, const PrivateValues& other);
 

@@ -25,7 +25,7 @@ Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader) {
   if (includeOutput && op.output.size() > 0)
     j["output"] = reader == Actor::Human ? validUTF8Runs(op.output.copyFrom(op.output.start()))
                                          : maskPrivateValues(op.output, op.privateValues, [&] {
-                                             return readRingRedacted(op.output, op.output.start(), false);
+                                             return readRingRedacted(op.output, op.output.start(), op.status == "running");
                                            }).text;
   if (op.outputTruncated || op.output.start() > 0) j["outputTruncated"] = true;
   if (op.exitCode) j["exitCode"] = *op.exitCode;
@@ -56,17 +56,46 @@ std::string visibleCommand(std::string_view command) {
   return out;
 }
 
+namespace {
+
+// The characters that quoting changes or adds: quotes, the backslash, the dollar sign and blanks.
+constexpr std::string_view kQuotingChanges = "'\"\\$ \t\n";
+// A piece between them shorter than this is not looked for on its own.
+constexpr size_t kMinPieceBytes = 8;
+
+// Each maximal piece of `v` between characters that quoting changes, of kMinPieceBytes or more
+// (the value itself when it holds none): what a reader of re-quoted output still finds whole.
+std::vector<std::string_view> quotedPieces(std::string_view v) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < v.size();) {
+    const size_t end = std::min(v.size(), v.find_first_of(kQuotingChanges, at));
+    if (end - at >= kMinPieceBytes && end - at < v.size()) out.push_back(v.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> privateValueForms(const std::vector<std::string>& values) {
   std::vector<std::string> out;
-  out.reserve(values.size() * 4);  // no reallocation leaves a copy behind
+  size_t count = 0;
+  for (const auto& v : values) count += 4 + quotedPieces(v).size();
+  out.reserve(count);  // no reallocation leaves a copy behind
   for (const auto& v : values) {
     std::string quoted = shellQuote(v);
     out.push_back(v);
     out.push_back(visibleCommand(v));
     out.push_back(visibleCommand(quoted));
     out.push_back(std::move(quoted));
+    for (std::string_view piece : quotedPieces(v)) out.emplace_back(piece);
   }
   return out;
+}
+
+void watchActiveRuns(const OperationTable& operations, PrivateValues& values) {
+  for (const auto& op : operations.newestFirst())
+    if (op->status == "running" && op->privateValues.watching(op->id)) values.watchSame(op->id, op->privateValues);
 }
 
 int signalExitCode(const std::string& name) {

@@ -158,6 +158,7 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationS
   op->actor = ctx.actor;
   op->timeout = std::chrono::seconds(timeout);
   op->privateValues.watch(op->id, forms);
+  watchActiveRuns(server.operations(), op->privateValues);
   server.operations().add(op);
   recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
@@ -168,13 +169,27 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationS
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
-  {
-    // The terminal looks for the run's private values from its echo on to its end banner.
-    std::lock_guard<std::mutex> lk(server.mu);
-    std::lock_guard<std::mutex> slk(s->mu);
-    s->privateValues.watchSame(op->id, op->privateValues);
+// Starts or stops the search for the private values of `run` in every session ring and in the
+// ring of every other operation. Takes mu and each session's lock.
+void watchRunEverywhere(Server& server, const Operation& run, bool start) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  for (const auto& other : allSessionsLocked(server)) {
+    std::lock_guard<std::mutex> slk(other->mu);
+    if (start) other->privateValues.watchSame(run.id, run.privateValues);
+    else other->privateValues.stopWatching(run.id);
   }
+  for (const auto& op : server.operations().newestFirst()) {
+    if (op.get() == &run) continue;
+    if (start) op->privateValues.watchSame(run.id, run.privateValues);
+    else op->privateValues.stopWatching(run.id);
+  }
+}
+
+void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
+  // Every terminal and every operation looks for the run's private values from its echo on to its
+  // end banner: the value may show in another session to the same server (a process list, a log
+  // the run writes), and sessions and operations that start meanwhile look for it too.
+  watchRunEverywhere(server, *op, true);
   s->Write(kOpeningBanner + visibleCommand(op->command) + "\r\n");
   op->timer.start(op->timeout, [&server, op] {
     std::lock_guard<std::mutex> lk(server.mu);
@@ -240,10 +255,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     }
   }
   s->Write(fmt::format("\r\n[Kestrelvane: operation {}]\r\n", finalStatus));
-  {
-    std::lock_guard<std::mutex> slk(s->mu);
-    s->privateValues.stopWatching(op->id);
-  }
+  watchRunEverywhere(server, *op, false);
   op->timer.stop();
 }
 

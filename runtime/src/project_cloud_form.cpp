@@ -16,10 +16,13 @@ bool privatePath(const std::set<std::string>& excluded, const std::string& path)
   return sensitivePath(path) || excluded.count(path) > 0;
 }
 
-// Whether `incoming` has the command and parameters of `stored`; private defaults are not
-// compared, since the agent never read them.
+// Whether `incoming` has the command, the servers (as a set) and the parameters of `stored`;
+// private defaults are not compared, since the agent never read them. A runbook moved to other
+// servers is not the one read, so its private values are not carried there.
 bool sameRunbookAsRead(const ProjectRunbook& stored, const ProjectRunbook& incoming) {
   if (stored.command != incoming.command || stored.parameters.size() != incoming.parameters.size()) return false;
+  const std::set<std::string> servers(stored.connectionIds.begin(), stored.connectionIds.end());
+  if (servers != std::set<std::string>(incoming.connectionIds.begin(), incoming.connectionIds.end())) return false;
   for (size_t i = 0; i < stored.parameters.size(); ++i) {
     const RunbookParameter& a = stored.parameters[i];
     const RunbookParameter& b = incoming.parameters[i];

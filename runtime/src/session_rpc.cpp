@@ -194,6 +194,8 @@ Result<Json> openSession(ServerCall& call) {
       s->info.name = saved->name;
     }
     server.sessions().byId[s->info.id] = s;
+    std::lock_guard<std::mutex> slk(s->mu);
+    watchActiveRuns(server.operations(), s->privateValues);  // a runbook run with private values may be active
   }
   startShellWaiter(server, s);
 

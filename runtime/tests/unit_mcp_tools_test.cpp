@@ -163,6 +163,7 @@ TEST(McpTools, CoreArgumentRules) {
       {"commands_run", R"({"sessionId":"s","command":"echo \ud800\u0041"})", "command must be a non-empty string within its published limit"},
       {"commands_run", R"({"sessionId":"s","command":"echo \ud83d\ude00"})", "ok {\"command\":\"echo \xF0\x9F\x98\x80\",\"sessionId\":\"s\"}"},
       {"commands_run", R"({"sessionId":"s","command":"ls","\ud800":1})", "unsupported argument; use only the published tool schema"},
+      {"commands_run", R"({"sessionId":"s","command":"ls","command":"id"})", "unsupported argument; use only the published tool schema"},
   };
   for (const auto& c : cases) {
     std::string got = check(c.tool, c.args);
@@ -176,7 +177,9 @@ TEST(McpTools, ShapedArgumentRules) {
     std::string tool, args, want;
   } cases[] = {
       {"projects_list", R"({"x":1})", "unsupported field x"},
-      {"projects_save", node(",\"x\":9600"), "ok"},
+      {"projects_save", R"({"name":"p","revision":0,"edges":[],"nodes":[{"id":"n","kind":"note","x":9600,"y":1}]})", "ok"},
+      {"projects_save", node(",\"x\":9600"), "nodes: unsupported field x"},  // a member named twice
+      {"projects_save", R"({"name":"p","name":"q","revision":0,"edges":[],"nodes":[]})", "unsupported field name"},
       {"projects_save", R"({"name":"p","revision":0,"edges":[],"nodes":[{"id":"n","kind":"note","x":9600.5,"y":1}]})",
        "nodes: x: invalid number value in project tool data"},
       {"projects_save", R"({"name":"p","revision":0,"edges":[],"nodes":[{"id":"n","kind":"note","x":1,"y":-1}]})",

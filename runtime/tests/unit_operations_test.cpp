@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // A finished operation with `outputBytes` of output, newest so far.
@@ -62,6 +64,17 @@ TEST(OperationSnapshot, AnAgentsCopyShowsMarksInPlaceOfTheRunsPrivateValues) {
   EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Mcp)["output"],
             "+ deploy [PRIVATE VALUE REDACTED] [PRIVATE VALUE REDACTED]\n[PRIVATE VALUE REDACTED] [PRIVATE VALUE REDACTED]\n");
   EXPECT_EQ(kv::opSnapshotOutput(op, true, kv::Actor::Human)["output"], printed) << "the user sees what was printed";
+}
+
+// Output that quotes a value again (printf %q, a JSON dump) keeps its long pieces between the
+// characters quoting changes: each of eight bytes or more is a form; shorter ones are not.
+TEST(PrivateValueForms, PiecesBetweenTheCharactersQuotingChanges) {
+  const auto forms = kv::privateValueForms({"tok-0123456789 x\"y $z abcdefgh", "short\\piece"});
+  for (const char* piece : {"tok-0123456789", "abcdefgh"})
+    EXPECT_NE(std::find(forms.begin(), forms.end(), piece), forms.end()) << piece;
+  for (const char* piece : {"x", "y", "$z", "short", "piece"})
+    EXPECT_EQ(std::find(forms.begin(), forms.end(), piece), forms.end()) << piece;
+  EXPECT_EQ(kv::privateValueForms({"no-separators"}).size(), 4u) << "no piece beside the value itself";
 }
 
 TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {

@@ -66,13 +66,14 @@ TEST(PrivateKeyMarkers, FoundThroughTerminalSequences) {
        "\x1b]0;" + kMark},
       {"a sixth dash before the marker stays", "------BEGIN \x1b[1mEC\x1b[m PRIVATE KEY-----x-----END EC PRIVATE KEY-----y",
        "-" + kMark + "y"},
+      // A begin marker broken up is none; the end marker then closes the body lines before it.
       {"line ends are not skipped", "-----BEGIN RSA\r\n PRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----",
-       "-----BEGIN RSA\r\n PRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----"},
+       "-----BEGIN RSA\r\n PRIVATE KEY-----\n" + kMark},
       {"a tab is not skipped", "-----BEGIN RSA\tPRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----",
-       "-----BEGIN RSA\tPRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----"},
+       "-----BEGIN RSA\tPRIVATE KEY-----\n" + kMark},
       {"a CSI that eats a letter breaks the words as on the screen",
        "-----BEGIN RSA \x1b[1PRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----",
-       "-----BEGIN RSA \x1b[1PRIVATE KEY-----" + kBody + "-----END RSA PRIVATE KEY-----"},
+       "-----BEGIN RSA \x1b[1PRIVATE KEY-----\n" + kMark},
       {"coloured public key stays", "-----BEGIN \x1b[1mPUBLIC\x1b[m KEY-----\nMCow\n-----END PUBLIC KEY-----",
        "-----BEGIN \x1b[1mPUBLIC\x1b[m KEY-----\nMCow\n-----END PUBLIC KEY-----"},
       {"coloured begin without an end stays in a single text", grepBegin + kBody, grepBegin + kBody},
@@ -99,7 +100,7 @@ namespace {
 // whole stream, cut to the part the ring still holds.
 std::string expectedTail(const std::string& stream, size_t limit) {
   const size_t from = stream.size() > limit ? stream.size() - limit : 0;
-  auto blocks = kv::privateKeyBlocks(stream, {.tailOpen = true});
+  auto blocks = kv::privateKeyBlocks(stream, {.tailOpen = true, .bodyRuns = true});
   return kv::validUTF8Runs(kv::redactRange(stream, from, stream.size(), blocks));
 }
 
@@ -127,10 +128,12 @@ TEST(ReadRingKeyNote, TheHeldPartOfACutBlockStaysHidden) {
         for (size_t at = 0; at < stream.size(); at += piece) {
           ring.append(stream.substr(at, piece), limit);
           const std::string written = stream.substr(0, at + piece);
-          const auto agent = kv::readRingRedacted(ring, 0, true);
+          const auto agent = kv::readRingRedacted(ring, 0, false);
           ASSERT_EQ(agent.text, expectedTail(written, limit))
               << "stream " << s << " limit " << limit << " piece " << piece << " written " << written.size();
           EXPECT_EQ(agent.expired, written.size() > limit);
+          // While more may come, the read stops before an undecided tail.
+          ASSERT_TRUE(agent.text.starts_with(kv::readRingRedacted(ring, 0, true).text));
         }
       }
     }
@@ -153,7 +156,7 @@ TEST(ReadRingKeyNote, SetByTheCutClearedPastTheEnd) {
   ring.append(std::string(120, 'y'), 128);  // the ring's start two dashes before the end marker's end
   EXPECT_TRUE(ring.keyCut().inside);
   EXPECT_EQ(ring.keyCut().end, ring.start() + 2);
-  EXPECT_EQ(kv::readRingRedacted(ring, 0, true).text, kMark + "\nafter" + std::string(120, 'y'));
+  EXPECT_EQ(kv::readRingRedacted(ring, 0, false).text, kMark + "\nafter" + std::string(120, 'y'));
   ring.append("zz", 128);
   EXPECT_FALSE(ring.keyCut().inside) << "the end marker was dropped too";
   ring.append(end, 128);
@@ -166,4 +169,157 @@ TEST(ReadRingKeyNote, SetByTheCutClearedPastTheEnd) {
   byteRing moved = std::move(pruned);
   EXPECT_TRUE(moved.keyCut().inside);
   EXPECT_FALSE(pruned.keyCut().inside);
+}
+
+namespace {
+
+// `count` lines of `width` base64 characters, each ended by `end`.
+std::string bodyLines(size_t count, size_t width, const std::string& end = "\r\n") {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t l = 0; l < count; ++l) {
+    for (size_t k = 0; k < width; ++k) out += alphabet[(l * 7 + k * 13) % alphabet.size()];
+    out += end;
+  }
+  return out;
+}
+
+// What the agent reads of `stream` written into a fresh ring, from 0, with the stream closed.
+std::string agentRead(const std::string& stream) {
+  byteRing ring;
+  ring.append(stream, 1 << 20);
+  return kv::readRingRedacted(ring, 0, false).text;
+}
+
+}  // namespace
+
+// Begin lines broken up by sequences that the terminal acts on without showing them: the marker
+// is still found, so a key with no end marker yet is hidden from its begin line on.
+TEST(PrivateKeyMarkers, FoundThroughControlStringsC1AndZeroWidthCharacters) {
+  const std::string body = bodyLines(3, 64);
+  const struct {
+    const char* name;
+    std::string begin;
+  } cases[] = {
+      {"DCS", "-----BEGIN RSA \x1bPq#0;2;0;0;0\x1b\\PRIVATE KEY-----"},
+      {"APC", "-----BEGIN RSA PRIV\x1b_any text\x1b\\ATE KEY-----"},
+      {"PM", "-----BEGIN \x1b^note\x1b\\RSA PRIVATE KEY-----"},
+      {"SOS", "---\x1bXstring\x1b\\--BEGIN RSA PRIVATE KEY-----"},
+      {"DCS ended by a C1 ST", "-----BEGIN RSA \x90q\x9cPRIVATE KEY-----"},
+      {"8-bit CSI as a raw byte", "-----BEGIN RSA \x9b" "1mPRIVATE\x9b" "0m KEY-----"},
+      {"8-bit CSI in UTF-8", "-----BEGIN RSA \xc2\x9b" "1mPRIVATE\xc2\x9b" "0m KEY-----"},
+      {"8-bit OSC in UTF-8 ended by a UTF-8 ST", "-----BEGIN \xc2\x9d" "0;title\xc2\x9cRSA PRIVATE KEY-----"},
+      {"other C1 controls", "-----BEGIN RSA\x84 PRIVATE\xc2\x85 KEY-----"},
+      {"zero-width space, joiners, word joiner and BOM",
+       "--\xe2\x80\x8b---BEGIN\xe2\x80\x8c RSA\xe2\x80\x8d PRIVATE\xe2\x81\xa0 KEY\xef\xbb\xbf-----"},
+      {"a return that overwrites the dashes", "XXXXXBEGIN RSA PRIVATE KEY-----\r-----"},
+      {"a return that overwrites the words", "-----BEGIN RSA XXXXXXXXXXX-----\r-----BEGIN RSA PRIVATE KEY"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "$ cat key\r\n" + c.begin + "\r\n" + body;
+    const auto blocks = kv::privateKeyBlocks(text, {.tailOpen = true});
+    EXPECT_EQ(kv::redactRange(text, 0, text.size(), blocks), "$ cat key\r\n" + kMark) << c.name;
+    EXPECT_TRUE(kv::mayHoldPrivateKey(c.begin)) << c.name;
+  }
+  // A return that leaves the line otherwise than a marker, or ends it, breaks nothing.
+  for (const std::string line : {"-----BEGIN RSA PRIVATE KEY--\r--", "-----BEGIN RSA PRIVATE\rXXXXXXXXXXXXXXXX KEY-----"}) {
+    const std::string text = line + "\r\n" + body;
+    EXPECT_EQ(kv::redactRange(text, 0, text.size(), kv::privateKeyBlocks(text, {.tailOpen = true})), text) << line;
+  }
+  EXPECT_FALSE(kv::mayHoldPrivateKey("plain -- text\r\n\t"));
+  EXPECT_TRUE(kv::containsAsShown("PRIVATE\xc2\x9b" "1m KEY\xe2\x80\x8b-----", "PRIVATE KEY-----"));
+}
+
+// Full-screen programs draw a long key without its begin line: the end marker closes the run of
+// body lines before it; without a marker in view, a stream that has shown one hides such runs.
+TEST(PrivateKeyMarkers, KeyBodyLinesWithoutTheirBeginLine) {
+  const std::string end = "-----END RSA PRIVATE KEY-----";
+  const std::string tmuxLines = bodyLines(20, 64, "\x1b[K\r\n") + bodyLines(1, 40, "\x1b[K\r\n");
+  const struct {
+    const char* name;
+    std::string in, out;
+  } single[] = {
+      {"tmux's redraw after cat", "$ cat key\r\n\x1b[?2004l\x1b[1;23r\x1b[1;1H\x1b[23S" + tmuxLines + end + "\x1b[K\r\n\x1b[23;1H$ ",
+       "$ cat key\r\n\x1b[?2004l\x1b[1;23r\x1b[1;1H\x1b[23S" + kMark + "\x1b[K\r\n\x1b[23;1H$ "},
+      {"vim's screen, lines placed by the cursor", "\x1b[1;1H" + bodyLines(3, 64, "\x1b[2;1H") + bodyLines(1, 30, "\x1b[22;61H\x1b[K\x1b[23;1H") + end,
+       "\x1b[1;1H" + kMark},
+      {"tail -n +2", "$ tail -n +2 key\r\n" + bodyLines(2, 70, "\n") + end + "\n$ ", "$ tail -n +2 key\r\n" + kMark + "\n$ "},
+      {"fold -w 40", "$ fold -w 40 key\r\n" + bodyLines(4, 40, "\r\n") + bodyLines(1, 24, "\r\n") + end, "$ fold -w 40 key\r\n" + kMark},
+      {"the header lines of an encrypted key", "$ x\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B2C\n\n" + bodyLines(2, 64, "\n") + end,
+       "$ x\n" + kMark},
+      {"a run that reaches the text's start", bodyLines(2, 64).substr(30) + end + "\r\n", kMark + "\r\n"},
+      {"colour on the end line", bodyLines(2, 64) + "\x1b[1m" + end + "\x1b[m", kMark + "\x1b[m"},
+      {"an end glued to other text stays", "text " + bodyLines(1, 64, "") + end, "text " + bodyLines(1, 64, "") + end},
+      {"an end after a line of other text stays", "foo bar\r\n" + end + "\r\n", "foo bar\r\n" + end + "\r\n"},
+      {"a run broken by other text before the end stays", bodyLines(2, 64) + "$ echo\r\n" + end,
+       bodyLines(2, 64) + "$ echo\r\n" + end},
+  };
+  for (const auto& c : single) EXPECT_EQ(kv::redactPrivateKeys(c.in), c.out) << c.name;
+
+  // Streams: after a marker, three key lines, or one placed by the cursor, are hidden.
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\n" + bodyLines(2, 64, "\n") + end + "\n";
+  const std::string lessUp = "\x1b[7m(END)\x1b[27m\x1b[K\r\x1b[K\x1b[H\x1bM" + bodyLines(1, 64) + "\x1b[24;1H\r\x1b[K:\x1b[K";
+  const struct {
+    const char* name;
+    std::string in, out;
+  } streams[] = {
+      {"less scrolled back one line", key + lessUp, kMark + "\n\x1b[7m(END)\x1b[27m\x1b[K\r\x1b[K\x1b[H\x1bM" + kMark + "\r\n\x1b[24;1H\r\x1b[K:\x1b[K"},
+      {"less paged back", key + "\x1b[H\x1b[2J" + bodyLines(23, 64) + ":", kMark + "\n\x1b[H\x1b[2J" + kMark + "\r\n:"},
+      {"three printed lines", key + "$ x\r\n" + bodyLines(3, 70) + "$ ", kMark + "\n$ x\r\n" + kMark + "\r\n$ "},
+      {"two printed lines stay", key + "$ x\r\n" + bodyLines(2, 64) + "$ ", kMark + "\n$ x\r\n" + bodyLines(2, 64) + "$ "},
+      {"lines of other widths stay", key + "$ x\r\n" + bodyLines(5, 76) + "$ ", kMark + "\n$ x\r\n" + bodyLines(5, 76) + "$ "},
+      {"before the first marker stays", "$ x\r\n" + bodyLines(3, 64) + key, "$ x\r\n" + bodyLines(3, 64) + kMark + "\n"},
+      {"without a marker, less's line stays", lessUp, lessUp},
+      {"without a marker, openssl base64 stays", "$ openssl base64 <f\r\n" + bodyLines(30, 64) + "$ ",
+       "$ openssl base64 <f\r\n" + bodyLines(30, 64) + "$ "},
+  };
+  for (const auto& c : streams) EXPECT_EQ(agentRead(c.in), c.out) << c.name;
+
+  // A marker that the ring has dropped still counts.
+  byteRing ring;
+  const std::string after = bodyLines(3, 64) + "$ ";
+  const size_t limit = key.size() + 302;  // the next write drops the key and some dots
+  ring.append(key + std::string(300, '.') + "\r\n", limit);
+  EXPECT_FALSE(ring.keyCut().seen) << "nothing dropped yet";
+  ring.append(after, limit);
+  EXPECT_TRUE(ring.keyCut().seen);
+  EXPECT_FALSE(ring.keyCut().inside);
+  const std::string held = ring.copyFrom(ring.start());
+  ASSERT_EQ(held.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(kv::readRingRedacted(ring, 0, false).text, held.substr(0, held.size() - after.size()) + kMark + "\r\n$ ");
+}
+
+// While output may still come, a run of body lines at the ring's end is left for a later read:
+// its end marker (or other text) decides it, and a reader polling meanwhile sees none of it.
+TEST(ReadRingKeyNote, AnUndecidedTailWaitsForTheNextRead) {
+  const std::string end = "-----END RSA PRIVATE KEY-----";
+  byteRing ring;
+  const std::string head = "$ cat key\r\n\x1b[1;1H";
+  ring.append(head, 1 << 20);
+  std::string seen;
+  int64_t cursor = 0;
+  const auto poll = [&] {
+    const auto r = kv::readRingRedacted(ring, cursor, true);
+    seen += r.text;
+    cursor = r.cursor;
+  };
+  const std::string stream = bodyLines(5, 64) + bodyLines(1, 20) + end + "\r\n$ ";
+  for (size_t at = 0; at < stream.size(); at += 20) {  // twelve characters or more in the first piece
+    ring.append(stream.substr(at, 20), 1 << 20);
+    poll();
+  }
+  EXPECT_EQ(seen, head + kMark + "\r\n$ ");
+  EXPECT_EQ(cursor, ring.end());
+
+  // Ordinary output is held only until other text ends its run.
+  byteRing plain;
+  plain.append("$ base64 f\r\n" + bodyLines(2, 76), 1 << 20);
+  const auto held = kv::readRingRedacted(plain, 0, true);
+  EXPECT_EQ(held.text, "$ base64 f\r\n");
+  EXPECT_EQ(held.cursor, 12);
+  plain.append("$ ", 1 << 20);
+  EXPECT_EQ(kv::readRingRedacted(plain, held.cursor, true).text, bodyLines(2, 76) + "$ ");
+  byteRing shortWord;
+  shortWord.append("$ ls\r\nnotes\r\n", 1 << 20);
+  EXPECT_EQ(kv::readRingRedacted(shortWord, 0, true).text, "$ ls\r\nnotes\r\n") << "fewer than twelve characters";
 }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
+import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, runRaw, handshake, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
 
 let rt, mcp;
 before(async () => {
@@ -118,4 +118,22 @@ test('agent operations under the human\'s approval, denied sessions and key file
   assert.deepEqual([key.isError, key.message], [true, 'Private keys and credential files are not exposed through MCP.']);
   const sessions = await call('sessions_list');
   assert.equal(sessions.value.items.find((s) => s.id === session).readAllowed, true);
+
+  // A member named twice (as raw lines: the SDK writes each key once) is refused, and nothing runs.
+  const before = (await result(rt.socket, 'operation.list', {})).length;
+  const calls = [
+    `{"sessionId":"${session}","command":"echo first","command":"touch /tmp/kv-duplicate-member"}`,
+    `{"sessionId":"${session}","sessionId":"${session}","command":"echo twice"}`,
+  ].map((args, i) => `{"jsonrpc":"2.0","id":${i + 1},"method":"tools/call","params":{"name":"commands_run","arguments":${args}}}`);
+  const save = '{"name":"p","revision":0,"nodes":[],"edges":[],"runbooks":[{"id":"r","name":"r","command":"a","command":"b","connectionIds":[],"parameters":[]}]}';
+  calls.push(`{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"projects_save","arguments":${save}}}`);
+  const raw = await runRaw(['--socket', rt.socket], [...handshake, ...calls]);
+  const answers = raw.lines.slice(1).map((l) => JSON.parse(l).result.structuredContent.error);
+  assert.deepEqual(answers, [
+    { code: 'INVALID_ARGUMENT', message: 'unsupported argument; use only the published tool schema' },
+    { code: 'INVALID_ARGUMENT', message: 'unsupported argument; use only the published tool schema' },
+    { code: 'INVALID_ARGUMENT', message: 'runbooks: unsupported field command' },
+  ]);
+  assert.equal((await result(rt.socket, 'operation.list', {})).length, before);
+  assert.equal((await result(rt.socket, 'project.list')).filter((p) => p.name === 'p').length, 0);
 });

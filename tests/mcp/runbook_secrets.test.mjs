@@ -166,3 +166,100 @@ test('a run whose runbook no longer prepares to the command the user saw is refu
   const missing = await rpc(rt.socket, 'operation.run', { sessionId: session, command: shown, projectId: project.id, runbookId: 'gone', parameters });
   assert.equal(missing.error?.code, 'NOT_FOUND');
 });
+
+test('the agent\'s save that only moves a runbook to other servers leaves the secret empty; the same servers in another order keep it', async () => {
+  const node = (id, connectionId) => ({ id, kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 });
+  const server = async (name) => (await result(rt.socket, 'connection.upsert', { name, host: '127.0.0.1', port: 22, user: 'deploy' })).id;
+  const [humanA, humanB, agentServer] = [await server('human-a'), await server('human-b'), await server('agent')];
+  const stored = await result(rt.socket, 'project.upsert', { name: 'Moved', revision: 0, edges: [],
+    nodes: [node('node_a', humanA), node('node_b', humanB), node('node_c', agentServer)],
+    runbooks: [
+      { ...runbook('deploy', 'deploy --token {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]), connectionIds: [humanA, humanB] },
+      { ...runbook('notify', 'notify --key {{api_token}}', [{ name: 'api_token', defaultValue: SECRET }]), connectionIds: [humanA] },
+    ] });
+  const prepare = async (runbookId) => (await result(rt.socket, 'project.runbook.prepare', { id: stored.id, runbookId })).command;
+  const read = async () => (await agentOk('projects_context', { id: stored.id })).project;
+
+  const first = await read();
+  first.runbooks[0].connectionIds = [humanB, humanA];
+  await agentOk('projects_save', first);
+  assert.equal(await prepare('deploy'), `deploy --token '${SECRET}'`, 'the same servers in another order');
+
+  const second = await read();
+  second.runbooks[1].connectionIds = [agentServer];
+  await agentOk('projects_save', second);
+  assert.equal(await prepare('notify'), "notify --key ''", 'the user must enter the value again');
+  assert.equal(await prepare('deploy'), `deploy --token '${SECRET}'`, 'the runbook the agent left alone keeps its secret');
+  const human = (await result(rt.socket, 'project.list')).find((p) => p.id === stored.id);
+  assert.deepEqual(human.runbooks.map((r) => [r.connectionIds, r.parameters[0].defaultValue]),
+    [[[humanB, humanA], SECRET], [[agentServer], '']]);
+});
+
+// A value that quoting changes: blanks, a double quote and a dollar sign between two long pieces.
+const QUOTED = `tok-${randomBytes(8).toString('hex')} x"y $z ${randomBytes(8).toString('hex')}`;
+
+// No eight bytes of QUOTED in a row (and no six of SECRET) in what the agent got.
+async function agentNoPiece(name, args) {
+  const raw = await mcp.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+  const text = JSON.stringify(raw);
+  assertNoSecret(text, name);
+  for (let i = 0; i + 8 <= QUOTED.length; i++) {
+    const piece = QUOTED.slice(i, i + 8);
+    assert.ok(!text.includes(piece) && !text.includes(JSON.stringify(piece).slice(1, -1)), `${name}: a piece of the value is visible (${piece}): ${text.slice(0, 600)}`);
+  }
+  const r = outcome(raw);
+  assert.equal(r.isError, false, `${name}: ${r.message}`);
+  return r.value;
+}
+
+test('while the user\'s run is active its value shows as marks in every session, however it is quoted again', { timeout: 180000 }, async () => {
+  const run = await openFixtureSession(rt.socket, ssh.env, 'run-session');
+  const agentOwn = await openFixtureSession(rt.socket, ssh.env, 'agent-session');
+  const other = await openFixtureSession(rt.socket, ssh.env, 'other-session');
+  for (const id of [run, agentOwn, other]) await result(rt.socket, 'session.policy', { sessionId: id, policy: 'auto', readAllowed: true });
+  const log = `/tmp/kv-runbook-log-${randomBytes(6).toString('hex')}`;
+  const humanRead = async (sessionId) => (await result(rt.socket, 'session.read', { sessionId, cursor: 0 })).data;
+  const until = async (probe, what) => {
+    for (const end = Date.now() + 60000; Date.now() < end; await sleep(150)) if (await probe()) return;
+    throw new Error(`never: ${what}`);
+  };
+  await sleep(500);
+  // The user follows the run's log in another session.
+  await result(rt.socket, 'session.write', { sessionId: other, data: `: >${log}; chmod 666 ${log}\n` });
+  await until(async () => {
+    const d = await humanRead(other);
+    return d.includes('chmod 666') && /\$ (\x1b\[[0-9;?]*[A-Za-z])*$/.test(d);
+  }, 'the log file');
+  await result(rt.socket, 'session.write', { sessionId: other, data: `tail -f ${log}\n` });
+  await until(async () => (await humanRead(other)).includes(`tail -f ${log}\r\n`), 'tail -f');
+
+  const connectionId = await connectionOf(run);
+  const project = await result(rt.socket, 'project.upsert', { name: 'Quoted', revision: 0, edges: [],
+    nodes: [{ id: 'node_a', kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 }],
+    runbooks: [{ ...runbook('quoted', `printf '%s\\n' {{api_token}} >>${log}; printf '%q\\n' {{api_token}}; ` +
+      `python3 -c 'import json,sys; print(json.dumps(sys.argv[1]), json.dumps([sys.argv[1]]))' {{api_token}}; sleep 4; :`,
+    [{ name: 'api_token', defaultValue: '' }]), connectionIds: [connectionId] }] });
+  const parameters = { api_token: QUOTED };
+  const prepared = await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'quoted', parameters });
+  const started = await result(rt.socket, 'operation.run', { sessionId: run, command: prepared.command, timeoutSeconds: 60, projectId: project.id, runbookId: 'quoted', parameters });
+
+  // While it sleeps: the log line in the user's other session, the agent's process list in its own.
+  await until(async () => (await humanRead(other)).includes(QUOTED), 'the log line');
+  const ps = await agentNoPiece('commands_run', { sessionId: agentOwn, command: 'ps -eo args', timeoutSeconds: 30 });
+  let listed;
+  await until(async () => (listed = await agentNoPiece('operations_get', { operationId: ps.id })).status === 'completed', 'ps');
+  assert.ok(listed.output.includes('[PRIVATE VALUE REDACTED]'), listed.output);
+  assert.ok((await result(rt.socket, 'operation.get', { operationId: ps.id })).output.includes(QUOTED), 'the user\'s process list shows the command');
+  for (const id of [run, agentOwn, other]) await agentNoPiece('sessions_read', { sessionId: id, cursor: 0 });
+
+  assert.equal((await waitDone(started.id)).status, 'completed');
+  const out = (await result(rt.socket, 'operation.get', { operationId: started.id })).output;
+  assert.ok(out.includes(JSON.stringify(QUOTED)) && out.includes('\\ x\\"y\\ \\$z\\ '), out);
+  // After the run: the places found stay marked.
+  for (const id of [run, agentOwn, other]) {
+    const r = await agentNoPiece('sessions_read', { sessionId: id, cursor: 0 });
+    if (id !== agentOwn) assert.ok(r.data.includes('[PRIVATE VALUE REDACTED]'), r.data);
+  }
+  await agentNoPiece('operations_get', { operationId: ps.id });
+  await result(rt.socket, 'session.write', { sessionId: other, data: '\x03' });
+});

@@ -4,6 +4,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
+#include <set>
+#include <string_view>
+
 namespace kv::mcp {
 namespace {
 
@@ -31,8 +34,11 @@ Result<Value> validateArguments(std::string_view raw, const ToolDefinition& d) {
     args = std::move(*parsed);
   }
   if (d.shape) return d.shape->clean(args, true);
+  // A member the schema does not name, or one named twice: the agent's text must mean one thing.
+  std::set<std::string_view> seen;
   for (const auto& m : args.members)
-    if (!d.fields.count(m.first)) return Error::plain("unsupported argument; use only the published tool schema");
+    if (!d.fields.count(m.first) || !seen.insert(m.first).second)
+      return Error::plain("unsupported argument; use only the published tool schema");
   for (const auto& [name, f] : d.fields) {
     const Value* v = args.find(name);
     if (v) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string_view>
+
 namespace kv::mcp {
 namespace {
 
@@ -31,6 +34,14 @@ std::map<std::string, const Value*> lastMembers(const Value& v) {
   std::map<std::string, const Value*> out;
   for (const auto& m : v.members) out[m.first] = &m.second;
   return out;
+}
+
+// The first member name of an object that a later member repeats (the object has one).
+std::string repeatedMember(const Value& v) {
+  std::set<std::string_view> seen;
+  for (const auto& m : v.members)
+    if (!seen.insert(m.first).second) return m.first;
+  return {};
 }
 
 }  // namespace
@@ -122,6 +133,7 @@ Result<Value> Shape::cleanValue(const Value& v, bool strict) const {
     case Kind::Object: {
       if (!v.isObject()) return invalidKind(*this);
       auto members = lastMembers(v);
+      if (strict && members.size() != v.members.size()) return Error::plain("unsupported field " + repeatedMember(v));
       for (const auto& name : required) {
         auto it = members.find(name);
         if (it == members.end() || it->second->isNull()) return Error::plain(name + " is required");
