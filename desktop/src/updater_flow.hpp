@@ -3,6 +3,7 @@
 
 #include "desktop/src/updater_state.hpp"
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -30,5 +31,8 @@ void start_automatic_update_loop(AppState& app, const std::shared_ptr<UpdateStat
 // Ends the loop at the program's exit: a tick waiting for its time never runs, and one handing
 // its check over finishes that first (the check itself is the scheduler's to drain).
 void stop_automatic_update_loop(UpdateState& s);
+// Tests: a loop started with `holdFirstCheck` runs its first tick now, not 30 s after start.
+// True once that tick has run (handing its check over when `automatic` is on) within `bound`.
+bool release_first_update_check(UpdateState& s, std::chrono::milliseconds bound);
 
 }  // namespace kv::desktop

@@ -18,6 +18,7 @@ struct UpdaterConfig {
   std::string publicKey;       // base64 of the release signer's minisign public-key file
   std::string caFile;          // test builds only: a CA file in place of the system's
   std::string currentVersion;  // the program's own version
+  bool holdFirstCheck = false;  // tests only: the loop's first tick waits for release_first_update_check
 };
 
 // The build's settings (CMake cache values), the current version included.

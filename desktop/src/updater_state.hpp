@@ -50,6 +50,8 @@ struct UpdateLoopControl {
   std::mutex mu;
   std::condition_variable wake;
   bool stopped = false;
+  bool firstReleased = false;  // a held first tick may run (release_first_update_check)
+  unsigned ticks = 0;          // ticks run so far; each one notifies `wake`
 };
 
 struct UpdateState {

@@ -155,9 +155,11 @@ class UpdaterTest(unittest.TestCase):
         self.feed.routes["/updates/stable.json"] = (200, {}, json.dumps(feed).encode())
         self.feed.routes[PKG_PATH] = package or (200, {}, self.package)
 
-    # Starts the driver; send() writes a call, wait() reads lines until one matches.
-    def start(self, key=True):
-        args = ["--update-host", "127.0.0.1", *(["--update-key", self.key] if key else []), "--update-ca", self.ca, "--"]
+    # Starts the driver; send() writes a call, wait() reads lines until one matches. With
+    # hold_check the automatic loop's first tick waits for release_check(), not 30 s.
+    def start(self, key=True, hold_check=False):
+        args = ["--update-host", "127.0.0.1", *(["--update-key", self.key] if key else []), "--update-ca", self.ca,
+                *(["--hold-update-check"] if hold_check else []), "--"]
         self.driver_err = os.path.join(self.tmp, "driver.err")
         with open(self.driver_err, "wb") as err:
             self.proc = subprocess.Popen([os.path.join(APP, "kestrelvane-desktop-driver"), *args], env=self.env,
@@ -213,6 +215,12 @@ class UpdaterTest(unittest.TestCase):
             self.seen.append(o)
             if match(o):
                 return o
+
+    def release_check(self):
+        """Runs the automatic loop's held first tick; returns once the tick has run."""
+        self.line({"release": "update-check"})
+        got = self.wait(lambda o: "released" in o or (o.get("id") is None and "error" in o))
+        self.assertEqual(got, {"released": "update-check"})
 
     def state(self, name):
         return self.wait(lambda o: o.get("event") == "kestrelvane-update-status" and o["payload"]["state"] == name)
@@ -357,13 +365,13 @@ class UpdaterTest(unittest.TestCase):
         for left, message in (("disk-full\n", no_room), ("failed\n", failed), ("?\n", failed)):
             with open(reason, "w") as f:
                 f.write(left)
-            self.start()
+            self.start(hold_check=True)
             got = self.send("update_status")["ok"]
             self.assertEqual((got["state"], got["error"]), ("error", {"code": "UPDATE_INSTALL_FAILED", "message": message}))
             self.assertFalse(os.path.exists(reason))
             if left == "disk-full\n":
-                # Past the automatic check's time the reason is still shown, and nothing was checked.
-                time.sleep(33)
+                # Past the automatic check's tick the reason is still shown, and nothing was checked.
+                self.release_check()
                 self.assertEqual(self.send("update_status")["ok"]["state"], "error")
                 self.assertEqual(self.events(), [])
                 self.send("update_check")
@@ -616,8 +624,9 @@ class UpdaterTest(unittest.TestCase):
 
     def test_AutomaticCheckAfterStart(self):
         self.publish()
-        self.start()
-        self.state("ready")  # 30 s after start, without any call
+        self.start(hold_check=True)
+        self.release_check()
+        self.state("ready")  # from the automatic tick, without any call
         # A download slower than the progress interval reports "downloading" more than once.
         events = self.events()
         phases = [e for i, e in enumerate(events) if i == 0 or events[i - 1] != e]

@@ -262,177 +262,260 @@ Result<std::shared_ptr<const TextedSnapshot>> recordAgreedBaseLocked(Server& s, 
   return rememberBase(cloud.account.base.text, std::move(made));
 }
 
+// What each attempt merges against: the base and, while it is the saved base and passed the
+// rules when it was committed, its text. A remote snapshot of exactly these bytes is the base
+// itself, and is taken as such, not read, checked and encoded again.
+struct SyncBase {
+  std::shared_ptr<const TextedSnapshot> snapshot = std::make_shared<const TextedSnapshot>();
+  std::string text;
+};
+
+// One attempt's data, filled phase by phase.
+struct Attempt {
+  bool downloadOnly = false;
+  // Fetched: the service's workspace, its snapshot left empty when it is the base.
+  CloudWorkspace remote;
+  bool remoteIsBase = false;
+  std::optional<CloudTexts> remoteTexts;
+  // Read under mu: the local snapshot and digest. Every save of the catalogue or of a project
+  // counts up: the same count later means the same local data, without encoding it again.
+  CloudSnapshot local;
+  std::string digest;
+  uint64_t generation = 0;
+  std::optional<CloudTexts> localTexts;
+  // Both sides in normal form; the remote's own only when it is not the base.
+  std::optional<TextedSnapshot> ownRemote;
+  std::optional<TextedSnapshot> localForm;
+  std::string remoteText;  // the remote's joined texts
+  // Merged, then decided: what goes to the service and the revision it ends at.
+  CloudMergeResult merge;
+  bool localKept = false;  // the local data comes out of the merge as it went in
+  std::string mergedText;
+  int64_t revision = 0;
+
+  const TextedSnapshot& remoteForm(const SyncBase& base) const { return remoteIsBase ? *base.snapshot : *ownRemote; }
+};
+
+// How an attempt ends: with the sync's answer, or, with none, by starting the next attempt.
+struct AttemptEnd {
+  std::optional<Result<CloudSyncResult>> answer;
+};
+// A phase's end of the attempt, or none when the attempt goes on to the next phase.
+using PhaseEnd = std::optional<AttemptEnd>;
+
+PhaseEnd ends(Result<CloudSyncResult> answer) { return AttemptEnd{std::move(answer)}; }
+PhaseEnd nextAttempt() { return AttemptEnd{}; }
+
+// Read the state: the connected test and the base, the saved one unless downloadOnly.
+Result<SyncBase> readSyncBase(const CloudState& cloud, bool downloadOnly) {
+  if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  SyncBase out;
+  const std::string& saved = cloud.account.base.text;
+  if (saved.empty() || downloadOnly) return out;
+  bool valid = false;
+  out.snapshot = savedBase(saved, valid);
+  if (out.snapshot && valid) out.text = saved;
+  if (out.snapshot) return out;
+  // A base with an entity that does not encode: merged as it always was, texts made by the merge.
+  auto decoded = decodeCloudBase(saved);
+  if (!decoded) return cloudFailure(code::CLOUD_STORAGE_ERROR, "Invalid saved cloud base");
+  out.snapshot = std::make_shared<const TextedSnapshot>(TextedSnapshot{std::move(*decoded), {}});
+  return out;
+}
+
+// Fetch: the service's workspace, its revision in range and its snapshot past the rules.
+Err fetchRemote(Server& s, const SyncBase& base, Attempt& a) {
+  if (a.downloadOnly) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!s.catalog().connections.empty() || !s.projects().byId.empty()) return localNotEmpty();
+  }
+  const StrictValue readRemote = strictCloudWorkspace(&a.remote, base.text, &a.remoteIsBase);
+  if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
+  if (a.remote.revision < 0 || a.remote.revision > kCloudMaxRevision)
+    return invalid("Cloud workspace revision is invalid");
+  if (a.remoteIsBase) return std::nullopt;
+  a.remoteTexts = cloudTexts(a.remote.snapshot);
+  return validateCloudSnapshot(a.remote.snapshot, a.remoteTexts ? &*a.remoteTexts : nullptr);
+}
+
+// The local snapshot and digest, taken under mu; local data that breaks a rule is fixed before
+// any sync.
+Err readLocal(Server& s, Attempt& a) {
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    a.local = cloudSnapshotLocked(s, a.digest);
+    a.generation = s.localGeneration;
+  }
+  if (a.downloadOnly && !a.local.empty()) return localNotEmpty();
+  a.localTexts = cloudTexts(a.local);
+  return validateCloudSnapshot(a.local, a.localTexts ? &*a.localTexts : nullptr);
+}
+
+// Both sides in normal form. When the service holds exactly an upload whose answer never came,
+// the local data it was made from is what both sides agree on: it becomes the base.
+Err formSides(const CloudPrivate& account, SyncBase& base, Attempt& a) {
+  // Past validation every entity of both encodes, and so does each in normal form.
+  if (!a.remoteIsBase) a.ownRemote = normalTexted(std::move(a.remote.snapshot), std::move(a.remoteTexts));
+  a.localForm = normalTexted(std::move(a.local), std::move(a.localTexts));
+  if ((!a.remoteIsBase && !a.ownRemote) || !a.localForm) return invalid("Cloud snapshot exceeds 12 MiB");
+  const TextedSnapshot& remote = a.remoteForm(base);
+  a.remoteText = joinCloudTexts(remote.texts);
+  if (!a.downloadOnly && !a.remoteIsBase && account.upload)
+    if (auto agreed = uploadedBase(*account.upload, a.remoteText, remote)) {
+      base.snapshot = std::move(agreed);
+      base.text.clear();
+    }
+  return std::nullopt;
+}
+
+// Merge: the base, the resolution when it is in effect, the local and the remote snapshot.
+// Conflicts with no resolution in effect are the attempt's answer, and nothing is written.
+PhaseEnd mergeSides(CloudState& cloud, const SyncBase& base, Attempt& a, const std::string& wanted) {
+  const TextedSnapshot& remote = a.remoteForm(base);
+  const TextedSnapshot& local = *a.localForm;
+  const TextedSnapshot& b = *base.snapshot;
+  // The situation of this attempt, with the snapshot digest of the remote taken from the text
+  // compared with the merge's below; only a resolution or a conflict asks for it.
+  auto context = [&] {
+    return CloudConflictContext{cloud.account.user->id, a.digest, a.remote.revision,
+                                a.remoteIsBase ? baseDigest(base.snapshot, a.remoteText) : digestOf(a.remoteText)};
+  };
+  const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context();
+  const std::string& decided = inEffect ? wanted : std::string();
+  a.merge = b.texts.connections.size() == b.snapshot.connections.size() &&
+                    b.texts.projects.size() == b.snapshot.projects.size()
+                ? mergeNormalCloudSnapshots(b.snapshot, b.texts, decided, local.snapshot, local.texts,
+                                            remote.snapshot, remote.texts)
+                : mergeCloudSnapshots(b.snapshot, decided, local.snapshot, remote.snapshot);
+  if (!wanted.empty() && !inEffect && a.merge.conflicts.empty()) {
+    cloud.conflict.reset();
+    return ends(cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data"));
+  }
+  if (a.merge.conflicts.empty() || inEffect) return std::nullopt;
+  cloud.conflict = context();
+  cloud.pendingConflicts = a.merge.conflicts;
+  CloudSyncResult out;
+  out.status = "conflict";
+  out.connections = local.snapshot.connections.size();
+  out.projects = local.snapshot.projects.size();
+  out.conflicts = std::move(a.merge.conflicts);
+  out.revision = a.remote.revision;
+  return ends(std::move(out));
+}
+
+// The merged snapshot past the rules, and, under mu, the live check; local data changed
+// meanwhile starts the next attempt with the base unchanged, nothing sent.
+PhaseEnd checkMerged(Server& s, const SyncBase& base, Attempt& a) {
+  // A merge that gives back the remote or the local snapshot, entity for entity, has passed the
+  // rules already: the rules read nothing that the canonical texts do not hold.
+  auto sameTexts = [&](const CloudTexts& t) {
+    return a.merge.texts.connections == t.connections && a.merge.texts.projects == t.projects;
+  };
+  if (!sameTexts(a.remoteForm(base).texts) && !sameTexts(a.localForm->texts))
+    if (auto err = validateCloudSnapshot(a.merge.merged, &a.merge.texts)) return ends(*err);
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.localGeneration != a.generation) return nextAttempt();
+  if (auto err = validateCloudLiveLocked(s, a.merge.merged)) return ends(*err);
+  return std::nullopt;
+}
+
+// Upload: downloadOnly takes the remote snapshot as it is; otherwise the merged snapshot goes to
+// the service when it differs from the remote, after its record, and must come back confirmed.
+// A 409 drops the stored context and starts the next attempt.
+PhaseEnd uploadMerged(Server& s, Attempt& a) {
+  if (a.downloadOnly) {  // never the base: there is none
+    a.merge.merged = std::move(a.ownRemote->snapshot);
+    a.merge.texts = std::move(a.ownRemote->texts);
+  }
+  a.localKept = a.merge.texts.connections == a.localForm->texts.connections &&
+                a.merge.texts.projects == a.localForm->texts.projects;
+  a.mergedText = a.downloadOnly ? std::move(a.remoteText) : joinCloudTexts(a.merge.texts);
+  a.revision = a.remote.revision;
+  if (a.downloadOnly || a.mergedText == a.remoteText) return std::nullopt;
+  if (auto err = recordUpload(s, a.mergedText, a.localKept ? nullptr : &*a.localForm)) return ends(*err);
+  std::string body = "{\"revision\":" + std::to_string(a.remote.revision) + ",\"snapshot\":" + a.mergedText + "}";
+  CloudWorkspace confirmed;
+  const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
+  Err err = cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
+  if (err && err->hasCode(code::CLOUD_CONFLICT)) {
+    s.cloud().conflict.reset();
+    return nextAttempt();
+  }
+  if (err) return ends(*err);
+  if (!confirmedSnapshot(confirmed, a.remote.revision, a.mergedText))
+    return ends(invalid("Cloud did not confirm the synchronized snapshot"));
+  a.revision = confirmed.revision;
+  return std::nullopt;
+}
+
+// Local data changed meanwhile: the local snapshot this attempt merged is the next one's base,
+// and after an upload the service took it is saved as the base at once. Caller holds cloudMu and mu.
+AttemptEnd rebaseOnLocalLocked(Server& s, SyncBase& base, Attempt& a) {
+  if (a.revision == a.remote.revision) {
+    base.snapshot = std::make_shared<const TextedSnapshot>(std::move(*a.localForm));
+    base.text.clear();
+    return {};
+  }
+  auto agreed = recordAgreedBaseLocked(s, std::move(*a.localForm), a.revision);
+  if (!agreed) return {agreed.error()};
+  base.snapshot = std::move(*agreed);
+  base.text = s.cloud().account.base.text;
+  return {};
+}
+
+// Record: under mu, the merged snapshot becomes the local data and the base, with the new
+// revision and the time, through one commit; then the stored conflicts go.
+AttemptEnd recordSync(Server& s, SyncBase& base, Attempt& a) {
+  CloudState& cloud = s.cloud();
+  const CloudPrivate& account = cloud.account;
+  CloudSyncResult out;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.localGeneration != a.generation) return rebaseOnLocalLocked(s, base, a);
+    if (auto err = validateCloudLiveLocked(s, a.merge.merged)) return {*err};
+    // The new state is the current one with a new base: the old base's text is not copied.
+    RawJSON oldBase = std::move(cloud.account.base);
+    CloudPrivate next = account;
+    cloud.account.base = std::move(oldBase);
+    next.base.text = std::move(a.mergedText);
+    next.upload.reset();
+    next.revision = a.revision;
+    next.lastSyncAt = nowNano();
+    Err applied = a.localKept ? applyCloudStateLocked(s, next) : applyCloudLocked(s, a.merge.merged, next);
+    wipeString(next.token);
+    if (applied) return {*applied};
+    out.lastSyncAt = account.lastSyncAt;
+    out.connections = a.merge.merged.connections.size();
+    out.projects = a.merge.merged.projects.size();
+    rememberBase(account.base.text, TextedSnapshot{std::move(a.merge.merged), std::move(a.merge.texts)});
+  }
+  dropCloudConflictsLocked(cloud);
+  out.status = "synced";
+  out.revision = a.revision;
+  return {std::move(out)};
+}
+
+// One attempt, phase by phase; the requested resolution belongs to the first attempt only.
+AttemptEnd syncAttempt(Server& s, SyncBase& base, const std::string& wanted, bool downloadOnly) {
+  Attempt a;
+  a.downloadOnly = downloadOnly;
+  if (auto err = fetchRemote(s, base, a)) return {*err};
+  if (auto err = readLocal(s, a)) return {*err};
+  if (auto err = formSides(s.cloud().account, base, a)) return {*err};
+  if (auto end = mergeSides(s.cloud(), base, a, wanted)) return std::move(*end);
+  if (auto end = checkMerged(s, base, a)) return std::move(*end);
+  if (auto end = uploadMerged(s, a)) return std::move(*end);
+  return recordSync(s, base, a);
+}
+
 }  // namespace
 
 Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly) {
-  CloudState& cloud = s.cloud();
-  const CloudPrivate& account = cloud.account;
-  if (!cloudConnectedLocked(cloud)) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  std::shared_ptr<const TextedSnapshot> base = std::make_shared<const TextedSnapshot>();
-  // The saved base's text while it is the base: a remote snapshot of exactly these bytes is the
-  // base itself, which passed the rules when it was committed, and is taken as such, not read,
-  // checked and encoded again.
-  std::string baseText;
-  if (!account.base.text.empty() && !downloadOnly) {
-    bool valid = false;
-    base = savedBase(account.base.text, valid);
-    if (base && valid) baseText = account.base.text;
-    if (!base) {
-      // A base with an entity that does not encode: merged as it always was, texts made by the merge.
-      auto saved = decodeCloudBase(account.base.text);
-      if (!saved) return cloudFailure(code::CLOUD_STORAGE_ERROR, "Invalid saved cloud base");
-      base = std::make_shared<const TextedSnapshot>(TextedSnapshot{std::move(*saved), {}});
-    }
-  }
+  auto base = readSyncBase(s.cloud(), downloadOnly);
+  if (!base) return base.error();
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-    const std::string wanted = attempt == 0 ? resolution : std::string();
-    if (downloadOnly) {
-      std::lock_guard<std::mutex> lk(s.mu);
-      if (!s.catalog().connections.empty() || !s.projects().byId.empty()) return localNotEmpty();
-    }
-    CloudWorkspace remote;
-    bool remoteIsBase = false;
-    const StrictValue readRemote = strictCloudWorkspace(&remote, baseText, &remoteIsBase);
-    if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
-    if (remote.revision < 0 || remote.revision > kCloudMaxRevision) return invalid("Cloud workspace revision is invalid");
-    std::optional<CloudTexts> remoteTexts;
-    if (!remoteIsBase) {
-      remoteTexts = cloudTexts(remote.snapshot);
-      if (auto err = validateCloudSnapshot(remote.snapshot, remoteTexts ? &*remoteTexts : nullptr)) return *err;
-    }
-
-    std::string digest;
-    CloudSnapshot local;
-    // Every save of the catalogue or of a project counts up: the same count later means the same
-    // local data, without encoding it again for its digest.
-    uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      local = cloudSnapshotLocked(s, digest);
-      generation = s.localGeneration;
-    }
-    if (downloadOnly && !local.empty()) return localNotEmpty();
-    std::optional<CloudTexts> localTexts = cloudTexts(local);
-    if (auto err = validateCloudSnapshot(local, localTexts ? &*localTexts : nullptr)) return *err;
-
-    // Past validation every entity of both encodes, and so does each in normal form.
-    std::optional<TextedSnapshot> ownRemote;
-    if (!remoteIsBase) ownRemote = normalTexted(std::move(remote.snapshot), std::move(remoteTexts));
-    const TextedSnapshot* remoteForm = remoteIsBase ? base.get() : ownRemote ? &*ownRemote : nullptr;
-    auto localForm = normalTexted(std::move(local), std::move(localTexts));
-    if (!remoteForm || !localForm) return invalid("Cloud snapshot exceeds 12 MiB");
-    std::optional<std::string> remoteText = joinCloudTexts(remoteForm->texts);
-    // The service holds exactly an upload whose answer never came: the local data it was made
-    // from is what both sides agree on.
-    if (!downloadOnly && !remoteIsBase && account.upload)
-      if (auto agreed = uploadedBase(*account.upload, *remoteText, *remoteForm)) {
-        base = std::move(agreed);
-        baseText.clear();
-      }
-    // The situation of this attempt, with the snapshot digest of the remote taken from the text
-    // compared with the merge's below; only a resolution or a conflict asks for it.
-    auto context = [&] {
-      return CloudConflictContext{account.user->id, digest, remote.revision,
-                                  remoteIsBase ? baseDigest(base, *remoteText) : digestOf(*remoteText)};
-    };
-    const bool inEffect = !wanted.empty() && cloud.conflict && *cloud.conflict == context();
-    const std::string& decided = inEffect ? wanted : std::string();
-    CloudMergeResult merge =
-        base->texts.connections.size() == base->snapshot.connections.size() &&
-                base->texts.projects.size() == base->snapshot.projects.size()
-            ? mergeNormalCloudSnapshots(base->snapshot, base->texts, decided, localForm->snapshot, localForm->texts,
-                                        remoteForm->snapshot, remoteForm->texts)
-            : mergeCloudSnapshots(base->snapshot, decided, localForm->snapshot, remoteForm->snapshot);
-    if (!wanted.empty() && !inEffect && merge.conflicts.empty()) {
-      cloud.conflict.reset();
-      return cloudFailure(code::CLOUD_CONFLICT, "Workspace changed; synchronize again to review the current data");
-    }
-    if (!merge.conflicts.empty() && !inEffect) {
-      cloud.conflict = context();
-      cloud.pendingConflicts = merge.conflicts;
-      CloudSyncResult out;
-      out.status = "conflict";
-      out.connections = localForm->snapshot.connections.size();
-      out.projects = localForm->snapshot.projects.size();
-      out.conflicts = std::move(merge.conflicts);
-      out.revision = remote.revision;
-      return out;
-    }
-    CloudSnapshot& merged = merge.merged;
-    // A merge that gives back the remote or the local snapshot, entity for entity, has passed the
-    // rules already: the rules read nothing that the canonical texts do not hold.
-    auto sameTexts = [&](const CloudTexts& t) {
-      return merge.texts.connections == t.connections && merge.texts.projects == t.projects;
-    };
-    if (!sameTexts(remoteForm->texts) && !sameTexts(localForm->texts))
-      if (auto err = validateCloudSnapshot(merged, &merge.texts)) return *err;
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      if (s.localGeneration != generation) continue;  // changed meanwhile: nothing was sent
-      if (auto err = validateCloudLiveLocked(s, merged)) return *err;
-    }
-
-    if (downloadOnly) merged = std::move(ownRemote->snapshot);  // never the base: there is none
-    CloudTexts& mergedTexts = downloadOnly ? ownRemote->texts : merge.texts;
-    // The local data comes out of the merge as it went in: none of it is rewritten.
-    const bool localKept = mergedTexts.connections == localForm->texts.connections &&
-                           mergedTexts.projects == localForm->texts.projects;
-    auto mergedText = downloadOnly ? std::move(remoteText) : joinCloudTexts(merge.texts);
-    int64_t revision = remote.revision;
-    if (!downloadOnly && *mergedText != *remoteText) {
-      if (auto err = recordUpload(s, *mergedText, localKept ? nullptr : &*localForm)) return *err;
-      std::string body = "{\"revision\":" + std::to_string(remote.revision) + ",\"snapshot\":" + *mergedText + "}";
-      CloudWorkspace confirmed;
-      const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
-      Err err = cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
-      if (err && err->hasCode(code::CLOUD_CONFLICT)) {
-        cloud.conflict.reset();
-        continue;
-      }
-      if (err) return *err;
-      if (!confirmedSnapshot(confirmed, remote.revision, *mergedText))
-        return invalid("Cloud did not confirm the synchronized snapshot");
-      revision = confirmed.revision;
-    }
-
-    CloudSyncResult out;
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      if (s.localGeneration != generation) {
-        // Changed meanwhile: the local snapshot this attempt merged is the next one's base, and
-        // after an upload the service took it is saved as the base at once.
-        if (revision == remote.revision) {
-          base = std::make_shared<const TextedSnapshot>(std::move(*localForm));
-          baseText.clear();
-          continue;
-        }
-        auto agreed = recordAgreedBaseLocked(s, std::move(*localForm), revision);
-        if (!agreed) return agreed.error();
-        base = std::move(*agreed);
-        baseText = account.base.text;
-        continue;
-      }
-      if (auto err = validateCloudLiveLocked(s, merged)) return *err;
-      // The new state is the current one with a new base: the old base's text is not copied.
-      RawJSON oldBase = std::move(cloud.account.base);
-      CloudPrivate next = account;
-      cloud.account.base = std::move(oldBase);
-      next.base.text = std::move(*mergedText);
-      next.upload.reset();
-      next.revision = revision;
-      next.lastSyncAt = nowNano();
-      Err applied = localKept ? applyCloudStateLocked(s, next) : applyCloudLocked(s, merged, next);
-      wipeString(next.token);
-      if (applied) return *applied;
-      out.lastSyncAt = account.lastSyncAt;
-      out.connections = merged.connections.size();
-      out.projects = merged.projects.size();
-      rememberBase(account.base.text, TextedSnapshot{std::move(merged), std::move(mergedTexts)});
-    }
-    dropCloudConflictsLocked(cloud);
-    out.status = "synced";
-    out.revision = revision;
-    return out;
+    AttemptEnd end = syncAttempt(s, *base, attempt == 0 ? resolution : std::string(), downloadOnly);
+    if (end.answer) return std::move(*end.answer);
   }
   return cloudFailure(code::CLOUD_BUSY, "Workspace changed during synchronization; try again");
 }

@@ -14,6 +14,9 @@
 // {"windowEvent":{"window":"<label>","kind":"drop","paths":[…]}} drops those files on that window.
 // With --hold-window-setup a window's frameless set-up waits (running the other calls meanwhile)
 // until a line {"release":"window-setup"} or the end of input; it prints {"released":"window-setup"}.
+// With --hold-update-check the updater's first automatic tick waits (not 30 s from start) until
+// a line {"release":"update-check"}; it prints {"released":"update-check"} once that tick has run
+// (and handed its check over, when it starts one), or an error line after 60 s.
 #include "desktop/core/dispatch.hpp"
 #include "desktop/src/app_assembly.hpp"
 #include "desktop/src/app_events.hpp"
@@ -21,6 +24,7 @@
 #include "desktop/src/local_terminal.hpp"
 #include "desktop/src/setup.hpp"
 #include "desktop/src/terminal_windows.hpp"
+#include "desktop/src/updater_flow.hpp"
 #include "desktop/src/updater_release.hpp"
 #include "desktop/tests/support/fake_shell.hpp"
 #include "base/json.hpp"
@@ -29,6 +33,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -137,6 +142,12 @@ struct Driver {
 
   // {"release":"window-setup"}: the held frameless set-ups go on.
   void releaseHold(const Json& what) {
+    if (what == "update-check") {
+      bool ran = app.updates && release_first_update_check(*app.updates, std::chrono::seconds(60));
+      out.line(ran ? Json{{"released", "update-check"}}
+                   : Json{{"id", nullptr}, {"error", "the updater's first automatic tick did not run"}});
+      return;
+    }
     if (what != "window-setup") {
       out.line(Json{{"id", nullptr}, {"error", "driver release is not known: " + what.dump()}});
       return;
@@ -191,6 +202,11 @@ int main(int argc, char** argv) {
       // --hold-window-setup: a slow shell, whose frameless set-up lasts until the test releases it.
       if (args[o] == "--hold-window-setup") {
         holdWindowSetup = true;
+        continue;
+      }
+      // --hold-update-check: the updater's first automatic tick waits for the test.
+      if (args[o] == "--hold-update-check") {
+        updater.holdFirstCheck = true;
         continue;
       }
       // --update-host NAME, --update-key BASE64, --update-ca FILE: the updater's build settings.
