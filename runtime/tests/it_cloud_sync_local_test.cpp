@@ -81,10 +81,25 @@ class LocalSyncTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The three files, the cloud state without the record of an upload under way: that record is
+  // written before the upload leaves, so a commit rolled back keeps it.
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
     for (const char* name : {"catalog.json", "projects.json", "cloud-private.json"}) out[name] = readFile(dir() + "/" + name);
+    if (auto state = kv::parseJSON(out["cloud-private.json"]); state && state->is_object()) {
+      state->erase("upload");
+      out["cloud-private.json"] = state->dump();
+    }
     return out;
+  }
+  // A writer that fails the commit's writes whose count `fails` names; the record of the upload,
+  // written before the commit, passes uncounted.
+  void failCommitWrites(std::atomic<int>& writes, bool (*fails)(int), const char* text) {
+    kv::CloudSyncTestAccess::setWriter(*server, [&writes, fails, text](const std::string& path, std::string_view bytes) -> kv::Err {
+      const bool uploadRecord = path.ends_with("cloud-private.json") && bytes.find("\"upload\":") != std::string_view::npos;
+      if (!uploadRecord && fails(++writes)) return kv::Error::plain(text);
+      return kv::atomicJSONBytes(path, bytes);
+    });
   }
   // Another device's edit on the service: a connection and the first project renamed, so that a
   // sync changes all three local files.
@@ -114,15 +129,12 @@ TEST_F(LocalSyncTest, AFailedWriteIsRolledBackAndAFailedRestoreBlocksUntilRestar
   Json p = call("project.upsert", {{"name", "Shop"}, {"revision", 0}, {"nodes", Json::array()}, {"edges", Json::array()}});
   ASSERT_EQ(call("cloud.sync")["status"], "synced");
 
-  // The third write fails, the restore works: the three files stay byte for byte.
+  // The third write fails, the restore works: the three files stay as they were.
   connection("web");
   renameOnService(db, "db two");
   auto before = files();
   std::atomic<int> writes{0};
-  kv::CloudSyncTestAccess::setWriter(*server, [&](const std::string& path, std::string_view bytes) -> kv::Err {
-    if (++writes == 3) return kv::Error::plain("disk full");
-    return kv::atomicJSONBytes(path, bytes);
-  });
+  failCommitWrites(writes, [](int n) { return n == 3; }, "disk full");
   EXPECT_EQ(error("cloud.sync"), kNotCommitted);
   EXPECT_EQ(files(), before);
   EXPECT_FALSE(fs::exists(tmp / "data/.cloud-rollback.json"));
@@ -132,10 +144,7 @@ TEST_F(LocalSyncTest, AFailedWriteIsRolledBackAndAFailedRestoreBlocksUntilRestar
 
   // The restore fails too: every call but the update handshake is refused until a restart.
   writes = 0;
-  kv::CloudSyncTestAccess::setWriter(*server, [&](const std::string& path, std::string_view bytes) -> kv::Err {
-    if (++writes >= 3) return kv::Error::plain("disk gone");
-    return kv::atomicJSONBytes(path, bytes);
-  });
+  failCommitWrites(writes, [](int n) { return n >= 3; }, "disk gone");
   connection("cache");
   renameOnService(db, "db three");
   before = files();
