@@ -51,6 +51,8 @@ test_packages=(
   argon2 python3-cryptography
   # the window's test peers: a virtual display and a window manager, X tools, gio
   brotli xvfb xauth openbox x11-utils xdotool wmctrl libglib2.0-bin python3-gi
+  # the desktops users have besides: a headless Wayland compositor
+  sway
   # web UI and MCP tests: Debian's Chromium
   chromium
 )

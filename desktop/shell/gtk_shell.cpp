@@ -431,15 +431,16 @@ Err GtkShell::emit(const std::string& event, const std::optional<std::string>& t
   });
 }
 
-void GtkShell::askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
-                       std::function<void(bool taken)> outcome) {
-  test_trace(Json{{"event", event}, {"target", label}, {"payload", nullptr}});
+void GtkShell::askPage(const std::string& label, const std::string& event, const Json& payload,
+                       std::chrono::milliseconds limit, std::function<void(bool taken)> outcome) {
+  test_trace(Json{{"event", event}, {"target", label}, {"payload", payload}});
+  auto text = encodeJSON(payload);
   // After the loop has ended nobody is asked, and nothing is left to do either way.
-  (void)postToUI([this, label, event, limit, outcome = std::move(outcome)]() mutable {
+  (void)postToUI([this, label, event, limit, json = text.value_or(""), outcome = std::move(outcome)]() mutable {
     Win* w = find(label);
-    if (!w || !isEventName(event)) return outcome(false);
-    ask_page_within(limit, std::move(outcome), [this, w, &event](GAsyncReadyCallback done, gpointer data) {
-      dispatchToPage(*w, "event", event, "null", done, data);
+    if (!w || !isEventName(event) || json.empty()) return outcome(false);
+    ask_page_within(limit, std::move(outcome), [this, w, &event, &json](GAsyncReadyCallback done, gpointer data) {
+      dispatchToPage(*w, "event", event, json, done, data);
     });
   });
 }
