@@ -339,8 +339,12 @@ Err GtkShell::createWindow(const WindowDefinition& def) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_hooks_built());
   // The pages are documents of text and boxes: software rendering keeps the web process free of
-  // GPU buffers (and works the same on every display).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // GPU buffers (and works the same on every display). A see-through page cannot use it: that path
+  // lays each changed part of the page over what the view held before, so its translucent pixels
+  // pile up on earlier frames (a closed palette or dialog stays half-visible, the last view shows
+  // under the next). Composited, every frame is made whole from the page's layers.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, seeThrough ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          w->content, "settings", settings, nullptr));
   g_object_unref(settings);
