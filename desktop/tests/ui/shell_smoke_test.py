@@ -38,11 +38,12 @@ from real_program import (socket_path, start_openbox, start_sway, start_xvfb, wa
 
 APP = ""
 # A frame counts as the same when fewer pixels than this share of the screen differ by more than
-# PIXEL_TOLERANCE in a channel: a caret or a focus ring may differ, a ghost of the palette, a
-# backdrop or another view covers far more.
-SAME_SHARE = 0.002
+# PIXEL_TOLERANCE in a channel: a caret or a focus ring may differ (up to 0.1 % seen), a ghost of
+# the palette, a backdrop or another view covers far more (40 % and up). A ghost is faint: most of
+# its pixels differ by less than 32.
+SAME_SHARE = 0.01
 CHANGED_SHARE = 0.1
-PIXEL_TOLERANCE = 32
+PIXEL_TOLERANCE = 8
 
 
 def differing(a, b):
