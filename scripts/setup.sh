@@ -53,6 +53,9 @@ test_packages=(
   argon2 python3-cryptography
   # the window's test peers: a virtual display and a window manager, X tools, gio
   brotli xvfb xauth openbox x11-utils xdotool wmctrl libglib2.0-bin python3-gi
+  # the desktops users have besides: a compositing manager on X, a headless Wayland compositor
+  # with its screenshots and keyboard
+  xcompmgr sway grim wtype
   # web UI and MCP tests: Debian's Chromium
   chromium
 )

@@ -83,11 +83,11 @@ class Shell {
 
   // An event to the window `target`, or to every window when it is nullopt.
   virtual Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) = 0;
-  // A question to the page of `label`: the event, with a null payload, to that page alone, and on
-  // the UI thread whether a listener of the page took it. `taken` is false when the page has no
-  // listener for it, is gone or ended, or has not taken it within `limit` (a hung page).
-  virtual void askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
-                       std::function<void(bool taken)> outcome) = 0;
+  // A question to the page of `label`: the event with `payload` to that page alone, and on the UI
+  // thread whether a listener of the page took it. `taken` is false when the page has no listener
+  // for it, is gone or ended, or has not taken it within `limit` (a hung page).
+  virtual void askPage(const std::string& label, const std::string& event, const Json& payload,
+                       std::chrono::milliseconds limit, std::function<void(bool taken)> outcome) = 0;
   // A message on a page's channel; fails once that page is gone.
   virtual Err sendChannel(const std::string& window, const std::string& channel, const Json& message) = 0;
 

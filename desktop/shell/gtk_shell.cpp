@@ -339,8 +339,12 @@ Err GtkShell::createWindow(const WindowDefinition& def) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_hooks_built());
   // The pages are documents of text and boxes: software rendering keeps the web process free of
-  // GPU buffers (and works the same on every display).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // GPU buffers (and works the same on every display). A see-through page cannot use it: that path
+  // lays each changed part of the page over what the view held before, so its translucent pixels
+  // pile up on earlier frames (a closed palette or dialog stays half-visible, the last view shows
+  // under the next). Composited, every frame is made whole from the page's layers.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, seeThrough ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          w->content, "settings", settings, nullptr));
   g_object_unref(settings);
@@ -431,15 +435,16 @@ Err GtkShell::emit(const std::string& event, const std::optional<std::string>& t
   });
 }
 
-void GtkShell::askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
-                       std::function<void(bool taken)> outcome) {
-  test_trace(Json{{"event", event}, {"target", label}, {"payload", nullptr}});
+void GtkShell::askPage(const std::string& label, const std::string& event, const Json& payload,
+                       std::chrono::milliseconds limit, std::function<void(bool taken)> outcome) {
+  test_trace(Json{{"event", event}, {"target", label}, {"payload", payload}});
+  auto text = encodeJSON(payload);
   // After the loop has ended nobody is asked, and nothing is left to do either way.
-  (void)postToUI([this, label, event, limit, outcome = std::move(outcome)]() mutable {
+  (void)postToUI([this, label, event, limit, json = text.value_or(""), outcome = std::move(outcome)]() mutable {
     Win* w = find(label);
-    if (!w || !isEventName(event)) return outcome(false);
-    ask_page_within(limit, std::move(outcome), [this, w, &event](GAsyncReadyCallback done, gpointer data) {
-      dispatchToPage(*w, "event", event, "null", done, data);
+    if (!w || !isEventName(event) || json.empty()) return outcome(false);
+    ask_page_within(limit, std::move(outcome), [this, w, &event, &json](GAsyncReadyCallback done, gpointer data) {
+      dispatchToPage(*w, "event", event, json, done, data);
     });
   });
 }

@@ -37,8 +37,8 @@ class GtkShell : public Shell {
   Err createWindow(const WindowDefinition& def) override;
   Err prepareFrameless(const std::string& label) override;
   Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
-  void askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
-               std::function<void(bool taken)> outcome) override;
+  void askPage(const std::string& label, const std::string& event, const Json& payload,
+               std::chrono::milliseconds limit, std::function<void(bool taken)> outcome) override;
   Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
   Err postToUI(std::function<void()> step) override;
   void openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) override;

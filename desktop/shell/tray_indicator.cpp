@@ -1,6 +1,7 @@
 #include "desktop/shell/tray_indicator.hpp"
 
 #include "desktop/core/app_state.hpp"
+#include "desktop/shell/test_hooks.hpp"
 #include "desktop/src/main_window.hpp"
 #include "desktop/src/tray.hpp"
 #include "desktop/src/window_actions.hpp"
@@ -25,8 +26,13 @@ void openChosen(GtkMenuItem*, Parts* p) { show_main_window(*p->app); }
 void quitChosen(GtkMenuItem*, Parts* p) { request_quit(*p->app); }
 
 // Whether a tray host (a StatusNotifierWatcher) shows the icon; without one the indicator falls
-// back, and closing "main" must not hide it.
-void hostChanged(AppIndicator*, gboolean connected, Parts* p) { p->app->trayHosted = connected; }
+// back, and closing "main" must not hide it. Test builds trace each state.
+void setHosted(AppState& app, bool hosted) {
+  app.trayHosted = hosted;
+  test_trace(Json{{"trayHost", hosted}});
+}
+
+void hostChanged(AppIndicator*, gboolean connected, Parts* p) { setHosted(*p->app, connected); }
 
 void refresh(Parts* p);
 
@@ -89,7 +95,7 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::build(AppState& app, const
   g_signal_connect(p->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(hostChanged), p.get());
   gboolean connected = FALSE;
   g_object_get(p->indicator, "connected", &connected, nullptr);
-  app.trayHosted = connected;
+  setHosted(app, connected);
 
   std::unique_ptr<TrayIndicator> tray(new TrayIndicator());
   tray->parts_ = std::move(p);

@@ -157,13 +157,16 @@ int commandLine(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
   return 0;
 }
 
-void startup(GApplication*, gpointer) {
+void startup(GApplication* gapp, gpointer) {
   // The toolkit gets no command line: the program's arguments are its own.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Kestrelvane could not start: cannot open the display\n", stderr);
     std::fflush(stderr);
     _exit(101);
   }
+  // X's window class as the desktop entry's id (the toolkit's default, set while it starts, is the
+  // program name with a capital).
+  gdk_set_program_class(g_application_get_application_id(gapp));
 }
 
 // Whether a session bus answers: without one there is nothing to hand a second start over to, so
@@ -199,7 +202,9 @@ int run_windowed(int argc, char** argv) {
     return 101;
   }
 
-  g_set_prgname("kestrelvane-desktop");
+  // The program name is the desktop entry's id: it is the window's app id on Wayland and the
+  // instance part of its class on X, which the desktop matches to the entry and its icon.
+  g_set_prgname(job.context.identifier.c_str());
   g_set_application_name(job.context.productName.c_str());
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT);
   if (!sessionBusAvailable()) {

@@ -9,10 +9,6 @@ void show_main_window(AppState& app) {
   for (WindowOp op : {WindowOp::kUnminimize, WindowOp::kShow, WindowOp::kFocus}) (void)app.shell.windowOp(kMainWindow, op);
 }
 
-Err close_main_window(AppState& app) {
-  return app.shell.windowOp(kMainWindow, app.trayHosted ? WindowOp::kHide : WindowOp::kMinimize);
-}
-
 Err emit_to_main(AppState& app, const std::string& event) { return app.shell.emit(event, std::string(kMainWindow), Json()); }
 
 }  // namespace kv::desktop

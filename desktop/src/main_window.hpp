@@ -1,4 +1,4 @@
-// The window "main" as other parts reach it: brought forward, closed, and sent a payload-less event.
+// The window "main" as other parts reach it: brought forward and sent a payload-less event.
 #pragma once
 
 #include "base/errors.hpp"
@@ -12,9 +12,6 @@ struct AppState;
 // Un-minimises, shows and focuses "main", in this order; each failure is ignored. Nothing happens
 // when "main" does not exist.
 void show_main_window(AppState& app);
-// The close of "main": hidden while a tray host shows the icon that brings it back, minimised
-// otherwise, so that it stays in the task bar. The shell's refusal is the error.
-Err close_main_window(AppState& app);
 // Sends `event` with a null payload to "main"; the shell's refusal (an event name it does not
 // take, an ended loop) is the error.
 Err emit_to_main(AppState& app, const std::string& event);

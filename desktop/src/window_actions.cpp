@@ -4,6 +4,22 @@
 #include "desktop/src/main_window.hpp"
 
 namespace kv::desktop {
+namespace {
+
+// The payload of the quit question: none while a tray host shows the icon, {"trayHost": false}
+// without one, so that the page's question does not send the user to a tray that is not there.
+Json quitQuestion(const AppState& app) { return app.trayHosted ? Json() : Json{{"trayHost", false}}; }
+
+// The close of "main": hidden while a tray host shows the icon that brings it back. Without one
+// nothing would bring it back (and a minimised window may not even show): the close is the quit
+// question instead.
+Err closeMain(AppState& app) {
+  if (app.trayHosted) return app.shell.windowOp(kMainWindow, WindowOp::kHide);
+  request_quit(app);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Json serialize_window_state(bool maximized, bool fullscreen) {
   return Json{{"maximized", maximized}, {"fullscreen", fullscreen}};
@@ -26,7 +42,7 @@ Result<Json> window_action(AppState& app, const std::string& window, WindowActio
       err = app.shell.windowOp(window, fullscreen ? WindowOp::kUnsetFullscreen : WindowOp::kSetFullscreen);
       fullscreen = !fullscreen;
       break;
-    case WindowAction::kClose: err = isMain ? close_main_window(app) : app.shell.windowOp(window, WindowOp::kClose); break;
+    case WindowAction::kClose: err = isMain ? closeMain(app) : app.shell.windowOp(window, WindowOp::kClose); break;
     case WindowAction::kQuit:
       if (isMain) app.shell.exit(0);
       else request_quit(app);
@@ -41,7 +57,7 @@ Result<Json> window_action(AppState& app, const std::string& window, WindowActio
 void request_quit(AppState& app) {
   show_main_window(app);
   if (!app.shell.windowState(kMainWindow)) return;
-  app.shell.askPage(kMainWindow, kWindowQuitRequestedEvent, kPageAnswerLimit, [&app](bool taken) {
+  app.shell.askPage(kMainWindow, kWindowQuitRequestedEvent, quitQuestion(app), kPageAnswerLimit, [&app](bool taken) {
     if (!taken) app.shell.exit(0);
   });
 }
@@ -57,8 +73,9 @@ void on_window_resized(AppState& app, const std::string& label) {
 }
 
 void on_main_close_requested(AppState& app) {
-  app.shell.askPage(kMainWindow, kWindowCloseRequestedEvent, kPageAnswerLimit, [&app](bool taken) {
-    if (!taken) (void)close_main_window(app);
+  if (!app.trayHosted) return request_quit(app);
+  app.shell.askPage(kMainWindow, kWindowCloseRequestedEvent, Json(), kPageAnswerLimit, [&app](bool taken) {
+    if (!taken) (void)closeMain(app);
   });
 }
 

@@ -187,7 +187,7 @@ class PackageTest(unittest.TestCase):
             exec_line = f'Exec="{program}" %u' if " " in prefix else f"Exec={program} %u"
             self.assertEqual(self.check_entry(os.path.join(at, "share"), program),
                              [exec_line, "Icon=kestrelvane", "MimeType=x-scheme-handler/kestrelvane;",
-                              "StartupWMClass=Kestrelvane-desktop"])
+                              "StartupWMClass=com.harrowmerle.kestrelvane"])
             for size in (32, 48, 128, 256):
                 icon = os.path.join(at, "share", "icons", "hicolor", f"{size}x{size}", "apps", "kestrelvane.png")
                 self.assertEqual(png_size(icon), (size, size))
@@ -442,7 +442,7 @@ class PackageTest(unittest.TestCase):
             if l.endswith(" Kestrelvane")])[0]
         wm_class = subprocess.run(["xprop", "-id", main, "WM_CLASS"], env=self.env, capture_output=True,
                                   text=True).stdout
-        self.assertEqual(wm_class.strip(), 'WM_CLASS(STRING) = "kestrelvane-desktop", "Kestrelvane-desktop"')
+        self.assertEqual(wm_class.strip(), 'WM_CLASS(STRING) = "com.harrowmerle.kestrelvane", "com.harrowmerle.kestrelvane"')
         # gio finds the entry for the scheme and starts the installed program a second time, which
         # hands the link to the first one; its page takes it for the consent dialog.
         r = subprocess.run(["gio", "open", LINK], env=self.env, capture_output=True, text=True, timeout=60)

@@ -38,7 +38,11 @@ struct Harness {
   Scheduler scheduler;
   AppState app{shell, scheduler, nullptr, {}};
 
-  Harness() { assemble_app(app); }
+  // A tray host shows the icon unless a case says otherwise.
+  Harness() {
+    assemble_app(app);
+    app.trayHosted = true;
+  }
 
   std::vector<Json> take() {
     std::lock_guard lock(mu);
@@ -58,7 +62,6 @@ std::string text(const kv::Result<Json>& r) { return r ? kv::encodeJSON(*r).valu
 
 TEST(WindowAction, RepliesTheStateTheActionLeaves) {
   Harness h;
-  h.app.trayHosted = true;
   struct Case {
     WindowAction action;
     const char* reply;
@@ -102,26 +105,41 @@ TEST(WindowAction, QuitEndsOnlyFromMainAndCloseDestroysOnlyOtherWindows) {
 }
 
 TEST(WindowAction, MainHidesOnlyWithATrayHostAndUnansweredQuestionsGoAhead) {
-  struct Case {
-    bool trayHosted;
-    const char* closeOp;  // what closing "main" does
-  } cases[] = {{true, "hide"}, {false, "minimize"}};
-  for (const auto& c : cases) {
-    Harness h;
-    h.app.trayHosted = c.trayHosted;
-    Json close = Json::array({{{"shell", c.closeOp}, {"window", "main"}}});
-    ASSERT_TRUE(window_action(h.app, kMainWindow, WindowAction::kClose));
-    EXPECT_EQ(Json(h.take()), close) << c.closeOp;
-    // A page that takes no question (its web process ended): the system's close is carried out as
-    // the page's "close" would be, and a quit request ends the program with 0.
-    h.shell.setPagesAnswer(false);
-    on_window_event(h.app, kMainWindow, WindowEvent::kCloseRequested);
-    close.insert(close.begin(), Json{{"event", "window-close-requested"}, {"target", "main"}, {"payload", nullptr}});
-    EXPECT_EQ(Json(h.take()), close) << c.closeOp;
-    EXPECT_FALSE(h.shell.exitCode());
-    request_quit(h.app);
-    EXPECT_EQ(h.only("event"), Json::array({{{"event", "window-quit-requested"}, {"target", "main"}, {"payload", nullptr}}}));
-    EXPECT_EQ(h.shell.exitCode(), 0);
+  Harness h;
+  Json hide = Json::array({{{"shell", "hide"}, {"window", "main"}}});
+  ASSERT_TRUE(window_action(h.app, kMainWindow, WindowAction::kClose));
+  EXPECT_EQ(Json(h.take()), hide);
+  // A page that takes no question (its web process ended): the system's close is carried out as
+  // the page's "close" would be, and a quit request ends the program with 0.
+  h.shell.setPagesAnswer(false);
+  on_window_event(h.app, kMainWindow, WindowEvent::kCloseRequested);
+  hide.insert(hide.begin(), Json{{"event", "window-close-requested"}, {"target", "main"}, {"payload", nullptr}});
+  EXPECT_EQ(Json(h.take()), hide);
+  EXPECT_FALSE(h.shell.exitCode());
+  request_quit(h.app);
+  EXPECT_EQ(h.only("event"), Json::array({{{"event", "window-quit-requested"}, {"target", "main"}, {"payload", nullptr}}}));
+  EXPECT_EQ(h.shell.exitCode(), 0);
+}
+
+// Without a tray host nothing would bring a hidden "main" back: the page's close and the system's
+// close of "main" both bring it forward with the quit question, which tells the page there is no
+// tray; unanswered, it ends the program.
+TEST(WindowAction, WithoutATrayHostClosingMainAsksTheQuitQuestion) {
+  const Json question = Json::array({{{"shell", "unminimize"}, {"window", "main"}},
+                                     {{"shell", "show"}, {"window", "main"}},
+                                     {{"shell", "focus"}, {"window", "main"}},
+                                     {{"event", "window-quit-requested"}, {"target", "main"}, {"payload", {{"trayHost", false}}}}});
+  for (bool pagesAnswer : {true, false}) {
+    for (bool systemClose : {false, true}) {
+      Harness h;
+      h.app.trayHosted = false;
+      h.shell.setPagesAnswer(pagesAnswer);
+      if (systemClose) on_window_event(h.app, kMainWindow, WindowEvent::kCloseRequested);
+      else EXPECT_EQ(text(window_action(h.app, kMainWindow, WindowAction::kClose)), R"({"maximized":false,"fullscreen":false})");
+      Json expected = question;
+      if (!pagesAnswer) expected.push_back({{"shell", "exit"}, {"window", nullptr}, {"code", 0}});
+      EXPECT_EQ(Json(h.take()), expected) << systemClose;
+    }
   }
 }
 

@@ -11,7 +11,8 @@ every call, reply, event and note to KESTRELVANE_TEST_TRACE.
 
 Run under isolate.sh (private socket folder, scratch HOME and TMPDIR):
     isolate.sh /usr/bin/python3 window_smoke_test.py --app <staged app folder> [WindowSmokeTest.test_<case>]
-Needs Xvfb, openbox, dbus-daemon, xdotool, wmctrl, xprop, xwininfo, desktop-file-validate, python3-dbus."""
+Needs Xvfb, openbox, dbus-daemon, xdotool, wmctrl, xprop, xwininfo, desktop-file-validate, python3-dbus,
+and for the Wayland case sway (and setpriv, under root)."""
 import argparse
 import base64
 import ctypes
@@ -29,7 +30,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
+from real_program import (socket_path, start_openbox, start_sway, start_xvfb, wait_for,  # noqa: E402
+                          write_no_automatic_updates)
 
 APP = ""
 SOURCE = os.path.dirname(os.path.abspath(__file__))
@@ -290,6 +292,24 @@ class WindowSmokeTest(unittest.TestCase):
         self.addCleanup(lambda: alive(pids[0]) and os.kill(pids[0], signal.SIGKILL))
         return pids[0]
 
+    def start_tray_host(self):
+        """A tray host on the session bus: the fake StatusNotifierWatcher, serving while its standard
+        input stays open. Start it before the program; tray_hosted() waits for the program to see it."""
+        self.watcher = self.spawn(["/usr/bin/python3", os.path.join(SOURCE, "support", "fake_sni_watcher.py")],
+                                  env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(json.loads(self.watcher.stdout.readline()), {"ready": True})
+
+    def tray_hosted(self):
+        wait_for("the tray host showing the icon", lambda: {"trayHost": True} in self.trace())
+
+    def questions(self):
+        """The close and quit questions the program asked of a page."""
+        return [t for t in self.trace() if t.get("event") in ("window-close-requested", "window-quit-requested")]
+
+    def hidden(self, window):
+        """Put away to the tray: unmapped, not minimised, gone from the manager's list."""
+        return not self.windows("Kestrelvane") and not self.mapped(window) and not self.minimised(window)
+
     def end(self, timeout=15):
         return self.desktop.wait(timeout=timeout)
 
@@ -318,6 +338,9 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertIn("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0", props)
         self.assertIn("program specified minimum size: 800 by 580", props)
         self.assertIn("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32)", self.x(["xprop", "-id", str(main), "_NET_WM_ICON"]))
+        # The class names the desktop entry (its id and StartupWMClass), so docks find its icon.
+        self.assertEqual(self.x(["xprop", "-id", str(main), "WM_CLASS"]),
+                         'WM_CLASS(STRING) = "com.harrowmerle.kestrelvane", "com.harrowmerle.kestrelvane"\n')
         self.assertEqual(os.stat(self.data_dir).st_mode & 0o777, 0o700)
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "desktop-updates.json")))
         # The own page's first refresh: app information, then the session list, which starts the runtime.
@@ -353,19 +376,20 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertEqual(self.windows("Kestrelvane"), [])
 
     def test_SecondStartCloseAndLinks(self):
+        self.start_tray_host()
         self.start()
         main = self.main_window()
+        self.tray_hosted()
         r, took = self.second_start()
         self.assertEqual(r.returncode, 0, r.stderr)
         # Well under 2 s on an idle machine (bench/desktop_memory.sh times it); the bound here leaves
         # room for a loaded one.
         self.assertLess(took, 10.0)
         self.assertEqual(len(self.windows("Kestrelvane")), 1)
-        # The manager's close: the page is asked, answers "close", and main is put away, not gone.
-        # No tray host watches this bus, so it is minimised and stays in the task bar.
+        # The manager's close: the page is asked, answers "close", and main is put away to the
+        # tray, not gone.
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main minimised", lambda: not self.mapped(main) and self.minimised(main))
-        self.assertEqual(len(self.windows("Kestrelvane")), 1)
+        wait_for("main hidden", lambda: self.hidden(main))
         events = [t["event"] for t in self.trace() if "event" in t]
         self.assertIn("window-close-requested", events)
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
@@ -448,9 +472,7 @@ class WindowSmokeTest(unittest.TestCase):
         wait_for("the terminal window gone", lambda: not self.windows(TERMINAL_TITLE))
 
     def test_TrayAndQuit(self):
-        self.watcher = self.spawn(["/usr/bin/python3", os.path.join(SOURCE, "support", "fake_sni_watcher.py")],
-                                  env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(json.loads(self.watcher.stdout.readline()), {"ready": True})
+        self.start_tray_host()
         # A runtime held back until the tray has said "unavailable" (so the tray never waits for the
         # runtime to come up); once it runs, a later status counts.
         app = os.path.join(self.tmp, "app")
@@ -484,10 +506,9 @@ class WindowSmokeTest(unittest.TestCase):
 
         # With the tray host, closing main hides it: it leaves the task bar, the icon brings it back.
         main = self.main_window()
+        self.tray_hosted()
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main hidden to the tray", lambda: not self.windows("Kestrelvane"))
-        self.assertFalse(self.mapped(main))
-        self.assertFalse(self.minimised(main))
+        wait_for("main hidden to the tray", lambda: self.hidden(main))
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
 
         session = self.invoke("local_terminal_open", {"cols": 80, "rows": 24})["ok"]
@@ -499,6 +520,33 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertIn("window-quit-requested", [t["event"] for t in self.trace() if "event" in t])
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "quit"})
         self.assertFalse(alive(session["pid"]))
+
+    def test_CloseWithoutTrayHostAsksToQuit(self):
+        # No tray host watches this bus (GNOME as Debian ships it, sway): nothing would bring a
+        # hidden main back, so a close of main is the quit question, saying there is no tray. The
+        # page's own close first: its page confirms, and the program ends with its local shell.
+        self.start()
+        shell = self.invoke("local_terminal_open", {})["ok"]["pid"]
+        os.write(self.drive_fd, (json.dumps({"window": "main", "id": 900, "cmd": "window_action",
+                                             "args": {"action": "close"}}) + "\n").encode())
+        self.assertEqual(self.end(), 0)
+        question = {"event": "window-quit-requested", "target": "main", "payload": {"trayHost": False}}
+        self.assertEqual(self.questions(), [question])
+        self.assertEqual([c["args"] for c in self.calls("window_action")], [{"action": "close"}, {"action": "quit"}])
+        self.assertFalse(alive(shell))
+        # The manager's close asks the same question (never "window-close-requested").
+        os.unlink(self.trace_path)
+        self.start()
+        main = self.main_window()
+        wait_for("main mapped", lambda: self.mapped(main))
+        shell = self.invoke("local_terminal_open", {})["ok"]["pid"]
+        self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
+        self.assertEqual(self.end(), 0)
+        self.assertEqual(self.questions(), [question])
+        self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "quit"})
+        self.assertFalse(alive(shell))
+        # The runtime is the user's service: it outlives the program and serves its next start.
+        self.assertIs(health()["ok"], True)
 
     def test_QuitActionAndSignals(self):
         self.start()
@@ -516,9 +564,11 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertFalse(alive(shell))
 
     def test_PageEndedIsReloadedAndUnansweredRequestsGoAhead(self):
+        self.start_tray_host()
         self.start()
         main = self.main_window()
         wait_for("main mapped", lambda: self.mapped(main))
+        self.tray_hosted()
         shell = self.invoke("local_terminal_open", {})["ok"]["pid"]
         # The page's web process is killed: the page comes back in a new one and answers as before.
         killed = self.kill_page()
@@ -527,7 +577,7 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertNotIn(killed, self.web_processes())
         self.assertIn("the page of window main crashed; reloading it", self.stderr())
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main minimised by the page's close", lambda: self.minimised(main))
+        wait_for("main hidden by the page's close", lambda: self.hidden(main))
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
         answered = len(self.calls("window_action"))
 
@@ -539,7 +589,7 @@ class WindowSmokeTest(unittest.TestCase):
         self.kill_page(signal.SIGSTOP)
         asked = time.monotonic()
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main minimised unanswered", lambda: self.minimised(main), timeout=30)
+        wait_for("main hidden unanswered", lambda: self.hidden(main), timeout=30)
         self.assertGreater(time.monotonic() - asked, 4)
         subprocess.run(["gapplication", "action", "com.harrowmerle.kestrelvane", "quit"], env=self.env,
                        capture_output=True, timeout=20, check=True)
@@ -553,9 +603,11 @@ class WindowSmokeTest(unittest.TestCase):
         self.assertEqual(self.invoke("window_action", {"action": "state"})["ok"], {"maximized": False, "fullscreen": False})
 
     def test_PageThatKeepsEndingShowsTheNotice(self):
+        self.start_tray_host()
         self.start()
         main = self.main_window()
         wait_for("main mapped", lambda: self.mapped(main))
+        self.tray_hosted()
         # Three ends within a minute: reloaded twice, then the notice from the app's own scheme.
         for loads in (2, 3, 4):
             self.kill_page()
@@ -567,7 +619,7 @@ class WindowSmokeTest(unittest.TestCase):
                       self.stderr())
         # The notice answers the manager's close like the page would.
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main minimised by the notice", lambda: self.minimised(main))
+        wait_for("main hidden by the notice", lambda: self.hidden(main))
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "close"})
         r, _ = self.second_start()
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -585,11 +637,13 @@ class WindowSmokeTest(unittest.TestCase):
         def run(*args, env=self.env):
             return subprocess.run([program, *args], env=env, capture_output=True, text=True, timeout=20)
 
+        self.start_tray_host()
         self.start()
         version = self.invoke("app_info")["ok"]["version"]
         main = self.main_window()
+        self.tray_hosted()
         self.x(["wmctrl", "-c", "Kestrelvane"], check=True)
-        wait_for("main minimised", lambda: self.minimised(main))
+        wait_for("main hidden", lambda: self.hidden(main))
         # Answered on the spot, with or without a display and a bus, never handed to the running
         # instance (which would bring main back).
         bare = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
@@ -605,7 +659,7 @@ class WindowSmokeTest(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr),
                              (2, "", "kestrelvane-desktop: --gapplication-service is not supported\n"), args)
         time.sleep(1)
-        self.assertTrue(self.minimised(main))
+        self.assertTrue(self.hidden(main))
         self.assertIsNone(self.desktop.poll())
 
     def test_SiteKeyDialogAndMaterial(self):
@@ -667,6 +721,35 @@ class WindowSmokeTest(unittest.TestCase):
                           value["systemManaged"], value["theme"]), (0.8, 24, "none", False, False, "dark"))
         self.assertEqual(value["materialFallback"], "Window blur unavailable on this desktop")
 
+    def test_WaylandAppId(self):
+        # Under a Wayland compositor (sway, headless) the window's app id is the desktop entry's
+        # id, which shells match to the entry and its icon.
+        wayland, folder = start_sway(self.spawn)
+        self.addCleanup(shutil.rmtree, folder, True)
+        # GTK takes to Wayland only with a runtime folder of the user's.
+        runtime = os.path.join(self.tmp, "run")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(self.env, GDK_BACKEND="wayland", XDG_RUNTIME_DIR=runtime, **wayland)
+        del self.env["DISPLAY"]
+        try:
+            self.start()
+        except AssertionError:
+            sys.stderr.write(f"--- kestrelvane-desktop stderr:\n{self.stderr()[-4000:]}\n")
+            raise
+
+        def toplevels():
+            tree = json.loads(self.x(["swaymsg", "-r", "-t", "get_tree"], check=True))
+            out, nodes = [], [tree]
+            while nodes:
+                node = nodes.pop()
+                if node.get("app_id") is not None:
+                    out.append((node["app_id"], node["name"], node.get("shell")))
+                nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            return out
+
+        windows = wait_for("the window in sway's tree", lambda: [w for w in toplevels() if w[1] == "Kestrelvane"])
+        self.assertEqual(windows, [("com.harrowmerle.kestrelvane", "Kestrelvane", "xdg_shell")])
+
     def test_DesktopEntry(self):
         entry = os.path.join(SOURCE, "..", "shell", "com.harrowmerle.kestrelvane.desktop")
         r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=20)
@@ -675,6 +758,7 @@ class WindowSmokeTest(unittest.TestCase):
             text = f.read()
         self.assertIn("Exec=kestrelvane-desktop %u\n", text)
         self.assertIn("MimeType=x-scheme-handler/kestrelvane;\n", text)
+        self.assertIn("StartupWMClass=com.harrowmerle.kestrelvane\n", text)
 
 
 if __name__ == "__main__":

@@ -88,9 +88,9 @@ Err FakeShell::emit(const std::string& event, const std::optional<std::string>& 
   return std::nullopt;
 }
 
-void FakeShell::askPage(const std::string& label, const std::string& event, std::chrono::milliseconds,
-                        std::function<void(bool taken)> outcome) {
-  (void)emit(event, label, Json());
+void FakeShell::askPage(const std::string& label, const std::string& event, const Json& payload,
+                        std::chrono::milliseconds, std::function<void(bool taken)> outcome) {
+  (void)emit(event, label, payload);
   outcome(pagesAnswer_ && windowState(label));
 }
 

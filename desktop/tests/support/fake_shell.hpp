@@ -28,8 +28,8 @@ class FakeShell : public Shell {
   Err emit(const std::string& event, const std::optional<std::string>& target, const Json& payload) override;
   // Reported as the event; the page's answer comes at once: taken while its window exists and
   // pages take questions (setPagesAnswer).
-  void askPage(const std::string& label, const std::string& event, std::chrono::milliseconds limit,
-               std::function<void(bool taken)> outcome) override;
+  void askPage(const std::string& label, const std::string& event, const Json& payload,
+               std::chrono::milliseconds limit, std::function<void(bool taken)> outcome) override;
   Err sendChannel(const std::string& window, const std::string& channel, const Json& message) override;
   Err postToUI(std::function<void()> step) override;
   void openDialog(const DialogRequest& request, std::function<void(DialogAnswer)> answer) override;

@@ -1,5 +1,6 @@
-"""What a test of the real windowed program sets up: a virtual X display of its own, and update
-settings that keep the program from checking the build's update feed on its own."""
+"""What a test of the real windowed program sets up: a virtual X display of its own or a headless
+Wayland compositor, and update settings that keep the program from checking the build's update
+feed on its own."""
 
 import os
 import select
@@ -64,6 +65,45 @@ def start_openbox(spawn, env, log_path):
     except AssertionError as e:
         with open(log_path, errors="replace") as f:
             raise AssertionError(f"{e} on {env.get('DISPLAY')}; openbox said: {f.read()[-2000:]}") from None
+
+
+def start_sway(spawn, width=1600, height=1000):
+    """Starts sway through `spawn` on its headless backend (software rendering, no Xwayland), its
+    sockets, configuration and log in a new folder of TMPDIR; returns (what its clients need:
+    {"WAYLAND_DISPLAY": the socket's absolute path, "SWAYSOCK": its IPC socket}, the folder). Sway
+    refuses to run as root: under root it runs as nobody (65534), whose sockets root's clients
+    still reach. Waits at most 20 s; on a timeout the failure carries what sway said."""
+    folder = tempfile.mkdtemp(prefix="kv-sway-")
+    config = os.path.join(folder, "config")
+    with open(config, "w") as f:
+        f.write(f"output HEADLESS-1 resolution {width}x{height}\nxwayland disable\n")
+    log_path = os.path.join(folder, "sway.log")
+    as_user = []
+    if os.geteuid() == 0:
+        for path in (folder, config):
+            os.chown(path, 65534, 65534)
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "XDG_RUNTIME_DIR": folder,
+           "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
+    with open(log_path, "wb") as log:
+        spawn([*as_user, "sway", "--config", config], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+    def sockets():
+        names = os.listdir(folder)
+        display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+        ipc = [n for n in names if n.startswith("sway-ipc.")]
+        if not display or not ipc:
+            return None
+        found = {"WAYLAND_DISPLAY": os.path.join(folder, display[0]), "SWAYSOCK": os.path.join(folder, ipc[0])}
+        r = subprocess.run(["swaymsg", "-t", "get_version"], env=dict(env, **found), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=20)
+        return found if r.returncode == 0 else None
+
+    try:
+        return wait_for("sway", sockets, timeout=20), folder
+    except AssertionError as e:
+        with open(log_path, errors="replace") as f:
+            raise AssertionError(f"{e}; sway said: {f.read()[-2000:]}") from None
 
 
 def write_no_automatic_updates(data_dir):

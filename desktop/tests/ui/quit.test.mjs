@@ -1,5 +1,6 @@
 // Quitting from the main window with real SSH sessions on the test sshd: the confirmation counts
-// them, "Отмена" sends nothing, and with none open the quit goes at once.
+// them, "Отмена" sends nothing, and with none open the quit goes at once. Without a tray host the
+// question leaves the tray out, and the window's × reaches it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -110,6 +111,37 @@ describe('quitting', () => {
     await waitFor(page, () => !document.getElementById('dialog').open);
     await settle(300);
     assert.equal(quits(ui).length, 0);
+    await assertClean(t, ui);
+    await ui.close();
+    await driver.send('main', 'local_terminal_close', { sessionId: local.value.id });
+  });
+
+  test('without a tray host the × asks the question, which leaves the tray out', async (t) => {
+    const local = await driver.send('main', 'local_terminal_open', { cols: 80, rows: 24 });
+    assert.ok(local.ok);
+    // As the program answers the close of "main" where no tray host shows the icon: the quit
+    // question reaches the page before the close's reply does.
+    let ui = null;
+    ui = await openPage(browser, server.origin, {
+      driver,
+      scripted: {
+        window_action: async (args) => {
+          if (args.action === 'close') await ui.deliverEvent('window-quit-requested', { trayHost: false });
+          return { maximized: false, fullscreen: false };
+        },
+      },
+    });
+    const { page } = ui;
+    await started(ui);
+    await page.click('#window-close');
+    await waitFor(page, () => document.getElementById('dialog').open);
+    const paragraphs = await page.$$eval('#dialog .dialog-body p', (ps) => ps.map((p) => p.textContent));
+    assert.deepEqual(paragraphs, [
+      'Открыто SSH-сессий: 0. Локальных терминалов: 1. Их оболочки и процессы будут завершены. Полный выход может завершить локальную службу и эти подключения.',
+    ]);
+    await page.click('#dialog button.danger');
+    await waitUntil(() => quits(ui).length === 1, 10000, 'quit');
+    assert.deepEqual(ui.commands('window_action').filter((c) => c.args.action !== 'state').map((c) => c.args.action), ['close', 'quit']);
     await assertClean(t, ui);
     await ui.close();
     await driver.send('main', 'local_terminal_close', { sessionId: local.value.id });

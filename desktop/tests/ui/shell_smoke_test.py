@@ -3,15 +3,21 @@
 bus of its own, with the real runtime behind a logging proxy on the user's own socket. The page
 polls the catalogue, sessions and operations at start-up and every 1.8 s while it is shown, and
 nothing once its window is closed (hidden to the tray, which a fake StatusNotifierWatcher hosts).
+On a composited desktop (xcompmgr on Xvfb, and sway on its headless backend) the see-through
+window shows each frame whole: after the palette and after a view switch the screen is what it
+was before, with nothing of the earlier frames left.
 
 Run under isolate.sh (private socket folder, scratch HOME and TMPDIR):
     isolate.sh /usr/bin/python3 shell_smoke_test.py --app <staged app folder>
-Needs Xvfb, openbox, dbus-daemon, wmctrl, python3-dbus."""
+Needs Xvfb, openbox, dbus-daemon, wmctrl, xdotool, python3-dbus, python3-gi (Gdk and GdkPixbuf),
+xcompmgr, and sway, grim and wtype (with setpriv, under root)."""
 import argparse
 import json
 import os
 import shutil
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -19,11 +25,51 @@ import threading
 import time
 import unittest
 
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import Gdk, GdkPixbuf  # noqa: E402
+
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 sys.path.insert(0, SUPPORT)
-from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
+from real_program import (socket_path, start_openbox, start_sway, start_xvfb, wait_for,  # noqa: E402
+                          write_no_automatic_updates)
 
 APP = ""
+# A frame counts as the same when fewer pixels than this share of the screen differ by more than
+# PIXEL_TOLERANCE in a channel: a caret or a focus ring may differ (up to 0.1 % seen), a ghost of
+# the palette, a backdrop or another view covers far more (40 % and up). A ghost is faint: most of
+# its pixels differ by less than 32.
+SAME_SHARE = 0.01
+CHANGED_SHARE = 0.1
+PIXEL_TOLERANCE = 8
+
+
+def differing(a, b):
+    """The share of pixels that differ between two screenshots (GdkPixbufs of one size)."""
+    pa, pb = a.get_pixels(), b.get_pixels()
+    stride, step = a.get_rowstride(), a.get_n_channels()
+    width, height = a.get_width(), a.get_height()
+    count = 0
+    for y in range(height):
+        row = y * stride
+        ra, rb = pa[row:row + width * step], pb[row:row + width * step]
+        if ra == rb:
+            continue
+        for i in range(0, width * step, step):
+            if (abs(ra[i] - rb[i]) > PIXEL_TOLERANCE or abs(ra[i + 1] - rb[i + 1]) > PIXEL_TOLERANCE
+                    or abs(ra[i + 2] - rb[i + 2]) > PIXEL_TOLERANCE):
+                count += 1
+    return count / (width * height)
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class LoggingProxy:
@@ -143,9 +189,21 @@ class ShellSmokeTest(unittest.TestCase):
         self.assertEqual(json.loads(self.watcher.stdout.readline()), {"ready": True})
 
     def tearDown(self):
+        # The runtime a case's program started serves the user's socket after it: it goes too.
+        runtime = None
+        if not self.proxy and os.path.exists(socket_path()):
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.connect(socket_path())
+                    runtime = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+            except OSError:
+                pass
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
+        if runtime:
+            os.kill(runtime, signal.SIGTERM)
+            wait_for("the runtime gone", lambda: ended(runtime), timeout=10)
         deadline = time.monotonic() + 10
         for p in reversed(self.procs):
             try:
@@ -171,8 +229,10 @@ class ShellSmokeTest(unittest.TestCase):
 
     def report(self):
         # What the program said and what passed the proxy, shown when a case fails.
-        with open(self.err_path, errors="replace") as f:
-            tail = f.read()[-4000:]
+        tail = ""
+        if os.path.exists(self.err_path):
+            with open(self.err_path, errors="replace") as f:
+                tail = f.read()[-4000:]
         sys.stderr.write(f"--- kestrelvane-desktop stderr:\n{tail}\n--- via the proxy: {self.proxy.calls() if self.proxy else []}\n")
 
     def test_PollsWhileShownAndNoneOnceClosed(self):
@@ -217,6 +277,105 @@ class ShellSmokeTest(unittest.TestCase):
         # The page's poll is gone; the tray's own session count (session.list alone) may go on.
         self.assertEqual([m for _, m, _ in self.proxy.calls(since=quiet) if m != "session.list"], [])
         self.assertIsNone(self.procs[-1].poll(), "the program keeps running in the tray")
+
+    # ---- the see-through window on a composited desktop
+
+    def check_no_ghosts(self, shot, key, text):
+        """Start the program, then compare the screen before and after the palette (Ctrl+K, then
+        Escape) and after a view switch and back (through the palette). `shot()` gives the screen
+        as a GdkPixbuf, `key(name)` presses a key ("ctrl+k", "Escape", "Return"), `text(t)` types."""
+        blank = shot()
+        with open(self.err_path, "w") as err:
+            self.spawn([os.path.join(APP, "kestrelvane-desktop")], env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+
+        def settle(what):  # three screenshots in a row the same (but for a caret): drawn, moving no more
+            frames = [shot()]
+
+            def still():
+                frames.append(shot())
+                return (len(frames) >= 3 and all(differing(a, b) < SAME_SHARE for a, b in zip(frames[-3:], frames[-2:]))
+                        and frames[-1])
+
+            return wait_for(what, still, timeout=60, step=0.5)
+
+        wait_for("the window drawn", lambda: differing(blank, shot()) > 3 * CHANGED_SHARE, timeout=60, step=0.5)
+        before = settle("the page drawn")
+        opened = lambda: differing(before, shot()) > CHANGED_SHARE
+
+        same = lambda: differing(before, shot()) < SAME_SHARE
+
+        for _ in range(3):
+            key("ctrl+k")
+            wait_for("the palette open", opened, timeout=20, step=0.3)
+            settle("the palette drawn")
+            key("Escape")
+            wait_for("the screen as before the palette", same, timeout=20, step=0.5)
+
+        def goto(view):
+            key("ctrl+k")
+            wait_for("the palette open", opened, timeout=20, step=0.3)
+            text(view)
+            settle("the palette filtered")  # Return takes its first entry
+            key("Return")
+
+        goto("Проекты")
+        wait_for("the other view", lambda: differing(before, shot()) > CHANGED_SHARE, timeout=20)
+        settle("the other view drawn")
+        goto("Серверы")
+        wait_for("the screen as before the view switch", same, timeout=20, step=0.5)
+
+    def test_NoGhostsUnderACompositingManager(self):
+        self.err_path = os.path.join(self.tmp, "desktop.err")
+        try:
+            self.spawn(["xcompmgr"], env=self.env, stderr=subprocess.DEVNULL)
+            gdk = Gdk.Display.open(self.display)
+            wait_for("the compositing manager", lambda: gdk.get_default_screen().is_composited())
+            root = gdk.get_default_screen().get_root_window()
+
+            def shot():
+                return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+
+            def key(name):  # to the window (the manager's client), made active first
+                window = wait_for("the window", lambda: [line.split()[0] for line in self.x(["wmctrl", "-l"]).splitlines()
+                                                         if line.endswith(" Kestrelvane")], timeout=45)[0]
+                subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", name], env=self.env, check=True,
+                               timeout=20)
+
+            def text(t):
+                subprocess.run(["xdotool", "type", "--delay", "50", t], env=self.env, check=True, timeout=20)
+
+            self.check_no_ghosts(shot, key, text)
+        except AssertionError:
+            self.report()
+            raise
+
+    def test_NoGhostsUnderWayland(self):
+        self.err_path = os.path.join(self.tmp, "desktop.err")
+        try:
+            wayland, folder = start_sway(self.spawn)
+            self.addCleanup(shutil.rmtree, folder, True)
+            runtime = os.path.join(self.tmp, "run")  # GTK takes to Wayland only with a runtime folder
+            os.mkdir(runtime, 0o700)
+            self.env = dict(self.env, GDK_BACKEND="wayland", XDG_RUNTIME_DIR=runtime, **wayland)
+            del self.env["DISPLAY"]
+            path = os.path.join(self.tmp, "shot.png")
+
+            def shot():
+                subprocess.run(["grim", path], env=self.env, check=True, timeout=20)
+                return GdkPixbuf.Pixbuf.new_from_file(path)
+
+            # Each wtype is a new virtual keyboard: its key waits until the keymap is taken.
+            def key(name):
+                args = ["-M", "ctrl", "-k", "k", "-m", "ctrl"] if name == "ctrl+k" else ["-k", name]
+                subprocess.run(["wtype", "-s", "300", *args], env=self.env, check=True, timeout=20)
+
+            def text(t):
+                subprocess.run(["wtype", "-s", "300", "-d", "30", t], env=self.env, check=True, timeout=20)
+
+            self.check_no_ghosts(shot, key, text)
+        except AssertionError:
+            self.report()
+            raise
 
 
 if __name__ == "__main__":

@@ -111,7 +111,7 @@ export async function init() {
   renderChrome();
   await Promise.all([
     listenLogged('window-close-requested', () => windowAction('close')),
-    listenLogged('window-quit-requested', () => windowAction('quit')),
+    listenLogged('window-quit-requested', (payload) => windowAction('quit', payload)),
   ]).catch(() => {});
   invoke('window_action', { action: 'state' }).then(applyWindowState, () => {});
   await Promise.all([

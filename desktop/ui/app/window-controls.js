@@ -2,12 +2,13 @@
 
 import { insideDesktop, invoke, rpc } from './bridge.js';
 import { updateWindowButtons } from './chrome.js';
-import { confirmDialog } from './dialogs.js';
+import { confirmDialog, handled } from './dialogs.js';
 import { guardDraft } from './draft-guard.js';
 import { html } from './markup.js';
 import { store } from './store.js';
 
-let windowClosing = false;
+let windowClosing = null; // the close or quit flow under way: its action
+let quitAfterClose = null; // a quit question that came during a close: {payload}
 let windowStateTimer = null;
 
 export function applyWindowState(reply) {
@@ -35,7 +36,8 @@ function quitDetail(sessions, locals) {
   return detail + ' Полный выход может завершить локальную службу и эти подключения.';
 }
 
-async function confirmQuit() {
+// `trayHost`: whether a tray icon can bring the window back; the question names it only then.
+async function confirmQuit(trayHost) {
   const [sessions, locals] = await Promise.all([
     rpc('session.list').catch(() => null),
     invoke('local_terminal_list').catch(() => null),
@@ -44,25 +46,37 @@ async function confirmQuit() {
   if (detail === null) return true;
   return confirmDialog(
     'Выйти из Kestrelvane?',
-    html`<p>${detail}</p><p>Чтобы сохранить работу, закройте только окно кнопкой ×: приложение продолжит работать. Открыть его можно через значок Kestrelvane в системном трее.</p>`,
+    html`<p>${detail}</p>${
+      trayHost &&
+      html`<p>Чтобы сохранить работу, закройте только окно кнопкой ×: приложение продолжит работать. Открыть его можно через значок Kestrelvane в системном трее.</p>`
+    }`,
     'Выйти',
     true,
   );
 }
 
-export async function windowAction(action) {
+// `payload`: the quit question's, {"trayHost": false} when no tray host shows the icon.
+export async function windowAction(action, payload) {
   if (action === 'close' || action === 'quit') {
-    if (windowClosing) return;
-    windowClosing = true;
+    if (windowClosing) {
+      // Without a tray host the close of "main" comes back as the quit question while the close
+      // still waits for its reply: that question is asked once the close is done.
+      if (action === 'quit' && windowClosing === 'close') quitAfterClose = { payload };
+      return;
+    }
+    windowClosing = action;
     try {
       if (!(await guardDraft())) return;
       if (action === 'quit') {
-        if (!(await confirmQuit())) return;
+        if (!(await confirmQuit(payload?.trayHost !== false))) return;
         if (!(await guardDraft())) return;
       }
       applyWindowState(await invoke('window_action', { action }));
     } finally {
-      windowClosing = false;
+      windowClosing = null;
+      const asked = quitAfterClose;
+      quitAfterClose = null;
+      if (asked) handled(windowAction('quit', asked.payload));
     }
     return;
   }
