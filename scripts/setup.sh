@@ -45,6 +45,8 @@ test_packages=(
   # SSH and HTTP peers (started by the tests on loopback, never as services), shell and tools
   curl openssh-server openssh-client nginx-light dropbear-bin python3-asyncssh
   shellcheck python3 procps iproute2 openssl
+  # a delayed link between test hosts (this kernel has no netem): a hub and a wire that delays
+  vde-switch vde-wirefilter
   # the keychain's test peer: a session bus with gnome-keyring's Secret Service, secret-tool
   dbus gnome-keyring libsecret-tools python3-dbus
   # the vault's test peers: the argon2 tool (the same library) and Python's AESGCM

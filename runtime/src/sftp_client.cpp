@@ -91,6 +91,7 @@ Err SftpClient::handshake(Deadline d) {
   if (auto err = stream_->write(init, d)) return err;
   auto packet = receivePacket(d);
   if (!packet) return packet.error();
+  lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   Version v;
   if (auto bad = parseVersion(*packet, v)) return protocolError(*bad);
   if (v.version != kProtocolVersion) return Error::plain(fmt::format("unsupported SFTP version {}", v.version));
@@ -264,6 +265,7 @@ Err SftpClient::receiveOne(std::unique_lock<std::mutex>& lk, Deadline d) {
     if (isTimeout(packet.error()) && !broken_) return packet.error();
     failure = packet.error();
   } else {
+    lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     failure = dispatchLocked(std::move(*packet), closeHandles);
   }
   if (failure) {
