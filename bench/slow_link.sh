@@ -138,30 +138,15 @@ sftp_batch() {  # sftp_batch LINE… -> wall time of one sftp run of those comma
 
 # One round of a runtime's operations: runtime_round SOCKET TAG -> "list save upload download pack"
 runtime_round() {
-  python3 - "$1" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/local" "$2" <<'PY'
-import base64, json, socket, sys, time
+  PYTHONPATH="$repo/bench" python3 - "$1" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/local" "$2" <<'PY'
+import base64, sys, time
+
+import bench_rpc
 
 sock_path, host, port, user, key, fingerprint, remote, local, tag = sys.argv[1:]
 
 def rpc(method, params):
-    body = json.dumps({"method": method, "params": params}).encode()
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(320)
-    s.connect(sock_path)
-    s.sendall(b"POST /rpc HTTP/1.1\r\nHost: l\r\nX-Pelkin-Actor: human\r\nConnection: close\r\n"
-              b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    chunks = []
-    while True:
-        b = s.recv(1 << 20)
-        if not b:
-            break
-        chunks.append(b)
-    s.close()
-    raw = b"".join(chunks)
-    reply = json.loads(raw[raw.index(b"\r\n\r\n") + 4:])
-    if "error" in reply:
-        raise SystemExit(f"{method}: {reply['error']}")
-    return reply["result"]
+    return bench_rpc.rpc(sock_path, method, params)
 
 def timed(f):
     t = time.monotonic()
@@ -242,17 +227,21 @@ login=$(med sftp 3)
 printf 'sftp login: %.1f round trips (taken off the sftp figures)\n' "$(awk -v s="$login" -v r="$rtt" 'BEGIN { print s / r }')"
 # The floors: what the rules of the file service leave once every request that may go together
 # does. A withSFTP access is 3 round trips (channel open, the "sftp" subsystem, INIT/VERSION), a
-# transfer access the same; OpenSSH's sftp-server answers a READDIR with at most 100 names.
-#   list of 5,000: access 3, REALPATH 1, OPENDIR 1, READDIR 51 + 1 for the end           = 57
+# transfer access the same. The server decides how many names a READDIR reply holds (OpenSSH's
+# sftp-server about 70 of these), and a listing asks for the next part once the last one is in:
+# the sftp column's `ls` (OPENDIR, the READDIRs, CLOSE) is the same walk, so the list's floor is
+# the access's 3 plus it (REALPATH in place of the CLOSE, which waits for nothing).
+#   list of 5,000: access 3, REALPATH 1, OPENDIR 1, one per READDIR reply
 #   save: access 3, REALPATH 1, LSTAT of the target 1, OPEN/READ/CLOSE of the current 2,
 #         OPEN of the temporary 1, FSETSTAT/WRITE/CLOSE 1, RENAME 1, REMOVE 1            = 11
 #   upload of 8 chunks: one access and its steps per chunk, the next chunk after the reply:
 #         about 6 a chunk, and the begin and the commit (about 5 and 6)                  = 59
 #   download of 3 chunks: begin (access 3, LSTAT 1, OPEN 1, FSTAT 1) 6, each chunk its
 #         FSTAT and READs together 1 (the last one's FSTAT behind its READs)             = 9
-#   pack of 2,000 files: access 3, REALPATH 1, the walk (OPENDIR 1, READDIR 20 + 1), then
-#         each file's LSTAT, OPEN, FSTAT/READs/FSTAT (3) with all files in flight        = 29
-floors=(57 11 59 9 29)
+#   pack of 2,000 files: access 3, REALPATH 1, the walk (OPENDIR 1, READDIR about 29), then
+#         each file's LSTAT, OPEN, FSTAT/READs/FSTAT (3) with all files in flight        = 37
+list_floor=$(awk -v s="$(med sftp 4)" -v l="$(med sftp 3)" -v r="$rtt" 'BEGIN { printf "%.0f", 3 + (s - l) / r }')
+floors=("$list_floor" 11 59 9 37)
 names=("list of 5,000 entries" "save" "upload of 8 chunks" "download of 3 chunks" "pack of 2,000 files")
 sftp_fields=(4 5 6 7 9)
 printf '%-22s %8s' "operation" "floor"
