@@ -192,7 +192,8 @@ def pack():
             break
         time.sleep(0.01)
     if st["state"] != "completed":
-        raise SystemExit(f"pack: {st}")
+        # What the session looks like then, for a failure that comes with its close.
+        raise SystemExit(f"pack: {st}; sessions: {rpc('session.list', {})}")
     call("files.archive.cancel", jobId=j["jobId"])
 
 figures = [timed(f) for f in (listing, save, upload, download, pack)]
@@ -237,11 +238,13 @@ printf 'sftp login: %.1f round trips (taken off the sftp figures)\n' "$(awk -v s
 #   upload of 8 chunks: one access and its steps per chunk, the next chunk after the reply:
 #         about 6 a chunk, and the begin and the commit (about 5 and 6)                  = 59
 #   download of 3 chunks: begin (access 3, LSTAT 1, OPEN 1, FSTAT 1) 6, each chunk its
-#         FSTAT and READs together 1 (the last one's FSTAT behind its READs)             = 9
+#         FSTAT and READs together 1, the FSTAT at the end 1                             = 10
+#         (a chunk is held once in memory, so the next chunk's READs go out only once the
+#         last one is answered: with a client that asks at once, a round trip a chunk)
 #   pack of 2,000 files: access 3, REALPATH 1, the walk (OPENDIR 1, READDIR about 29), then
 #         each file's LSTAT, OPEN, FSTAT/READs/FSTAT (3) with all files in flight        = 37
 list_floor=$(awk -v s="$(med sftp 4)" -v l="$(med sftp 3)" -v r="$rtt" 'BEGIN { printf "%.0f", 3 + (s - l) / r }')
-floors=("$list_floor" 11 59 9 37)
+floors=("$list_floor" 11 59 10 37)
 names=("list of 5,000 entries" "save" "upload of 8 chunks" "download of 3 chunks" "pack of 2,000 files")
 sftp_fields=(4 5 6 7 9)
 printf '%-22s %8s' "operation" "floor"
