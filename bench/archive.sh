@@ -126,31 +126,16 @@ chown "$KEY_USER" "$remote_dir/tree.tar.gz" "$remote_dir/small.tar.gz"
 
 # One round of every runtime's jobs: job_round SOCKET PID ROUND -> "pack packed extract spack sextract idle peak zip"
 job_round() {
-  python3 - "$1" "$2" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/pack-$3.zip" \
+  PYTHONPATH="$repo/bench" python3 - "$1" "$2" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/pack-$3.zip" \
     "$3" "$large_pack_only" <<'PY'
-import binascii, json, socket, sys, time
+import binascii, sys, time
+
+import bench_rpc
 
 sock_path, pid, host, port, user, key, fingerprint, remote, local, tag, large_pack_only = sys.argv[1:]
 
 def rpc(method, params):
-    body = json.dumps({"method": method, "params": params}).encode()
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(320)
-    s.connect(sock_path)
-    s.sendall(b"POST /rpc HTTP/1.1\r\nHost: l\r\nX-Pelkin-Actor: human\r\nConnection: close\r\n"
-              b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    chunks = []
-    while True:
-        b = s.recv(1 << 20)
-        if not b:
-            break
-        chunks.append(b)
-    s.close()
-    raw = b"".join(chunks)
-    reply = json.loads(raw[raw.index(b"\r\n\r\n") + 4:])
-    if "error" in reply:
-        raise SystemExit(f"{method}: {reply['error']}")
-    return reply["result"]
+    return bench_rpc.rpc(sock_path, method, params)
 
 def kib(field):
     for line in open(f"/proc/{pid}/status"):

@@ -47,6 +47,8 @@ test_packages=(
   shellcheck python3 procps iproute2 openssl
   # full-screen programs run inside the SSH session by the MCP redaction tests
   tmux less vim
+  # a delayed link between test hosts (this kernel has no netem): a hub and a wire that delays
+  vde-switch vde-wirefilter
   # the keychain's test peer: a session bus with gnome-keyring's Secret Service, secret-tool
   dbus gnome-keyring libsecret-tools python3-dbus
   # the vault's test peers: the argon2 tool (the same library) and Python's AESGCM

@@ -34,8 +34,12 @@ struct PackRead {
 class PackReads {
  public:
   // At most this many files are under way at once, and a file is started only while the pack's
-  // budget (`held`: these reads and the compressors' bytes) stays within this many bytes.
-  static constexpr size_t kMaxFiles = 64;
+  // budget (`held`: these reads and the compressors' bytes) stays within this many bytes. Each
+  // file under way costs the walk a round trip only once per this many files, so small files
+  // go at several hundred a round trip; each holds a handle on the server for a while, which
+  // leaves room for the server's own below the usual limit of 1,024 open files (a server that
+  // states its limit gets half of it at most).
+  static constexpr size_t kMaxFiles = 512;
   static constexpr uint64_t kMaxBytes = 4 * 1024 * 1024;
   // Larger files are streamed by the caller into the zip.
   static constexpr uint64_t kMaxFileBytes = 1024 * 1024;

@@ -81,8 +81,9 @@ Result<Json> fileList(FileCall& call, const SessionPtr& s, const FileParams& p) 
     Json entries = Json::array();
     // {"path":…,"entries":[…]}: the frame, then each entry and its comma.
     size_t bytes = encodeJSON(Json{{"path", *resolved}, {"entries", Json::array()}}).value_or("").size();
+    // Each READDIR brings a part of the folder: its limit counts from the reply before it.
     for (;;) {
-      auto batch = c.readdir(*dir, d);
+      auto batch = c.readdir(*dir, sinceLastReplyRequest());
       if (!batch) return batch.error();
       if (batch->empty()) break;
       for (const auto& n : *batch) {
@@ -96,7 +97,7 @@ Result<Json> fileList(FileCall& call, const SessionPtr& s, const FileParams& p) 
       }
     }
     return Json{{"path", *resolved}, {"entries", std::move(entries)}};
-  });
+  }, SftpLimit::SinceLastReply);
 }
 
 Result<Json> fileRead(FileCall& ctx, const SessionPtr& s, const FileParams& p) {

@@ -128,7 +128,10 @@ Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t li
   return content;
 }
 
-Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation) {
+Deadline sinceLastReplyRequest() { return deadlineIn(kSftpOperation + kRequestGrace); }
+
+Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation,
+                      SftpLimit limit) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
   OneShot never;
   auto channel = s->newChannel(never);
@@ -148,7 +151,12 @@ Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const S
   if (auto earlier = Leftovers::instance().take(login); !earlier.empty())
     Leftovers::instance().keep(login, removeAll(*client, earlier, deadlineIn(kLeftoverRemoval)));
 
-  const Deadline end = deadlineIn(kSftpOperation);
+  const Deadline begun = std::chrono::steady_clock::now();
+  const Deadline end = begun + kSftpOperation;
+  // The limit as it stands now: fixed, or 20 s after the server's last reply.
+  auto limitNow = [&] {
+    return limit == SftpLimit::SinceLastReply ? std::max(client->lastReceived(), begun) + kSftpOperation : end;
+  };
   auto outcome = std::make_shared<OperationOutcome>();
   auto temporaries = std::make_shared<RemoteTemporaries>();
   startTask([client, operation, requests = end + kRequestGrace, temporaries, outcome] {
@@ -158,12 +166,16 @@ Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const S
     outcome->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(outcome->mu);
-  bool done = outcome->cv.wait_until(lk, end, [&] { return outcome->result.has_value(); });
+  bool done = false;
+  for (Deadline until = end; !done; until = limitNow()) {
+    done = outcome->cv.wait_until(lk, until, [&] { return outcome->result.has_value(); });
+    if (!done && std::chrono::steady_clock::now() >= limitNow()) break;
+  }
   const RPCError timedOut{"TIMEOUT", "The SFTP operation timed out", {}};
   Result<Json> r = done ? std::move(*outcome->result) : Result<Json>(timedOut);
   lk.unlock();
   // An SFTP call that ran into the operation's deadline means the operation timed out.
-  if (!r.ok() && r.error().hasCode(kTimeoutCode) && std::chrono::steady_clock::now() >= end) r = timedOut;
+  if (!r.ok() && r.error().hasCode(kTimeoutCode) && std::chrono::steady_clock::now() >= limitNow()) r = timedOut;
   // Closing fails the cut operation's requests, so nothing it noted can be created after this.
   client->close();
   stream->close();

@@ -46,9 +46,17 @@ using SftpOperation =
 // Starts a task that the service waits for before it goes away (Server::taskStarter).
 using TaskStarter = std::function<void(std::function<void()>)>;
 
+// How the 20 s limit of an operation counts: from its start, or from the server's last reply (a
+// listing, whose many replies each bring part of a folder, goes on while the server answers).
+enum class SftpLimit { FromStart, SinceLastReply };
+
 // One operation on a fresh channel of the session, with fixed time limits; the operation and the
 // removal of the temporaries it leaves run as tasks of `startTask`.
-Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation);
+Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation,
+                      SftpLimit limit = SftpLimit::FromStart);
+// The deadline of a request that an operation under SftpLimit::SinceLastReply sends after its
+// start: past the limit, so that the limit, not the request, ends an operation the server left.
+Deadline sinceLastReplyRequest();
 
 // Reads a remote file, never more than limit + 1 bytes; FILE_TOO_LARGE beyond the limit.
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d);

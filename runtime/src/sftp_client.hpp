@@ -75,6 +75,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // The extensions of the VERSION reply, in the server's order.
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
   bool hasExtension(std::string_view name) const;
+  // When the last packet from the server arrived; the start's VERSION reply at the earliest.
+  Deadline lastReceived() const {
+    return Deadline(Deadline::duration(lastReceived_.load(std::memory_order_relaxed)));
+  }
   bool hasExtension(std::string_view name, std::string_view data) const;
   // The server's limits; the first call waits (a few seconds at most) for the server's answer. A
   // refused or unanswered request leaves our defaults.
@@ -255,6 +259,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   std::string rxPacket_;
   size_t rxFilled_ = 0;
   bool rxInPacket_ = false;
+  std::atomic<Deadline::rep> lastReceived_{0};
 };
 
 // Closes a handle when it goes out of scope, unless closed or released before.

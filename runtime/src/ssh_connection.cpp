@@ -4,6 +4,7 @@
 // collects output that libssh still holds. A turn in which libssh processed packets during our own
 // calls is followed by another one without waiting, so that no reply is left unseen.
 #include "src/ssh_engine_state.hpp"
+#include "src/ssh_server_compat.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -189,6 +190,7 @@ class Loop {
       }
       int rc = step(c, *op);
       if (rc == SSH_AGAIN) return progress;
+      if (op->kind == OpKind::Open && rc == SSH_ERROR && openAgainLater(c, *op)) return true;
       std::lock_guard<std::mutex> lk(core_->mu);
       if (rc == kClosedByServer) {
         op->result = Error::plain("SSH channel was closed by the server");
@@ -217,13 +219,31 @@ class Loop {
   // once more; only a request still unanswered then fails.
   static constexpr int kClosedByServer = -100;
 
-  // EOF waits until everything written before it is with libssh. A new channel is opened only
-  // once no channel of the connection is still winding down: the server then never has one
-  // channel starting while the last one's end is still on its way. Caller holds mu.
+  // EOF waits until everything written before it is with libssh. On a server that needs it, a new
+  // channel is opened only once no channel of the connection is still winding down: the server
+  // then never has one channel starting while the last one's end is still on its way. So does an
+  // open asked again (openAgainLater). Caller holds mu.
   bool ready(const Chan& c, const Op& op) const {
     if (op.kind == OpKind::Eof) return c.unsent() == 0 && c.carry.empty();
-    if (op.kind == OpKind::Open)
-      return std::none_of(core_->chans.begin(), core_->chans.end(), [](auto& other) { return other->lingering; });
+    if (op.kind == OpKind::Open && (core_->opensWaitForCloses || op.retried)) return !lingeringLocked();
+    return true;
+  }
+
+  bool lingeringLocked() const {
+    return std::any_of(core_->chans.begin(), core_->chans.end(), [](auto& other) { return other->lingering; });
+  }
+
+  // A channel the server refused while a closed one still held its place there (its close not yet
+  // settled; a server with a limit of channels per connection counts it): the open is asked once
+  // more when no channel lingers. True when it will be.
+  bool openAgainLater(Chan& c, Op& op) {
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (op.retried || !lingeringLocked()) return false;
+      op.retried = true;
+      op.started = false;
+    }
+    freeChannel(c);
     return true;
   }
 
@@ -482,6 +502,8 @@ namespace kv {
 Result<std::shared_ptr<SshConnection>> SshConnection::start(ssh_session_struct* session) {
   auto core = std::make_shared<sshd::Core>();
   core->session = session;
+  const char* id = ssh_get_serverbanner(session);
+  core->opensWaitForCloses = opensWaitForLingeringCloses(id ? id : "");
   core->wakeFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!core->wakeFd.valid()) {
     int e = errno;

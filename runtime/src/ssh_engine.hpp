@@ -90,9 +90,10 @@ class SshChannel {
   ExitInfo exitInfo() const;
   // Closes the channel as the connection protocol has it: our EOF now, our CLOSE once the server
   // has closed its side, or at the deadline without that. Returns once the EOF is out; reads,
-  // writes and requests fail from then on, and what the server still sends is dropped. The
-  // connection opens no new channel while one is waiting for the server's close, and keeps the
-  // channel until the server's close arrives. Closing twice is harmless.
+  // writes and requests fail from then on, and what the server still sends is dropped. On a server
+  // that needs it (dropbear) the connection opens no new channel while one is waiting for the
+  // server's close; it keeps the channel until the server's close arrives. Closing twice is
+  // harmless.
   Err close(Deadline deadline);
 
  private:

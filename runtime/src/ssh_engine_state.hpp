@@ -38,6 +38,7 @@ struct Op {
   Deadline deadline{};   // the caller's; a close waits for the server's close until then
   bool started = false;  // libssh was called for it: it can no longer be withdrawn
   bool sent = false;     // its request went to libssh, which alone knows whether it was answered
+  bool retried = false;  // an open refused while a closed channel lingered, asked once more
   bool done = false;
   Err result;
 };
@@ -55,8 +56,8 @@ struct Chan {
   std::string failure;                      // why the open failed
   std::deque<std::shared_ptr<Op>> ops;
   bool localClosed = false;                 // closed for our callers: no more requests, reads or writes
-  // Our EOF is out and our CLOSE waits for the server's close (or lingerUntil): a new channel is
-  // opened only once no channel of the connection lingers.
+  // Our EOF is out and our CLOSE waits for the server's close (or lingerUntil); on a server that
+  // needs it, a new channel is opened only once no channel of the connection lingers.
   bool lingering = false;
   Deadline lingerUntil{};
   bool closeSent = false;                   // our CLOSE went out
@@ -106,6 +107,9 @@ struct Core {
   std::thread thread;        // guarded by threadMu
 
   ssh_session session = nullptr;        // loop
+  // Set before the loop starts: a new channel opens only once no channel lingers (the server's
+  // version needs it, opensWaitForLingeringCloses).
+  bool opensWaitForCloses = false;
   ssh_counter_struct received{};        // loop: libssh counts the packets it processed here
 
   void wake();

@@ -1,6 +1,7 @@
 // The wire codec shared by key blobs and SFTP, and the SFTP attribute record encoded and decoded by
 // its one field list.
 #include "src/sftp_wire.hpp"
+#include "src/ssh_server_compat.hpp"
 #include "src/ssh_wire.hpp"
 
 #include <gtest/gtest.h>
@@ -107,4 +108,18 @@ TEST(SftpWire, AttributesRoundTripForEveryFieldSet) {
       EXPECT_FALSE(sftp::readAttrs(shortWire, back)) << mask << " cut at " << cut;
     }
   }
+}
+
+TEST(SshServerCompat, OnlyDropbearHoldsANewChannelBackWhileAClosedOneLingers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SSH-2.0-dropbear_2022.83", true},
+      {"SSH-2.0-dropbear", true},
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", false},
+      {"SSH-2.0-OpenSSH_9.2p1 dropbear", false},  // a comment is not the version
+      {"SSH-2.0-AsyncSSH_2.13.0", false},
+      {"SSH-2.0-libssh_0.10.4", false},
+      {"dropbear", false},
+      {"", false},
+  };
+  for (auto [id, waits] : cases) EXPECT_EQ(opensWaitForLingeringCloses(id), waits) << id;
 }
