@@ -90,6 +90,15 @@ fi
 # Runs a script as root with its arguments as $1…: single quotes keep them for that shell.
 root_sh() { "${SUDO[@]}" sh -c "$1" sh "${@:2}"; }
 
+# The package lists, read at most once a run; packages, quietly and without recommends.
+updated=0
+apt_update() {
+  ((updated)) && return 0
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+  updated=1
+}
+apt_install() { "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null </dev/null; }
+
 # Under this lock no other run of this script writes or removes the policy file, nor disables
 # units, while an install of test peers runs.
 lock=/run/lock/kestrelvane-setup.lock
@@ -130,8 +139,7 @@ install_peers() {
     printf '#!/bin/sh\n%s\nexit 101\n' "$marker" | root_sh 'cat >"$1.kv-new" && chmod 0755 "$1.kv-new" && mv -f "$1.kv-new" "$1"' "$policy"
   fi
   status=0
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >/dev/null </dev/null || status=$?
+  apt_install "${missing[@]}" || status=$?
   ((own_policy)) && root_sh 'rm -f "$1"' "$policy"
   finish_killed_run
   return $status
@@ -149,13 +157,6 @@ finish_killed_run() {
   root_sh ': >"$1"' "$pending"
 }
 
-updated=0
-apt_update() {
-  ((updated)) && return 0
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
-  updated=1
-}
-
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   apt_update
@@ -166,8 +167,7 @@ if ((${#missing[@]})); then
     install_peers
     exec 9>&-
   else
-    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      >/dev/null </dev/null
+    apt_install "${missing[@]}"
   fi
 elif ((peers)) && { [[ -s $pending ]] || our_policy; }; then
   root_sh 'mkdir -p "${1%/*}"' "$lock"
@@ -183,8 +183,7 @@ fi
 if ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing npm (the npm command is missing)"
   apt_update
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm \
-    >/dev/null </dev/null
+  apt_install npm
 fi
 
 # Every command the build calls (and npm, which this script calls next), named when one is missing.

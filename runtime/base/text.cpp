@@ -2,6 +2,8 @@
 
 #include "base/utf8_sequence.hpp"
 
+#include <algorithm>
+
 namespace kv {
 namespace {
 
@@ -20,6 +22,10 @@ size_t spaceAt(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+bool lowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool hasControl(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {

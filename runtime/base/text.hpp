@@ -8,6 +8,8 @@ namespace kv {
 
 // Trims white space (ASCII and Unicode spaces) at both ends.
 std::string trimSpace(std::string_view s);
+// True when every byte is a lowercase hexadecimal digit (0-9, a-f); true for the empty text.
+bool lowerHex(std::string_view s);
 // True when the text holds a control character: C0 (U+0000–U+001F), DEL, or C1 (U+0080–U+009F,
 // the UTF-8 bytes C2 80 to C2 9F).
 bool hasControl(std::string_view s);

@@ -13,8 +13,6 @@
 #include "src/project_time.hpp"
 #include "src/validation.hpp"
 
-#include <algorithm>
-
 namespace kv {
 namespace {
 
@@ -64,10 +62,7 @@ Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
   return std::nullopt;
 }
 
-bool snapshotDigest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool snapshotDigest(std::string_view text) { return text.size() == 64 && lowerHex(text); }
 
 // A saved snapshot text that is absent, or decodes and passes the snapshot rules.
 bool validSavedSnapshot(const RawJSON& saved) {

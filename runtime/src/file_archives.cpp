@@ -54,9 +54,9 @@ bool connectionLost(const Session& s) { return s.client && s.client->lost(); }
 // ARCHIVE_FAILED for an error without a code of its own: its text is not shown, except a refusal
 // whose cause says what the user can do about it.
 RPCError archiveFailed(const Error& e) {
-  std::string message = "The archive operation failed; check permissions and the server connection";
-  if (e.cause() == Error::Cause::ChannelRefused) message += ": " + std::string(kChannelRefused);
-  return {code::ARCHIVE_FAILED, std::move(message), std::nullopt};
+  return {code::ARCHIVE_FAILED,
+          withChannelRefusal("The archive operation failed; check permissions and the server connection", e),
+          std::nullopt};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/leftovers.hpp"
 
+#include "base/text.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@ namespace {
 
 bool allOf(std::string_view s, bool (*accept)(char)) { return std::all_of(s.begin(), s.end(), accept); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 
 bool hasDigitsAfter(std::string_view name, std::string_view prefix) {
   if (name.substr(0, prefix.size()) != prefix) return false;
@@ -46,7 +47,7 @@ bool isTemporaryName(std::string_view name) {
 bool isGeneratedKeyName(std::string_view name) {
   constexpr std::string_view prefix = "key_";
   return name.size() == prefix.size() + 24 && name.substr(0, prefix.size()) == prefix &&
-         allOf(name.substr(prefix.size()), isLowerHex);
+         lowerHex(name.substr(prefix.size()));
 }
 
 std::vector<std::string> removeLeftovers(const std::string& dataDir, const LeftoverRefs& refs) {

@@ -233,7 +233,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
       } else {
         op->status = "failed";
         op->error = "Remote command failed";
-        if (failed && failed->cause() == Error::Cause::ChannelRefused) op->error += ": " + std::string(kChannelRefused);
+        if (failed) op->error = withChannelRefusal(std::move(op->error), *failed);
         if (!failed && exit && exit->status) op->exitCode = *exit->status;
         else if (!failed && exit && !exit->signal.empty()) op->exitCode = signalExitCode(exit->signal);
         else op->exitCode = -1;

@@ -98,7 +98,7 @@ Err SftpClient::handshake(Deadline d) {
                                       *text));
     return packet.error();
   }
-  lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  noteReceived();
   Version v;
   if (auto bad = parseVersion(*packet, v)) return protocolError(*bad);
   if (v.version != kProtocolVersion) return Error::plain(fmt::format("unsupported SFTP version {}", v.version));
@@ -291,7 +291,7 @@ Err SftpClient::receiveOne(std::unique_lock<std::mutex>& lk, Deadline d) {
     if (isTimeout(packet.error()) && !broken_) return packet.error();
     failure = packet.error();
   } else {
-    lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    noteReceived();
     failure = dispatchLocked(std::move(*packet), closeHandles);
   }
   if (failure) {

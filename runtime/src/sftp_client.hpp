@@ -75,11 +75,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // The extensions of the VERSION reply, in the server's order.
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
   bool hasExtension(std::string_view name) const;
+  bool hasExtension(std::string_view name, std::string_view data) const;
   // When the last packet from the server arrived; the start's VERSION reply at the earliest.
   Deadline lastReceived() const {
     return Deadline(Deadline::duration(lastReceived_.load(std::memory_order_relaxed)));
   }
-  bool hasExtension(std::string_view name, std::string_view data) const;
   // The server's limits; the first call waits (a few seconds at most) for the server's answer. A
   // refused or unanswered request leaves our defaults.
   const SftpLimits& limits();
@@ -200,6 +200,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // The start of what arrived where the VERSION packet should be, when it is text: a login whose
   // shell start-up files print on non-interactive runs sends it before the server's first packet.
   std::optional<std::string> textBeforeVersion() const;
+  // Stamps lastReceived with now: a packet from the server has arrived.
+  void noteReceived() {
+    lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   // Sends the requests in one write and returns their ids. In a Request, `body` follows the
   // request id, `expect` is the reply type besides STATUS and `dataLimit` bounds a DATA reply.

@@ -30,6 +30,12 @@ inline constexpr std::string_view kTimeoutCode = "TIMEOUT";
 inline constexpr std::string_view kChannelRefused =
     "SSH server refused another channel on this connection: it allows only so many at once; this clears "
     "when a transfer ends";
+// `text` (a message that does not show an error's own text) followed by ": " and kChannelRefused
+// when `e` is such a refusal, which the user can do something about.
+inline std::string withChannelRefusal(std::string text, const Error& e) {
+  if (e.cause() == Error::Cause::ChannelRefused) text.append(": ").append(kChannelRefused);
+  return text;
+}
 
 enum class Stream { Stdout = 0, Stderr = 1 };
 

@@ -12,6 +12,9 @@ import { html } from './markup.js';
 const unseen = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/;
 const unseenAll = new RegExp(unseen.source, 'g');
 
+// A value as text: null and undefined as nothing.
+const asText = (value) => (value === null || value === undefined ? '' : String(value));
+
 function codePoint(ch) {
   return 'U+' + ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
 }
@@ -37,13 +40,13 @@ const markup = (p) => (typeof p === 'string' ? p : html`<span class="unseen-char
 
 // As markup for a template.
 export function visibleText(value) {
-  const text = value === null || value === undefined ? '' : String(value);
+  const text = asText(value);
   return hasUnseen(text) ? pieces(text).map(markup) : text;
 }
 
 // As plain text, for an attribute (a title, an accessible name).
 export function visibleTitle(value) {
-  const text = value === null || value === undefined ? '' : String(value);
+  const text = asText(value);
   return text.replace(unseenAll, (ch) => '<' + codePoint(ch) + '>');
 }
 
@@ -59,7 +62,7 @@ export function isolatedNames(parts, separator = ' · ') {
 
 // Into `element` as its only content, built as nodes (a long diff is not parsed as markup).
 export function setVisibleText(element, value) {
-  const text = value === null || value === undefined ? '' : String(value);
+  const text = asText(value);
   if (!hasUnseen(text)) {
     element.textContent = text;
     return;
@@ -77,7 +80,7 @@ export function setVisibleText(element, value) {
 
 // The number of lines of a command as the shell reads it (a final line feed ends the last line).
 export function lineCount(value) {
-  const text = String(value === null || value === undefined ? '' : value);
+  const text = asText(value);
   if (!text) return 0;
   let n = 1;
   for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n += 1;
