@@ -262,30 +262,36 @@ def webui_outside_emits(checkout):
 
 def function_lengths(path):
     """The functions defined in a C++ file as (name, lines), a function counted by its braces from the
-    line of its name to the line of its closing brace; namespace and extern blocks are looked into."""
+    line of its name to the line of its closing brace; namespace, extern and class blocks are looked
+    into, a function's own body is not (its lambdas are part of it)."""
     text = re.sub(r'//[^\n]*', '', read(path))
     text = re.sub(r'/\*.*?\*/', lambda m: '\n' * m.group(0).count('\n'), text, flags=re.S)
     text = re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', '""', text)
-    found, depth, head, opened = [], 0, 0, None
-    open_blocks = []  # for each open brace: whether it opens a function counted here
+    found, head, opened = [], 0, None
+    blocks = []  # per open brace: 'function', 'init' (a member's braces in an initialiser list) or 'block'
     for i, c in enumerate(text):
         if c == '{':
-            header = text[head:i]
-            counted = (opened is None and '(' in header and not re.search(r'\b(?:namespace|extern)\b', header)
-                       and not re.search(r'\b(?:struct|class|enum|union)\b[^(]*$', header)
-                       and not re.search(r'=\s*$', header))
-            if counted:
-                name = re.findall(r'(~?[A-Za-z_]\w*)\s*(?:<[^()]*>)?\s*\(', header.split('(')[0] + '(')[-1]
-                opened = (name, text.count('\n', 0, head + header.index(name)))
-            open_blocks.append(counted)
-            depth += 1
-            head = i + 1
+            header, kind = text[head:i], 'block'
+            if opened is None and re.search(r'\)[^;{}()]*(?<!:):(?!:)[^;]*[\w>]\s*$', header):
+                kind = 'init'
+            elif (opened is None and '(' in header and header.count('(') == header.count(')')
+                  and not re.search(r'\b(?:namespace|extern|struct|class|enum|union)\b[^(]*$', header)
+                  and not re.search(r'=\s*$', header)):
+                before = header[:header.index('(')]
+                name = re.search(r'(operator\s*[^\s(]+|~?[A-Za-z_]\w*)\s*(?:<[^<>()]*>)?\s*$', before)
+                if name:
+                    kind = 'function'
+                    opened = (name.group(1), text.count('\n', 0, head + name.start(1)))
+            blocks.append(kind)
+            if kind != 'init':
+                head = i + 1
         elif c == '}':
-            depth -= 1
-            if open_blocks and open_blocks.pop():
+            kind = blocks.pop() if blocks else 'block'
+            if kind == 'function':
                 found.append((opened[0], text.count('\n', 0, i) - opened[1] + 1))
                 opened = None
-            head = i + 1
+            if kind != 'init':
+                head = i + 1
         elif c == ';' and opened is None:
             head = i + 1
     return found
