@@ -1,7 +1,5 @@
 #include "desktop/core/command_table.hpp"
 
-#include "desktop/core/command_ctx.hpp"
-
 namespace kv::desktop {
 
 const CommandRow* findCommand(CommandTable table, std::string_view name) {
@@ -14,22 +12,6 @@ std::vector<std::string_view> commandNames(CommandTable table) {
   std::vector<std::string_view> out;
   for (const auto& cmd : table) out.push_back(cmd.name);
   return out;
-}
-
-Error stateMissing(const char* item, const CommandRow& cmd) {
-  return Error::plain(fmt::format("state {} is not registered for command {}", item, cmd.name));
-}
-
-void replyResult(const CommandCtx& c, Result<Json> r) {
-  if (r) c.reply->ok(std::move(*r));
-  else c.fail(r.error());
-}
-
-std::function<void(Result<Json>)> replyLater(const CommandCtx& c) {
-  return [reply = c.reply](Result<Json> r) {
-    if (r) reply->ok(std::move(*r));
-    else reply->fail(Json(r.error().text()));
-  };
 }
 
 }  // namespace kv::desktop

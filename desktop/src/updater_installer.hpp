@@ -5,7 +5,8 @@
 // that folder too; the next start reads it once.
 #pragma once
 
-#include "desktop/src/updater_state.hpp"
+#include "desktop/src/updater_errors.hpp"
+#include "desktop/src/updater_release.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
-// The updater's build settings and the rules a release must meet before it is offered,
-// downloaded or installed.
+// The updater's build settings, the release a check found and the rules a release must meet
+// before it is offered, downloaded or installed.
 #pragma once
 
 #include "desktop/src/updater_errors.hpp"
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::desktop {
 
@@ -23,6 +24,16 @@ struct UpdaterConfig {
 
 // The build's settings (CMake cache values), the current version included.
 UpdaterConfig buildUpdaterConfig();
+
+// The release a check found: the feed's fields, once they have passed validateRelease, and the
+// installer's arguments.
+struct UpdateRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;                   // base64 of a minisign signature file
+  std::vector<std::string> installerArgs;  // "/HMRESTART", "/D=<program folder>"
+};
 
 // The release's version, download address and signature length against the rules: a semantic
 // version above ours without pre-release or build part, the exact package address on the update

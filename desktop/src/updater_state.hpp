@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kv::desktop {
 
@@ -20,14 +19,6 @@ struct AppState;
 inline constexpr const char* kUpdateSettingsFile = "desktop-updates.json";
 inline constexpr const char* kUpdateStatusEvent = "kestrelvane-update-status";
 inline constexpr size_t kReleaseNotesChars = 8000;
-
-struct UpdateRelease {
-  std::string version;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;                   // base64 of a minisign signature file
-  std::vector<std::string> installerArgs;  // "/HMRESTART", "/D=<program folder>"
-};
 
 struct UpdateStatus {
   std::string state = "idle";  // idle checking available downloading ready installing error

@@ -17,7 +17,6 @@ namespace {
 
 RPCError vaultError(const char* code, const char* message) { return {code, message, std::nullopt}; }
 
-RPCError invalidFormat() { return vaultError(code::CLOUD_VAULT_INVALID_DATA, "Invalid encrypted vault format"); }
 RPCError noRandomness() { return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "Could not create encryption randomness"); }
 
 struct CipherCtx {
@@ -27,20 +26,6 @@ struct CipherCtx {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Strict base64url that re-encodes to the same text; any length.
-std::optional<std::string> canonicalBase64URL(std::string_view text) {
-  auto decoded = base64URLDecode(text);
-  if (!decoded) return std::nullopt;
-  std::string again = base64URLEncode(*decoded);
-  const bool same = again == text;
-  wipeCapacity(again);
-  if (!same) {
-    wipeCapacity(*decoded);
-    return std::nullopt;
-  }
-  return decoded;
-}
-
 bool passwordAllowed(std::string_view password) {
   return password.size() >= kVaultMinPasswordBytes && password.size() <= kVaultMaxPasswordBytes &&
          password.find('\0') == std::string_view::npos && isValidUTF8(password);
@@ -48,37 +33,21 @@ bool passwordAllowed(std::string_view password) {
 
 }  // namespace
 
-vaultRecord::~vaultRecord() {
-  wipeCapacity(privateKey);
-  wipeCapacity(password);
-  wipeCapacity(passphrase);
-}
-
 Result<std::string> vaultRandom(size_t n) {
   std::string raw(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return noRandomness();
   return base64URLEncode(raw);
 }
 
-Result<std::string> vaultDecode(std::string_view text, size_t n) {
-  auto decoded = canonicalBase64URL(text);
-  if (!decoded) return invalidFormat();
-  if (decoded->size() != n) {
-    wipeCapacity(*decoded);
-    return invalidFormat();
-  }
-  return std::move(*decoded);
-}
-
 Err validateVaultEnvelope(const vaultEnvelope& e) {
-  if (e.version != 1) return invalidFormat();
+  if (e.version != 1) return invalidVaultFormat();
   if (e.ciphertext.size() < kVaultMinCiphertextChars || e.ciphertext.size() > kVaultMaxCiphertextChars)
-    return invalidFormat();
+    return invalidVaultFormat();
   if (!vaultDecode(e.vaultId, kVaultIdBytes) || !vaultDecode(e.salt, kVaultSaltBytes) ||
       !vaultDecode(e.nonce, kVaultNonceBytes))
-    return invalidFormat();
+    return invalidVaultFormat();
   auto sealed = canonicalBase64URL(e.ciphertext);
-  if (!sealed || sealed->size() < kVaultTagBytes || sealed->size() > kVaultMaxCiphertextBytes) return invalidFormat();
+  if (!sealed || sealed->size() < kVaultTagBytes || sealed->size() > kVaultMaxCiphertextBytes) return invalidVaultFormat();
   return std::nullopt;
 }
 
@@ -179,7 +148,7 @@ Result<std::vector<vaultRecord>> vaultOpen(std::string_view account, std::string
   if (!aead) return aead.error();
   auto nonce = vaultDecode(e.nonce, kVaultNonceBytes);
   auto sealed = canonicalBase64URL(e.ciphertext);
-  if (!nonce || !sealed) return invalidFormat();
+  if (!nonce || !sealed) return invalidVaultFormat();
   FreedMemoryWipe wipeFreed;
   auto plaintext = aead->open(*nonce, *sealed, vaultAAD(account, e.vaultId));
   if (!plaintext) return plaintext.error();

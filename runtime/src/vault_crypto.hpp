@@ -9,6 +9,8 @@
 #include "base/errors.hpp"
 #include "base/secret_buffer.hpp"
 #include "base/wipe.hpp"
+#include "src/vault_bytes.hpp"
+#include "src/vault_payload.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,6 @@
 namespace kv {
 
 inline constexpr size_t kVaultKeyBytes = 32;
-inline constexpr size_t kVaultIdBytes = 32;
 inline constexpr size_t kVaultSaltBytes = 16;
 inline constexpr size_t kVaultNonceBytes = 12;
 inline constexpr size_t kVaultTagBytes = 16;
@@ -47,35 +48,9 @@ struct vaultEnvelope {
   std::string ciphertext;  // encrypted payload and the 16-byte tag
 };
 
-// The saved credentials of one connection. The secrets are zeroed when the record goes away.
-struct vaultRecord {
-  std::string connectionId;
-  std::string host;
-  int64_t port = 0;
-  std::string user;
-  std::string hostFingerprint;  // "SHA256:" + unpadded standard base64 of 32 bytes
-  std::string privateKey;       // a private key file's text
-  std::string password;
-  std::string passphrase;
-  std::string keyName;
-
-  vaultRecord() = default;
-  vaultRecord(const vaultRecord&) = default;
-  vaultRecord(vaultRecord&&) = default;
-  vaultRecord& operator=(const vaultRecord&) = default;
-  vaultRecord& operator=(vaultRecord&&) = default;
-  ~vaultRecord();
-  bool operator==(const vaultRecord&) const = default;
-};
-
 // n bytes of the system's random source as base64url text. CLOUD_VAULT_UNAVAILABLE "Could not
 // create encryption randomness" when the source fails.
 Result<std::string> vaultRandom(size_t n);
-
-// Exactly n bytes from their one canonical base64url spelling: no padding, no character outside
-// the URL-safe alphabet, zero unused bits. CLOUD_VAULT_INVALID_DATA "Invalid encrypted vault
-// format" otherwise. The caller wipes the bytes when they are secret.
-Result<std::string> vaultDecode(std::string_view text, size_t n);
 
 // Version, lengths and encodings, checked before anything is decrypted.
 Err validateVaultEnvelope(const vaultEnvelope& e);

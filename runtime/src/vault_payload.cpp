@@ -3,10 +3,12 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/wipe.hpp"
 #include "src/cloud_reply.hpp"
 #include "src/cloud_types.hpp"
 #include "src/catalog_types.hpp"
 #include "src/validation.hpp"
+#include "src/vault_bytes.hpp"
 #include "src/vault_private_key.hpp"
 
 #include <set>
@@ -71,6 +73,12 @@ StrictValue strictRecord(vaultRecord* r) {
 }
 
 }  // namespace
+
+vaultRecord::~vaultRecord() {
+  wipeCapacity(privateKey);
+  wipeCapacity(password);
+  wipeCapacity(passphrase);
+}
 
 Err validateVaultPayload(int64_t version, std::string_view vaultId, const std::vector<vaultRecord>* records) {
   if (version != 1 || !records || records->size() > kVaultMaxRecords) return invalidData("Invalid credential vault");

@@ -1,9 +1,9 @@
-// The plaintext inside a vault envelope: its validation, its compact JSON and its strict reading.
+// The plaintext inside a vault envelope: its records, their validation, the compact JSON and its
+// strict reading.
 #pragma once
 
 #include "base/errors.hpp"
 #include "base/secret_buffer.hpp"
-#include "src/vault_crypto.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,27 @@ inline constexpr size_t kVaultMaxUserBytes = 128;
 inline constexpr size_t kVaultMaxKeyNameBytes = 100;
 inline constexpr size_t kVaultMaxPrivateKeyBytes = 65536;
 inline constexpr size_t kVaultMaxSecretBytes = 4096;
+
+// The saved credentials of one connection. The secrets are zeroed when the record goes away.
+struct vaultRecord {
+  std::string connectionId;
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string hostFingerprint;  // "SHA256:" + unpadded standard base64 of 32 bytes
+  std::string privateKey;       // a private key file's text
+  std::string password;
+  std::string passphrase;
+  std::string keyName;
+
+  vaultRecord() = default;
+  vaultRecord(const vaultRecord&) = default;
+  vaultRecord(vaultRecord&&) = default;
+  vaultRecord& operator=(const vaultRecord&) = default;
+  vaultRecord& operator=(vaultRecord&&) = default;
+  ~vaultRecord();
+  bool operator==(const vaultRecord&) const = default;
+};
 
 struct vaultPayload {
   int64_t version = 0;

@@ -5,7 +5,7 @@
 // three-way merge of records and the key-file read.
 //
 // Secrets: the key lives in a VaultKey (inline bytes, zeroed wherever a copy goes away); records
-// zero their secrets when destroyed (vault_crypto.hpp).
+// zero their secrets when destroyed (vault_payload.hpp).
 #pragma once
 
 #include "base/errors.hpp"

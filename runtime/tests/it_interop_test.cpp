@@ -64,6 +64,9 @@ struct PeerKind {
   TransferWorld::Login roadLogin = TransferWorld::Login::Key;
 };
 
+// The kind by its name, in the test's name and in gtest's messages, instead of its raw bytes.
+void PrintTo(const PeerKind& k, std::ostream* os) { *os << k.name; }
+
 // Client keys that the sshd fixture does not make: one set for the test process.
 struct ExtraKeys {
   TempDir dir;

@@ -13,12 +13,18 @@ non-test translation units under runtime/ that include it, transitively), and th
 layers (core, src, shell) with every include from a lower layer to a higher one, and the method
 table's rows by what their handler reaches (one family's state, the services only, or the whole
 Server), with the rows that get the Server.
-The counts read the text of the code; a loop or copy they name is a place to look at.
+Also: the include loops between the desktop's units (core, src and shell, units as in runtime/),
+the web UI's emits from outside a signal's owner (by the module-graph test's own scan, in node),
+and the longest function of runtime/src/cloud_sync*.cpp (by its braces, the line of its name to
+that of its closing brace).
+The counts read the text of the code; a loop or copy they name is a place to look at. The script
+exits non-zero when runtime/ or desktop/ has an include loop.
 """
 import collections
 import glob
 import os
 import re
+import subprocess
 import sys
 
 root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
@@ -56,19 +62,11 @@ def server_members():
     return names
 
 
-def include_loops():
-    include = re.compile(r'^\s*#include "((?:src|base|platform)/[^"]+)"', re.M)
-    files = [d + '/' + f for d in ('src', 'base', 'platform') for f in os.listdir(os.path.join(runtime, d))
-             if f.endswith(('.cpp', '.hpp'))]
-    unit = lambda f: f.rsplit('.', 1)[0]
-    edges = collections.defaultdict(set)
-    for f in files:
-        for i in include.findall(read(os.path.join(runtime, f))):
-            if unit(i) != unit(f):
-                edges[unit(f)].add(unit(i))
+def loops_between(units, edges):
+    """The include loops among units (Tarjan's strongly connected components of more than one)."""
     index, low, stack, on, loops, counter = {}, {}, [], set(), [], [0]
 
-    def visit(v):  # Tarjan's strongly connected components
+    def visit(v):
         index[v] = low[v] = counter[0]
         counter[0] += 1
         stack.append(v)
@@ -91,11 +89,48 @@ def include_loops():
                 loops.append(sorted(comp))
 
     sys.setrecursionlimit(10000)
-    units = sorted(set(unit(f) for f in files))
     for u in units:
         if u not in index:
             visit(u)
-    return units, loops, edges
+    return loops
+
+
+def unit_graph(base, files, include):
+    """The units of files (paths relative to base; a unit is x.cpp with x.hpp) and the units each
+    includes by the pattern `include`, whose group names a file relative to base."""
+    unit = lambda f: f.rsplit('.', 1)[0]
+    edges = collections.defaultdict(set)
+    for f in files:
+        for i in include.findall(read(os.path.join(base, f))):
+            if unit(i) != unit(f):
+                edges[unit(f)].add(unit(i))
+    return sorted(set(unit(f) for f in files)), edges
+
+
+def include_loops():
+    include = re.compile(r'^\s*#include "((?:src|base|platform)/[^"]+)"', re.M)
+    files = [d + '/' + f for d in ('src', 'base', 'platform') for f in os.listdir(os.path.join(runtime, d))
+             if f.endswith(('.cpp', '.hpp'))]
+    units, edges = unit_graph(runtime, files, include)
+    return units, loops_between(units, edges), edges
+
+
+def desktop_include_loops():
+    """The include loops between the desktop's units (core, src, shell), as include_loops for runtime/."""
+    include = re.compile(r'^\s*#include "desktop/((?:core|src|shell)/[^"]+)"', re.M)
+    desktop = os.path.join(root, 'desktop')
+    files = [os.path.relpath(f, desktop) for layer in ('core', 'src', 'shell')
+             for f in glob.glob(os.path.join(desktop, layer, '**', '*.[ch]pp'), recursive=True)]
+    units, edges = unit_graph(desktop, files, include)
+    return units, loops_between(units, edges), edges
+
+
+def print_loops(loops, edges):
+    for loop in loops:
+        print('  loop:', ' '.join(loop))
+        for a in loop:
+            for b in sorted(edges[a] & set(loop)):
+                print('    ', a, '->', b)
 
 
 def included_files(path, cache):
@@ -211,6 +246,80 @@ def method_rows():
         print('  Server:', name)
 
 
+def webui_outside_emits(checkout):
+    """The web UI's emits from outside a signal's owner, by the module-graph test's own scan
+    (desktop/tests/ui/signal_owners.mjs of this script's checkout, run in node): (emits from
+    outside, signals handed out with their emit), or None without node."""
+    scan = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'desktop', 'tests', 'ui',
+                        'signal_owners.mjs')
+    try:
+        out = subprocess.run(['node', scan, os.path.join(checkout, 'desktop', 'ui', 'app')], capture_output=True,
+                             text=True, timeout=120, check=True).stdout.splitlines()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return [l for l in out if ': emits ' in l], [l for l in out if ': exports ' in l]
+
+
+def function_lengths(path):
+    """The functions defined in a C++ file as (name, lines), a function counted by its braces from the
+    line of its name to the line of its closing brace; namespace, extern and class blocks are looked
+    into, a function's own body is not (its lambdas are part of it)."""
+    text = re.sub(r'//[^\n]*', '', read(path))
+    text = re.sub(r'/\*.*?\*/', lambda m: '\n' * m.group(0).count('\n'), text, flags=re.S)
+    text = re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', '""', text)
+    found, head, opened = [], 0, None
+    blocks = []  # per open brace: 'function', 'init' (a member's braces in an initialiser list) or 'block'
+    for i, c in enumerate(text):
+        if c == '{':
+            header, kind = text[head:i], 'block'
+            if opened is None and re.search(r'\)[^;{}()]*(?<!:):(?!:)[^;]*[\w>]\s*$', header):
+                kind = 'init'
+            elif (opened is None and '(' in header and header.count('(') == header.count(')')
+                  and not re.search(r'\b(?:namespace|extern|struct|class|enum|union)\b[^(]*$', header)
+                  and not re.search(r'=\s*$', header)):
+                before = header[:header.index('(')]
+                name = re.search(r'(operator\s*[^\s(]+|~?[A-Za-z_]\w*)\s*(?:<[^<>()]*>)?\s*$', before)
+                if name:
+                    kind = 'function'
+                    opened = (name.group(1), text.count('\n', 0, head + name.start(1)))
+            blocks.append(kind)
+            if kind != 'init':
+                head = i + 1
+        elif c == '}':
+            kind = blocks.pop() if blocks else 'block'
+            if kind == 'function':
+                found.append((opened[0], text.count('\n', 0, i) - opened[1] + 1))
+                opened = None
+            if kind != 'init':
+                head = i + 1
+        elif c == ';' and opened is None:
+            head = i + 1
+    return found
+
+
+def longest_sync_function():
+    """The longest function among runtime/src/cloud_sync*.cpp, as (name, lines, file)."""
+    return max((fn + (os.path.basename(f),) for f in src('cloud_sync*.cpp') for fn in function_lengths(f)),
+               key=lambda fn: fn[1], default=('none', 0, ''))
+
+
+def loop_figures():
+    """The figures of this round: the desktop's include loops, the web UI's emits from outside a
+    signal's owner and the longest sync function. Returns the desktop's loops."""
+    units, loops, edges = desktop_include_loops()
+    print('desktop units:', len(units), 'desktop include loops:', len(loops))
+    print_loops(loops, edges)
+    emits = webui_outside_emits(root)
+    if emits is None:
+        print('emits from outside the owner: not counted (node did not run)')
+    else:
+        print('emits from outside the owner:', len(emits[0]), ' signals handed out with their emit:', len(emits[1]))
+        for line in emits[0] + emits[1]:
+            print('  ', line)
+    print('longest sync function: %s %d lines (%s)' % longest_sync_function())
+    return loops
+
+
 def main():
     print('Server member functions:', len(server_members()))
     defining = [os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))]
@@ -241,14 +350,13 @@ def main():
     print('web UI late-bound slots:', len(slots), ' '.join(sorted(set(f for f, _ in slots))))
     units, loops, edges = include_loops()
     print('units:', len(units), 'include loops between units:', len(loops))
-    for loop in loops:
-        print('  loop:', ' '.join(loop))
-        for a in loop:
-            for b in sorted(edges[a] & set(loop)):
-                print('    ', a, '->', b)
+    print_loops(loops, edges)
     rebuild_cost()
     desktop_layers()
+    desktop_loops = loop_figures()
     method_rows()
+    if loops or desktop_loops:
+        sys.exit('include loops: %d in runtime/, %d in desktop/' % (len(loops), len(desktop_loops)))
 
 
 if __name__ == '__main__':

@@ -84,7 +84,7 @@ export function codeOf(text) {
 }
 
 // The bindings a module imports by name: local name -> the file it comes from.
-function importsOf(text) {
+export function importsOf(text) {
   const bound = new Map();
   for (const m of text.matchAll(/^import\s*\{([^}]*)\}\s*from\s*'\.\/([^']+)'/gm)) {
     for (const part of m[1].split(',')) {

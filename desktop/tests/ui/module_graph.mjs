@@ -1,11 +1,13 @@
 // The page's module graph as esbuild saw it when it bundled app.js (its metafile): prints the
 // modules and their imports and fails when any import cycle exists, naming the modules of each
 // cycle and one closed path through them. A cycle means a module runs before one it needs.
-// It fails as well on a late-bound slot (late_bound.mjs), a call upward that no import shows.
+// It fails as well on a late-bound slot (late_bound.mjs), a call upward that no import shows, and
+// on an emit from outside a signal's owner (signal_owners.mjs).
 //
 //   node module_graph.mjs <metafile>
 import fs from 'node:fs';
 import { lateBoundSlots } from './late_bound.mjs';
+import { outsideEmits } from './signal_owners.mjs';
 
 // The metafile names the modules from the folder above the entry's (desktop/ui).
 const uiFolder = new URL('../../ui/', import.meta.url);
@@ -74,11 +76,17 @@ let edges = 0;
 for (const list of graph.values()) edges += list.length;
 console.log(`${graph.size} modules, ${edges} imports between them`);
 const slots = [];
+const emits = [];
 for (const file of graph.keys()) {
-  if (file.startsWith('app/')) slots.push(...lateBoundSlots(file, fs.readFileSync(new URL(file, uiFolder), 'utf8')));
+  if (!file.startsWith('app/')) continue;
+  const text = fs.readFileSync(new URL(file, uiFolder), 'utf8');
+  slots.push(...lateBoundSlots(file, text));
+  emits.push(...outsideEmits(file, text));
 }
 for (const c of cycles) console.log(`cycle of ${c.length} modules: ${c.join(', ')}\n  e.g. ${closedPath(c)}`);
 console.log(cycles.length ? `${cycles.length} import cycle(s)` : 'no import cycle');
 for (const s of slots) console.log(`late-bound slot in ${s.file}: ${s.what}`);
 console.log(slots.length ? `${slots.length} late-bound slot(s)` : 'no late-bound slot');
-if (cycles.length || slots.length) process.exit(1);
+for (const e of emits) console.log(`emit from outside the owner in ${e.file}: ${e.what}`);
+console.log(emits.length ? `${emits.length} emit(s) from outside the owner` : 'no emit from outside the owner');
+if (cycles.length || slots.length || emits.length) process.exit(1);

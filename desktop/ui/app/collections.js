@@ -9,7 +9,8 @@ import { catalogLayout, state } from './store.js';
 
 // A page step of a collection (its kind: servers, keys or picker), after its page moved: the view
 // of that kind repaints its list before the focus moves.
-export const collectionPaged = signal();
+const collectionPagedSignal = signal();
+export const collectionPaged = collectionPagedSignal.announcement;
 
 export const collectionUI = {
   layout: catalogLayout,
@@ -78,7 +79,7 @@ function collectionPage(target) {
   else if (kind === 'keys') collectionUI.keyPage = page;
   else if (kind === 'picker') collectionUI.picker.page = page;
   else return;
-  collectionPaged.emit(kind);
+  collectionPagedSignal.emit(kind);
   if (kind !== 'picker') $('view').scrollTop = 0;
   const first = document.querySelector(`[data-pager="${kind}"] button:not([disabled])`);
   if (first) first.focus();

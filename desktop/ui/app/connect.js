@@ -42,7 +42,7 @@ async function openSSHWithTrust(params) {
       'Доверять и подключиться',
     );
     if (!yes) {
-      hostKeyDeclined.emit();
+      hostKeyDeclinedSignal.emit();
       return null;
     }
     openDialog('Подключение', spinnerBody('Устанавливаем SSH-сессию…'));
@@ -67,8 +67,10 @@ function vaultCanRemember() {
 
 // A session the connect flow opened (the session record); and the flow ended because the server's
 // key was not trusted. The workspace tools follow both to go on with a restore or a pin.
-export const sessionConnected = signal();
-export const hostKeyDeclined = signal();
+const sessionConnectedSignal = signal();
+export const sessionConnected = sessionConnectedSignal.announcement;
+const hostKeyDeclinedSignal = signal();
+export const hostKeyDeclined = hostKeyDeclinedSignal.announcement;
 
 export async function authDialog(id, options) {
   if (connectBusy || signInBusy) return;
@@ -90,7 +92,7 @@ async function connectFlow(id, { manual }) {
       const session = await openSSHWithTrust({ connectionId: id, cols: 100, rows: 30 });
       if (!session) return;
       await showConnectedSession(session);
-      sessionConnected.emit(session);
+      sessionConnectedSignal.emit(session);
       return;
     } catch (err) {
       if (err.code === 'CREDENTIAL_TARGET_CHANGED') {
@@ -202,7 +204,7 @@ async function connectFromForm(form) {
     if (!session) return;
     await showConnectedSession(session);
     if (setupKey) await setUpKeyLogin(session, setupKey);
-    sessionConnected.emit(session);
+    sessionConnectedSignal.emit(session);
   } catch (err) {
     if (form.isConnected) {
       line.textContent = errorMessage(err);

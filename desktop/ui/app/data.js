@@ -16,7 +16,8 @@ let newestRefresh = null;
 // After a refresh stored its answer: the ids of the sessions (SSH and local) and of the operations
 // still listed, for those who keep something per session or operation to forget the rest. The
 // terminal tabs are pruned here, before a session no longer known stops being the active one.
-export const dataRefreshed = signal();
+const dataRefreshedSignal = signal();
+export const dataRefreshed = dataRefreshedSignal.announcement;
 
 // A refresh still running when this is called drops its answer.
 export function dropDataRequest() {
@@ -59,7 +60,7 @@ async function fetchAndStore(request) {
 function pruneAfterRefresh() {
   const known = new Set([...state.sessions.map((s) => s.id), ...state.localSessions.map((s) => s.id)]);
   const ops = new Set(state.operations.map((o) => o.id));
-  dataRefreshed.emit(known, ops);
+  dataRefreshedSignal.emit(known, ops);
   if (state.active && !known.has(state.active)) store.setActiveSession(null);
   forgetSessionData(known);
 }

@@ -6,16 +6,20 @@
 
 import { closeDialog, openDialog } from './dialogs.js';
 import { guardDraft } from './draft-guard.js';
-import { entryChosen } from './file-folder.js';
 import { cancel, errorText, isFinished, jobs, pending, pollJobs, renderJobs, start, timer } from './file-jobs.js';
 import { closeMenu, menu, menuMarkup, showMenu } from './file-menu.js';
 import { isArchive, isOrdinary, proposedFolder, validEntryName } from './file-names.js';
 import { dataClickHandlers, formHandlers } from './handlers.js';
 import { $, html } from './markup.js';
 import { navigate } from './render.js';
+import { signal } from './signal.js';
 import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
 import { isolatedNames } from './visible-text.js';
+
+// An entry chosen from its menu to open ({path, isDir}): the files view opens it.
+const entryChosenSignal = signal();
+export const entryChosen = entryChosenSignal.announcement;
 
 let extractTarget = null;
 
@@ -66,7 +70,7 @@ async function perform(action, key) {
   closeMenu(false);
   switch (action) {
     case 'entry-open':
-      if (entry) entryChosen.emit({ path: entry.path, isDir: entry.isDir });
+      if (entry) entryChosenSignal.emit({ path: entry.path, isDir: entry.isDir });
       return;
     case 'download':
       if (entry && !entry.isDir) start('download', entry);

@@ -1,6 +1,7 @@
 // What the files view shows, as the modules below the view read it: the folder listed and its
 // entries, and the pins of the active server. The view (file-workspace.js) fills it; the file
-// actions, the upload panel and the editor read it here and announce what the view should follow.
+// actions, the upload panel and the editor read it here, and a finished transfer tells it here
+// which folder the view should list again.
 
 import { signal } from './signal.js';
 import { current, state } from './store.js';
@@ -17,9 +18,16 @@ export const fileFolder = {
 };
 
 // A transfer finished into this folder target ({sessionId, remoteDir}): the view lists it again.
-export const folderFilled = signal();
-// An entry chosen from its menu to open ({path, isDir}): the view opens it.
-export const entryChosen = signal();
+const folderFilledSignal = signal();
+export const folderFilled = folderFilledSignal.announcement;
+
+// A transfer into target finished: announced once the caller's turn has ended, and what the
+// view's listing throws stays with the view.
+export function fwFolderFilled(target) {
+  Promise.resolve()
+    .then(() => folderFilledSignal.emit(target))
+    .catch(() => {});
+}
 
 export function fwHasPin(path) {
   return fileFolder.pins.some((p) => p.path === path);

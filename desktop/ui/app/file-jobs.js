@@ -7,7 +7,7 @@
 import { invoke, rpc } from './bridge.js';
 import { toast } from './dialogs.js';
 import { failure } from './failure.js';
-import { folderFilled } from './file-folder.js';
+import { fwFolderFilled } from './file-folder.js';
 import { isArchive, isOrdinary, validEntryName } from './file-names.js';
 import { formatBytes } from './format.js';
 import { icon } from './icons.js';
@@ -190,9 +190,7 @@ function applyArchive(job, status) {
   }
   if (was || !isFinished(job)) return undefined;
   if (job.state === 'completed') {
-    Promise.resolve()
-      .then(() => folderFilled.emit(job.target))
-      .catch(() => {});
+    fwFolderFilled(job.target);
     toast('Архив распакован в новую папку.');
   } else if (job.state === 'failed') {
     toastFailed(job);

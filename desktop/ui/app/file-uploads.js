@@ -7,7 +7,7 @@
 import { insideDesktop, invoke, listen } from './bridge.js';
 import { dialogShown, toast, toastError } from './dialogs.js';
 import { failure } from './failure.js';
-import { folderFilled, fwUploadTarget } from './file-folder.js';
+import { fwFolderFilled, fwUploadTarget } from './file-folder.js';
 import { validEntryName } from './file-names.js';
 import { formatBytes } from './format.js';
 import { dataClickHandlers } from './handlers.js';
@@ -266,9 +266,7 @@ function apply(job, status) {
     if (active === job) active = null;
     if (job.state === 'completed') {
       job.bytes = job.total;
-      Promise.resolve()
-        .then(() => folderFilled.emit(job.target))
-        .catch(() => {});
+      fwFolderFilled(job.target);
       toast('Загружен ' + job.name + ' · ' + (job.target.name || ''));
     } else if (job.state === 'failed') {
       toast(job.name + ': ' + (job.error || 'Загрузка не выполнена.'), true);

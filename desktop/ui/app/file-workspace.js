@@ -18,10 +18,10 @@ import { rpc } from './bridge.js';
 import { sessionName } from './chrome.js';
 import { handled } from './dialogs.js';
 import { guardDraft } from './draft-guard.js';
-import { fileActions } from './file-actions.js';
+import { entryChosen, fileActions } from './file-actions.js';
 import { fwPreview } from './file-diff.js';
 import { fileReadToken, fwRenderEditor, fwRevertFile, fwSaveFile, nextFileReadToken } from './file-editor.js';
-import { entryChosen, fileFolder, folderFilled, fwContextEntry, fwUploadTarget } from './file-folder.js';
+import { fileFolder, folderFilled, fwContextEntry, fwUploadTarget } from './file-folder.js';
 import { fwChangePin, fwConnectionId, fwDrawPins, fwLoadPins, fwRestoreDraft, fwShowHistory,
   fwTogglePinFile, fwUnpin } from './file-pins.js';
 import { fileUploads } from './file-uploads.js';
@@ -132,7 +132,8 @@ function fwMarkOpenRow() {
 }
 
 // A file read into the editor (the record of state.file), for the workspace to remember.
-export const fileOpened = signal();
+const fileOpenedSignal = signal();
+export const fileOpened = fileOpenedSignal.announcement;
 
 export async function fwOpenFile(path, isDir) {
   if (!(await guardDraft())) return;
@@ -150,7 +151,7 @@ export async function fwOpenFile(path, isDir) {
   const reply = await rpc('files.read', { sessionId, path });
   if (token !== fileReadToken || fwStale(epoch, sessionId)) return;
   store.setFile({ sessionId, path: reply.path, content: reply.content, saved: reply.content, revision: reply.revision });
-  fileOpened.emit(state.file);
+  fileOpenedSignal.emit(state.file);
   fwRenderEditor();
   fwMarkOpenRow();
 }

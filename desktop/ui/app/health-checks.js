@@ -178,10 +178,11 @@ export function hwHealthMap(t) {
 
 // The health of every server on the maps (connection id -> summary), each time it is published:
 // the projects view shows it on its nodes.
-export const healthPublished = signal();
+const healthPublishedSignal = signal();
+export const healthPublished = healthPublishedSignal.announcement;
 
 export function hwPublish() {
-  healthPublished.emit(hwHealthMap());
+  healthPublishedSignal.emit(hwHealthMap());
 }
 
 // Failure streaks per check: the second failed result in a row opens an incident, a healthy one

@@ -5,7 +5,7 @@ import { toast } from './dialogs.js';
 import { attrs, html } from './markup.js';
 import { PJC, pjGroupsOf, pjNumber } from './projects-geometry.js';
 import { pjFrameColour, pjNodeTitle } from './projects-paint.js';
-import { pjActive, pjByteError, pjCopy, pjGroupColour, pjPersist, pjPruneReferences, pjViewKinds, projectChanged,
+import { pjActive, pjByteError, pjCopy, pjGroupColour, pjPersist, pjPruneReferences, pjRepaint, pjViewKinds,
   projectsState } from './projects-state.js';
 import { wtPrepareRunbook } from './runbooks.js';
 import { state } from './store.js';
@@ -132,7 +132,7 @@ export async function pjSaveEditor() {
   const tooLong = pjByteError(e.kind, value);
   if (tooLong) {
     s.error = tooLong;
-    projectChanged.emit();
+    pjRepaint();
     return false;
   }
   let next;

@@ -3,8 +3,8 @@
 
 import { toast } from './dialogs.js';
 import { PJC, pjBoundOffset, pjBoundedPosition, pjDragLimits, pjGroupsOf } from './projects-geometry.js';
-import { pjActive, pjCopy, pjDirty, pjDirtyText, pjGroupColour, pjOpenEditor, pjPersist, pjUUID, pjWaitText,
-  projectChanged, projectsState } from './projects-state.js';
+import { pjActive, pjCopy, pjDirty, pjDirtyText, pjGroupColour, pjOpenEditor, pjPersist, pjRepaint, pjUUID, pjWaitText,
+  projectsState } from './projects-state.js';
 
 export function pjToggleSelection(id) {
   const s = projectsState;
@@ -17,7 +17,7 @@ export function pjToggleSelection(id) {
   if (s.editor) s.editor = null;
   s.selected = null;
   s.selection = s.selection.includes(id) ? s.selection.filter((x) => x !== id) : [...s.selection, id];
-  projectChanged.emit();
+  pjRepaint();
   return true;
 }
 

@@ -11,9 +11,11 @@ import { signal } from './signal.js';
 import { state } from './store.js';
 
 // The shown project's state changed: the projects view paints its map again.
-export const projectChanged = signal();
+const projectChangedSignal = signal();
+export const projectChanged = projectChangedSignal.announcement;
 // A node of the shown map to scroll into view (its id), after a frame has painted it.
-export const nodeFocusWanted = signal();
+const nodeFocusWantedSignal = signal();
+export const nodeFocusWanted = nodeFocusWantedSignal.announcement;
 
 export const projectsState = {
   items: [],
@@ -98,7 +100,12 @@ export function pjShown() {
 }
 
 export function pjRepaint() {
-  if (pjShown()) projectChanged.emit();
+  if (pjShown()) projectChangedSignal.emit();
+}
+
+// Asks the map to scroll node id into view once the next frame has painted it.
+export function pjFocusAfterPaint(id) {
+  requestAnimationFrame(() => nodeFocusWantedSignal.emit(id));
 }
 
 function pjSortItems() {
@@ -144,7 +151,7 @@ export async function pjLoad(stillShown) {
   } finally {
     if (request === s.request) {
       s.loading = false;
-      if (pjShown() && (!stillShown || stillShown())) projectChanged.emit();
+      if (pjShown() && (!stillShown || stillShown())) projectChangedSignal.emit();
     }
   }
 }
@@ -184,7 +191,7 @@ export async function pjOpenEditor(kind, value, isNew) {
   s.loading = false;
   s.editor = { kind, value: pjCopy(value), original: JSON.stringify(value), isNew: Boolean(isNew) };
   s.error = '';
-  projectChanged.emit();
+  projectChangedSignal.emit();
   requestAnimationFrame(() => {
     const first = document.querySelector('#pj-editor-form input:not([type="hidden"]), #pj-editor-form textarea, #pj-editor-form select');
     if (first) first.focus();
@@ -263,7 +270,7 @@ export async function pjPersist(project, newNodeId) {
   s.loading = false;
   s.saving = true;
   s.error = '';
-  projectChanged.emit();
+  projectChangedSignal.emit();
   let saved = null;
   try {
     saved = pjSavedReply(await rpc('project.upsert', pjCopy(project)), 'Служба не подтвердила сохранение проекта.');
@@ -287,7 +294,7 @@ export async function pjPersist(project, newNodeId) {
   } finally {
     s.saving = false;
     pjRepaint();
-    if (saved && newNodeId && pjShown()) requestAnimationFrame(() => nodeFocusWanted.emit(newNodeId));
+    if (saved && newNodeId && pjShown()) pjFocusAfterPaint(newNodeId);
   }
   return Boolean(saved);
 }
@@ -306,7 +313,7 @@ export async function pjDeleteProject() {
   s.request += 1;
   s.loading = false;
   s.saving = true;
-  projectChanged.emit();
+  projectChangedSignal.emit();
   try {
     await rpc('project.delete', { id: shown.id, revision: shown.revision });
     s.items = s.items.filter((p) => p.id !== shown.id);
@@ -332,7 +339,7 @@ async function pjRestoreVersion(target) {
   if (!(await pjGuardDraft())) return false;
   s.saving = true;
   s.error = '';
-  projectChanged.emit();
+  projectChangedSignal.emit();
   let ok = false;
   try {
     const saved = pjSavedReply(

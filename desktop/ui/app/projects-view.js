@@ -13,7 +13,7 @@ import { pjMapEditor, pjSaveEditor } from './projects-editors.js';
 import { PJC, pjBoundedPosition, pjEdgeGeometry, pjOffset } from './projects-geometry.js';
 import { pjMapBoard, pjMeta, pjToolbar } from './projects-paint.js';
 import { pjAlignSelection, pjFocusHandle, pjGroupSelection, pjMoveGroup, pjMoveNode, pjToggleSelection } from './projects-selection.js';
-import { nodeFocusWanted, pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty, pjEditorFields,
+import { pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty, pjEditorFields, pjFocusAfterPaint,
   pjGuardDraft, pjLoad, pjLoadHistory, pjNewProject, pjOpenEditor, pjRestoreFromHistory, pjShown, pjStatusText,
   pjUndoRedo, pjUpdateProject, projectChanged, projectsState } from './projects-state.js';
 import { render, viewEpoch } from './render.js';
@@ -500,7 +500,7 @@ async function pjOpen(projectId, nodeId) {
     store.setView('projects');
     await render();
   } else pjDraw();
-  if (node) requestAnimationFrame(() => nodeFocusWanted.emit(node.id));
+  if (node) pjFocusAfterPaint(node.id);
   return true;
 }
 

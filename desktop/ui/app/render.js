@@ -13,7 +13,8 @@ import { signal } from './signal.js';
 import { current, isDetached, knownSession, localSession, rememberPageSession, routes, state, store } from './store.js';
 
 // The view about to be painted (its route id), at the start of every render.
-export const viewRendering = signal();
+const viewRenderingSignal = signal();
+export const viewRendering = viewRenderingSignal.announcement;
 
 // Counts the repaints of the view: a late answer for an earlier paint is dropped.
 export let viewEpoch = 0;
@@ -46,7 +47,7 @@ export async function render() {
 }
 
 async function paintPage(epoch) {
-  viewRendering.emit(state.view);
+  viewRenderingSignal.emit(state.view);
   if (!isDetached()) rememberPageSession();
   syncActivity();
   renderChrome();

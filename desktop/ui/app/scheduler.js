@@ -12,7 +12,8 @@ export let activitiesEnabled = false;
 // loads.
 export const activityJobs = [];
 // The start of every round, before any job is armed or stopped.
-export const roundStarting = signal();
+const roundStartingSignal = signal();
+export const roundStarting = roundStartingSignal.announcement;
 
 export function registerJobs(jobs) {
   activityJobs.push(...jobs);
@@ -32,7 +33,7 @@ function jobAllowed(job) {
 }
 
 export function syncActivity() {
-  roundStarting.emit();
+  roundStartingSignal.emit();
   for (const job of activityJobs) {
     if (!jobAllowed(job)) {
       if (job.timer) clearTimeout(job.timer);

@@ -18,7 +18,8 @@ import { signal } from './signal.js';
 import { catalogLayoutKey, openSessionOf, state, store } from './store.js';
 
 // A connection saved for the first time (its id): the connect flow starts for it.
-export const connectionAdded = signal();
+const connectionAddedSignal = signal();
+export const connectionAdded = connectionAddedSignal.announcement;
 
 export function endpointOf(c) {
   return c.user + '@' + c.host + ':' + c.port;
@@ -296,7 +297,7 @@ async function saveConnection(form) {
   store.setView('servers');
   await render();
   toast('Подключение сохранено.');
-  if (!id && saved && saved.id) connectionAdded.emit(saved.id);
+  if (!id && saved && saved.id) connectionAddedSignal.emit(saved.id);
 }
 
 async function deleteConnection(target) {

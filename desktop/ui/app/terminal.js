@@ -20,7 +20,8 @@ import { focusOutsideTerminal, isLeaveTerminalKey, terminalKeysDescription } fro
 import { windowAction } from './window-controls.js';
 
 // A local shell closed from a tab here: a start of the local list still under way is void.
-export const localSessionClosed = signal();
+const localSessionClosedSignal = signal();
+export const localSessionClosed = localSessionClosedSignal.announcement;
 
 export const terminals = new Map(); // session id -> terminal view record
 const terminalTheme = {
@@ -140,7 +141,7 @@ async function closeTerminalTab(id) {
   }
   if (local && s.status === 'exited') {
     await invoke('local_terminal_close', { sessionId: id });
-    localSessionClosed.emit();
+    localSessionClosedSignal.emit();
     store.setLocalSessions(state.localSessions.filter((x) => x.id !== id));
   }
   dropTab(id, wasActive);
@@ -172,7 +173,7 @@ async function terminateTerminal() {
   if (!yes) return;
   if (local) {
     await invoke('local_terminal_close', { sessionId: s.id });
-    localSessionClosed.emit();
+    localSessionClosedSignal.emit();
     store.setLocalSessions(state.localSessions.filter((x) => x.id !== s.id));
     pruneTerminalTabs();
     if (isDetached()) {
