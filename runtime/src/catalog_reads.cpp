@@ -5,9 +5,13 @@
 
 namespace kv {
 
+const Connection* findConnectionLocked(const CatalogState& catalog, const std::string& id) {
+  auto it = catalog.connections.find(id);
+  return it == catalog.connections.end() ? nullptr : &it->second;
+}
+
 const Connection* findConnectionLocked(const Server& server, const std::string& id) {
-  auto it = server.catalog().connections.find(id);
-  return it == server.catalog().connections.end() ? nullptr : &it->second;
+  return findConnectionLocked(server.catalog(), id);
 }
 
 const Key* findKeyLocked(const Server& server, const std::string& id) {
@@ -15,8 +19,10 @@ const Key* findKeyLocked(const Server& server, const std::string& id) {
   return it == server.catalog().keys.end() ? nullptr : &it->second;
 }
 
+const std::map<std::string, Connection>& connectionsLocked(const CatalogState& catalog) { return catalog.connections; }
+
 const std::map<std::string, Connection>& connectionsLocked(const Server& server) {
-  return server.catalog().connections;
+  return connectionsLocked(server.catalog());
 }
 
 }  // namespace kv

@@ -39,7 +39,7 @@ void backgroundCloudSync(Server& s) {
     return;
   }
   cloud.error.clear();
-  backgroundVaultSyncLocked(s);
+  backgroundVaultSyncLocked(reachOf<CloudState, VaultState, CatalogState>(s));
 }
 
 void cloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {

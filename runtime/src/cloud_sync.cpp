@@ -330,7 +330,8 @@ Err fetchRemote(Server& s, const SyncBase& base, Attempt& a) {
     if (!s.catalog().connections.empty() || !s.projects().byId.empty()) return localNotEmpty();
   }
   const StrictValue readRemote = strictCloudWorkspace(&a.remote, base.text, &a.remoteIsBase);
-  if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
+  if (auto err = cloudRequest(reachOf<CloudState, VaultState>(s), "GET", "/v1/workspace", nullptr, &readRemote, true))
+    return *err;
   if (a.remote.revision < 0 || a.remote.revision > kCloudMaxRevision)
     return invalid("Cloud workspace revision is invalid");
   if (a.remoteIsBase) return std::nullopt;
@@ -436,7 +437,8 @@ PhaseEnd uploadMerged(Server& s, Attempt& a) {
   std::string body = "{\"revision\":" + std::to_string(a.remote.revision) + ",\"snapshot\":" + a.mergedText + "}";
   CloudWorkspace confirmed;
   const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
-  Err err = cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
+  Err err =
+      cloudExchange(reachOf<CloudState, VaultState>(s), "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
   if (err && err->hasCode(code::CLOUD_CONFLICT)) {
     s.cloud().conflict.reset();
     return nextAttempt();

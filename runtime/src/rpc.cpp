@@ -116,7 +116,7 @@ const std::string& CallServices::dataDirectory() const { return server_.dataDire
 Result<SessionPtr> CallServices::findSession(const std::string& id) const { return kv::findSession(server_, id); }
 Err CallServices::recordActivity(const std::string& connectionId, const std::string& action,
                                  const std::string& detail, Actor actor) const {
-  return kv::recordActivity(server_, connectionId, action, detail, actor);
+  return kv::recordActivity(reachOf<ProjectState>(server_), connectionId, action, detail, actorName(actor));
 }
 
 Err CallServices::storageBlockedLocked() const { return kv::storageBlockedLocked(server_); }

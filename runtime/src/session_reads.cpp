@@ -5,9 +5,13 @@
 
 namespace kv {
 
+SessionPtr findSessionLocked(const SessionTable& sessions, const std::string& id) {
+  auto it = sessions.byId.find(id);
+  return it == sessions.byId.end() ? nullptr : it->second;
+}
+
 SessionPtr findSessionLocked(const Server& server, const std::string& id) {
-  auto it = server.sessions().byId.find(id);
-  return it == server.sessions().byId.end() ? nullptr : it->second;
+  return findSessionLocked(server.sessions(), id);
 }
 
 bool anySessionNotClosedLocked(const Server& server) {

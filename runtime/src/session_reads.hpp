@@ -12,6 +12,7 @@ class Server;
 struct SessionTable;
 
 // The session look-up for a caller that holds the server's mu: the session, or null.
+SessionPtr findSessionLocked(const SessionTable& sessions, const std::string& id);
 SessionPtr findSessionLocked(const Server& server, const std::string& id);
 // A session of the table is not closed (the update handshake); caller holds the server's mu.
 bool anySessionNotClosedLocked(const Server& server);

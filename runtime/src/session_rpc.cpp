@@ -57,7 +57,7 @@ void closeSession(Server& server, const SessionPtr& s) {
       s->info.status = SessionStatus::Closed;
       s->info.control = SessionControl::Human;
     }
-    cancelSessionOperationsLocked(server, s->info.id);
+    cancelSessionOperationsLocked(reachOf<SessionTable, OperationTable, ProjectState>(server), s->info.id);
     pruneClosedSessionsLocked(server.sessions());
   }
   if (s->client) s->client->close();

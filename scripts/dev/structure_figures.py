@@ -10,9 +10,10 @@ identity, the include loops between units (a unit is x.cpp with x.hpp, as a read
 of runtime/base, platform and src, the web UI's late-bound slots (calls upward that a module is
 handed after loading), the rebuild cost of each family state header the Server holds (the
 non-test translation units under runtime/ that include it, transitively), and the desktop
-layers (core, src, shell) with every include from a lower layer to a higher one, and the method
-table's rows by what their handler reaches (one family's state, the services only, or the whole
-Server), with the rows that get the Server.
+layers (core, src, shell) with every include from a lower layer to a higher one, the method
+table's rows by what their handler reaches (one family's state, the states a Reach names, the
+services only, or the whole Server), with the rows that get the Server and why, and the handlers
+that decode their parameters by hand.
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -199,16 +200,47 @@ def webui_late_bound_slots(checkout):
 
 
 def method_rows():
-    """The rows of the method table by the maker of their handler column."""
+    """The rows of the method table by the maker of their handler column: one family's state
+    (familyRow), the states a Reach names (reachRow), the services only (serviceRow), or the whole
+    Server (serverRow); each Server row with the comment above it, which names what it crosses."""
+    makers = ('familyRow', 'reachRow', 'serviceRow', 'serverRow')
     rows = collections.defaultdict(list)
-    row = re.compile(r'\{method::(k\w+),\s*(familyRow|serviceRow|serverRow)\b')
+    row = re.compile(r'\{method::(k\w+),\s*(%s)\b' % '|'.join(makers))
     for f in src('*.cpp'):
-        for name, maker in row.findall(code_of(read(f))):
-            rows[maker].append('%s(%s)' % (name, os.path.basename(f)))
-    print('method rows reaching one family / the services / the Server:',
-          ' / '.join(str(len(rows[m])) for m in ('familyRow', 'serviceRow', 'serverRow')))
+        text = read(f)
+        for m in row.finditer(text):
+            if m.group(2) != 'serverRow':
+                rows[m.group(2)].append(m.group(1))
+                continue
+            # The comment lines right above the row (or above the block of rows it stands in).
+            lines = text[:m.start()].split('\n')[:-1]
+            why = []
+            while lines and (lines[-1].strip().startswith('//') or re.match(r'\s*\{method::k\w+,.*\},?\s*$', lines[-1])):
+                line = lines.pop().strip()
+                if line.startswith('//'):
+                    why.insert(0, line[2:].strip())
+                elif why:
+                    break
+            rows['serverRow'].append('%s(%s): %s' % (m.group(1), os.path.basename(f), ' '.join(why) or '(no comment)'))
+    print('method rows reaching one family / a Reach of states / the services / the Server:',
+          ' / '.join(str(len(rows[m])) for m in makers))
     for name in rows['serverRow']:
         print('  Server:', name)
+
+
+def hand_decoding_handlers():
+    """Handlers that decode their parameters by hand: a function of runtime/src that hands its
+    call's raw parameters (`<call>.params`) to a decoder (`decode...(c.params` or
+    `.decode(c.params)`), where the row could name the record in withParams instead."""
+    found = []
+    use = re.compile(r'(?:\bdecode\w*|\.decode)\(\s*\w+\.params\b')
+    for f in src('*.cpp'):
+        if os.path.basename(f) == 'rpc.cpp':
+            continue
+        found += [os.path.basename(f)] * len(use.findall(code_of(read(f))))
+    counts = collections.Counter(found)
+    print('handlers decoding parameters by hand:', len(found),
+          ' '.join('%s %d' % (f, n) for f, n in sorted(counts.items())))
 
 
 def main():
@@ -249,6 +281,7 @@ def main():
     rebuild_cost()
     desktop_layers()
     method_rows()
+    hand_decoding_handlers()
 
 
 if __name__ == '__main__':
