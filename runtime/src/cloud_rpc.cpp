@@ -165,11 +165,8 @@ Result<Json> cloudReachRow(ReachCall<CloudReach>& c, const CloudParams& p) {
   return cloudCall(c, c.reach.lock<CloudState>(), [&] { return Action(c.reach, p); });
 }
 
-// A row whose action needs the Server itself.
-using CloudServerAction = Result<Json> (*)(Server&, const CloudParams&);
-template <CloudServerAction Action>
-Result<Json> cloudServerRow(ServerCall& c, const CloudParams& p) {
-  return cloudCall(c, c.server.cloud().mu, [&] { return Action(c.server, p); });
+Result<Json> syncRow(ReachCall<SyncReach>& c, const CloudParams& p) {
+  return cloudCall(c, c.reach.lock<CloudState>(), [&] { return cloudSyncMethod(c.reach, p); });
 }
 
 Result<Json> status(CloudState& cloud, const CallServices&, const CloudParams&) { return cloudStatusLocked(cloud); }
@@ -187,10 +184,10 @@ const MethodRow kRows[] = {
     {method::kCloudDevices, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<devices>>>},
     {method::kCloudPassword, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<password>>>},
     {method::kCloudConfigure, familyRow<CloudState, withParams<decodeCloudParams, cloudRow<configure>>>},
-    // Crosses into the catalogue, the projects, the session table and the vault: the saved
+    // Reaches the catalogue, the projects, the session table and the vault: the saved
     // connections and projects are merged with the service's workspace, a connection an open
     // session uses is never retargeted or removed, and a refused token switches the vault off.
-    {method::kCloudSync, serverRow<withParams<decodeCloudParams, cloudServerRow<cloudSyncMethod>>>},
+    {method::kCloudSync, reachRow<SyncReach, withParams<decodeCloudParams, syncRow>>},
 };
 
 // A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.

@@ -52,7 +52,7 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallPar
   Key key;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    const Key* managed = findKeyLocked(server, p.keyId);
+    const Key* managed = findKeyLocked(server.catalog(), p.keyId);
     if (!managed) return RPCError::notFound("Managed key not found");
     key = *managed;
   }

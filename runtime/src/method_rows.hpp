@@ -10,6 +10,7 @@
 #include "src/session.hpp"
 #include "src/sftp_access.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -44,6 +45,8 @@ class CallServices {
   // Counts one save of the catalogue or of the projects, made or tried, so that the cloud sync can
   // tell that neither changed. Caller holds the server's mu.
   void countLocalSaveLocked() const;
+  // The count of those saves so far. Caller holds the server's mu.
+  uint64_t localGenerationLocked() const;
 
  private:
   Server& server_;

@@ -71,7 +71,8 @@ struct RunbookRun {
 // no longer prepares to `command`.
 Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, RunbookRun& run, const std::string& command) {
   if (!run.given()) return std::vector<std::string>{};
-  auto prepared = prepareRunbookRun(ctx.server, run.projectId, run.runbookId, run.parameters, ctx.actor);
+  auto prepared =
+      prepareRunbookRun(ctx.server.projects(), ctx.server.mu, run.projectId, run.runbookId, run.parameters, ctx.actor);
   for (auto& [name, value] : run.parameters) wipeCapacity(value);
   if (!prepared) return prepared.error();
   const bool same = prepared->command == command;
@@ -189,7 +190,7 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, OperationRunPara
 // ring of every other operation. Takes mu and each session's lock.
 void watchRunEverywhere(Server& server, const Operation& run, bool start) {
   std::lock_guard<std::mutex> lk(server.mu);
-  for (const auto& other : allSessionsLocked(server)) {
+  for (const auto& other : allSessionsLocked(server.sessions())) {
     std::lock_guard<std::mutex> slk(other->mu);
     if (start) other->privateValues.watchSame(run.id, run.privateValues);
     else other->privateValues.stopWatching(run.id);
@@ -340,7 +341,7 @@ Result<Json> approveOperation(ServerCall& ctx, const OperationParams& p) {
     cancelLocked(reachOf<SessionTable, OperationTable, ProjectState>(server), *op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  SessionPtr s = findSessionLocked(server, op->sessionId);
+  SessionPtr s = findSessionLocked(server.sessions(), op->sessionId);
   if (!s) return RPCError::notFound("Session not found");
   {
     std::lock_guard<std::mutex> slk(s->mu);

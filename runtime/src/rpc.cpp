@@ -125,6 +125,7 @@ Err CallServices::storageBlocked() const {
   return kv::storageBlockedLocked(server_);
 }
 void CallServices::countLocalSaveLocked() const { ++server_.localGeneration; }
+uint64_t CallServices::localGenerationLocked() const { return server_.localGeneration; }
 
 Err guardSession(MethodCall& c, const std::string& sessionId) {
   if (c.method.session == SessionGuard::None) return std::nullopt;

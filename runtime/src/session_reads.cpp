@@ -1,6 +1,5 @@
 #include "src/session_reads.hpp"
 
-#include "src/server.hpp"
 #include "src/session_table.hpp"
 
 namespace kv {
@@ -10,12 +9,8 @@ SessionPtr findSessionLocked(const SessionTable& sessions, const std::string& id
   return it == sessions.byId.end() ? nullptr : it->second;
 }
 
-SessionPtr findSessionLocked(const Server& server, const std::string& id) {
-  return findSessionLocked(server.sessions(), id);
-}
-
-bool anySessionNotClosedLocked(const Server& server) {
-  for (const auto& [id, s] : server.sessions().byId)
+bool anySessionNotClosedLocked(const SessionTable& sessions) {
+  for (const auto& [id, s] : sessions.byId)
     if (s->snapshot().status != SessionStatus::Closed) return true;
   return false;
 }
@@ -26,7 +21,5 @@ std::vector<SessionPtr> allSessionsLocked(const SessionTable& sessions) {
   for (const auto& [id, s] : sessions.byId) all.push_back(s);
   return all;
 }
-
-std::vector<SessionPtr> allSessionsLocked(const Server& server) { return allSessionsLocked(server.sessions()); }
 
 }  // namespace kv

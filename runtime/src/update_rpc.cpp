@@ -36,7 +36,7 @@ Err decodeTokenParams(std::string_view raw, TokenParams& p) {
 bool serviceBusy(Server& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (anySessionNotClosedLocked(s) || anyOperationActiveLocked(s)) return true;
+    if (anySessionNotClosedLocked(s.sessions()) || anyOperationActiveLocked(s)) return true;
   }
   if (anyUploadActive(s)) return true;
   return anyFileTransferActive(s);

@@ -5,7 +5,6 @@
 #include "base/wipe.hpp"
 #include "src/cloud_state.hpp"
 #include "src/method_rows.hpp"
-#include "src/server.hpp"
 #include "src/vault_keychain.hpp"
 #include "src/vault_state.hpp"
 #include "src/vault_sync.hpp"
