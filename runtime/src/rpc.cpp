@@ -9,7 +9,7 @@
 #include "src/file_history_rpc.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/files.hpp"
-#include "src/key_install.hpp"
+#include "src/key_install_rpc.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/project_activity.hpp"
 #include "src/projects_rpc.hpp"

@@ -12,8 +12,9 @@ handed after loading), the rebuild cost of each family state header the Server h
 non-test translation units under runtime/ that include it, transitively), and the desktop
 layers (core, src, shell) with every include from a lower layer to a higher one, the method
 table's rows by what their handler reaches (one family's state, the states a Reach names, the
-services only, or the whole Server), with the rows that get the Server and why, and the handlers
-that decode their parameters by hand.
+services only, or the whole Server), with the rows that get the Server and why, the handlers
+that decode their parameters by hand, and the runtime/src files that include server.hpp though
+they are neither a family's _rpc file nor one of the Server's own.
 The counts read the text of the code; a loop or copy they name is a place to look at.
 """
 import collections
@@ -243,6 +244,16 @@ def hand_decoding_handlers():
           ' '.join('%s %d' % (f, n) for f, n in sorted(counts.items())))
 
 
+def server_includes_outside_rule():
+    """The runtime/src files that include server.hpp but are neither a family's `_rpc` file nor
+    one of the Server's own (the files that define its members)."""
+    own = {os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))}
+    outside = [os.path.basename(f) for f in src('*.[ch]pp')
+               if '#include "src/server.hpp"' in read(f)
+               and not re.search(r'_rpc\.[ch]pp$', f) and os.path.basename(f) not in own]
+    print('files including server.hpp outside the rule:', len(outside), ' '.join(outside))
+
+
 def main():
     print('Server member functions:', len(server_members()))
     defining = [os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))]
@@ -282,6 +293,7 @@ def main():
     desktop_layers()
     method_rows()
     hand_decoding_handlers()
+    server_includes_outside_rule()
 
 
 if __name__ == '__main__':

@@ -1,6 +1,6 @@
 // key.install: append a managed key to the login's authorized_keys, prove a fresh login with it,
 // then switch the saved connection to it.
-#include "src/key_install.hpp"
+#include "src/key_install_rpc.hpp"
 
 #include "src/catalog_rpc.hpp"
 #include "src/catalog_store.hpp"
