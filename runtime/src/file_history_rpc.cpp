@@ -7,8 +7,6 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "src/method_rows.hpp"
-#include "src/project_activity.hpp"
-#include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
