@@ -28,7 +28,7 @@ Err saveCloudSettingsLocked(CloudState& cloud, const CallServices& services, con
 Err cloudRequest(const CloudReach& reach, const std::string& method, const std::string& path, const Json* body,
                  const StrictValue* reply, bool authenticated);
 // The same exchange with a body already encoded.
-Err cloudExchange(const CloudReach& reach, const std::string& method, const std::string& path, std::optional<std::string> body,
-                  const StrictValue* reply, bool authenticated);
+Err cloudExchange(const CloudReach& reach, const std::string& method, const std::string& path,
+                  std::optional<std::string> body, const StrictValue* reply, bool authenticated);
 
 }  // namespace kv

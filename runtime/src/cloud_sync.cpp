@@ -167,7 +167,8 @@ CloudSnapshot cloudSnapshotLocked(const SyncReach& s, std::string& localDigest) 
   for (const auto& [id, c] : s.state<CatalogState>().connections) out.connections.push_back(cloudConnection(c));  // id order
   auto& known = s.state<CloudState>().localDigest;
   if (!known || known->first != s.services().localGenerationLocked())
-    known.emplace(s.services().localGenerationLocked(), localCloudDigest(s.state<CatalogState>().connections, projectOrder(s.state<ProjectState>().byId)));
+    known.emplace(s.services().localGenerationLocked(),
+                  localCloudDigest(s.state<CatalogState>().connections, projectOrder(s.state<ProjectState>().byId)));
   localDigest = known->second;
   out.projects.reserve(s.state<ProjectState>().byId.size());
   for (const auto& [id, p] : s.state<ProjectState>().byId) out.projects.push_back(cloudProject(excluded, p));  // id order

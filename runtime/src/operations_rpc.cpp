@@ -177,7 +177,8 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, OperationRunPara
   op->privateValues.watch(op->id, forms);
   watchActiveRuns(server.operations(), op->privateValues);
   server.operations().add(op);
-  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
+  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + status,
+                       "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
     s->info.control = SessionControl::Agent;
     s->activeOperation = op->id;
@@ -261,7 +262,8 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     op->channel.reset();
     op->privateValues.stopWatching(op->id);
     if (finalStatus != "cancelled")
-      recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
+      recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + finalStatus,
+                           "Operation " + op->id + " · " + finalStatus, op->actor);
     server.operations().prune();
   }
   {
@@ -353,7 +355,8 @@ Result<Json> approveOperation(ServerCall& ctx, const OperationParams& p) {
     s->activeOperation = op->id;
   }
   op->status = "running";
-  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
+  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation.running",
+                       "Operation " + op->id + " · approved and running", op->actor);
   server.startTask([&server, op, s] { execute(server, op, s); });
   return opSnapshotOutput(*op, true, ctx.actor);
 }

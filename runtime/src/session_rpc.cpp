@@ -200,7 +200,8 @@ Result<Json> openSession(ServerCall& call) {
   startShellWaiter(server, s);
 
   SessionInfo reply = s->snapshot();
-  if (p.rememberCredentials && rememberVaultAuth(ReachOf<VaultCredentialReach>::in(server), conn, auth, verified->fingerprint))
+  if (p.rememberCredentials &&
+      rememberVaultAuth(ReachOf<VaultCredentialReach>::in(server), conn, auth, verified->fingerprint))
     reply.credentialWarning = kCredentialWarning;
   return toJson(reply);
 }

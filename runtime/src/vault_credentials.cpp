@@ -55,7 +55,8 @@ Result<Auth> vaultAuth(const Reach<CloudState, VaultState>& s, const Connection&
   return auth;
 }
 
-Err rememberVaultAuth(const VaultCredentialReach& s, const Connection& conn, const Auth& auth, const std::string& fingerprint) {
+Err rememberVaultAuth(const VaultCredentialReach& s, const Connection& conn, const Auth& auth,
+                      const std::string& fingerprint) {
   std::lock_guard<std::mutex> lk(s.lock<CloudState>());
   if (auto err = ensureVault(s.state<VaultState>(), s.state<CloudState>(), s.services().dataDirectory())) return err;
   std::shared_ptr<credentialVault> v = s.state<VaultState>().loaded;
