@@ -8,12 +8,12 @@
 
 namespace kv {
 
-class Server;
+struct CatalogState;
 
 // Reads of the catalogue for the other families; caller holds the server's mu, and the pointers
 // stay good while it is held.
-const Connection* findConnectionLocked(const Server& server, const std::string& id);
-const Key* findKeyLocked(const Server& server, const std::string& id);
-const std::map<std::string, Connection>& connectionsLocked(const Server& server);
+const Connection* findConnectionLocked(const CatalogState& catalog, const std::string& id);
+const Key* findKeyLocked(const CatalogState& catalog, const std::string& id);
+const std::map<std::string, Connection>& connectionsLocked(const CatalogState& catalog);
 
 }  // namespace kv

@@ -81,35 +81,36 @@ Result<Json> listConnections(CatalogCall& ctx) {
   return out;
 }
 
-Result<Json> upsertConnection(ServerCall& call) {
-  Server& server = call.server;
-  Connection c;
-  if (auto err = decodeConnection(call.params, c)) return *err;
+// The catalogue and the session table, both under the server's mu: an open session's host, port
+// and user stay as they are.
+using ConnectionUpsertReach = Reach<CatalogState, SessionTable>;
+
+Result<Json> upsertConnection(ReachCall<ConnectionUpsertReach>& call, const Connection& given) {
+  Connection c = given;
   normalizeConnection(c);
   if (auto err = validConnection(c)) return *err;
   if (c.id.empty()) c.id = newID("conn_");
 
-  std::lock_guard<std::mutex> lk(server.mu);
+  CatalogState& catalog = call.reach.state<CatalogState>();
+  std::lock_guard<std::mutex> lk(call.reach.lock<CatalogState>());
   std::optional<Connection> previous;
-  if (auto it = server.catalog().connections.find(c.id); it != server.catalog().connections.end()) previous = it->second;
-  for (const auto& s : allSessionsLocked(server)) {
+  if (auto it = catalog.connections.find(c.id); it != catalog.connections.end()) previous = it->second;
+  for (const auto& s : allSessionsLocked(call.reach.state<SessionTable>())) {
     SessionInfo info = s->snapshot();
     if (info.connectionId != c.id || info.status != SessionStatus::Open) continue;
     if (s->conn.host != c.host || s->conn.port != c.port || s->conn.user != c.user)
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before changing this connection's SSH host, port or user", {}};
   }
-  server.catalog().connections[c.id] = c;
-  if (auto err = saveCatalogLocked(server)) {
-    if (previous) server.catalog().connections[c.id] = *previous;
-    else server.catalog().connections.erase(c.id);
+  catalog.connections[c.id] = c;
+  if (auto err = saveCatalogLocked(catalog, call.services)) {
+    if (previous) catalog.connections[c.id] = *previous;
+    else catalog.connections.erase(c.id);
     return *err;
   }
   return toJson(c);
 }
 
-Result<Json> generateKey(CatalogCall& call) {
-  KeyParams p;
-  if (auto err = decodeKeyParams(call.params, p)) return *err;
+Result<Json> generateKey(CatalogCall& call, const KeyParams& p) {
   std::string name = trimSpace(p.name);
   if (name.empty() || name.size() > 100) return RPCError::invalidParams("A key name of 1–100 characters is required");
 
@@ -149,9 +150,7 @@ Result<Json> keyList(CatalogCall& call) {
   return out;
 }
 
-Result<Json> connectionDelete(CatalogCall& call) {
-  IdParams p;
-  if (auto err = decodeIdParams(call.params, p)) return *err;
+Result<Json> connectionDelete(CatalogCall& call, const IdParams& p) {
   std::lock_guard<std::mutex> lk(call.lock);
   auto it = call.state.connections.find(p.id);
   if (it == call.state.connections.end()) return RPCError::notFound("Connection not found");
@@ -166,11 +165,10 @@ Result<Json> connectionDelete(CatalogCall& call) {
 
 const MethodRow kRows[] = {
     {method::kKeyList, familyRow<CatalogState, keyList>},
-    {method::kKeyGenerate, familyRow<CatalogState, generateKey>},
+    {method::kKeyGenerate, familyRow<CatalogState, withParams<decodeKeyParams, generateKey>>},
     {method::kConnectionList, familyRow<CatalogState, listConnections>},
-    // Crosses into the session table: an open session's host, port and user stay as they are.
-    {method::kConnectionUpsert, serverRow<upsertConnection>},
-    {method::kConnectionDelete, familyRow<CatalogState, connectionDelete>},
+    {method::kConnectionUpsert, reachRow<ConnectionUpsertReach, withParams<decodeConnection, upsertConnection>>},
+    {method::kConnectionDelete, familyRow<CatalogState, withParams<decodeIdParams, connectionDelete>>},
 };
 
 }  // namespace

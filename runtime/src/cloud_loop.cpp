@@ -29,7 +29,7 @@ void backgroundCloudSync(Server& s) {
   if (updateBlocksCalls(s.update()) || cloud.backgroundStop.fired()) return;
   std::lock_guard<std::mutex> lk(cloud.mu);
   if (!cloud.account.autoSync || cloud.account.lastSyncAt.empty() || !cloudConnectedLocked(cloud)) return;
-  auto result = syncCloud(s, "", false);
+  auto result = syncCloud(ReachOf<SyncReach>::in(s), "", false);
   if (!result) {
     cloud.error = result.error().toRPC().code;
     return;
@@ -39,7 +39,7 @@ void backgroundCloudSync(Server& s) {
     return;
   }
   cloud.error.clear();
-  backgroundVaultSyncLocked(s);
+  backgroundVaultSyncLocked(reachOf<CloudState, VaultState, CatalogState>(s));
 }
 
 void cloudLoop(Server& s, std::chrono::milliseconds period, std::chrono::milliseconds delay) {

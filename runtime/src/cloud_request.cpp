@@ -2,8 +2,6 @@
 // failures to the service's codes and messages.
 #include "src/cloud_request.hpp"
 
-#include "src/server.hpp"
-
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_http.hpp"
@@ -60,16 +58,16 @@ RPCError statusFailure(int status) {
 
 }  // namespace
 
-Err saveCloudLocked(Server& s, const CloudPrivate& next) {
-  CloudState& cloud = s.cloud();
+Err saveCloudLocked(const CloudReach& reach, const CloudPrivate& next) {
+  CloudState& cloud = reach.state<CloudState>();
   const CloudPrivate& current = cloud.account;
   if (current.user && (!next.user || next.user->id != current.user->id || next.token.empty())) {
     // A vault that cannot be switched off stops an account switch, never a sign-out: the vault
     // is dropped from memory by then, its key wiped.
-    Err cleared = clearVaultAccount(s.vault(), cloud, s.dataDirectory());
+    Err cleared = clearVaultAccount(reach.state<VaultState>(), cloud, reach.services().dataDirectory());
     if (cleared && !next.token.empty()) return cleared;
   }
-  return saveCloudSettingsLocked(cloud, CallServices{s}, next);
+  return saveCloudSettingsLocked(cloud, reach.services(), next);
 }
 
 Err saveCloudSettingsLocked(CloudState& cloud, const CallServices& services, const CloudPrivate& next) {
@@ -77,19 +75,19 @@ Err saveCloudSettingsLocked(CloudState& cloud, const CallServices& services, con
   return writeCloudAccountLocked(cloud, services.dataDirectory(), next);
 }
 
-Err cloudRequest(Server& s, const std::string& method, const std::string& path, const Json* body,
+Err cloudRequest(const CloudReach& reach, const std::string& method, const std::string& path, const Json* body,
                  const StrictValue* reply, bool authenticated) {
   std::optional<std::string> text;
   if (body) {
     text = encodeJSON(*body);
     if (!text) return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud request exceeds limits");
   }
-  return cloudExchange(s, method, path, std::move(text), reply, authenticated);
+  return cloudExchange(reach, method, path, std::move(text), reply, authenticated);
 }
 
-Err cloudExchange(Server& s, const std::string& method, const std::string& path, std::optional<std::string> body,
-                  const StrictValue* reply, bool authenticated) {
-  CloudState& cloud = s.cloud();
+Err cloudExchange(const CloudReach& reach, const std::string& method, const std::string& path,
+                  std::optional<std::string> body, const StrictValue* reply, bool authenticated) {
+  CloudState& cloud = reach.state<CloudState>();
   CloudHttpRequest request;
   if (body && body->size() > kCloudBodyBytes) {
     wipeString(*body);
@@ -138,7 +136,7 @@ Err cloudExchange(Server& s, const std::string& method, const std::string& path,
     if (serviceError)
       if (auto row = serviceCode(path, *serviceError)) return *row;
     if (response.status == 401 && authenticated) {
-      if (auto err = saveCloudLocked(s, CloudPrivate{})) return err;
+      if (auto err = saveCloudLocked(reach, CloudPrivate{})) return err;
       cloud.error = code::CLOUD_AUTH_REQUIRED;
     }
     return statusFailure(response.status);

@@ -45,7 +45,7 @@ bool validCredentials(const CloudAuthReply& r) {
          validProjectID(r.device.id);
 }
 
-Result<Json> signIn(Server& s, const std::string& path, const CloudParams& p) {
+Result<Json> signIn(const CloudReach& r, const std::string& path, const CloudParams& p) {
   if (!cloudString(p.username, kCloudNameBytes, false) || !cloudString(p.password, kCloudPasswordBytes, false) ||
       !cloudString(p.deviceName, kCloudNameBytes, false))
     return RPCError::invalidParams("Username, password or device name is invalid");
@@ -53,7 +53,7 @@ Result<Json> signIn(Server& s, const std::string& path, const CloudParams& p) {
   if (path == "/v1/auth/register" && !p.inviteCode.empty()) body["inviteCode"] = p.inviteCode;
   CloudAuthReply reply;
   StrictValue read = strictCloudAuthReply(&reply);
-  Err err = cloudRequest(s, "POST", path, &body, &read, false);
+  Err err = cloudRequest(r, "POST", path, &body, &read, false);
   wipeBody(body);
   if (err) return *err;
   if (!validCredentials(reply))
@@ -64,16 +64,16 @@ Result<Json> signIn(Server& s, const std::string& path, const CloudParams& p) {
   next.user = reply.user;
   next.deviceId = reply.device.id;
   next.expiresAt = reply.expiresAt;
-  Err saved = saveCloudLocked(s, next);
+  Err saved = saveCloudLocked(r, next);
   wipeString(next.token);
   if (saved) return *saved;
-  s.cloud().error.clear();
-  return cloudStatusLocked(s.cloud());
+  r.state<CloudState>().error.clear();
+  return cloudStatusLocked(r.state<CloudState>());
 }
 
-Result<Json> signOutLocally(Server& s, bool remoteFailed) {
-  Err saved = saveCloudLocked(s, CloudPrivate{});
-  s.cloud().error.clear();
+Result<Json> signOutLocally(const CloudReach& r, bool remoteFailed) {
+  Err saved = saveCloudLocked(r, CloudPrivate{});
+  r.state<CloudState>().error.clear();
   if (saved) return *saved;
   if (remoteFailed)
     return cloudFailure(code::CLOUD_LOGOUT_LOCAL_ONLY,
@@ -82,29 +82,29 @@ Result<Json> signOutLocally(Server& s, bool remoteFailed) {
   return Json{{"ok", true}};
 }
 
-Result<Json> logout(Server& s, const CloudParams&) {
+Result<Json> logout(const CloudReach& r, const CloudParams&) {
   bool remoteFailed = false;
-  if (!s.cloud().account.token.empty()) {
+  if (!r.state<CloudState>().account.token.empty()) {
     StrictValue read = strictBooleans();
-    remoteFailed = cloudRequest(s, "POST", "/v1/auth/logout", nullptr, &read, true).has_value();
+    remoteFailed = cloudRequest(r, "POST", "/v1/auth/logout", nullptr, &read, true).has_value();
   }
-  return signOutLocally(s, remoteFailed);
+  return signOutLocally(r, remoteFailed);
 }
 
-Result<Json> revoke(Server& s, const CloudParams& p) {
+Result<Json> revoke(const CloudReach& r, const CloudParams& p) {
   if (!validProjectID(p.deviceId)) return RPCError::invalidParams("A device ID is required");
   StrictValue read = strictBooleans();
-  if (auto err = cloudRequest(s, "DELETE", "/v1/devices/" + escapePathSegment(p.deviceId), nullptr, &read, true))
+  if (auto err = cloudRequest(r, "DELETE", "/v1/devices/" + escapePathSegment(p.deviceId), nullptr, &read, true))
     return *err;
-  if (p.deviceId == s.cloud().account.deviceId) return signOutLocally(s, false);
+  if (p.deviceId == r.state<CloudState>().account.deviceId) return signOutLocally(r, false);
   return Json{{"ok", true}};
 }
 
-Result<Json> devices(Server& s, const CloudParams&) {
+Result<Json> devices(const CloudReach& r, const CloudParams&) {
   CloudAccountReply reply;
   StrictValue read = strictCloudAccountReply(&reply);
-  if (auto err = cloudRequest(s, "GET", "/v1/account", nullptr, &read, true)) return *err;
-  const CloudPrivate& account = s.cloud().account;
+  if (auto err = cloudRequest(r, "GET", "/v1/account", nullptr, &read, true)) return *err;
+  const CloudPrivate& account = r.state<CloudState>().account;
   if (!account.user || reply.user.id != account.user->id || reply.deviceId != account.deviceId ||
       reply.devices.size() > kCloudMaxDevices)
     return cloudFailure(code::CLOUD_INVALID_DATA, "Cloud account response did not match this device");
@@ -117,13 +117,13 @@ Result<Json> devices(Server& s, const CloudParams&) {
   return Json{{"devices", std::move(devices)}, {"deviceId", reply.deviceId}};
 }
 
-Result<Json> password(Server& s, const CloudParams& p) {
+Result<Json> password(const CloudReach& r, const CloudParams& p) {
   if (!cloudString(p.currentPassword, kCloudPasswordBytes, false) ||
       !cloudString(p.newPassword, kCloudPasswordBytes, false))
     return RPCError::invalidParams("Current and new passwords are required");
   Json body = {{"currentPassword", p.currentPassword}, {"newPassword", p.newPassword}};
   StrictValue read = strictBooleans();
-  Err err = cloudRequest(s, "POST", "/v1/auth/password", &body, &read, true);
+  Err err = cloudRequest(r, "POST", "/v1/auth/password", &body, &read, true);
   wipeBody(body);
   if (err) return *err;
   return Json{{"ok", true}};
@@ -142,58 +142,60 @@ Result<Json> configure(CloudState& cloud, const CallServices& services, const Cl
   return cloudStatusLocked(cloud);
 }
 
-// The preamble every cloud.* method shares: cloudMu for the whole call, no call while a local
-// save waits for a restart, then the parameters.
+// The preamble every cloud.* method shares once its parameters are read: cloudMu for the whole
+// call, and no call while a local save waits for a restart.
 template <class Action>
 Result<Json> cloudCall(const MethodCall& c, std::mutex& cloudMu, const Action& action) {
   std::lock_guard<std::mutex> lk(cloudMu);
   if (auto err = c.services.storageBlocked()) return *err;
-  CloudParams p;
-  if (auto err = decodeCloudParams(c.params, p)) return *err;
-  return action(p);
+  return action();
 }
 
 // A row whose action reaches the cloud's state and the services only.
 using CloudAction = Result<Json> (*)(CloudState&, const CallServices&, const CloudParams&);
 template <CloudAction Action>
-Result<Json> cloudRow(FamilyCall<CloudState>& c) {
-  return cloudCall(c, c.lock, [&c](const CloudParams& p) { return Action(c.state, c.services, p); });
+Result<Json> cloudRow(FamilyCall<CloudState>& c, const CloudParams& p) {
+  return cloudCall(c, c.lock, [&] { return Action(c.state, c.services, p); });
 }
 
-// A row whose action crosses into other families.
-using CloudServerAction = Result<Json> (*)(Server&, const CloudParams&);
-template <CloudServerAction Action>
-Result<Json> cloudServerRow(ServerCall& c) {
-  return cloudCall(c, c.server.cloud().mu, [&c](const CloudParams& p) { return Action(c.server, p); });
+// A row whose action reaches the account and the vault, under the same cloudMu.
+using CloudReachAction = Result<Json> (*)(const CloudReach&, const CloudParams&);
+template <CloudReachAction Action>
+Result<Json> cloudReachRow(ReachCall<CloudReach>& c, const CloudParams& p) {
+  return cloudCall(c, c.reach.lock<CloudState>(), [&] { return Action(c.reach, p); });
+}
+
+Result<Json> syncRow(ReachCall<SyncReach>& c, const CloudParams& p) {
+  return cloudCall(c, c.reach.lock<CloudState>(), [&] { return cloudSyncMethod(c.reach, p); });
 }
 
 Result<Json> status(CloudState& cloud, const CallServices&, const CloudParams&) { return cloudStatusLocked(cloud); }
-Result<Json> login(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/login", p); }
-Result<Json> registerAccount(Server& s, const CloudParams& p) { return signIn(s, "/v1/auth/register", p); }
+Result<Json> login(const CloudReach& r, const CloudParams& p) { return signIn(r, "/v1/auth/login", p); }
+Result<Json> registerAccount(const CloudReach& r, const CloudParams& p) { return signIn(r, "/v1/auth/register", p); }
 
 const MethodRow kRows[] = {
-    {method::kCloudStatus, familyRow<CloudState, cloudRow<status>>},
-    // Cross into the vault: signing in to another account switches the previous one's vault off.
-    {method::kCloudLogin, serverRow<cloudServerRow<login>>},
-    {method::kCloudRegister, serverRow<cloudServerRow<registerAccount>>},
-    // Cross into the vault: signing out switches it off, and so does a token the service refuses
-    // in any exchange that sends it.
-    {method::kCloudLogout, serverRow<cloudServerRow<logout>>},
-    {method::kCloudRevoke, serverRow<cloudServerRow<revoke>>},
-    {method::kCloudDevices, serverRow<cloudServerRow<devices>>},
-    {method::kCloudPassword, serverRow<cloudServerRow<password>>},
-    {method::kCloudConfigure, familyRow<CloudState, cloudRow<configure>>},
-    // Crosses into the catalogue, the projects, the session table and the vault: the saved
+    {method::kCloudStatus, familyRow<CloudState, withParams<decodeCloudParams, cloudRow<status>>>},
+    // Reach the vault: signing in to another account switches the previous one's vault off;
+    // signing out switches it off, and so does a token the service refuses in any exchange.
+    {method::kCloudLogin, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<login>>>},
+    {method::kCloudRegister, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<registerAccount>>>},
+    {method::kCloudLogout, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<logout>>>},
+    {method::kCloudRevoke, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<revoke>>>},
+    {method::kCloudDevices, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<devices>>>},
+    {method::kCloudPassword, reachRow<CloudReach, withParams<decodeCloudParams, cloudReachRow<password>>>},
+    {method::kCloudConfigure, familyRow<CloudState, withParams<decodeCloudParams, cloudRow<configure>>>},
+    // Reaches the catalogue, the projects, the session table and the vault: the saved
     // connections and projects are merged with the service's workspace, a connection an open
     // session uses is never retargeted or removed, and a refused token switches the vault off.
-    {method::kCloudSync, serverRow<cloudServerRow<cloudSyncMethod>>},
+    {method::kCloudSync, reachRow<SyncReach, withParams<decodeCloudParams, syncRow>>},
 };
 
 // A name under cloud. that is no row: the shared preamble, then METHOD_NOT_FOUND.
 Result<Json> unknown(CloudState&, const CallServices&, const CloudParams&) {
   return RPCError::methodNotFound(method::kCloudPrefix.unknown);
 }
-const PrefixRow kPrefixRows[] = {{method::kCloudPrefix, familyRow<CloudState, cloudRow<unknown>>}};
+const PrefixRow kPrefixRows[] = {
+    {method::kCloudPrefix, familyRow<CloudState, withParams<decodeCloudParams, cloudRow<unknown>>>}};
 }  // namespace
 
 Err storageBlockedLocked(const Server& server) { return storageBlockedLocked(server.cloud()); }

@@ -2,8 +2,6 @@
 // the upload and the commit, in at most four attempts.
 #include "src/cloud_sync.hpp"
 
-#include "src/server.hpp"
-
 #include "base/json.hpp"
 #include "base/wipe.hpp"
 #include "src/cloud_merge.hpp"
@@ -138,15 +136,15 @@ Json toJson(const CloudSyncResult& r) {
   return out;
 }
 
-Result<Json> cloudSyncMethod(Server& s, const CloudParams& p) {
+Result<Json> cloudSyncMethod(const SyncReach& s, const CloudParams& p) {
   if (!p.resolution.empty() && p.resolution != "local" && p.resolution != "remote")
     return RPCError::invalidParams("Resolution must be local or remote");
   auto result = syncCloud(s, p.resolution, p.downloadOnly);
   if (!result) {
-    s.cloud().error = result.error().toRPC().code;
+    s.state<CloudState>().error = result.error().toRPC().code;
     return result.error();
   }
-  s.cloud().error.clear();
+  s.state<CloudState>().error.clear();
   return toJson(*result);
 }
 
@@ -162,17 +160,18 @@ std::vector<const Project*> projectOrder(const std::map<std::string, Project>& p
 }
 
 // The local snapshot in cloud form, and the local digest. Caller holds mu.
-CloudSnapshot cloudSnapshotLocked(Server& s, std::string& localDigest) {
-  const std::set<std::string> excluded = localKeyFilePaths(s.catalog());
+CloudSnapshot cloudSnapshotLocked(const SyncReach& s, std::string& localDigest) {
+  const std::set<std::string> excluded = localKeyFilePaths(s.state<CatalogState>());
   CloudSnapshot out;
-  out.connections.reserve(s.catalog().connections.size());
-  for (const auto& [id, c] : s.catalog().connections) out.connections.push_back(cloudConnection(c));  // id order
-  auto& known = s.cloud().localDigest;
-  if (!known || known->first != s.localGeneration)
-    known.emplace(s.localGeneration, localCloudDigest(s.catalog().connections, projectOrder(s.projects().byId)));
+  out.connections.reserve(s.state<CatalogState>().connections.size());
+  for (const auto& [id, c] : s.state<CatalogState>().connections) out.connections.push_back(cloudConnection(c));  // id order
+  auto& known = s.state<CloudState>().localDigest;
+  if (!known || known->first != s.services().localGenerationLocked())
+    known.emplace(s.services().localGenerationLocked(),
+                  localCloudDigest(s.state<CatalogState>().connections, projectOrder(s.state<ProjectState>().byId)));
   localDigest = known->second;
-  out.projects.reserve(s.projects().byId.size());
-  for (const auto& [id, p] : s.projects().byId) out.projects.push_back(cloudProject(excluded, p));  // id order
+  out.projects.reserve(s.state<ProjectState>().byId.size());
+  for (const auto& [id, p] : s.state<ProjectState>().byId) out.projects.push_back(cloudProject(excluded, p));  // id order
   return out;
 }
 
@@ -187,10 +186,10 @@ bool confirmedSnapshot(CloudWorkspace& confirmed, int64_t sentOver, const std::s
 }
 
 // CONNECTION_IN_USE when an open session's connection would be removed or retargeted. Caller holds mu.
-Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
+Err validateCloudLiveLocked(const SyncReach& server, const CloudSnapshot& merged) {
   std::map<std::string, const Connection*> byId;
   for (const auto& c : merged.connections) byId[c.id] = &c;
-  for (const auto& s : allSessionsLocked(server)) {
+  for (const auto& s : allSessionsLocked(server.state<SessionTable>())) {
     SessionInfo info = s->snapshot();
     if (info.status != SessionStatus::Open) continue;
     auto it = byId.find(info.connectionId);
@@ -199,7 +198,7 @@ Err validateCloudLiveLocked(const Server& server, const CloudSnapshot& merged) {
       if (c.host != s->conn.host || effectivePort(c.port) != effectivePort(s->conn.port) || c.user != s->conn.user)
         return RPCError{code::CONNECTION_IN_USE,
                         "Close active sessions before changing this connection's SSH host, port or user", {}};
-    } else if (server.catalog().connections.count(info.connectionId)) {
+    } else if (server.state<CatalogState>().connections.count(info.connectionId)) {
       return RPCError{code::CONNECTION_IN_USE, "Close active sessions before removing a synchronized connection", {}};
     }
   }
@@ -214,8 +213,8 @@ constexpr size_t kUploadRecordBytes = 16 * 1024;
 // and, when the upload is not the local snapshot itself, the local snapshot it was made from.
 // A record that would not fit beside the base is left out (an older one is dropped), and the
 // upload goes as it would without one. Caller holds cloudMu, not mu.
-Err recordUpload(Server& s, const std::string& sentText, const TextedSnapshot* madeFrom) {
-  CloudState& cloud = s.cloud();
+Err recordUpload(const SyncReach& s, const std::string& sentText, const TextedSnapshot* madeFrom) {
+  CloudState& cloud = s.state<CloudState>();
   CloudUpload upload{digestOf(sentText), {}};
   if (madeFrom) upload.base.text = joinCloudTexts(madeFrom->texts);
   const bool fits = cloud.account.base.text.size() + upload.base.text.size() + kUploadRecordBytes <= kCloudBodyBytes;
@@ -223,7 +222,7 @@ Err recordUpload(Server& s, const std::string& sentText, const TextedSnapshot* m
   CloudPrivate next = cloud.account;
   if (fits) next.upload = std::move(upload);
   else next.upload.reset();
-  Err err = saveCloudSettingsLocked(cloud, CallServices{s}, next);
+  Err err = saveCloudSettingsLocked(cloud, s.services(), next);
   wipeString(next.token);
   return err;
 }
@@ -246,9 +245,9 @@ std::shared_ptr<const TextedSnapshot> uploadedBase(const CloudUpload& upload, co
 // made from becomes the saved base at once, with the service's new revision, through the commit
 // of the cloud state alone; the upload record goes. The next attempt, or the next sync should
 // none finish, merges the newer local data against it. Caller holds cloudMu and mu.
-Result<std::shared_ptr<const TextedSnapshot>> recordAgreedBaseLocked(Server& s, TextedSnapshot made,
+Result<std::shared_ptr<const TextedSnapshot>> recordAgreedBaseLocked(const SyncReach& s, TextedSnapshot made,
                                                                      int64_t revision) {
-  CloudState& cloud = s.cloud();
+  CloudState& cloud = s.state<CloudState>();
   // The new state is the current one with a new base: the old base's text is not copied.
   RawJSON oldBase = std::move(cloud.account.base);
   CloudPrivate next = cloud.account;
@@ -324,13 +323,14 @@ Result<SyncBase> readSyncBase(const CloudState& cloud, bool downloadOnly) {
 }
 
 // Fetch: the service's workspace, its revision in range and its snapshot past the rules.
-Err fetchRemote(Server& s, const SyncBase& base, Attempt& a) {
+Err fetchRemote(const SyncReach& s, const SyncBase& base, Attempt& a) {
   if (a.downloadOnly) {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (!s.catalog().connections.empty() || !s.projects().byId.empty()) return localNotEmpty();
+    std::lock_guard<std::mutex> lk(s.lock<CatalogState>());
+    if (!s.state<CatalogState>().connections.empty() || !s.state<ProjectState>().byId.empty()) return localNotEmpty();
   }
   const StrictValue readRemote = strictCloudWorkspace(&a.remote, base.text, &a.remoteIsBase);
-  if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true)) return *err;
+  if (auto err = cloudRequest(s, "GET", "/v1/workspace", nullptr, &readRemote, true))
+    return *err;
   if (a.remote.revision < 0 || a.remote.revision > kCloudMaxRevision)
     return invalid("Cloud workspace revision is invalid");
   if (a.remoteIsBase) return std::nullopt;
@@ -340,11 +340,11 @@ Err fetchRemote(Server& s, const SyncBase& base, Attempt& a) {
 
 // The local snapshot and digest, taken under mu; local data that breaks a rule is fixed before
 // any sync.
-Err readLocal(Server& s, Attempt& a) {
+Err readLocal(const SyncReach& s, Attempt& a) {
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<std::mutex> lk(s.lock<CatalogState>());
     a.local = cloudSnapshotLocked(s, a.digest);
-    a.generation = s.localGeneration;
+    a.generation = s.services().localGenerationLocked();
   }
   if (a.downloadOnly && !a.local.empty()) return localNotEmpty();
   a.localTexts = cloudTexts(a.local);
@@ -405,7 +405,7 @@ PhaseEnd mergeSides(CloudState& cloud, const SyncBase& base, Attempt& a, const s
 
 // The merged snapshot past the rules, and, under mu, the live check; local data changed
 // meanwhile starts the next attempt with the base unchanged, nothing sent.
-PhaseEnd checkMerged(Server& s, const SyncBase& base, Attempt& a) {
+PhaseEnd checkMerged(const SyncReach& s, const SyncBase& base, Attempt& a) {
   // A merge that gives back the remote or the local snapshot, entity for entity, has passed the
   // rules already: the rules read nothing that the canonical texts do not hold.
   auto sameTexts = [&](const CloudTexts& t) {
@@ -413,8 +413,8 @@ PhaseEnd checkMerged(Server& s, const SyncBase& base, Attempt& a) {
   };
   if (!sameTexts(a.remoteForm(base).texts) && !sameTexts(a.localForm->texts))
     if (auto err = validateCloudSnapshot(a.merge.merged, &a.merge.texts)) return ends(*err);
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.localGeneration != a.generation) return nextAttempt();
+  std::lock_guard<std::mutex> lk(s.lock<CatalogState>());
+  if (s.services().localGenerationLocked() != a.generation) return nextAttempt();
   if (auto err = validateCloudLiveLocked(s, a.merge.merged)) return ends(*err);
   return std::nullopt;
 }
@@ -422,7 +422,7 @@ PhaseEnd checkMerged(Server& s, const SyncBase& base, Attempt& a) {
 // Upload: downloadOnly takes the remote snapshot as it is; otherwise the merged snapshot goes to
 // the service when it differs from the remote, after its record, and must come back confirmed.
 // A 409 drops the stored context and starts the next attempt.
-PhaseEnd uploadMerged(Server& s, Attempt& a) {
+PhaseEnd uploadMerged(const SyncReach& s, Attempt& a) {
   if (a.downloadOnly) {  // never the base: there is none
     a.merge.merged = std::move(a.ownRemote->snapshot);
     a.merge.texts = std::move(a.ownRemote->texts);
@@ -436,9 +436,10 @@ PhaseEnd uploadMerged(Server& s, Attempt& a) {
   std::string body = "{\"revision\":" + std::to_string(a.remote.revision) + ",\"snapshot\":" + a.mergedText + "}";
   CloudWorkspace confirmed;
   const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);
-  Err err = cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
+  Err err =
+      cloudExchange(s, "PUT", "/v1/workspace", std::move(body), &readConfirmed, true);
   if (err && err->hasCode(code::CLOUD_CONFLICT)) {
-    s.cloud().conflict.reset();
+    s.state<CloudState>().conflict.reset();
     return nextAttempt();
   }
   if (err) return ends(*err);
@@ -450,7 +451,7 @@ PhaseEnd uploadMerged(Server& s, Attempt& a) {
 
 // Local data changed meanwhile: the local snapshot this attempt merged is the next one's base,
 // and after an upload the service took it is saved as the base at once. Caller holds cloudMu and mu.
-AttemptEnd rebaseOnLocalLocked(Server& s, SyncBase& base, Attempt& a) {
+AttemptEnd rebaseOnLocalLocked(const SyncReach& s, SyncBase& base, Attempt& a) {
   if (a.revision == a.remote.revision) {
     base.snapshot = std::make_shared<const TextedSnapshot>(std::move(*a.localForm));
     base.text.clear();
@@ -459,19 +460,19 @@ AttemptEnd rebaseOnLocalLocked(Server& s, SyncBase& base, Attempt& a) {
   auto agreed = recordAgreedBaseLocked(s, std::move(*a.localForm), a.revision);
   if (!agreed) return {agreed.error()};
   base.snapshot = std::move(*agreed);
-  base.text = s.cloud().account.base.text;
+  base.text = s.state<CloudState>().account.base.text;
   return {};
 }
 
 // Record: under mu, the merged snapshot becomes the local data and the base, with the new
 // revision and the time, through one commit; then the stored conflicts go.
-AttemptEnd recordSync(Server& s, SyncBase& base, Attempt& a) {
-  CloudState& cloud = s.cloud();
+AttemptEnd recordSync(const SyncReach& s, SyncBase& base, Attempt& a) {
+  CloudState& cloud = s.state<CloudState>();
   const CloudPrivate& account = cloud.account;
   CloudSyncResult out;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (s.localGeneration != a.generation) return rebaseOnLocalLocked(s, base, a);
+    std::lock_guard<std::mutex> lk(s.lock<CatalogState>());
+    if (s.services().localGenerationLocked() != a.generation) return rebaseOnLocalLocked(s, base, a);
     if (auto err = validateCloudLiveLocked(s, a.merge.merged)) return {*err};
     // The new state is the current one with a new base: the old base's text is not copied.
     RawJSON oldBase = std::move(cloud.account.base);
@@ -496,13 +497,13 @@ AttemptEnd recordSync(Server& s, SyncBase& base, Attempt& a) {
 }
 
 // One attempt, phase by phase; the requested resolution belongs to the first attempt only.
-AttemptEnd syncAttempt(Server& s, SyncBase& base, const std::string& wanted, bool downloadOnly) {
+AttemptEnd syncAttempt(const SyncReach& s, SyncBase& base, const std::string& wanted, bool downloadOnly) {
   Attempt a;
   a.downloadOnly = downloadOnly;
   if (auto err = fetchRemote(s, base, a)) return {*err};
   if (auto err = readLocal(s, a)) return {*err};
-  if (auto err = formSides(s.cloud().account, base, a)) return {*err};
-  if (auto end = mergeSides(s.cloud(), base, a, wanted)) return std::move(*end);
+  if (auto err = formSides(s.state<CloudState>().account, base, a)) return {*err};
+  if (auto end = mergeSides(s.state<CloudState>(), base, a, wanted)) return std::move(*end);
   if (auto end = checkMerged(s, base, a)) return std::move(*end);
   if (auto end = uploadMerged(s, a)) return std::move(*end);
   return recordSync(s, base, a);
@@ -510,8 +511,8 @@ AttemptEnd syncAttempt(Server& s, SyncBase& base, const std::string& wanted, boo
 
 }  // namespace
 
-Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly) {
-  auto base = readSyncBase(s.cloud(), downloadOnly);
+Result<CloudSyncResult> syncCloud(const SyncReach& s, const std::string& resolution, bool downloadOnly) {
+  auto base = readSyncBase(s.state<CloudState>(), downloadOnly);
   if (!base) return base.error();
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
     AttemptEnd end = syncAttempt(s, *base, attempt == 0 ? resolution : std::string(), downloadOnly);

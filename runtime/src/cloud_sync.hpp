@@ -6,18 +6,17 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "src/cloud_sync_types.hpp"
+#include "src/cloud_sync_apply.hpp"
 #include "src/cloud_types.hpp"
 
 #include <string>
 
 namespace kv {
 
-class Server;
-struct CloudState;
 
 // cloud.sync after its parameters were read: the sync, its outcome noted as the cloud's error.
-Result<Json> cloudSyncMethod(Server& s, const CloudParams& p);
+Result<Json> cloudSyncMethod(const SyncReach& s, const CloudParams& p);
 // One sync with the service (at most four attempts).
-Result<CloudSyncResult> syncCloud(Server& s, const std::string& resolution, bool downloadOnly);
+Result<CloudSyncResult> syncCloud(const SyncReach& s, const std::string& resolution, bool downloadOnly);
 
 }  // namespace kv

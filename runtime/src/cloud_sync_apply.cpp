@@ -4,8 +4,6 @@
 // are committed together, then memory changes.
 #include "src/cloud_sync_apply.hpp"
 
-#include "src/server.hpp"
-
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "base/wipe.hpp"
@@ -41,26 +39,26 @@ void blockAfterFailedRestore(CloudState& cloud, bool restoreFailed) {
 
 // The three files' new contents in kCloudCommittedFiles order, through the rollback journal.
 // Caller holds cloudMu and mu.
-Err commitCloudFilesLocked(Server& s, const std::array<std::string, 3>& contents) {
-  CloudState& cloud = s.cloud();
+Err commitCloudFilesLocked(const SyncReach& s, const std::array<std::string, 3>& contents) {
+  CloudState& cloud = s.state<CloudState>();
   if (auto err = storageBlockedLocked(cloud)) return err;
   bool restoreFailed = false;
-  Err err = commitCloudFiles(s.dataDirectory(), contents, cloudWriter(cloud), restoreFailed, stateNow(cloud));
+  Err err = commitCloudFiles(s.services().dataDirectory(), contents, cloudWriter(cloud), restoreFailed, stateNow(cloud));
   blockAfterFailedRestore(cloud, restoreFailed);
   return err;
 }
 
 // Installs the new private state; the old token is wiped. Caller holds cloudMu and mu.
-void installCloudPrivateLocked(Server& s, const CloudPrivate& next) {
-  CloudPrivate old = std::move(s.cloud().account);
-  s.cloud().account = next;
+void installCloudPrivateLocked(const SyncReach& s, const CloudPrivate& next) {
+  CloudPrivate old = std::move(s.state<CloudState>().account);
+  s.state<CloudState>().account = next;
   wipeString(old.token);
 }
 
 }  // namespace
 
-Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
-  CloudState& cloud = s.cloud();
+Err applyCloudStateLocked(const SyncReach& s, const CloudPrivate& next) {
+  CloudState& cloud = s.state<CloudState>();
   auto text = encodeCloudPrivate(next);
   if (!text) return encodeFailure();
   if (auto err = storageBlockedLocked(cloud)) {
@@ -68,7 +66,7 @@ Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
     return err;
   }
   bool restoreFailed = false;
-  Err committed = commitCloudStateFile(s.dataDirectory(), *text, cloudWriter(cloud), restoreFailed, stateNow(cloud));
+  Err committed = commitCloudStateFile(s.services().dataDirectory(), *text, cloudWriter(cloud), restoreFailed, stateNow(cloud));
   wipeString(*text);
   blockAfterFailedRestore(cloud, restoreFailed);
   if (committed) return committed;
@@ -76,11 +74,11 @@ Err applyCloudStateLocked(Server& s, const CloudPrivate& next) {
   return std::nullopt;
 }
 
-Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate& next) {
-  const std::set<std::string> excluded = localKeyFilePaths(s.catalog());
-  auto& connections = s.catalog().connections;
-  auto& projects = s.projects().byId;
-  auto& projectJournals = s.projects().journals;
+Err applyCloudLocked(const SyncReach& s, const CloudSnapshot& merged, const CloudPrivate& next) {
+  const std::set<std::string> excluded = localKeyFilePaths(s.state<CatalogState>());
+  auto& connections = s.state<CatalogState>().connections;
+  auto& projects = s.state<ProjectState>().byId;
+  auto& projectJournals = s.state<ProjectState>().journals;
   static const std::set<std::string> kNone;
 
   std::map<std::string, Connection> newConnections;
@@ -133,7 +131,7 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   catalog["connections"] = Json::array();
   catalog["keys"] = Json::array();
   for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
-  for (const auto& [id, k] : s.catalog().keys) catalog["keys"].push_back(toJson(k));
+  for (const auto& [id, k] : s.state<CatalogState>().keys) catalog["keys"].push_back(toJson(k));
   auto catalogText = encodeJSONIndented(catalog);
   if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
   auto projectsText = encodeStoredProjects(records);
@@ -154,7 +152,7 @@ Err applyCloudLocked(Server& s, const CloudSnapshot& merged, const CloudPrivate&
   for (auto& p : newProjects) installed[p.id] = std::move(p);
   projects = std::move(installed);
   projectJournals = std::move(installedJournals);
-  ++s.localGeneration;
+  s.services().countLocalSaveLocked();
   installCloudPrivateLocked(s, next);
   return std::nullopt;
 }

@@ -29,34 +29,47 @@ Result<Json> metricsMethod(MethodCall&, const SessionPtr& s, const CollectorPara
 
 Result<Json> networkMethod(MethodCall&, const SessionPtr& s, const CollectorParams&) { return network(*s); }
 
-Result<Json> healthMethod(MethodCall& call) {
+// The parameters of health.get; the handler finds the session itself (the row has no session
+// guard).
+struct HealthParams {
   std::string sessionId;
   std::optional<Json> checks;
+};
+
+Err decodeHealthParams(std::string_view raw, HealthParams& p) {
   Decoder d;
-  d.field("sessionId", &sessionId).field("checks", &checks);
-  if (auto err = d.decode(call.params)) return *err;
+  d.field("sessionId", &p.sessionId).field("checks", &p.checks);
+  return d.decode(raw);
+}
+
+Result<Json> healthMethod(MethodCall& call, const SessionPtr&, const HealthParams& p) {
   const CallServices& services = call.services;
-  return health([&services](const std::string& id) { return services.findSession(id); }, sessionId,
-                checks.value_or(Json::array()), call.actor, call.client);
+  return health([&services](const std::string& id) { return services.findSession(id); }, p.sessionId,
+                p.checks.value_or(Json::array()), call.actor, call.client);
 }
 
 Result<Json> presetListMethod(MethodCall&) { return presetList(); }
 
-Result<Json> presetPrepareMethod(MethodCall& call) {
+// The parameters of preset.prepare.
+struct PresetParams {
   std::string id;
   std::map<std::string, std::string> parameters;
+};
+
+Err decodePresetParams(std::string_view raw, PresetParams& p) {
   Decoder d;
-  d.field("id", &id).field("parameters", &parameters);
-  if (auto err = d.decode(call.params)) return *err;
-  return preparePreset(id, parameters);
+  d.field("id", &p.id).field("parameters", &p.parameters);
+  return d.decode(raw);
 }
+
+Result<Json> presetPrepareMethod(MethodCall&, const PresetParams& p) { return preparePreset(p.id, p.parameters); }
 
 const MethodRow kRows[] = {
     {method::kMetricsGet, serviceRow<withParams<decodeCollectorParams, metricsMethod>>},
     {method::kNetworkGet, serviceRow<withParams<decodeCollectorParams, networkMethod>>},
-    {method::kHealthGet, serviceRow<healthMethod>},
+    {method::kHealthGet, serviceRow<withParams<decodeHealthParams, healthMethod>>},
     {method::kPresetList, serviceRow<presetListMethod>},
-    {method::kPresetPrepare, serviceRow<presetPrepareMethod>},
+    {method::kPresetPrepare, serviceRow<withParams<decodePresetParams, presetPrepareMethod>>},
 };
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
 #include "src/method_rows.hpp"
-#include "src/project_activity.hpp"
-#include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/validation.hpp"
 #include "src/vocabulary.hpp"
@@ -49,15 +47,21 @@ std::string pinActivity(const char* plain, const char* guarded, const std::strin
   return sensitivePath(path) ? std::string(guarded) : plain + path;
 }
 
+// What the pin rows reach: a pin's connection must be in the catalogue, and an actor other than
+// the human needs an open session of it (the session table) that it may read; both under the
+// server's mu, which is never held with the workspace's.
+using PinReach = Reach<CatalogState, SessionTable, FileWorkspaceState>;
+using PinCall = ReachCall<PinReach>;
+
 // NOT_FOUND for an unknown connection; another actor than the human needs an open session of
 // the connection that it may read. Takes Server::mu; never called with the workspace's mu held.
-Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor actor) {
+Err fileConnectionAccess(const PinReach& reach, const std::string& connectionId, Actor actor) {
   bool known = false;
   std::vector<SessionPtr> all;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    known = findConnectionLocked(server, connectionId) != nullptr;
-    all = allSessionsLocked(server);
+    std::lock_guard<std::mutex> lk(reach.lock<CatalogState>());
+    known = findConnectionLocked(reach.state<CatalogState>(), connectionId) != nullptr;
+    all = allSessionsLocked(reach.state<SessionTable>());
   }
   if (!known) return RPCError::notFound("Connection not found");
   if (actor == Actor::Human) return std::nullopt;
@@ -69,19 +73,19 @@ Err fileConnectionAccess(Server& server, const std::string& connectionId, Actor 
   return RPCError{code::PERMISSION_REQUIRED, "The user must allow reading an open session for this server", {}};
 }
 
-Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor actor) {
+Result<Json> listFilePins(const PinReach& reach, const std::string& connectionId, Actor actor) {
   const bool everyConnection = actor == Actor::Human && connectionId.empty();
   std::set<std::string> existing;
   if (everyConnection) {
-    std::lock_guard<std::mutex> lk(server.mu);
-    for (const auto& [id, c] : connectionsLocked(server)) existing.insert(id);
-  } else if (auto err = fileConnectionAccess(server, connectionId, actor)) {
+    std::lock_guard<std::mutex> lk(reach.lock<CatalogState>());
+    for (const auto& [id, c] : connectionsLocked(reach.state<CatalogState>())) existing.insert(id);
+  } else if (auto err = fileConnectionAccess(reach, connectionId, actor)) {
     return *err;
   }
   Json out = Json::array();
   {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
-    auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
+    std::lock_guard<std::mutex> lk(reach.lock<FileWorkspaceState>());
+    auto store = loadFileWorkspace(fileWorkspaceFile(reach.services().dataDirectory()));
     if (!store) return store.error();
     for (const auto& p : store->pins) {
       if (everyConnection ? existing.count(p.connectionId) == 0 : p.connectionId != connectionId) continue;
@@ -91,21 +95,21 @@ Result<Json> listFilePins(Server& server, const std::string& connectionId, Actor
   }
   // Read permission may have been withdrawn while the store was read.
   if (!everyConnection)
-    if (auto err = fileConnectionAccess(server, connectionId, actor)) return *err;
+    if (auto err = fileConnectionAccess(reach, connectionId, actor)) return *err;
   return out;
 }
 
-Result<FilePin> upsertFilePin(Server& server, FilePin pin, Actor actor) {
+Result<FilePin> upsertFilePin(const PinReach& reach, FilePin pin, Actor actor) {
   if (actor != Actor::Human) return humanOnly();
-  if (auto err = fileConnectionAccess(server, pin.connectionId, actor)) return *err;
+  if (auto err = fileConnectionAccess(reach, pin.connectionId, actor)) return *err;
   // A caller may give a connection any id; the store keeps pins of well-formed ids only.
   if (!validProjectID(pin.connectionId) || !validWorkspacePath(pin.path)) return badPin();
   auto label = pinLabel(pin.label, pin.path);
   if (!label) return badPin();
   pin.label = std::move(*label);
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
-  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  std::lock_guard<std::mutex> lk(reach.lock<FileWorkspaceState>());
+  const std::string file = fileWorkspaceFile(reach.services().dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   auto& pins = store->pins;
@@ -125,15 +129,15 @@ Result<FilePin> upsertFilePin(Server& server, FilePin pin, Actor actor) {
   return pin;
 }
 
-Err deleteFilePin(Server& server, const std::string& connectionId, const std::string& path, Actor actor) {
+Err deleteFilePin(const PinReach& reach, const std::string& connectionId, const std::string& path, Actor actor) {
   if (actor != Actor::Human) return humanOnly();
   // The pins of a deleted connection stay in the store; the user may still remove them.
-  auto access = fileConnectionAccess(server, connectionId, actor);
+  auto access = fileConnectionAccess(reach, connectionId, actor);
   const bool orphan = access && access->hasCode(code::NOT_FOUND);
   if (access && !orphan) return access;
 
-  std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
-  const std::string file = fileWorkspaceFile(server.dataDirectory());
+  std::lock_guard<std::mutex> lk(reach.lock<FileWorkspaceState>());
+  const std::string file = fileWorkspaceFile(reach.services().dataDirectory());
   auto store = loadFileWorkspace(file);
   if (!store) return store.error();
   auto& pins = store->pins;
@@ -174,49 +178,39 @@ Result<Json> listVersionsMethod(FileWorkspaceCall& c, const SessionPtr& s, const
   return fileVersions(c, s, p.path, std::string());
 }
 
-// The version id is checked before the session is looked up.
-Result<Json> readVersionMethod(FileWorkspaceCall& c) {
-  FileHistoryParams p;
-  if (auto err = decodeFileHistoryParams(c.params, p)) return *err;
+// The version id is checked before the session is looked up (the row has no session guard).
+Result<Json> readVersionMethod(FileWorkspaceCall& c, const SessionPtr&, const FileHistoryParams& p) {
   if (p.id.empty()) return RPCError::invalidParams(kMsgFileVersionIDRequired);
   auto found = c.services.findSession(p.sessionId);
   if (!found) return found.error();
   return fileVersions(c, *found, p.path, p.id);
 }
 
-Result<Json> filePinListMethod(ServerCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  return listFilePins(c.server, pin.connectionId, c.actor);
+Result<Json> filePinListMethod(PinCall& c, const FilePin& pin) {
+  return listFilePins(c.reach, pin.connectionId, c.actor);
 }
 
-Result<Json> filePinUpsertMethod(ServerCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  auto stored = upsertFilePin(c.server, pin, c.actor);
+Result<Json> filePinUpsertMethod(PinCall& c, const FilePin& pin) {
+  auto stored = upsertFilePin(c.reach, pin, c.actor);
   if (!stored) return stored.error();
-  recordActivity(c.server, stored->connectionId, "file.pinned",
-                 pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
+  c.services.recordActivity(stored->connectionId, "file.pinned",
+                            pinActivity("Закреплён путь ", "Закреплён защищённый путь", stored->path), c.actor);
   return toJson(*stored);
 }
 
-Result<Json> filePinDeleteMethod(ServerCall& c) {
-  FilePin pin;
-  if (auto err = decodeFilePin(c.params, pin)) return *err;
-  if (auto err = deleteFilePin(c.server, pin.connectionId, pin.path, c.actor)) return *err;
-  recordActivity(c.server, pin.connectionId, "file.unpinned",
-                 pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
+Result<Json> filePinDeleteMethod(PinCall& c, const FilePin& pin) {
+  if (auto err = deleteFilePin(c.reach, pin.connectionId, pin.path, c.actor)) return *err;
+  c.services.recordActivity(pin.connectionId, "file.unpinned",
+                            pinActivity("Откреплён путь ", "Откреплён защищённый путь", pin.path), c.actor);
   return Json{{"ok", true}};
 }
 
-// The pin rows cross into the catalogue and the session table: a pin's connection must exist,
-// and an actor other than the human needs an open session of it that it may read.
 const MethodRow kRows[] = {
-    {method::kFilePinList, serverRow<filePinListMethod>},
-    {method::kFilePinUpsert, serverRow<filePinUpsertMethod>},
-    {method::kFilePinDelete, serverRow<filePinDeleteMethod>},
+    {method::kFilePinList, reachRow<PinReach, withParams<decodeFilePin, filePinListMethod>>},
+    {method::kFilePinUpsert, reachRow<PinReach, withParams<decodeFilePin, filePinUpsertMethod>>},
+    {method::kFilePinDelete, reachRow<PinReach, withParams<decodeFilePin, filePinDeleteMethod>>},
     {method::kFileHistoryList, familyRow<FileWorkspaceState, withParams<decodeFileHistoryParams, listVersionsMethod>>},
-    {method::kFileHistoryRead, familyRow<FileWorkspaceState, readVersionMethod>},
+    {method::kFileHistoryRead, familyRow<FileWorkspaceState, withParams<decodeFileHistoryParams, readVersionMethod>>},
 };
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include "src/method_rows.hpp"
 #include "src/session_params.hpp"
 #include "src/project_activity.hpp"
-#include "src/server.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"

@@ -29,7 +29,7 @@ bool blank(std::string_view s) {
 
 void appendOperationOutput(Server& server, Operation& op, std::string_view bytes);
 void execute(Server& server, const OperationPtr& op, const SessionPtr& s);
-void cancelLocked(Server& server, Operation& op);
+void cancelLocked(const CancelReach& reach, Operation& op);
 
 // Output of the command: kept in the operation's ring while it runs, and shown in the terminal.
 class OperationWriter : public ChannelSink {
@@ -62,21 +62,17 @@ struct RunbookRun {
   std::string runbookId;
   std::map<std::string, std::string> parameters;
   bool given() const { return !projectId.empty() || !runbookId.empty() || !parameters.empty(); }
+  ~RunbookRun() {
+    for (auto& [name, value] : parameters) wipeCapacity(value);
+  }
 };
-
-Err decodeRunbookRun(std::string_view raw, RunbookRun& out) {
-  Decoder d;
-  d.field("projectId", &out.projectId).field("runbookId", &out.runbookId).field("parameters", &out.parameters);
-  return d.decode(raw);
-}
 
 // The private values of the run's preparation; none for a plain command. Refused when the runbook
 // no longer prepares to `command`.
-Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, const std::string& command) {
-  RunbookRun run;
-  if (auto err = decodeRunbookRun(ctx.params, run)) return *err;
+Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, RunbookRun& run, const std::string& command) {
   if (!run.given()) return std::vector<std::string>{};
-  auto prepared = prepareRunbookRun(ctx.server, run.projectId, run.runbookId, run.parameters, ctx.actor);
+  auto prepared =
+      prepareRunbookRun(ctx.server.projects(), ctx.server.mu, run.projectId, run.runbookId, run.parameters, ctx.actor);
   for (auto& [name, value] : run.parameters) wipeCapacity(value);
   if (!prepared) return prepared.error();
   const bool same = prepared->command == command;
@@ -118,7 +114,28 @@ Err decodeOperationSessionParams(std::string_view raw, OperationSessionParams& p
   return std::nullopt;
 }
 
-Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+// The parameters of operation.run: the session rows' members, each checked for its type, and the
+// runbook run that the command may come from.
+struct OperationRunParams {
+  std::string sessionId;
+  std::string command;
+  int64_t timeoutSeconds = 0;
+  RunbookRun run;
+};
+
+Err decodeOperationRunParams(std::string_view raw, OperationRunParams& p) {
+  SessionParams all;
+  Decoder d;
+  sessionParamFields(d, all);
+  d.field("projectId", &p.run.projectId).field("runbookId", &p.run.runbookId).field("parameters", &p.run.parameters);
+  if (auto err = d.decode(raw)) return err;
+  p.sessionId = std::move(all.sessionId);
+  p.command = std::move(all.command);
+  p.timeoutSeconds = all.timeoutSeconds;
+  return std::nullopt;
+}
+
+Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, OperationRunParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
@@ -126,7 +143,7 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationS
   if (timeout < 1 || timeout > 600)
     return RPCError::invalidParams(kMsgOperationTimeout);
 
-  auto privateValues = runbookPrivateValues(ctx, p.command);
+  auto privateValues = runbookPrivateValues(ctx, p.run, p.command);
   if (!privateValues) return privateValues.error();
   std::vector<std::string> forms = privateValueForms(*privateValues);
   for (auto& v : *privateValues) wipeCapacity(v);
@@ -160,7 +177,8 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationS
   op->privateValues.watch(op->id, forms);
   watchActiveRuns(server.operations(), op->privateValues);
   server.operations().add(op);
-  recordActivityLocked(server, s->conn.id, "operation." + status, "Operation " + op->id + " · " + status, op->actor);
+  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + status,
+                       "Operation " + op->id + " · " + status, op->actor);
   if (status == "running") {
     s->info.control = SessionControl::Agent;
     s->activeOperation = op->id;
@@ -173,7 +191,7 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationS
 // ring of every other operation. Takes mu and each session's lock.
 void watchRunEverywhere(Server& server, const Operation& run, bool start) {
   std::lock_guard<std::mutex> lk(server.mu);
-  for (const auto& other : allSessionsLocked(server)) {
+  for (const auto& other : allSessionsLocked(server.sessions())) {
     std::lock_guard<std::mutex> slk(other->mu);
     if (start) other->privateValues.watchSame(run.id, run.privateValues);
     else other->privateValues.stopWatching(run.id);
@@ -195,7 +213,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(server.mu);
     if (op->status != "running") return;
     op->error = "Operation timed out";
-    cancelLocked(server, *op);
+    cancelLocked(reachOf<SessionTable, OperationTable, ProjectState>(server), *op);
   });
 
   auto channel = s->newChannel(op->done, std::make_shared<OperationWriter>(server, op, s));
@@ -244,7 +262,8 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     op->channel.reset();
     op->privateValues.stopWatching(op->id);
     if (finalStatus != "cancelled")
-      recordActivityLocked(server, s->conn.id, "operation." + finalStatus, "Operation " + op->id + " · " + finalStatus, op->actor);
+      recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + finalStatus,
+                           "Operation " + op->id + " · " + finalStatus, op->actor);
     server.operations().prune();
   }
   {
@@ -260,15 +279,15 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
 }
 
 // Caller holds mu.
-void cancelLocked(Server& server, Operation& op) {
+void cancelLocked(const CancelReach& reach, Operation& op) {
   const bool neverRan = op.status == "pending";
   if (!markCancelled(op)) return;
   if (neverRan) op.privateValues.stopWatching(op.id);  // a running one's executor stops it
-  SessionPtr s = findSessionLocked(server, op.sessionId);
-  if (s) recordActivityLocked(server, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
+  SessionPtr s = findSessionLocked(reach.state<SessionTable>(), op.sessionId);
+  if (s) recordActivityLocked(reach, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
     // A slow close must never hold mu; the remote command is asked to stop first.
-    server.startTask([ch] {
+    reach.services().taskStarter()([ch] {
       ch->sendSignal("TERM", deadlineIn(std::chrono::seconds(2)));
       ch->close(deadlineIn(kCloseTimeout));
     });
@@ -280,7 +299,7 @@ void cancelLocked(Server& server, Operation& op) {
       s->activeOperation.clear();
     }
   }
-  server.operations().prune();
+  reach.state<OperationTable>().prune();
 }
 
 
@@ -296,31 +315,24 @@ Result<OperationPtr> reachableOperationLocked(const OperationTable& operations, 
   return op;
 }
 
-Result<Json> getOperation(OperationCall& ctx) {
-  OperationParams p;
-  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
+Result<Json> getOperation(OperationCall& ctx, const OperationParams& p) {
   std::lock_guard<std::mutex> lk(ctx.lock);
   auto op = reachableOperationLocked(ctx.state, ctx, p.operationId, "An MCP client can inspect only its own operations");
   if (!op) return op.error();
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> interruptOperation(ServerCall& ctx) {
-  Server& server = ctx.server;
-  OperationParams p;
-  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
-  std::lock_guard<std::mutex> lk(server.mu);
-  auto op = reachableOperationLocked(server.operations(), ctx, p.operationId,
+Result<Json> interruptOperation(ReachCall<CancelReach>& ctx, const OperationParams& p) {
+  std::lock_guard<std::mutex> lk(ctx.reach.lock<OperationTable>());
+  auto op = reachableOperationLocked(ctx.reach.state<OperationTable>(), ctx, p.operationId,
                                      "An MCP client can interrupt only its own operations");
   if (!op) return op.error();
-  cancelLocked(server, **op);
+  cancelLocked(ctx.reach, **op);
   return opSnapshotOutput(**op, true, ctx.actor);
 }
 
-Result<Json> approveOperation(ServerCall& ctx) {
+Result<Json> approveOperation(ServerCall& ctx, const OperationParams& p) {
   Server& server = ctx.server;
-  OperationParams p;
-  if (auto err = decodeOperationParams(ctx.params, p)) return *err;
   std::lock_guard<std::mutex> lk(server.mu);
   auto found = server.operations().find(p.operationId);
   if (!found) return found.error();
@@ -328,10 +340,10 @@ Result<Json> approveOperation(ServerCall& ctx) {
   if (op->status != "pending")
     return RPCError{code::INVALID_STATE, "This operation is no longer waiting for approval", {}};
   if (!p.allow) {
-    cancelLocked(server, *op);
+    cancelLocked(reachOf<SessionTable, OperationTable, ProjectState>(server), *op);
     return opSnapshotOutput(*op, true, ctx.actor);
   }
-  SessionPtr s = findSessionLocked(server, op->sessionId);
+  SessionPtr s = findSessionLocked(server.sessions(), op->sessionId);
   if (!s) return RPCError::notFound("Session not found");
   {
     std::lock_guard<std::mutex> slk(s->mu);
@@ -343,17 +355,20 @@ Result<Json> approveOperation(ServerCall& ctx) {
     s->activeOperation = op->id;
   }
   op->status = "running";
-  recordActivityLocked(server, s->conn.id, "operation.running", "Operation " + op->id + " · approved and running", op->actor);
+  recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation.running",
+                       "Operation " + op->id + " · approved and running", op->actor);
   server.startTask([&server, op, s] { execute(server, op, s); });
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-Result<Json> setPolicy(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+using SessionControlCall = ReachCall<CancelReach>;
+
+Result<Json> setPolicy(SessionControlCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
   std::optional<SessionPolicy> policy = parsePolicy(p.policy);
   if (!policy) return RPCError::invalidParams("Policy must be ask, auto or denied");
   // One hold of mu for both steps: no operation.run can start between them.
-  std::lock_guard<std::mutex> lk(ctx.server.mu);
-  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(ctx.server, s->info.id);
+  std::lock_guard<std::mutex> lk(ctx.reach.lock<OperationTable>());
+  if (*policy == SessionPolicy::Denied) cancelSessionOperationsLocked(ctx.reach, s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
   s->info.policy = *policy;
   if (p.readAllowed) s->info.readAllowed = *p.readAllowed;
@@ -361,9 +376,9 @@ Result<Json> setPolicy(ServerCall& ctx, const SessionPtr& s, const OperationSess
   return toJson(s->info);
 }
 
-Result<Json> takeover(ServerCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
-  std::lock_guard<std::mutex> lk(ctx.server.mu);
-  cancelSessionOperationsLocked(ctx.server, s->info.id);
+Result<Json> takeover(SessionControlCall& ctx, const SessionPtr& s, const OperationSessionParams& p) {
+  std::lock_guard<std::mutex> lk(ctx.reach.lock<OperationTable>());
+  cancelSessionOperationsLocked(ctx.reach, s->info.id);
   std::lock_guard<std::mutex> slk(s->mu);
   s->info.control = SessionControl::Human;
   if (p.deny) {
@@ -373,12 +388,19 @@ Result<Json> takeover(ServerCall& ctx, const SessionPtr& s, const OperationSessi
   return toJson(s->info);
 }
 
-Result<Json> operationList(OperationCall& ctx) {
-  std::optional<bool> includeOutput;
+// The parameters of operation.list.
+struct OperationListParams {
+  std::optional<bool> includeOutput;  // absent means true
+};
+
+Err decodeOperationListParams(std::string_view raw, OperationListParams& p) {
   Decoder d;
-  d.field("includeOutput", &includeOutput);
-  if (auto err = d.decode(ctx.params)) return *err;
-  bool withOutput = includeOutput.value_or(true);
+  d.field("includeOutput", &p.includeOutput);
+  return d.decode(raw);
+}
+
+Result<Json> operationList(OperationCall& ctx, const OperationListParams& p) {
+  bool withOutput = p.includeOutput.value_or(true);
   std::lock_guard<std::mutex> lk(ctx.lock);
   Json out = Json::array();
   for (const auto& op : ctx.state.newestFirst()) out.push_back(opSnapshotOutput(*op, withOutput, ctx.actor));
@@ -387,29 +409,29 @@ Result<Json> operationList(OperationCall& ctx) {
 
 }  // namespace
 
-void cancelSessionOperationsLocked(Server& server, const std::string& sessionId) {
-  for (const auto& op : server.operations().activeOf(sessionId)) cancelLocked(server, *op);
+void cancelSessionOperationsLocked(const CancelReach& reach, const std::string& sessionId) {
+  for (const auto& op : reach.state<OperationTable>().activeOf(sessionId)) cancelLocked(reach, *op);
 }
 
 namespace {
 const MethodRow kRows[] = {
     // Crosses into the projects (the runbook's preparation, the activity record) and the session
     // (its control, under its mu after the server's), and starts the executor, which needs both.
-    {method::kOperationRun, serverRow<withParams<decodeOperationSessionParams, runOperation>>},
-    {method::kOperationGet, familyRow<OperationTable, getOperation>},
-    {method::kOperationList, familyRow<OperationTable, operationList>},
+    {method::kOperationRun, serverRow<withParams<decodeOperationRunParams, runOperation>>},
+    {method::kOperationGet, familyRow<OperationTable, withParams<decodeOperationParams, getOperation>>},
+    {method::kOperationList, familyRow<OperationTable, withParams<decodeOperationListParams, operationList>>},
     // Crosses into the session table and the session (it takes control) and the projects'
-    // activity, and starts the executor, which needs them.
-    {method::kOperationApprove, serverRow<approveOperation>},
-    // Crosses into the session table and the session (control handed back) and the projects'
+    // activity, and starts the executor, which keeps the Server for the operation's life.
+    {method::kOperationApprove, serverRow<withParams<decodeOperationParams, approveOperation>>},
+    // Reaches the session table and the session (control handed back) and the projects'
     // activity, in the same hold of the server's mu as the cancel.
-    {method::kOperationInterrupt, serverRow<interruptOperation>},
-    // Crosses into the session (its mu after the server's); a denied policy cancels its operations
+    {method::kOperationInterrupt, reachRow<CancelReach, withParams<decodeOperationParams, interruptOperation>>},
+    // The session's own mu is taken after the server's; a denied policy cancels its operations
     // in the same hold, and the cancel reaches the session table and the projects' activity.
-    {method::kSessionPolicy, serverRow<withParams<decodeOperationSessionParams, setPolicy>>},
-    // Crosses into the session (its mu after the server's) and cancels its operations in the same
-    // hold; the cancel reaches the session table and the projects' activity.
-    {method::kSessionTakeover, serverRow<withParams<decodeOperationSessionParams, takeover>>},
+    {method::kSessionPolicy, reachRow<CancelReach, withParams<decodeOperationSessionParams, setPolicy>>},
+    // Cancels the session's operations in the same hold of the server's mu, then takes the
+    // session's own mu; the cancel reaches the session table and the projects' activity.
+    {method::kSessionTakeover, reachRow<CancelReach, withParams<decodeOperationSessionParams, takeover>>},
 };
 }  // namespace
 

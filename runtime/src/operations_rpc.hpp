@@ -11,8 +11,12 @@ namespace kv {
 
 class Server;
 
+// What cancelling an operation reaches, all under the server's mu: the session table (the
+// session's control handed back), the operations, and the projects' activity record.
+using CancelReach = Reach<SessionTable, OperationTable, ProjectState>;
+
 // Cancels every pending or running operation of the session; caller holds the server's mu.
-void cancelSessionOperationsLocked(Server& server, const std::string& sessionId);
+void cancelSessionOperationsLocked(const CancelReach& reach, const std::string& sessionId);
 
 // A pending or running operation of any session (the update handshake); caller holds the server's mu.
 bool anyOperationActiveLocked(const Server& server);

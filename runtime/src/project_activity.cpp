@@ -8,7 +8,6 @@
 #include "src/project_journal.hpp"
 #include "src/project_saves.hpp"
 #include "src/project_store.hpp"
-#include "src/server.hpp"
 
 #include <set>
 
@@ -35,6 +34,25 @@ bool writableAction(const std::string& action) {
 
 bool writableDetail(const std::string& detail) {
   return detail.size() <= kMaxActivityDetailBytes && isValidUTF8(detail) && !trimSpace(detail).empty();
+}
+
+Err recordActivityLocked(const Reach<ProjectState>& reach, const std::string& connectionId, const std::string& action,
+                         const std::string& detail, std::string_view actor) {
+  if (!writableAction(action) || !writableDetail(detail))
+    return RPCError::invalidParams("Invalid project event metadata");
+  ProjectState& projects = reach.state<ProjectState>();
+  std::map<std::string, ProjectJournal> changed;
+  for (const auto& [id, p] : projects.byId) {
+    bool holds = false;
+    for (const auto& n : p.nodes) holds = holds || (n.kind == "server" && n.connectionId == connectionId);
+    if (!holds) continue;
+    ProjectJournal journal;
+    if (auto j = projects.journals.find(id); j != projects.journals.end()) journal = j->second;
+    journal.activity.push_back(newProjectActivity(p.revision, std::string(actor), action, detail, connectionId));
+    changed[id] = std::move(journal);
+  }
+  if (changed.empty()) return std::nullopt;
+  return persistProjectJournalsLocked(projects, reach.services(), projectsLocked(projects), changed);
 }
 
 }  // namespace
@@ -70,41 +88,18 @@ Result<ProjectActivity> appendProjectActivity(ProjectState& projects, std::mutex
   return entry;
 }
 
-Err recordActivity(Server& s, const std::string& connectionId, const std::string& action, const std::string& detail,
-                   Actor actor) {
-  return recordActivity(s, connectionId, action, detail, std::string_view(actorName(actor)));
-}
-
-Err recordActivity(Server& s, const std::string& connectionId, const std::string& action, const std::string& detail,
-                   std::string_view actor) {
+Err recordActivity(const Reach<ProjectState>& projects, const std::string& connectionId, const std::string& action,
+                   const std::string& detail, std::string_view actor) {
   const std::string cut =
       detail.size() > kMaxActivityDetailBytes ? firstCodePoints(detail, kRecordedDetailChars) : detail;
   const std::string_view who = actor == "human" || actor == "mcp" ? actor : std::string_view("system");
-  std::lock_guard<std::mutex> lk(s.mu);
-  return recordActivityLocked(s, connectionId, action, cut, who);
+  std::lock_guard<std::mutex> lk(projects.lock<ProjectState>());
+  return recordActivityLocked(projects, connectionId, action, cut, who);
 }
 
-Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
-                         const std::string& detail, Actor actor) {
-  return recordActivityLocked(s, connectionId, action, detail, std::string_view(actorName(actor)));
-}
-
-Err recordActivityLocked(Server& s, const std::string& connectionId, const std::string& action,
-                         const std::string& detail, std::string_view actor) {
-  if (!writableAction(action) || !writableDetail(detail))
-    return RPCError::invalidParams("Invalid project event metadata");
-  std::map<std::string, ProjectJournal> changed;
-  for (const auto& [id, p] : s.projects().byId) {
-    bool holds = false;
-    for (const auto& n : p.nodes) holds = holds || (n.kind == "server" && n.connectionId == connectionId);
-    if (!holds) continue;
-    ProjectJournal journal;
-    if (auto j = s.projects().journals.find(id); j != s.projects().journals.end()) journal = j->second;
-    journal.activity.push_back(newProjectActivity(p.revision, std::string(actor), action, detail, connectionId));
-    changed[id] = std::move(journal);
-  }
-  if (changed.empty()) return std::nullopt;
-  return persistProjectJournalsLocked(s, projectsLocked(s.projects()), changed);
+Err recordActivityLocked(const Reach<ProjectState>& projects, const std::string& connectionId,
+                         const std::string& action, const std::string& detail, Actor actor) {
+  return recordActivityLocked(projects, connectionId, action, detail, std::string_view(actorName(actor)));
 }
 
 Result<Json> projectHistory(const ProjectState& projects, std::mutex& mu, const std::string& id) {
@@ -125,24 +120,26 @@ Result<Json> projectHistory(const ProjectState& projects, std::mutex& mu, const 
   return out;
 }
 
-Result<Project> restoreProject(Server& server, const std::string& id, int64_t revision, int64_t targetRevision, Actor actor) {
+Result<Project> restoreProject(const ProjectSaveReach& reach, const std::string& id, int64_t revision,
+                               int64_t targetRevision, Actor actor) {
   std::optional<Project> target;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects().byId.find(id);
-    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+    const ProjectState& projects = reach.state<ProjectState>();
+    std::lock_guard<std::mutex> lk(reach.lock<ProjectState>());
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     if (it->second.revision != revision)
       return RPCError{code::CONFLICT, "Project changed; reload before restoring", std::nullopt};
     if (targetRevision == revision) {
       target = cloneProject(it->second);
-    } else if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) {
+    } else if (auto j = projects.journals.find(id); j != projects.journals.end()) {
       for (const auto& s : j->second.snapshots)
         if (s.project.revision == targetRevision) target = cloneProject(s.project);
     }
   }
   if (!target) return RPCError::notFound("Snapshot has expired or does not exist");
   target->revision = revision;
-  return upsertProjectAs(server, actor, "restored", *target);
+  return upsertProjectAs(reach, actor, "restored", *target);
 }
 
 }  // namespace kv

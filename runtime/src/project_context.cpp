@@ -6,7 +6,6 @@
 #include "src/file_history.hpp"
 #include "src/project_cloud_form.hpp"
 #include "src/remote_paths.hpp"
-#include "src/server.hpp"
 #include "src/project_store.hpp"
 #include "src/session.hpp"
 #include "src/session_reads.hpp"
@@ -29,41 +28,43 @@ bool readable(const SessionInfo& s) {
 
 }  // namespace
 
-Project projectForActor(Server& server, Project p, Actor actor) {
+Project projectForActor(const Reach<CatalogState>& catalog, Project p, Actor actor) {
   if (actor == Actor::Human) return p;
   std::set<std::string> excluded;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    excluded = localKeyFilePaths(server.catalog());
+    std::lock_guard<std::mutex> lk(catalog.lock<CatalogState>());
+    excluded = localKeyFilePaths(catalog.state<CatalogState>());
   }
   removePrivateFields(excluded, p);
   return p;
 }
 
-Result<Json> projectContext(Server& server, const std::string& id, Actor actor) {
+Result<Json> projectContext(const ProjectContextReach& reach, const std::string& id, Actor actor) {
+  const CatalogState& catalog = reach.state<CatalogState>();
+  const ProjectState& projects = reach.state<ProjectState>();
   Project project;
   std::set<std::string> projectConnections;
   std::vector<Connection> entries;
   std::vector<SessionInfo> infos;
   std::vector<ProjectActivity> activity;
   {
-    std::lock_guard<std::mutex> lk(server.mu);
-    auto it = server.projects().byId.find(id);
-    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+    std::lock_guard<std::mutex> lk(reach.lock<ProjectState>());
+    auto it = projects.byId.find(id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     project = cloneProject(it->second);
     for (const auto& n : project.nodes)
       if (!n.connectionId.empty()) projectConnections.insert(n.connectionId);
     for (const auto& cid : projectConnections)
-      if (const Connection* c = findConnectionLocked(server, cid)) {
+      if (const Connection* c = findConnectionLocked(catalog, cid)) {
         entries.push_back(*c);
         entries.back().keyPath.clear();
       }
-    for (const auto& s : allSessionsLocked(server)) {
+    for (const auto& s : allSessionsLocked(reach.state<SessionTable>())) {
       SessionInfo info = s->snapshot();
       if (projectConnections.count(info.connectionId)) infos.push_back(std::move(info));
     }
-    if (auto j = server.projects().journals.find(id); j != server.projects().journals.end()) activity = j->second.activity;
-    if (actor != Actor::Human) removePrivateFields(localKeyFilePaths(server.catalog()), project);
+    if (auto j = projects.journals.find(id); j != projects.journals.end()) activity = j->second.activity;
+    if (actor != Actor::Human) removePrivateFields(localKeyFilePaths(catalog), project);
   }
 
   std::set<std::string> readableConnections;
@@ -77,8 +78,8 @@ Result<Json> projectContext(Server& server, const std::string& id, Actor actor) 
   Json pins = Json::array();
   std::string pinsStatus = "available";
   {
-    std::lock_guard<std::mutex> lk(server.fileWorkspace().mu);
-    auto store = loadFileWorkspace(fileWorkspaceFile(server.dataDirectory()));
+    std::lock_guard<std::mutex> lk(reach.lock<FileWorkspaceState>());
+    auto store = loadFileWorkspace(fileWorkspaceFile(reach.services().dataDirectory()));
     if (!store) pinsStatus = "unavailable";
     else
       for (const auto& pin : store->pins) {

@@ -9,7 +9,6 @@
 #include "src/project_cloud_form.hpp"
 #include "src/project_store.hpp"
 #include "src/project_validation.hpp"
-#include "src/server.hpp"
 #include "src/vocabulary.hpp"
 
 #include <algorithm>
@@ -115,9 +114,10 @@ Result<Json> prepareProjectRunbook(const ProjectState& projects, std::mutex& mu,
               {"connectionIds", std::move(ids)}};
 }
 
-Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
+Result<PreparedRunbook> prepareRunbookRun(const ProjectState& projects, std::mutex& mu, const std::string& id,
+                                          const std::string& runbookId,
                                           const std::map<std::string, std::string>& given, Actor actor) {
-  auto prepared = prepare(server.projects(), server.mu, id, runbookId, given, actor);
+  auto prepared = prepare(projects, mu, id, runbookId, given, actor);
   if (!prepared) return prepared.error();
   return std::move(prepared->run);
 }

@@ -12,7 +12,6 @@
 
 namespace kv {
 
-class Server;
 struct ProjectState;
 
 // An actor other than the human gets no stored default of a parameter with a credential-like name.
@@ -27,8 +26,9 @@ struct PreparedRunbook {
   std::string command;
   std::vector<std::string> privateValues;
 };
-// The same preparation as prepareProjectRunbook, for a run. Takes the server's mu.
-Result<PreparedRunbook> prepareRunbookRun(Server& server, const std::string& id, const std::string& runbookId,
+// The same preparation as prepareProjectRunbook, for a run. Takes mu.
+Result<PreparedRunbook> prepareRunbookRun(const ProjectState& projects, std::mutex& mu, const std::string& id,
+                                          const std::string& runbookId,
                                           const std::map<std::string, std::string>& given, Actor actor);
 
 }  // namespace kv

@@ -9,7 +9,6 @@
 #include "src/project_store.hpp"
 #include "src/project_time.hpp"
 #include "src/project_validation.hpp"
-#include "src/server.hpp"
 #include "src/vocabulary.hpp"
 #include "src/catalog_reads.hpp"
 #include "src/method_rows.hpp"
@@ -32,11 +31,6 @@ Err persistProjectJournalsLocked(ProjectState& projects, const CallServices& ser
   return writeProjectJournalsLocked(projects, services.dataDirectory(), list, replacements);
 }
 
-Err persistProjectJournalsLocked(Server& server, const std::vector<Project>& list,
-                                 const std::map<std::string, ProjectJournal>& replacements) {
-  return persistProjectJournalsLocked(server.projects(), CallServices{server}, list, replacements);
-}
-
 std::vector<Project> listProjects(const ProjectState& projects, std::mutex& mu) {
   std::lock_guard<std::mutex> lk(mu);
   return projectsLocked(projects);
@@ -57,21 +51,24 @@ Json projectIndex(const ProjectState& projects, std::mutex& mu) {
   return out;
 }
 
-Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& action, const Project& incoming) {
+Result<Project> upsertProjectAs(const ProjectSaveReach& reach, Actor actor, const std::string& action,
+                                const Project& incoming) {
   Project p = cloneProject(incoming);
   p.name = trimSpace(p.name);
   const bool restoring = action == "restored";
+  ProjectState& projects = reach.state<ProjectState>();
+  const CatalogState& catalog = reach.state<CatalogState>();
 
-  std::lock_guard<std::mutex> lk(server.mu);
+  std::lock_guard<std::mutex> lk(reach.lock<ProjectState>());
   const Project* stored = nullptr;
   if (!p.id.empty()) {
-    auto it = server.projects().byId.find(p.id);
-    if (it == server.projects().byId.end()) return RPCError::notFound("Project not found");
+    auto it = projects.byId.find(p.id);
+    if (it == projects.byId.end()) return RPCError::notFound("Project not found");
     stored = &it->second;
     if (p.revision != stored->revision) return conflict("Project changed; reload before saving");
   } else {
     if (p.revision != 0) return conflict("A new project must have revision 0");
-    if (server.projects().byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
+    if (projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
   if (stored && !restoring) {
@@ -81,7 +78,7 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   }
   // An agent reads projects without their private fields; its save puts the stored ones back, so
   // that a read, change and save by an agent never erases them, but never into a runbook it changed.
-  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(server.catalog()), *stored, p);
+  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(catalog), *stored, p);
   if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();
@@ -89,7 +86,7 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
 
   if (!restoring)
     for (const auto& n : p.nodes) {
-      if (n.kind != "server" || findConnectionLocked(server, n.connectionId)) continue;
+      if (n.kind != "server" || findConnectionLocked(catalog, n.connectionId)) continue;
       bool kept = false;
       if (stored)
         for (const auto& old : stored->nodes)
@@ -97,14 +94,14 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
       if (!kept) return RPCError::invalidParams(kMsgProjectServerNotInCatalog);
     }
 
-  std::vector<Project> list = projectsLocked(server.projects());
+  std::vector<Project> list = projectsLocked(projects);
   auto same = std::find_if(list.begin(), list.end(), [&](const Project& q) { return q.id == p.id; });
   if (same != list.end()) *same = p;
   else list.push_back(p);
   if (auto err = projectSetSize(list)) return *err;
 
   ProjectJournal journal;
-  if (auto it = server.projects().journals.find(p.id); it != server.projects().journals.end()) journal = it->second;
+  if (auto it = projects.journals.find(p.id); it != projects.journals.end()) journal = it->second;
   if (stored) {
     auto [who, how] = currentAuthor(journal, stored->revision);
     journal.snapshots.push_back({cloneProject(*stored), who, how});
@@ -113,9 +110,10 @@ Result<Project> upsertProjectAs(Server& server, Actor actor, const std::string& 
   journal.lastAction = action;
   journal.activity.push_back(newProjectActivity(p.revision, actorName(actor), action, p.name, ""));
 
-  ++server.localGeneration;
-  if (auto err = persistProjectJournalsLocked(server, list, {{p.id, std::move(journal)}})) return *err;
-  server.projects().byId[p.id] = p;
+  reach.services().countLocalSaveLocked();
+  if (auto err = persistProjectJournalsLocked(projects, reach.services(), list, {{p.id, std::move(journal)}}))
+    return *err;
+  projects.byId[p.id] = p;
   return p;
 }
 

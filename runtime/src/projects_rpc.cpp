@@ -54,78 +54,63 @@ Result<Json> projectListMethod(ProjectCall& ctx) {
   return out;
 }
 
-Result<Json> projectUpsertMethod(ServerCall& ctx) {
-  Project p;
-  if (auto err = decodeProject(ctx.params, p)) return *err;
-  auto saved = upsertProjectAs(ctx.server, ctx.actor, "saved", p);
+using ProjectSaveCall = ReachCall<ProjectSaveReach>;
+
+Result<Json> projectUpsertMethod(ProjectSaveCall& ctx, const Project& p) {
+  auto saved = upsertProjectAs(ctx.reach, ctx.actor, "saved", p);
   if (!saved) return saved.error();
-  return toJson(projectForActor(ctx.server, std::move(*saved), ctx.actor));
+  return toJson(projectForActor(ctx.reach, std::move(*saved), ctx.actor));
 }
 
-Result<Json> projectDeleteMethod(ProjectCall& ctx) {
-  RevisionParams p;
-  if (auto err = decodeRevisionParams(ctx.params, p)) return *err;
+Result<Json> projectDeleteMethod(ProjectCall& ctx, const RevisionParams& p) {
   if (auto err = deleteProject(ctx.state, ctx.lock, ctx.services, p.id, p.revision)) return *err;
   return Json{{"ok", true}};
 }
 
-Result<Json> projectHistoryMethod(ProjectCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+Result<Json> projectHistoryMethod(ProjectCall& ctx, const ProjectParams& p) {
   return projectHistory(ctx.state, ctx.lock, p.id);
 }
 
-Result<Json> projectRestoreMethod(ServerCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  auto restored = restoreProject(ctx.server, p.id, p.revision, p.targetRevision, ctx.actor);
+Result<Json> projectRestoreMethod(ProjectSaveCall& ctx, const ProjectParams& p) {
+  auto restored = restoreProject(ctx.reach, p.id, p.revision, p.targetRevision, ctx.actor);
   if (!restored) return restored.error();
-  return toJson(projectForActor(ctx.server, std::move(*restored), ctx.actor));
+  return toJson(projectForActor(ctx.reach, std::move(*restored), ctx.actor));
 }
 
-Result<Json> projectActivityMethod(ProjectCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+Result<Json> projectActivityMethod(ProjectCall& ctx, const ProjectParams& p) {
   return projectActivity(ctx.state, ctx.lock, p.id);
 }
 
-Result<Json> projectActivityAppendMethod(ProjectCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+Result<Json> projectActivityAppendMethod(ProjectCall& ctx, const ProjectParams& p) {
   auto entry =
       appendProjectActivity(ctx.state, ctx.lock, ctx.services, p.id, p.action, p.detail, p.connectionId, ctx.actor);
   if (!entry) return entry.error();
   return toJson(*entry);
 }
 
-Result<Json> projectContextMethod(ServerCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
-  return projectContext(ctx.server, p.id, ctx.actor);
+Result<Json> projectContextMethod(ReachCall<ProjectContextReach>& ctx, const ProjectParams& p) {
+  return projectContext(ctx.reach, p.id, ctx.actor);
 }
 
-Result<Json> projectRunbookPrepareMethod(ProjectCall& ctx) {
-  ProjectParams p;
-  if (auto err = decodeProjectParams(ctx.params, p)) return *err;
+Result<Json> projectRunbookPrepareMethod(ProjectCall& ctx, const ProjectParams& p) {
   return prepareProjectRunbook(ctx.state, ctx.lock, p.id, p.runbookId, p.parameters, ctx.actor);
 }
 
+// A save reaches the catalogue beside the projects: it names only catalogued servers, and an
+// agent's save keeps the stored private fields (the catalogue's key paths among them) that its
+// reply leaves out; a restore saves as a save does.
 const MethodRow kRows[] = {
     {method::kProjectList, familyRow<ProjectState, projectListMethod>},
-    // Crosses into the catalogue: a save names only catalogued servers, and an agent's save keeps
-    // the stored private fields (the catalogue's key paths among them) that its reply leaves out.
-    {method::kProjectUpsert, serverRow<projectUpsertMethod>},
-    {method::kProjectDelete, familyRow<ProjectState, projectDeleteMethod>},
-    // Crosses into the catalogue, the session table and the file workspace: the project's servers,
-    // their sessions and their pins, in one reply.
-    {method::kProjectContext, serverRow<projectContextMethod>},
-    {method::kProjectHistory, familyRow<ProjectState, projectHistoryMethod>},
-    // Crosses into the catalogue: the restored version is saved as project.upsert saves, and an
-    // agent's reply leaves out the catalogue's key paths.
-    {method::kProjectRestore, serverRow<projectRestoreMethod>},
-    {method::kProjectActivity, familyRow<ProjectState, projectActivityMethod>},
-    {method::kProjectActivityAppend, familyRow<ProjectState, projectActivityAppendMethod>},
-    {method::kProjectRunbookPrepare, familyRow<ProjectState, projectRunbookPrepareMethod>},
+    {method::kProjectUpsert, reachRow<ProjectSaveReach, withParams<decodeProject, projectUpsertMethod>>},
+    {method::kProjectDelete, familyRow<ProjectState, withParams<decodeRevisionParams, projectDeleteMethod>>},
+    {method::kProjectContext, reachRow<ProjectContextReach, withParams<decodeProjectParams, projectContextMethod>>},
+    {method::kProjectHistory, familyRow<ProjectState, withParams<decodeProjectParams, projectHistoryMethod>>},
+    {method::kProjectRestore, reachRow<ProjectSaveReach, withParams<decodeProjectParams, projectRestoreMethod>>},
+    {method::kProjectActivity, familyRow<ProjectState, withParams<decodeProjectParams, projectActivityMethod>>},
+    {method::kProjectActivityAppend,
+     familyRow<ProjectState, withParams<decodeProjectParams, projectActivityAppendMethod>>},
+    {method::kProjectRunbookPrepare,
+     familyRow<ProjectState, withParams<decodeProjectParams, projectRunbookPrepareMethod>>},
 };
 }  // namespace
 

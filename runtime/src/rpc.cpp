@@ -9,7 +9,7 @@
 #include "src/file_history_rpc.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/files.hpp"
-#include "src/key_install.hpp"
+#include "src/key_install_rpc.hpp"
 #include "src/operations_rpc.hpp"
 #include "src/project_activity.hpp"
 #include "src/projects_rpc.hpp"
@@ -116,7 +116,7 @@ const std::string& CallServices::dataDirectory() const { return server_.dataDire
 Result<SessionPtr> CallServices::findSession(const std::string& id) const { return kv::findSession(server_, id); }
 Err CallServices::recordActivity(const std::string& connectionId, const std::string& action,
                                  const std::string& detail, Actor actor) const {
-  return kv::recordActivity(server_, connectionId, action, detail, actor);
+  return kv::recordActivity(reachOf<ProjectState>(server_), connectionId, action, detail, actorName(actor));
 }
 
 Err CallServices::storageBlockedLocked() const { return kv::storageBlockedLocked(server_); }
@@ -125,6 +125,7 @@ Err CallServices::storageBlocked() const {
   return kv::storageBlockedLocked(server_);
 }
 void CallServices::countLocalSaveLocked() const { ++server_.localGeneration; }
+uint64_t CallServices::localGenerationLocked() const { return server_.localGeneration; }
 
 Err guardSession(MethodCall& c, const std::string& sessionId) {
   if (c.method.session == SessionGuard::None) return std::nullopt;

@@ -82,6 +82,14 @@ std::mutex& familyLock<CloudState>(Server& server) {
   return server.cloud().mu;
 }
 template <>
+VaultState& familyState<VaultState>(Server& server) {
+  return server.vault();
+}
+template <>
+std::mutex& familyLock<VaultState>(Server& server) {
+  return server.cloud().mu;
+}
+template <>
 FileWorkspaceState& familyState<FileWorkspaceState>(Server& server) {
   return server.fileWorkspace();
 }

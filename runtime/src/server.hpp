@@ -24,65 +24,9 @@
 namespace kv {
 
 class VaultKeyProvider;
-// The families' states: each family's header declares its state, and only the code that works on
-// a family includes it.
-struct TransferState;
-struct UpdateState;
-struct CloudState;
-struct VaultState;
-struct FileWorkspaceState;
-struct UploadState;
-struct CatalogState;
-struct SessionTable;
-class OperationTable;
-struct ProjectState;
-
-// The state of each family that has rows reaching it alone, and the mutex that guards it, for
-// those rows (the update state is guarded by the work gate, a shared mutex every call holds shared).
-template <class State>
-State& familyState(Server& server);
-template <class State>
-FamilyMutexOf<State>& familyLock(Server& server);
-template <>
-struct FamilyMutex<UpdateState> {
-  using type = std::shared_mutex;
-};
-template <>
-TransferState& familyState<TransferState>(Server& server);
-template <>
-std::mutex& familyLock<TransferState>(Server& server);
-template <>
-UpdateState& familyState<UpdateState>(Server& server);
-template <>
-std::shared_mutex& familyLock<UpdateState>(Server& server);
-template <>
-CloudState& familyState<CloudState>(Server& server);
-template <>
-std::mutex& familyLock<CloudState>(Server& server);
-template <>
-FileWorkspaceState& familyState<FileWorkspaceState>(Server& server);
-template <>
-std::mutex& familyLock<FileWorkspaceState>(Server& server);
-template <>
-UploadState& familyState<UploadState>(Server& server);
-template <>
-std::mutex& familyLock<UploadState>(Server& server);
-template <>
-CatalogState& familyState<CatalogState>(Server& server);
-template <>
-std::mutex& familyLock<CatalogState>(Server& server);
-template <>
-SessionTable& familyState<SessionTable>(Server& server);
-template <>
-std::mutex& familyLock<SessionTable>(Server& server);
-template <>
-OperationTable& familyState<OperationTable>(Server& server);
-template <>
-std::mutex& familyLock<OperationTable>(Server& server);
-template <>
-ProjectState& familyState<ProjectState>(Server& server);
-template <>
-std::mutex& familyLock<ProjectState>(Server& server);
+// The families' states, and the accessors by state that rows use, are declared in
+// method_rows.hpp: each family's header defines its state, and only the code that works on a
+// family includes it.
 
 class Server {
  public:

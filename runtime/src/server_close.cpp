@@ -23,7 +23,7 @@ void Server::Close() {
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> lk(mu);
-    all = allSessionsLocked(*this);
+    all = allSessionsLocked(sessions());
   }
   for (const auto& s : all) closeSession(*this, s);
   waitForTasks(std::chrono::seconds(10));

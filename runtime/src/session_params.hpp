@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class Decoder;
+
 struct SessionParams {
   std::string sessionId;
   int64_t cursor = 0;
@@ -30,5 +32,7 @@ struct SessionParams {
   int64_t timeoutSeconds = 0;
 };
 Err decodeSessionParams(std::string_view raw, SessionParams& out);
+// The record's fields, for a family whose record adds keys of its own to them.
+void sessionParamFields(Decoder& d, SessionParams& out);
 
 }  // namespace kv

@@ -1,17 +1,16 @@
 #include "src/session_reads.hpp"
 
-#include "src/server.hpp"
 #include "src/session_table.hpp"
 
 namespace kv {
 
-SessionPtr findSessionLocked(const Server& server, const std::string& id) {
-  auto it = server.sessions().byId.find(id);
-  return it == server.sessions().byId.end() ? nullptr : it->second;
+SessionPtr findSessionLocked(const SessionTable& sessions, const std::string& id) {
+  auto it = sessions.byId.find(id);
+  return it == sessions.byId.end() ? nullptr : it->second;
 }
 
-bool anySessionNotClosedLocked(const Server& server) {
-  for (const auto& [id, s] : server.sessions().byId)
+bool anySessionNotClosedLocked(const SessionTable& sessions) {
+  for (const auto& [id, s] : sessions.byId)
     if (s->snapshot().status != SessionStatus::Closed) return true;
   return false;
 }
@@ -22,7 +21,5 @@ std::vector<SessionPtr> allSessionsLocked(const SessionTable& sessions) {
   for (const auto& [id, s] : sessions.byId) all.push_back(s);
   return all;
 }
-
-std::vector<SessionPtr> allSessionsLocked(const Server& server) { return allSessionsLocked(server.sessions()); }
 
 }  // namespace kv

@@ -8,15 +8,13 @@
 
 namespace kv {
 
-class Server;
 struct SessionTable;
 
 // The session look-up for a caller that holds the server's mu: the session, or null.
-SessionPtr findSessionLocked(const Server& server, const std::string& id);
+SessionPtr findSessionLocked(const SessionTable& sessions, const std::string& id);
 // A session of the table is not closed (the update handshake); caller holds the server's mu.
-bool anySessionNotClosedLocked(const Server& server);
+bool anySessionNotClosedLocked(const SessionTable& sessions);
 // Every session of the table, open or closed, in id order; caller holds the server's mu.
 std::vector<SessionPtr> allSessionsLocked(const SessionTable& sessions);
-std::vector<SessionPtr> allSessionsLocked(const Server& server);
 
 }  // namespace kv

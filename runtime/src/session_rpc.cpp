@@ -41,7 +41,7 @@ void pruneClosedSessionsLocked(SessionTable& sessions) {
 
 Result<SessionPtr> findSession(Server& server, const std::string& id) {
   std::lock_guard<std::mutex> lk(server.mu);
-  SessionPtr s = findSessionLocked(server, id);
+  SessionPtr s = findSessionLocked(server.sessions(), id);
   if (!s) return RPCError::notFound("Session not found");
   return s;
 }
@@ -57,7 +57,7 @@ void closeSession(Server& server, const SessionPtr& s) {
       s->info.status = SessionStatus::Closed;
       s->info.control = SessionControl::Human;
     }
-    cancelSessionOperationsLocked(server, s->info.id);
+    cancelSessionOperationsLocked(reachOf<SessionTable, OperationTable, ProjectState>(server), s->info.id);
     pruneClosedSessionsLocked(server.sessions());
   }
   if (s->client) s->client->close();
@@ -133,12 +133,12 @@ Result<Json> openSession(ServerCall& call) {
   Connection conn;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    const Connection* saved = findConnectionLocked(server, p.connectionId);
+    const Connection* saved = findConnectionLocked(server.catalog(), p.connectionId);
     if (!saved) return RPCError::notFound("Connection not found");
     conn = *saved;
   }
   if (auto err = checkDimensions(p.cols, p.rows)) return *err;
-  auto credentials = vaultAuth(server, conn, p.auth);
+  auto credentials = vaultAuth(reachOf<CloudState, VaultState>(server), conn, p.auth);
   if (!credentials) return credentials.error();
   Auth& auth = *credentials;
   struct WipeUsed {
@@ -182,7 +182,7 @@ Result<Json> openSession(ServerCall& call) {
 
   {
     std::unique_lock<std::mutex> lk(server.mu);
-    const Connection* saved = findConnectionLocked(server, conn.id);
+    const Connection* saved = findConnectionLocked(server.catalog(), conn.id);
     if (!saved || saved->host != conn.host || saved->port != conn.port || saved->user != conn.user) {
       lk.unlock();
       client->close();
@@ -200,7 +200,8 @@ Result<Json> openSession(ServerCall& call) {
   startShellWaiter(server, s);
 
   SessionInfo reply = s->snapshot();
-  if (p.rememberCredentials && rememberVaultAuth(server, conn, auth, verified->fingerprint))
+  if (p.rememberCredentials &&
+      rememberVaultAuth(ReachOf<VaultCredentialReach>::in(server), conn, auth, verified->fingerprint))
     reply.credentialWarning = kCredentialWarning;
   return toJson(reply);
 }

@@ -21,12 +21,14 @@ constexpr auto kUpdateTokenLifetime = std::chrono::seconds(120);
 RPCError updateBusy(const char* message) { return {code::UPDATE_BUSY, message, {}}; }
 
 // The parameters must be an object with a string token (update.prepare ignores the token).
-Result<std::string> decodeToken(std::string_view raw) {
+struct TokenParams {
   std::string token;
+};
+
+Err decodeTokenParams(std::string_view raw, TokenParams& p) {
   Decoder d;
-  d.field("token", &token);
-  if (auto err = d.decode(raw)) return *err;
-  return token;
+  d.field("token", &p.token);
+  return d.decode(raw);
 }
 
 // A session not closed, an operation, an upload or a file transfer in flight. Takes mu, then
@@ -34,14 +36,13 @@ Result<std::string> decodeToken(std::string_view raw) {
 bool serviceBusy(Server& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (anySessionNotClosedLocked(s) || anyOperationActiveLocked(s)) return true;
+    if (anySessionNotClosedLocked(s.sessions()) || anyOperationActiveLocked(s)) return true;
   }
   if (anyUploadActive(s)) return true;
   return anyFileTransferActive(s);
 }
 
-Result<Json> prepare(ServerCall& c) {
-  if (auto token = decodeToken(c.params); !token) return token.error();
+Result<Json> prepare(ServerCall& c, const TokenParams&) {
   Server& s = c.server;
   std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
@@ -56,14 +57,12 @@ Result<Json> prepare(ServerCall& c) {
 
 // update.cancel and update.shutdown: the prepared token, still valid, is needed.
 template <bool Shutdown>
-Result<Json> settle(FamilyCall<UpdateState>& c) {
-  auto token = decodeToken(c.params);
-  if (!token) return token.error();
+Result<Json> settle(FamilyCall<UpdateState>& c, const TokenParams& p) {
   std::unique_lock<std::shared_mutex> gate(c.lock, std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
   UpdateState& u = c.state;
-  if (token->empty() || *token != u.token || u.shutdown || t > u.expires)
+  if (p.token.empty() || p.token != u.token || u.shutdown || t > u.expires)
     return RPCError{code::UPDATE_TOKEN, "The update preparation expired; try again", {}};
   if (Shutdown)
     u.shutdown = true;
@@ -74,10 +73,10 @@ Result<Json> settle(FamilyCall<UpdateState>& c) {
 
 const MethodRow kRows[] = {
     // Crosses into the session table, the operations, the uploads and the transfers: an update is
-    // prepared only while none of them has work in flight.
-    {method::kUpdatePrepare, serverRow<prepare>},
-    {method::kUpdateCancel, familyRow<UpdateState, settle<false>>},
-    {method::kUpdateShutdown, familyRow<UpdateState, settle<true>>},
+    // prepared only while none of them has work in flight, under the work gate held for writing.
+    {method::kUpdatePrepare, serverRow<withParams<decodeTokenParams, prepare>>},
+    {method::kUpdateCancel, familyRow<UpdateState, withParams<decodeTokenParams, settle<false>>>},
+    {method::kUpdateShutdown, familyRow<UpdateState, withParams<decodeTokenParams, settle<true>>>},
 };
 
 }  // namespace

@@ -271,9 +271,9 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     return placed.error();
   }
   finishUpload(server.uploads(), *u);
-  recordActivity(server, s->conn.id, "file.uploaded",
-                        sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target,
-                        Actor::Human);
+  CallServices{server}.recordActivity(
+      s->conn.id, "file.uploaded",
+      sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target, Actor::Human);
   return Json{{"path", target}, {"size", u->total}};
 }
 

@@ -4,7 +4,6 @@
 #include "src/vault_credentials.hpp"
 
 #include "src/cloud_state.hpp"
-#include "src/server.hpp"
 
 #include "base/wipe.hpp"
 #include "src/vault_payload.hpp"
@@ -20,17 +19,17 @@ RPCError vaultLocked(const char* message) { return {code::CLOUD_VAULT_LOCKED, me
 
 }  // namespace
 
-Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
-  std::lock_guard<std::mutex> lk(s.cloud().mu);
+Result<Auth> vaultAuth(const Reach<CloudState, VaultState>& s, const Connection& conn, const Auth& request) {
+  std::lock_guard<std::mutex> lk(s.lock<CloudState>());
   Auth auth = request;
-  if (!cloudConnectedLocked(s.cloud())) return auth;
-  auth.vaultAccount = s.cloud().account.user->id;
+  if (!cloudConnectedLocked(s.state<CloudState>())) return auth;
+  auth.vaultAccount = s.state<CloudState>().account.user->id;
   if (!auth.password.empty() || !auth.keyPath.empty()) return auth;  // explicit credentials win
-  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) {
+  if (auto err = ensureVault(s.state<VaultState>(), s.state<CloudState>(), s.services().dataDirectory())) {
     auth.wipe();
     return *err;
   }
-  const credentialVault* vault = s.vault().loaded.get();
+  const credentialVault* vault = s.state<VaultState>().loaded.get();
   if (!vault->unlocked()) return auth;
   auto it = std::find_if(vault->records.begin(), vault->records.end(),
                          [&](const vaultRecord& r) { return r.connectionId == conn.id; });
@@ -56,17 +55,18 @@ Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request) {
   return auth;
 }
 
-Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lk(s.cloud().mu);
-  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) return err;
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+Err rememberVaultAuth(const VaultCredentialReach& s, const Connection& conn, const Auth& auth,
+                      const std::string& fingerprint) {
+  std::lock_guard<std::mutex> lk(s.lock<CloudState>());
+  if (auto err = ensureVault(s.state<VaultState>(), s.state<CloudState>(), s.services().dataDirectory())) return err;
+  std::shared_ptr<credentialVault> v = s.state<VaultState>().loaded;
   if (!v->enabled || !v->unlocked() || !v->current)
     return vaultLocked("Enable and unlock credential synchronization first");
   if (fingerprint.empty() || auth.vaultAccount.empty() || auth.vaultAccount != v->account)
     return vaultLocked("Cloud account changed while SSH was connecting");
   {
-    std::lock_guard<std::mutex> lkMu(s.mu);
-    const Connection* saved = findConnectionLocked(s, conn.id);
+    std::lock_guard<std::mutex> lkMu(s.lock<CatalogState>());
+    const Connection* saved = findConnectionLocked(s.state<CatalogState>(), conn.id);
     if (!saved || saved->host != conn.host || saved->port != conn.port || saved->user != conn.user)
       return RPCError{code::CONNECTION_CHANGED, "The SSH target changed before credentials were saved", {}};
   }
@@ -107,7 +107,7 @@ Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const
   auto sealed = vaultSeal(v->account, v->key.view(), next.records, *v->current);
   if (!sealed) return sealed.error();
   next.current = std::move(*sealed);
-  if (auto err = saveVault(s.dataDirectory(), next)) return err;
+  if (auto err = saveVault(s.services().dataDirectory(), next)) return err;
   *v = std::move(next);
   return std::nullopt;
 }

@@ -5,15 +5,19 @@
 
 #include "base/errors.hpp"
 #include "src/catalog_types.hpp"
+#include "src/method_rows.hpp"
 
 #include <string>
 
 namespace kv {
 
-class Server;
+// What remembering reaches: the account and the vault (cloudMu, held throughout), and the
+// catalogue, which must still hold the connection as it was when SSH connected (mu, briefly).
+using VaultCredentialReach = Reach<CloudState, VaultState, CatalogState>;
 
 // The request's credentials, completed from the vault unless it names its own.
-Result<Auth> vaultAuth(Server& s, const Connection& conn, const Auth& request);
-Err rememberVaultAuth(Server& s, const Connection& conn, const Auth& auth, const std::string& fingerprint);
+Result<Auth> vaultAuth(const Reach<CloudState, VaultState>& s, const Connection& conn, const Auth& request);
+Err rememberVaultAuth(const VaultCredentialReach& s, const Connection& conn, const Auth& auth,
+                      const std::string& fingerprint);
 
 }  // namespace kv

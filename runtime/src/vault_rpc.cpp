@@ -5,7 +5,6 @@
 #include "base/wipe.hpp"
 #include "src/cloud_state.hpp"
 #include "src/method_rows.hpp"
-#include "src/server.hpp"
 #include "src/vault_keychain.hpp"
 #include "src/vault_state.hpp"
 #include "src/vault_sync.hpp"
@@ -23,19 +22,19 @@ struct VaultParams {
 
 RPCError vaultError(const char* code, const char* message) { return {code, message, std::nullopt}; }
 
-Err refreshVaultExists(Server& s) {
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+Err refreshVaultExists(const CloudReach& r) {
+  std::shared_ptr<credentialVault> v = r.state<VaultState>().loaded;
   if (v->current) return std::nullopt;  // answered without the network
-  auto remote = getRemoteVault(s);
+  auto remote = getRemoteVault(r);
   if (!remote) return remote.error();
   v->remoteExists = remote->envelope.has_value();
   return std::nullopt;
 }
 
-Err lockVault(Server& s) {
-  VaultKeyProvider* provider = s.vault().provider.get();
+Err lockVault(const CloudReach& r) {
+  VaultKeyProvider* provider = r.state<VaultState>().provider.get();
   if (!provider) return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable");
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+  std::shared_ptr<credentialVault> v = r.state<VaultState>().loaded;
   Err deleted = provider->Delete(v->account);
   // Locking was asked for: key and records leave memory even when the saved key could not be
   // deleted. Only the saved state (the flags and the file) then stays as it was.
@@ -43,16 +42,16 @@ Err lockVault(Server& s) {
   if (deleted) return deleted;
   v->enabled = false;
   v->hasSavedKey = false;
-  return saveVault(s.dataDirectory(), *v);
+  return saveVault(r.services().dataDirectory(), *v);
 }
 
-Err configureVault(Server& s, bool enabled) {
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+Err configureVault(const CloudReach& r, bool enabled) {
+  std::shared_ptr<credentialVault> v = r.state<VaultState>().loaded;
   if (enabled && (!v->unlocked() || !v->current || v->lastSyncAt.empty()))
     return vaultError(code::CLOUD_VAULT_LOCKED, "Unlock and synchronize the credential vault first");
   const bool previous = v->enabled;
   v->enabled = enabled;
-  if (auto err = saveVault(s.dataDirectory(), *v)) {
+  if (auto err = saveVault(r.services().dataDirectory(), *v)) {
     v->enabled = previous;
     return err;
   }
@@ -61,13 +60,13 @@ Err configureVault(Server& s, bool enabled) {
 
 // cloud.vault.enable (`create`) and cloud.vault.unlock: both join the service's vault when it has
 // one; enable otherwise makes a new one. Ends unlocked, synchronised, enabled, its key saved.
-Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
-  VaultKeyProvider* provider = s.vault().provider.get();
+Err openVaultWithPassword(const VaultSyncReach& r, bool create, const std::string& password) {
+  VaultKeyProvider* provider = r.state<VaultState>().provider.get();
   if (!provider)
     return vaultError(code::CLOUD_VAULT_UNAVAILABLE, "System credential storage is unavailable in this application");
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+  std::shared_ptr<credentialVault> v = r.state<VaultState>().loaded;
   const std::string account = v->account;
-  auto remote = getRemoteVault(s);
+  auto remote = getRemoteVault(r);
   if (!remote) return remote.error();
   if (remote->revision < v->revision)
     return vaultError(code::CLOUD_VAULT_CONFLICT,
@@ -132,7 +131,7 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
   }
   auto merged = mergeVaultRecords(agreed, mine, theirs);
   if (!merged) return merged.error();
-  auto imported = importVaultKeys(s, *merged);
+  auto imported = importVaultKeys(r, *merged);
   if (!imported) return imported.error();
   auto sealed = vaultSeal(account, key, *imported, identity);
   if (!sealed) return sealed.error();
@@ -150,13 +149,13 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
   next->baseRecords = std::move(theirs);
   next->remoteExists = remote->envelope.has_value();
   next->hasSavedKey = true;
-  if (auto err = saveVault(s.dataDirectory(), *next)) return err;
+  if (auto err = saveVault(r.services().dataDirectory(), *next)) return err;
   v->key.wipe();
-  s.vault().loaded = next;
+  r.state<VaultState>().loaded = next;
 
-  if (auto err = syncVault(s)) return err;  // stays installed, unlocked and not enabled
+  if (auto err = syncVault(r)) return err;  // stays installed, unlocked and not enabled
   next->enabled = true;
-  if (auto err = saveVault(s.dataDirectory(), *next)) {
+  if (auto err = saveVault(r.services().dataDirectory(), *next)) {
     next->enabled = false;
     return err;
   }
@@ -165,65 +164,73 @@ Err openVaultWithPassword(Server& s, bool create, const std::string& password) {
 
 // The preamble and the reply every vault method shares: cloudMu for the whole call, the signed-in
 // account's vault loaded before the parameters are read, the vault's status after the action.
-using VaultAction = Err (*)(Server&, const VaultParams&);
-
-Result<Json> vaultCall(ServerCall& c, VaultAction action) {
-  Server& s = c.server;
-  std::lock_guard<std::mutex> lk(s.cloud().mu);
-  if (auto err = ensureVault(s.vault(), s.cloud(), s.dataDirectory())) return *err;
+// `R` is what the row reaches: the account and the vault, and for the rows that import the saved
+// connections' key files, the catalogue too.
+template <class R, class Action>
+Result<Json> vaultCall(ReachCall<R>& c, const Action& action) {
+  const R& r = c.reach;
+  VaultState& vault = r.template state<VaultState>();
+  std::lock_guard<std::mutex> lk(r.template lock<CloudState>());
+  if (auto err = ensureVault(vault, r.template state<CloudState>(), c.services.dataDirectory())) return *err;
   VaultParams p;
   Decoder d;
   d.field("password", &p.password).field("enabled", &p.enabled);
   if (auto err = d.decode(c.params)) return *err;
-  if (Err failed = action(s, p)) return *failed;
-  if (!s.vault().loaded) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
-  return vaultStatusJson(*s.vault().loaded, s.vault().provider != nullptr);
+  if (Err failed = action(r, p)) return *failed;
+  if (!vault.loaded) return cloudFailure(code::CLOUD_AUTH_REQUIRED, "Sign in to Harrowmerle Cloud");
+  return vaultStatusJson(*vault.loaded, vault.provider != nullptr);
 }
 
-Result<Json> vaultStatus(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams&) { return refreshVaultExists(s); });
+using VaultCall = ReachCall<CloudReach>;
+using VaultSyncCall = ReachCall<VaultSyncReach>;
+
+Result<Json> vaultStatus(VaultCall& c) {
+  return vaultCall(c, [](const CloudReach& r, const VaultParams&) { return refreshVaultExists(r); });
 }
-Result<Json> vaultEnable(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, true, p.password); });
-}
-Result<Json> vaultUnlock(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams& p) { return openVaultWithPassword(s, false, p.password); });
-}
-Result<Json> vaultLock(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams&) { return lockVault(s); });
-}
-Result<Json> vaultSync(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams&) -> Err {
-    if (!s.vault().loaded->enabled)
-      return vaultError(code::CLOUD_VAULT_DISABLED, "Credential synchronization is disabled on this device");
-    return syncVault(s);
+Result<Json> vaultEnable(VaultSyncCall& c) {
+  return vaultCall(c, [](const VaultSyncReach& r, const VaultParams& p) {
+    return openVaultWithPassword(r, true, p.password);
   });
 }
-Result<Json> vaultConfigure(ServerCall& c) {
-  return vaultCall(c, [](Server& s, const VaultParams& p) { return configureVault(s, p.enabled); });
+Result<Json> vaultUnlock(VaultSyncCall& c) {
+  return vaultCall(c, [](const VaultSyncReach& r, const VaultParams& p) {
+    return openVaultWithPassword(r, false, p.password);
+  });
+}
+Result<Json> vaultLock(VaultCall& c) {
+  return vaultCall(c, [](const CloudReach& r, const VaultParams&) { return lockVault(r); });
+}
+Result<Json> vaultSync(VaultSyncCall& c) {
+  return vaultCall(c, [](const VaultSyncReach& r, const VaultParams&) -> Err {
+    if (!r.state<VaultState>().loaded->enabled)
+      return vaultError(code::CLOUD_VAULT_DISABLED, "Credential synchronization is disabled on this device");
+    return syncVault(r);
+  });
+}
+Result<Json> vaultConfigure(VaultCall& c) {
+  return vaultCall(c, [](const CloudReach& r, const VaultParams& p) { return configureVault(r, p.enabled); });
 }
 
-// Every row crosses into the cloud account (under the same cloudMu): the preamble loads the
-// vault of the account signed in, and where a row asks the service, a refused token signs it out.
+// Every row reaches the cloud account beside the vault (under the same cloudMu): the preamble
+// loads the vault of the account signed in, and where a row asks the service, a refused token
+// signs it out. Enable, unlock and sync reach the catalogue too: the saved connections' key files
+// join the vault's records.
 const MethodRow kRows[] = {
-    {method::kCloudVaultStatus, serverRow<vaultStatus>},
-    // Cross into the catalogue too: the saved connections' key files join the vault's records.
-    {method::kCloudVaultEnable, serverRow<vaultEnable>},
-    {method::kCloudVaultUnlock, serverRow<vaultUnlock>},
-    {method::kCloudVaultLock, serverRow<vaultLock>},
-    // Crosses into the catalogue too, as enable and unlock do.
-    {method::kCloudVaultSync, serverRow<vaultSync>},
-    {method::kCloudVaultConfigure, serverRow<vaultConfigure>},
+    {method::kCloudVaultStatus, reachRow<CloudReach, vaultStatus>},
+    {method::kCloudVaultEnable, reachRow<VaultSyncReach, vaultEnable>},
+    {method::kCloudVaultUnlock, reachRow<VaultSyncReach, vaultUnlock>},
+    {method::kCloudVaultLock, reachRow<CloudReach, vaultLock>},
+    {method::kCloudVaultSync, reachRow<VaultSyncReach, vaultSync>},
+    {method::kCloudVaultConfigure, reachRow<CloudReach, vaultConfigure>},
 };
 
-// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND; it crosses
-// into the cloud account as the rows do.
-Result<Json> vaultUnknown(ServerCall& c) {
-  return vaultCall(c, [](Server&, const VaultParams&) -> Err {
+// A name under cloud.vault. that is no row: the shared preamble, then METHOD_NOT_FOUND.
+Result<Json> vaultUnknown(VaultCall& c) {
+  return vaultCall(c, [](const CloudReach&, const VaultParams&) -> Err {
     return RPCError::methodNotFound(method::kCloudVaultPrefix.unknown);
   });
 }
-const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, serverRow<vaultUnknown>}};
+const PrefixRow kPrefixRows[] = {{method::kCloudVaultPrefix, reachRow<CloudReach, vaultUnknown>}};
 }  // namespace
 
 std::span<const MethodRow> vaultMethods() { return kRows; }

@@ -4,7 +4,6 @@
 
 #include "src/cloud_request.hpp"
 #include "src/cloud_state.hpp"
-#include "src/server.hpp"
 
 #include "base/json.hpp"
 #include "base/wipe.hpp"
@@ -45,10 +44,10 @@ bool sameAddress(const vaultRecord& r, const Connection& c) {
 
 }  // namespace
 
-Result<VaultRemote> getRemoteVault(Server& s) {
+Result<VaultRemote> getRemoteVault(const CloudReach& reach) {
   VaultRemote remote;
   StrictValue read = strictVaultRemote(&remote);
-  if (auto err = cloudRequest(s, "GET", "/v1/vault", nullptr, &read, true)) return *err;
+  if (auto err = cloudRequest(reach, "GET", "/v1/vault", nullptr, &read, true)) return *err;
   if (remote.revision < 0 || remote.revision > kCloudMaxRevision || (remote.revision == 0) == remote.envelope.has_value())
     return RPCError{code::CLOUD_VAULT_INVALID_DATA, "Invalid cloud vault revision", {}};
   if (remote.envelope)
@@ -56,16 +55,16 @@ Result<VaultRemote> getRemoteVault(Server& s) {
   return remote;
 }
 
-Err syncVault(Server& s) {
-  std::shared_ptr<credentialVault> v = s.vault().loaded;
+Err syncVault(const VaultSyncReach& reach) {
+  std::shared_ptr<credentialVault> v = reach.state<VaultState>().loaded;
   if (!v || !v->unlocked() || !v->current)
     return RPCError{code::CLOUD_VAULT_LOCKED, "Unlock the credential vault", {}};
-  auto local = importVaultKeys(s, v->records);
+  auto local = importVaultKeys(reach, v->records);
   if (!local) return local.error();
   const std::string_view key = v->key.view();
 
   for (int round = 0; round < kVaultSyncRounds; ++round) {
-    auto remote = getRemoteVault(s);
+    auto remote = getRemoteVault(reach);
     if (!remote) return remote.error();
     // A service without any vault answers revision 0, which is also older than ours: it is told
     // apart first, so that its own message can be given at all.
@@ -92,7 +91,7 @@ Err syncVault(Server& s) {
       Json body = {{"envelope", toJson(*sealed)}, {"revision", remote->revision}};
       VaultRemote saved;
       StrictValue read = strictVaultRemote(&saved);
-      if (auto err = cloudRequest(s, "PUT", "/v1/vault", &body, &read, true)) {
+      if (auto err = cloudRequest(reach, "PUT", "/v1/vault", &body, &read, true)) {
         if (err->hasCode(code::CLOUD_CONFLICT)) continue;
         return err;
       }
@@ -110,18 +109,19 @@ Err syncVault(Server& s) {
     next.records = *merged;
     next.baseRecords = std::move(*merged);
     next.remoteExists = true;
-    if (auto err = saveVault(s.dataDirectory(), next)) return err;
+    if (auto err = saveVault(reach.services().dataDirectory(), next)) return err;
     *v = std::move(next);
     return std::nullopt;
   }
   return vaultConflict("Credentials changed while synchronizing; retry after other devices finish");
 }
 
-Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<vaultRecord>& records) {
+Result<std::vector<vaultRecord>> importVaultKeys(const Reach<CatalogState>& catalog,
+                                                 const std::vector<vaultRecord>& records) {
   std::vector<Connection> saved;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (const auto& [id, c] : connectionsLocked(s)) saved.push_back(c);
+    std::lock_guard<std::mutex> lk(catalog.lock<CatalogState>());
+    for (const auto& [id, c] : connectionsLocked(catalog.state<CatalogState>())) saved.push_back(c);
   }
   std::map<std::string, vaultRecord> byId;
   for (const auto& r : records) byId[r.connectionId] = r;
@@ -153,9 +153,9 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
     byId[c.id] = std::move(one.front());
   }
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<std::mutex> lk(catalog.lock<CatalogState>());
     for (const auto& c : saved) {
-      const Connection* now = findConnectionLocked(s, c.id);
+      const Connection* now = findConnectionLocked(catalog.state<CatalogState>(), c.id);
       if (!now || now->host != c.host || now->port != c.port || now->user != c.user || now->keyPath != c.keyPath)
         return RPCError{code::CONNECTION_CHANGED, "A connection changed while its credentials were being saved", {}};
     }
@@ -166,12 +166,12 @@ Result<std::vector<vaultRecord>> importVaultKeys(Server& s, const std::vector<va
   return out;
 }
 
-void backgroundVaultSyncLocked(Server& s) {
-  const std::shared_ptr<credentialVault>& vault = s.vault().loaded;
+void backgroundVaultSyncLocked(const VaultSyncReach& reach) {
+  const std::shared_ptr<credentialVault>& vault = reach.state<VaultState>().loaded;
   if (!vault || !vault->enabled || !vault->unlocked()) return;
-  Err err = syncVault(s);
+  Err err = syncVault(reach);
   if (!err || err->hasCode(code::CLOUD_VAULT_DISABLED) || err->hasCode(code::CLOUD_VAULT_LOCKED)) return;
-  s.cloud().error = err->toRPC().code;
+  reach.state<CloudState>().error = err->toRPC().code;
 }
 
 }  // namespace kv

@@ -106,6 +106,9 @@ TEST_F(DispatcherTest, SessionRowsDecodeTheirParametersBeforeTheLookUp) {
       {"session.resize", R"({"sessionId":"none","cols":"wide"})", invalid},
       {"session.resize", R"({"sessionId":"none","cols":80})", notFound},
       {"operation.run", R"({"sessionId":"none","timeoutSeconds":"1"})", invalid},
+      // operation.run reads the runbook run it may name in the same decoding, before the look-up.
+      {"operation.run", R"({"sessionId":"none","command":"ls","parameters":5})", invalid},
+      {"operation.run", R"({"sessionId":"none","command":"ls","projectId":"p","parameters":{}})", notFound},
       // The session methods share one record: a member that only another of them reads is checked too.
       {"files.read", R"({"sessionId":"none","cursor":"x"})", invalid},
       {"session.read", R"({"sessionId":"none","path":5})", invalid},

@@ -10,9 +10,11 @@ identity, the include loops between units (a unit is x.cpp with x.hpp, as a read
 of runtime/base, platform and src, the web UI's late-bound slots (calls upward that a module is
 handed after loading), the rebuild cost of each family state header the Server holds (the
 non-test translation units under runtime/ that include it, transitively), and the desktop
-layers (core, src, shell) with every include from a lower layer to a higher one, and the method
-table's rows by what their handler reaches (one family's state, the services only, or the whole
-Server), with the rows that get the Server.
+layers (core, src, shell) with every include from a lower layer to a higher one, the method
+table's rows by what their handler reaches (one family's state, the states a Reach names, the
+services only, or the whole Server), with the rows that get the Server and why, the handlers
+that decode their parameters by hand, and the runtime/src files that include server.hpp though
+they are neither a family's _rpc file nor one of the Server's own.
 Also: the include loops between the desktop's units (core, src and shell, units as in runtime/),
 the web UI's emits from outside a signal's owner (by the module-graph test's own scan, in node),
 and the longest function of runtime/src/cloud_sync*.cpp (by its braces, the line of its name to
@@ -234,14 +236,30 @@ def webui_late_bound_slots(checkout):
 
 
 def method_rows():
-    """The rows of the method table by the maker of their handler column."""
+    """The rows of the method table by the maker of their handler column: one family's state
+    (familyRow), the states a Reach names (reachRow), the services only (serviceRow), or the whole
+    Server (serverRow); each Server row with the comment above it, which names what it crosses."""
+    makers = ('familyRow', 'reachRow', 'serviceRow', 'serverRow')
     rows = collections.defaultdict(list)
-    row = re.compile(r'\{method::(k\w+),\s*(familyRow|serviceRow|serverRow)\b')
+    row = re.compile(r'\{method::(k\w+),\s*(%s)\b' % '|'.join(makers))
     for f in src('*.cpp'):
-        for name, maker in row.findall(code_of(read(f))):
-            rows[maker].append('%s(%s)' % (name, os.path.basename(f)))
-    print('method rows reaching one family / the services / the Server:',
-          ' / '.join(str(len(rows[m])) for m in ('familyRow', 'serviceRow', 'serverRow')))
+        text = read(f)
+        for m in row.finditer(text):
+            if m.group(2) != 'serverRow':
+                rows[m.group(2)].append(m.group(1))
+                continue
+            # The comment lines right above the row (or above the block of rows it stands in).
+            lines = text[:m.start()].split('\n')[:-1]
+            why = []
+            while lines and (lines[-1].strip().startswith('//') or re.match(r'\s*\{method::k\w+,.*\},?\s*$', lines[-1])):
+                line = lines.pop().strip()
+                if line.startswith('//'):
+                    why.insert(0, line[2:].strip())
+                elif why:
+                    break
+            rows['serverRow'].append('%s(%s): %s' % (m.group(1), os.path.basename(f), ' '.join(why) or '(no comment)'))
+    print('method rows reaching one family / a Reach of states / the services / the Server:',
+          ' / '.join(str(len(rows[m])) for m in makers))
     for name in rows['serverRow']:
         print('  Server:', name)
 
@@ -318,6 +336,29 @@ def loop_figures():
             print('  ', line)
     print('longest sync function: %s %d lines (%s)' % longest_sync_function())
     return loops
+def hand_decoding_handlers():
+    """Handlers that decode their parameters by hand: a function of runtime/src that hands its
+    call's raw parameters (`<call>.params`) to a decoder (`decode...(c.params` or
+    `.decode(c.params)`), where the row could name the record in withParams instead."""
+    found = []
+    use = re.compile(r'(?:\bdecode\w*|\.decode)\(\s*\w+\.params\b')
+    for f in src('*.cpp'):
+        if os.path.basename(f) == 'rpc.cpp':
+            continue
+        found += [os.path.basename(f)] * len(use.findall(code_of(read(f))))
+    counts = collections.Counter(found)
+    print('handlers decoding parameters by hand:', len(found),
+          ' '.join('%s %d' % (f, n) for f, n in sorted(counts.items())))
+
+
+def server_includes_outside_rule():
+    """The runtime/src files that include server.hpp but are neither a family's `_rpc` file nor
+    one of the Server's own (the files that define its members)."""
+    own = {os.path.basename(f) for f in src('*.cpp') if re.search(r'\bServer::~?\w+\s*\(', read(f))}
+    outside = [os.path.basename(f) for f in src('*.[ch]pp')
+               if '#include "src/server.hpp"' in read(f)
+               and not re.search(r'_rpc\.[ch]pp$', f) and os.path.basename(f) not in own]
+    print('files including server.hpp outside the rule:', len(outside), ' '.join(outside))
 
 
 def main():
@@ -355,6 +396,8 @@ def main():
     desktop_layers()
     desktop_loops = loop_figures()
     method_rows()
+    hand_decoding_handlers()
+    server_includes_outside_rule()
     if loops or desktop_loops:
         sys.exit('include loops: %d in runtime/, %d in desktop/' % (len(loops), len(desktop_loops)))
 

@@ -21,7 +21,7 @@ class ServerTestAccess {
   // ---- projects ----
   static Err recordActivity(Server& s, const std::string& connectionId, const std::string& action,
                             const std::string& detail, std::string_view actor) {
-    return kv::recordActivity(s, connectionId, action, detail, actor);
+    return kv::recordActivity(reachOf<ProjectState>(s), connectionId, action, detail, actor);
   }
   static void expireUpdateToken(Server& s) {
     std::unique_lock<std::shared_mutex> gate(s.workGate);

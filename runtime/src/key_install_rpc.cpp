@@ -1,6 +1,6 @@
 // key.install: append a managed key to the login's authorized_keys, prove a fresh login with it,
 // then switch the saved connection to it.
-#include "src/key_install.hpp"
+#include "src/key_install_rpc.hpp"
 
 #include "src/catalog_rpc.hpp"
 #include "src/catalog_store.hpp"
@@ -52,7 +52,7 @@ Result<Json> installKey(Server& server, const SessionPtr& s, const KeyInstallPar
   Key key;
   {
     std::lock_guard<std::mutex> lk(server.mu);
-    const Key* managed = findKeyLocked(server, p.keyId);
+    const Key* managed = findKeyLocked(server.catalog(), p.keyId);
     if (!managed) return RPCError::notFound("Managed key not found");
     key = *managed;
   }
