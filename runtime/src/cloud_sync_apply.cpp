@@ -55,6 +55,104 @@ void installCloudPrivateLocked(const SyncReach& s, const CloudPrivate& next) {
   wipeString(old.token);
 }
 
+
+// The merged connections, each keeping the key path this machine gave it.
+std::map<std::string, Connection> mergedConnections(const CatalogState& catalog, const CloudSnapshot& merged) {
+  std::map<std::string, Connection> out;
+  for (const auto& c : merged.connections) {
+    Connection n = cloudConnection(c);
+    if (auto it = catalog.connections.find(c.id); it != catalog.connections.end()) n.keyPath = it->second.keyPath;
+    out[n.id] = std::move(n);
+  }
+  return out;
+}
+
+// A merged project as it is kept here, with its journal: an unchanged one exactly as it is, one
+// taken from the service with this machine's private fields, the next local revision and a history
+// entry.
+Err mergedProject(const ProjectState& local, const std::set<std::string>& excluded, const Project& incoming,
+                  Project& result, ProjectJournal& journal) {
+  static const std::set<std::string> kNone;
+  auto known = local.byId.find(incoming.id);
+  if (auto j = local.journals.find(incoming.id); j != local.journals.end()) journal = j->second;
+  if (known != local.byId.end() &&
+      canonicalJSON(cloudProject(excluded, known->second)) == canonicalJSON(cloudProject(kNone, incoming))) {
+    result = known->second;
+  } else {
+    const Project& old = known != local.byId.end() ? known->second : Project{};
+    result = preserveCloudLocalFields(excluded, old, incoming);
+    if (old.revision >= kMaxProjectRevision) return RPCError{code::LIMIT_EXCEEDED, kMsgProjectRevisionLimit, {}};
+    result.revision = old.revision + 1;
+    result.updatedAt = nowNano();
+    if (known != local.byId.end()) {
+      auto [actor, action] = currentAuthor(journal, old.revision);
+      journal.snapshots.push_back({cloneProject(old), actor, action});
+    }
+    journal.lastActor = "human";
+    journal.lastAction = "saved";
+    journal.activity.push_back(newProjectActivity(result.revision, "human", "cloud.sync", result.name, ""));
+  }
+  if (validateProject(result))
+    return cloudFailure(code::CLOUD_INVALID_DATA, "Synchronized project could not be preserved locally");
+  return std::nullopt;
+}
+
+// The merged projects and their journals, pruned to the journals' budget. `records` point into
+// `projects`, which must not grow after.
+struct MergedProjects {
+  std::vector<Project> projects;
+  std::vector<ProjectJournalRecord> records;
+};
+
+Err mergedProjects(const ProjectState& local, const std::set<std::string>& excluded, const CloudSnapshot& merged,
+                   MergedProjects& out) {
+  std::vector<ProjectJournal> journals;
+  out.projects.reserve(merged.projects.size());
+  journals.reserve(merged.projects.size());
+  for (const Project& incoming : merged.projects) {
+    Project result;
+    ProjectJournal journal;
+    if (auto err = mergedProject(local, excluded, incoming, result, journal)) return err;
+    out.projects.push_back(std::move(result));
+    journals.push_back(boundProjectJournal(std::move(journal)));
+  }
+  out.records.reserve(out.projects.size());
+  for (size_t i = 0; i < out.projects.size(); ++i) out.records.push_back({&out.projects[i], std::move(journals[i])});
+  pruneProjectJournalRecords(out.records, kProjectJournalBudget);
+  return projectSetSize(out.projects);
+}
+
+// The three files' new contents, in kCloudCommittedFiles order.
+Err appliedFiles(const CatalogState& catalog, const std::map<std::string, Connection>& connections,
+                 MergedProjects& projects, const CloudPrivate& next, std::array<std::string, 3>& contents) {
+  Json catalogJson = Json::object();
+  catalogJson["connections"] = Json::array();
+  catalogJson["keys"] = Json::array();
+  for (const auto& [id, c] : connections) catalogJson["connections"].push_back(toJson(c));
+  for (const auto& [id, k] : catalog.keys) catalogJson["keys"].push_back(toJson(k));
+  auto catalogText = encodeJSONIndented(catalogJson);
+  if (!catalogText || !keepSnapshotTexts(projects.records)) return encodeFailure();
+  auto projectsText = encodeStoredProjects(projects.records);
+  if (!projectsText) return encodeFailure();
+  if (projectsText->size() > kMaxProjectsFileBytes)
+    return RPCError{code::LIMIT_EXCEEDED, kMsgProjectHistoryStorageLimit, {}};
+  auto cloudText = encodeCloudPrivate(next);
+  if (!cloudText) return encodeFailure();
+  contents = {std::move(*catalogText), std::move(*projectsText), std::move(*cloudText)};
+  return std::nullopt;
+}
+
+// Memory takes what the files now hold.
+void installMergedLocked(const SyncReach& s, std::map<std::string, Connection>&& connections, MergedProjects&& merged) {
+  s.state<CatalogState>().connections = std::move(connections);
+  std::map<std::string, Project> projects;
+  std::map<std::string, ProjectJournal> journals;
+  for (auto& r : merged.records) journals[r.project->id] = std::move(r.journal);
+  for (auto& p : merged.projects) projects[p.id] = std::move(p);
+  s.state<ProjectState>().byId = std::move(projects);
+  s.state<ProjectState>().journals = std::move(journals);
+}
+
 }  // namespace
 
 Err applyCloudStateLocked(const SyncReach& s, const CloudPrivate& next) {
@@ -75,83 +173,17 @@ Err applyCloudStateLocked(const SyncReach& s, const CloudPrivate& next) {
 }
 
 Err applyCloudLocked(const SyncReach& s, const CloudSnapshot& merged, const CloudPrivate& next) {
-  const std::set<std::string> excluded = localKeyFilePaths(s.state<CatalogState>());
-  auto& connections = s.state<CatalogState>().connections;
-  auto& projects = s.state<ProjectState>().byId;
-  auto& projectJournals = s.state<ProjectState>().journals;
-  static const std::set<std::string> kNone;
-
-  std::map<std::string, Connection> newConnections;
-  for (const auto& c : merged.connections) {
-    Connection n = cloudConnection(c);
-    if (auto it = connections.find(c.id); it != connections.end()) n.keyPath = it->second.keyPath;
-    newConnections[n.id] = std::move(n);
-  }
-
-  std::vector<Project> newProjects;
-  std::vector<ProjectJournal> journals;
-  newProjects.reserve(merged.projects.size());
-  journals.reserve(merged.projects.size());
-  for (const Project& incoming : merged.projects) {
-    auto local = projects.find(incoming.id);
-    const bool known = local != projects.end();
-    ProjectJournal journal;
-    if (auto j = projectJournals.find(incoming.id); j != projectJournals.end()) journal = j->second;
-    Project result;
-    if (known && canonicalJSON(cloudProject(excluded, local->second)) == canonicalJSON(cloudProject(kNone, incoming))) {
-      result = local->second;
-    } else {
-      const Project& old = known ? local->second : Project{};
-      result = preserveCloudLocalFields(excluded, old, incoming);
-      const int64_t localRevision = known ? old.revision : 0;
-      if (localRevision >= kMaxProjectRevision)
-        return RPCError{code::LIMIT_EXCEEDED, kMsgProjectRevisionLimit, {}};
-      result.revision = localRevision + 1;
-      result.updatedAt = nowNano();
-      if (known) {
-        auto [actor, action] = currentAuthor(journal, old.revision);
-        journal.snapshots.push_back({cloneProject(old), actor, action});
-      }
-      journal.lastActor = "human";
-      journal.lastAction = "saved";
-      journal.activity.push_back(newProjectActivity(result.revision, "human", "cloud.sync", result.name, ""));
-    }
-    if (validateProject(result))
-      return cloudFailure(code::CLOUD_INVALID_DATA, "Synchronized project could not be preserved locally");
-    newProjects.push_back(std::move(result));
-    journals.push_back(boundProjectJournal(std::move(journal)));
-  }
-  std::vector<ProjectJournalRecord> records;
-  records.reserve(newProjects.size());
-  for (size_t i = 0; i < newProjects.size(); ++i) records.push_back({&newProjects[i], std::move(journals[i])});
-  pruneProjectJournalRecords(records, kProjectJournalBudget);
-  if (auto err = projectSetSize(newProjects)) return err;
-
-  Json catalog = Json::object();
-  catalog["connections"] = Json::array();
-  catalog["keys"] = Json::array();
-  for (const auto& [id, c] : newConnections) catalog["connections"].push_back(toJson(c));
-  for (const auto& [id, k] : s.state<CatalogState>().keys) catalog["keys"].push_back(toJson(k));
-  auto catalogText = encodeJSONIndented(catalog);
-  if (!catalogText || !keepSnapshotTexts(records)) return encodeFailure();
-  auto projectsText = encodeStoredProjects(records);
-  if (!projectsText) return encodeFailure();
-  if (projectsText->size() > kMaxProjectsFileBytes)
-    return RPCError{code::LIMIT_EXCEEDED, kMsgProjectHistoryStorageLimit, {}};
-  auto cloudText = encodeCloudPrivate(next);
-  if (!cloudText) return encodeFailure();
-  std::array<std::string, 3> contents = {std::move(*catalogText), std::move(*projectsText), std::move(*cloudText)};
+  const CatalogState& catalog = s.state<CatalogState>();
+  const std::set<std::string> excluded = localKeyFilePaths(catalog);
+  std::map<std::string, Connection> connections = mergedConnections(catalog, merged);
+  MergedProjects projects;
+  if (auto err = mergedProjects(s.state<ProjectState>(), excluded, merged, projects)) return err;
+  std::array<std::string, 3> contents;
+  if (auto err = appliedFiles(catalog, connections, projects, next, contents)) return err;
   Err committed = commitCloudFilesLocked(s, contents);
   wipeString(contents[2]);
   if (committed) return committed;
-
-  connections = std::move(newConnections);
-  std::map<std::string, Project> installed;
-  std::map<std::string, ProjectJournal> installedJournals;
-  for (auto& r : records) installedJournals[r.project->id] = std::move(r.journal);
-  for (auto& p : newProjects) installed[p.id] = std::move(p);
-  projects = std::move(installed);
-  projectJournals = std::move(installedJournals);
+  installMergedLocked(s, std::move(connections), std::move(projects));
   s.services().countLocalSaveLocked();
   installCloudPrivateLocked(s, next);
   return std::nullopt;
