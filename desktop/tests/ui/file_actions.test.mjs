@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertClean, settle, waitFor, waitUntil } from './harness.mjs';
@@ -14,12 +13,10 @@ import { entryRow, filesPage, startPeers, toastShown, toasts } from './file_acti
 const hostile = '"><img src=x onerror=window.__kvPwned=1>.txt';
 const quoteTab = 'a"b\tc.txt';
 
-let tmp;
 let peers;
 let dir;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-fa-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('fa');
   dir = peers.remote;
   peers.put('notes.txt', 'первая строка\n');
   peers.put('site/index.html', '<p>hello</p>');
@@ -27,17 +24,14 @@ before(async () => {
   peers.put('.zip', 'not really a zip');
   peers.put(hostile, 'x');
   peers.put(quoteTab, 'y');
-  const src = path.join(tmp, 'tarsrc');
+  const src = path.join(peers.tmp, 'tarsrc');
   fs.mkdirSync(path.join(src, 'inner'), { recursive: true });
   fs.writeFileSync(path.join(src, 'inner/readme.txt'), 'из архива');
-  execFileSync('tar', ['czf', path.join(tmp, 'backup.tgz'), '-C', src, 'inner']);
-  peers.put('backup.TAR.GZ', fs.readFileSync(path.join(tmp, 'backup.tgz')));
+  execFileSync('tar', ['czf', path.join(peers.tmp, 'backup.tgz'), '-C', src, 'inner']);
+  peers.put('backup.TAR.GZ', fs.readFileSync(path.join(peers.tmp, 'backup.tgz')));
   fs.symlinkSync(path.join(dir, 'notes.txt'), path.join(dir, 'link.txt'));
 });
-after(async () => {
-  await peers?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 const at = (name) => path.join(dir, name);
 

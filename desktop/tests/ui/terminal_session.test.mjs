@@ -4,27 +4,19 @@
 // labelled and described in Russian; a page that ended and was loaded again reopens the tabs of the
 // sessions that still run and the view that was shown.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 
-let tmp;
 let peers;
 let browser;
 let driver;
 let session;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-terminal-session-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('terminal-session');
   ({ browser, driver, session } = peers);
 });
-after(async () => {
-  await peers?.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 async function mainPage() {
   const ui = await openPage(browser, peers.server.origin, { driver, clock: false });

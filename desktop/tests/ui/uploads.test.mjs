@@ -4,18 +4,15 @@
 // the main window and what happens to drops that have no folder to go to.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertClean, settle, waitFor, waitUntil } from './harness.mjs';
 import { filesPage, showFolder, startPeers, toastShown } from './file_actions_peers.mjs';
 
-let tmp;
 let peers;
 let dir;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-up-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('up');
   dir = peers.remote;
   peers.put('sub', null);
   peers.put('report.txt', 'на сервере\n');
@@ -23,10 +20,7 @@ before(async () => {
   const big = peers.put('big.bin', '');
   fs.truncateSync(big, 33 * 1024 * 1024);
 });
-after(async () => {
-  await peers?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 function local(name, data = 'x') {
   const p = path.join(peers.local, name);

@@ -36,6 +36,7 @@ export async function render() {
   const shown = state.view;
   await paintPage(epoch);
   if (epoch !== viewEpoch) return;
+  KV_TEST_SEAM: markPainted(epoch);
   const changed = shown !== paintedView;
   paintedView = shown;
   // A view change lands the keyboard on the new view's heading, unless its painter or an open
@@ -43,6 +44,17 @@ export async function render() {
   if (!changed || document.querySelector('dialog[open]')) return;
   const view = $('view');
   if (view && !view.contains(document.activeElement)) focusView();
+}
+
+// The browser tests' mark that a render is on screen: once the frame after it has been drawn, the
+// view's data-painted holds the render's epoch (unless a later render began meanwhile).
+function markPainted(epoch) {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      const view = $('view');
+      if (view && epoch === viewEpoch) view.dataset.painted = String(epoch);
+    }),
+  );
 }
 
 async function paintPage(epoch) {
