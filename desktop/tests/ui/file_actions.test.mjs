@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, settle, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, nextFrames, settle, waitFor, waitUntil } from './harness.mjs';
 import { entryRow, filesPage, startPeers, toastShown, toasts } from './file_actions_peers.mjs';
 
 const hostile = '"><img src=x onerror=window.__kvPwned=1>.txt';
@@ -54,7 +54,7 @@ function menuShown(page) {
 async function openMenu(page, name) {
   const more = await entryRow(page, at(name), '.file-more');
   await more.scrollIntoViewIfNeeded();
-  await settle(100);
+  await nextFrames(page); // the scroll's event has come
   await more.click();
   await waitFor(page, () => document.querySelector('.file-context-menu'));
 }
@@ -159,7 +159,7 @@ describe('file actions', () => {
     assert.equal(await menuShown(page), null);
     const focusRow = await entryRow(page, at('notes.txt'), '.file-row');
     await focusRow.scrollIntoViewIfNeeded();
-    await settle(100);
+    await nextFrames(page);
     await focusRow.focus();
     await page.keyboard.press('Shift+F10');
     await waitFor(page, () => document.querySelector('.file-context-menu'));
@@ -369,6 +369,7 @@ describe('file actions', () => {
     const gone = await job(page, -1);
     assert.deepEqual([gone.state, gone.error, gone.label], ['failed', 'Передача не найдена', 'Не выполнено']);
     await toastShown(page, 'error: notes.txt: Передача не найдена');
+    // Nothing arms the timer again meanwhile.
     await settle(200);
     assert.equal(await page.evaluate(() => __kvTest.fileActions.timerArmed), false);
 

@@ -351,6 +351,25 @@ export async function waitUntil(check, timeoutMs = 20000, what = 'condition') {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Waits until the page has drawn two more frames (the event of a scroll has come, say). A page on
+// the paused clock draws none; there the test moves the clock.
+export async function nextFrames(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// The next line of `lines` (a readline interface's async iterator), or the error `late` after `ms`.
+// The bound's timer is cleared once the line came: a timer left behind keeps node running.
+export async function nextLine(lines, ms, late) {
+  let timer;
+  const bound = new Promise((_, no) => (timer = setTimeout(() => no(new Error(late)), ms)));
+  try {
+    return await Promise.race([lines.next(), bound]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// A fixed wait: only where a case asserts that nothing happens within it.
 export async function settle(ms = 300) {
   await new Promise((r) => setTimeout(r, ms));
 }

@@ -6,10 +6,10 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { assertClean, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, nextFrames, waitFor, waitUntil } from './harness.mjs';
 import { filesPage } from './file_actions_peers.mjs';
 import { whollyVisible } from './layout_support.mjs';
-import { large, layout, page, painted, showTerminal, small, useLayoutPeers } from './layout_views.mjs';
+import { large, layout, page, showTerminal, small, useLayoutPeers } from './layout_views.mjs';
 
 useLayoutPeers('layout');
 
@@ -108,7 +108,7 @@ describe('the page at 1024×700 and 1920×1080', () => {
     // The menu of the first row (scrolled into sight first: a scroll after it opened would close it).
     const more = (await p.evaluateHandle(() => document.querySelector('.file-entry .file-more'))).asElement();
     await more.scrollIntoViewIfNeeded();
-    await painted(p); // the scroll's event has come
+    await nextFrames(p); // the scroll's event has come
     await more.click();
     await p.click('.file-context-menu [data-file-command="download"]');
     await waitFor(p, () => __kvTest.fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));

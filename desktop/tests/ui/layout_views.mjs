@@ -4,7 +4,7 @@
 // and measured once the page has painted it; the case of cut parts at some of the sizes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, openPage, routeDriverOutput, waitFor } from './harness.mjs';
+import { assertClean, nextFrames, openPage, routeDriverOutput, waitFor } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 import { clippedParts } from './layout_support.mjs';
 
@@ -53,11 +53,11 @@ export async function page(viewport, theme = 'light') {
   return ui;
 }
 
-// Waits until the page's last render is on screen (the view's data-painted mark) and the frame
-// after what a step changed outside a render (a dialog, a toast) has been drawn.
+// Waits until the page's last render is on screen (its paintedEpoch mark) and the frame after what
+// a step changed outside a render (a dialog, a toast) has been drawn.
 export async function painted(p) {
-  await waitFor(p, () => document.getElementById('view').dataset.painted === String(__kvTest.viewEpoch));
-  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await waitFor(p, () => __kvTest.paintedEpoch === __kvTest.viewEpoch);
+  await nextFrames(p);
 }
 
 // The SSH terminal of the suite's session, shown and fitted.

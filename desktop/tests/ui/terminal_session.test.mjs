@@ -5,7 +5,7 @@
 // sessions that still run and the view that was shown.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, settle, waitFor, waitUntil } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 
 let peers;
@@ -74,8 +74,7 @@ describe('the terminal keyboard', () => {
       let from = sentCount(ui, local);
       for (const key of ['Tab', 'Escape', 'Control+KeyK', 'F6']) await page.keyboard.press(key);
       const shellKeys = '\t\x1b\x0b\x1b[17~';
-      const until = Date.now() + 10000;
-      while (sentSince(ui, local, from) !== shellKeys && Date.now() < until) await settle(50);
+      await waitUntil(() => sentSince(ui, local, from) === shellKeys, 10000, 'the keys to reach the shell').catch(() => {});
       assert.equal(sentSince(ui, local, from), shellKeys);
       assert.equal(await paletteOpen(page), false);
 
@@ -100,6 +99,7 @@ describe('the terminal keyboard', () => {
       assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.xterm'))), false);
       await page.keyboard.press('Control+KeyK');
       await waitFor(page, () => document.getElementById('command-palette').open);
+      // Nothing reaches the shell meanwhile.
       await settle(500);
       assert.equal(sentSince(ui, local, from), '');
       await page.keyboard.press('Escape');

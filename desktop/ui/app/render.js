@@ -46,13 +46,15 @@ export async function render() {
   if (view && !view.contains(document.activeElement)) focusView();
 }
 
-// The browser tests' mark that a render is on screen: once the frame after it has been drawn, the
-// view's data-painted holds the render's epoch (unless a later render began meanwhile).
+// The browser tests' mark that a render is on screen: the epoch of the last render once the frame
+// after it has been drawn (unless a later render began meanwhile). A value, not a DOM change, so
+// that what observes the page's changes sees none of it.
+export let paintedEpoch = 0;
+
 function markPainted(epoch) {
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
-      const view = $('view');
-      if (view && epoch === viewEpoch) view.dataset.painted = String(epoch);
+      if (epoch === viewEpoch) paintedEpoch = epoch;
     }),
   );
 }
