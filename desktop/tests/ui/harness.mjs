@@ -444,6 +444,8 @@ export async function startSuite(name, { driver = true, sshd = false, session = 
   };
   try {
     if (sshd) {
+      // sshd reads authorized keys as the login's user, who must be able to pass through.
+      fs.chmodSync(tmp, 0o711);
       const dir = path.join(tmp, 'sshd');
       fs.mkdirSync(dir);
       suite.sshd = await startSshd(dir, typeof sshd === 'function' ? sshd(dir) : {});
