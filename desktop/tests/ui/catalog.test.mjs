@@ -2,21 +2,15 @@
 // paging, the picker, the connection form and hostile names kept as text.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, startAssetServer, waitFor } from './harness.mjs';
+import { assertClean, openPage, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('catalog');
+  ({ server, browser, driver } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-});
+after(() => suite?.stop());
 
 async function resetCatalog(entries) {
   for (const c of await driver.rpc('connection.list')) await driver.rpc('connection.delete', { id: c.id });

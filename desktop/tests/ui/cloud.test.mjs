@@ -9,7 +9,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { startFakeCloud } from './fake_cloud_support.mjs';
 import { countToasts, runtimeExcept, toastsSaying } from './views_support.mjs';
 
@@ -26,9 +26,8 @@ const hostile = [
 
 let dir;
 let cloud;
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 let hooks = false;
 
 function request(mod, options, body) {
@@ -70,15 +69,12 @@ async function fakeCloud(folder) {
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-cloud-'));
   cloud = await fakeCloud(dir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('cloud');
+  ({ server, browser, driver } = suite);
   hooks = (await driver.rpc('cloud.status')).endpoint === cloud.base;
 });
 after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
   cloud?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -3,32 +3,20 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { assertClean, openPage, openSshSession, settle, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-connect-'));
   // Key set-up appends to the login's own authorized_keys; the fixture reads its folder's file first.
-  process.env.SSHD_EXTRA_CONFIG = `AuthorizedKeysFile ${sshdDir}/authorized/%u .ssh/authorized_keys`;
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('connect', { sshd: (dir) => ({ SSHD_EXTRA_CONFIG: `AuthorizedKeysFile ${dir}/authorized/%u .ssh/authorized_keys` }) });
+  ({ server, browser, driver, sshd } = suite);
 });
 after(async () => {
   await forgetInstalledKeys().catch(() => {});
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  fs.rmSync(sshdDir, { recursive: true, force: true });
+  await suite?.stop();
 });
 
 // The keys this suite installed leave the password login's authorized_keys again.
@@ -75,6 +63,7 @@ describe('connecting', () => {
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Проверьте ключ сервера');
     assert.equal(await page.$eval('#dialog pre.fingerprint', (e) => e.textContent), fingerprint);
     await page.click('#dialog [data-action="close-dialog"]:not(.icon-button)');
+    // Nothing opens a session meanwhile.
     await settle(300);
     assert.deepEqual(await driver.rpc('session.list'), []);
     assert.equal(opens(ui).length, 1);
@@ -144,6 +133,7 @@ describe('connecting', () => {
     const file = 'kv-paste-' + process.pid + '.txt';
     await typeLine(page, `stty -echo; echo ready-$((5*5)); cat >${file}`);
     await shows(page, 'ready-25');
+    // A short fixed wait: time for the shell to start cat, which the terminal cannot show (echo is off).
     await settle(300);
     await page.evaluate(() => {
       const line = 'a'.repeat(999) + 'b';
@@ -152,6 +142,7 @@ describe('connecting', () => {
     await waitFor(page, () => __kvTest.terminals.get(__kvTest.state.active).pendingInputBytes === 0, undefined, 30000);
     const writes = ui.commands('runtime_request').filter((c) => c.args.method === 'session.write').map((c) => c.args.params.data.length);
     assert.ok(writes.every((n) => n <= 16384), JSON.stringify(writes));
+    // A short fixed wait: time for cat to read the last bytes, which nothing on screen shows.
     await settle(300);
     await page.keyboard.press('Control+D');
     await typeLine(page, `stty echo; wc -c ${file}; rm -f ${file}`);
@@ -173,6 +164,7 @@ describe('connecting', () => {
     const before = writes();
     await page.click('#terminal-mount .xterm');
     await page.keyboard.type('echo nope');
+    // Nothing is written meanwhile.
     await settle(500);
     assert.equal(writes(), before);
     await page.click('#control-bar [data-action="takeover"]');

@@ -5,21 +5,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, settle, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, nextFrames, settle, waitFor, waitUntil } from './harness.mjs';
 import { entryRow, filesPage, startPeers, toastShown, toasts } from './file_actions_peers.mjs';
 
 const hostile = '"><img src=x onerror=window.__kvPwned=1>.txt';
 const quoteTab = 'a"b\tc.txt';
 
-let tmp;
 let peers;
 let dir;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-fa-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('fa');
   dir = peers.remote;
   peers.put('notes.txt', 'первая строка\n');
   peers.put('site/index.html', '<p>hello</p>');
@@ -27,17 +24,14 @@ before(async () => {
   peers.put('.zip', 'not really a zip');
   peers.put(hostile, 'x');
   peers.put(quoteTab, 'y');
-  const src = path.join(tmp, 'tarsrc');
+  const src = path.join(peers.tmp, 'tarsrc');
   fs.mkdirSync(path.join(src, 'inner'), { recursive: true });
   fs.writeFileSync(path.join(src, 'inner/readme.txt'), 'из архива');
-  execFileSync('tar', ['czf', path.join(tmp, 'backup.tgz'), '-C', src, 'inner']);
-  peers.put('backup.TAR.GZ', fs.readFileSync(path.join(tmp, 'backup.tgz')));
+  execFileSync('tar', ['czf', path.join(peers.tmp, 'backup.tgz'), '-C', src, 'inner']);
+  peers.put('backup.TAR.GZ', fs.readFileSync(path.join(peers.tmp, 'backup.tgz')));
   fs.symlinkSync(path.join(dir, 'notes.txt'), path.join(dir, 'link.txt'));
 });
-after(async () => {
-  await peers?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 const at = (name) => path.join(dir, name);
 
@@ -60,7 +54,7 @@ function menuShown(page) {
 async function openMenu(page, name) {
   const more = await entryRow(page, at(name), '.file-more');
   await more.scrollIntoViewIfNeeded();
-  await settle(100);
+  await nextFrames(page); // the scroll's event has come
   await more.click();
   await waitFor(page, () => document.querySelector('.file-context-menu'));
 }
@@ -165,7 +159,7 @@ describe('file actions', () => {
     assert.equal(await menuShown(page), null);
     const focusRow = await entryRow(page, at('notes.txt'), '.file-row');
     await focusRow.scrollIntoViewIfNeeded();
-    await settle(100);
+    await nextFrames(page);
     await focusRow.focus();
     await page.keyboard.press('Shift+F10');
     await waitFor(page, () => document.querySelector('.file-context-menu'));
@@ -375,6 +369,7 @@ describe('file actions', () => {
     const gone = await job(page, -1);
     assert.deepEqual([gone.state, gone.error, gone.label], ['failed', 'Передача не найдена', 'Не выполнено']);
     await toastShown(page, 'error: notes.txt: Передача не найдена');
+    // Nothing arms the timer again meanwhile.
     await settle(200);
     assert.equal(await page.evaluate(() => __kvTest.fileActions.timerArmed), false);
 

@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Driver, launchBrowser, openPage, openSshSession, routeDriverOutput, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { openPage, routeDriverOutput, startSuite, waitFor } from './harness.mjs';
 
 // Runs in the page before its scripts: every toast ever shown, in order (the page keeps three).
 export function toastRecorder() {
@@ -20,28 +20,19 @@ export function toastRecorder() {
   });
 }
 
-// The suite's peers: the fixture sshd, the staged page, Chromium, the desktop's driver with a real
-// runtime, an open session of the password login and a fresh folder in that login's home.
-export async function startPeers(tmp) {
-  fs.mkdirSync(path.join(tmp, 'sshd'));
-  const sshd = await startSshd(path.join(tmp, 'sshd'));
-  const server = await startAssetServer();
-  const browser = await launchBrowser();
-  const driver = new Driver();
-  const session = await openSshSession(driver, sshd, 'Файловый');
-  const home = execFileSync('getent', ['passwd', sshd.env.PASSWORD_USER], { encoding: 'utf8' }).split(':')[5];
+// The suite's peers (startSuite) with an open session of the password login and a fresh folder
+// in that login's home; `local` is a folder of the suite's own.
+export async function startPeers(name) {
+  const suite = await startSuite(name, { sshd: true, session: 'Файловый' });
+  const home = execFileSync('getent', ['passwd', suite.sshd.env.PASSWORD_USER], { encoding: 'utf8' }).split(':')[5];
   const owner = fs.statSync(home);
-  const remote = path.join(home, `kv-ui-${path.basename(tmp)}`);
+  const remote = path.join(home, path.basename(suite.tmp));
   fs.mkdirSync(remote, { mode: 0o755 });
   fs.chownSync(remote, owner.uid, owner.gid);
-  const local = path.join(tmp, 'local');
+  const local = path.join(suite.tmp, 'local');
   fs.mkdirSync(local);
-  const peers = {
-    sshd,
-    server,
-    browser,
-    driver,
-    session,
+  return {
+    ...suite,
     remote,
     local,
     // A file or folder in the remote folder, owned by the login.
@@ -54,14 +45,10 @@ export async function startPeers(tmp) {
       return p;
     },
     async stop() {
-      await driver.stop().catch(() => {});
-      await browser.close().catch(() => {});
-      await server.close().catch(() => {});
-      await sshd.stop().catch(() => {});
+      await suite.stop();
       fs.rmSync(remote, { recursive: true, force: true });
     },
   };
-  return peers;
 }
 
 // The page of the main window with the files view of the session at `dir`.

@@ -4,16 +4,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 let home;
 let dir; // this suite's folder in the login's home
 let owner;
@@ -31,8 +27,8 @@ function put(name, content) {
 }
 
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-files-'));
-  sshd = await startSshd(sshdDir);
+  suite = await startSuite('files', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
   const entry = execFileSync('getent', ['passwd', sshd.env.PASSWORD_USER], { encoding: 'utf8' }).trim().split(':');
   owner = { uid: Number(entry[2]), gid: Number(entry[3]) };
   home = fs.realpathSync(entry[5]);
@@ -50,18 +46,11 @@ before(async () => {
   put(longName, 'long\n');
   fs.symlinkSync('a.txt', path.join(dir, 'link.txt'));
   fs.lchownSync(path.join(dir, 'link.txt'), owner.uid, owner.gid);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
   connectionId = (await openSshSession(driver, sshd, 'Файловый')).connectionId;
 });
 after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
+  await suite?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(sshdDir, { recursive: true, force: true });
 });
 
 // Runtime calls go to the driver; a method named in `held` waits until the test releases it.
@@ -211,6 +200,7 @@ describe('editing', () => {
     // Ctrl+S without changes asks nothing.
     await page.focus('#file-content');
     await page.keyboard.press('Control+s');
+    // No dialog opens meanwhile.
     await settle(200);
     assert.equal(await page.evaluate(() => document.getElementById('dialog').open), false);
 
@@ -258,6 +248,7 @@ describe('editing', () => {
     await waitUntil(() => calls(ui, 'files.read').length > reads, 20000, 'the held read');
     await page.fill('#file-content', 'bravo two\n');
     releaseRead();
+    // The late answer of the read changes nothing meanwhile.
     await settle(400);
     assert.equal(await page.evaluate(() => __kvTest.state.file.path.endsWith('/b.txt')), true);
     assert.equal(await page.inputValue('#file-content'), 'bravo two\n');

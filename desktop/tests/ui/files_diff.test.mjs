@@ -2,21 +2,20 @@
 // text, and the bounds beyond which a middle is shown whole.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, launchBrowser, openPage, startAssetServer, waitFor } from './harness.mjs';
+import { assertClean, openPage, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
+let suite;
+let server, browser;
 let ui;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
+  suite = await startSuite('files-diff', { driver: false });
+  ({ server, browser } = suite);
   ui = await openPage(browser, server.origin);
   await waitFor(ui.page, () => typeof window.__kvTest?.fileWorkspace === 'object' && document.querySelector('#view .page-head'));
 });
 after(async () => {
   await ui?.close();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
 });
 
 const lines = (prefix, from, to) => Array.from({ length: to - from + 1 }, (_, i) => prefix + (from + i));

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
@@ -167,6 +168,7 @@ export class Driver {
   }
 
   async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return; // ended by itself
     this.proc.stdin.end();
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 15000);
     await this.exited;
@@ -349,6 +351,25 @@ export async function waitUntil(check, timeoutMs = 20000, what = 'condition') {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Waits until the page has drawn two more frames (the event of a scroll has come, say). A page on
+// the paused clock draws none; there the test moves the clock.
+export async function nextFrames(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// The next line of `lines` (a readline interface's async iterator), or the error `late` after `ms`.
+// The bound's timer is cleared once the line came: a timer left behind keeps node running.
+export async function nextLine(lines, ms, late) {
+  let timer;
+  const bound = new Promise((_, no) => (timer = setTimeout(() => no(new Error(late)), ms)));
+  try {
+    return await Promise.race([lines.next(), bound]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// A fixed wait: only where a case asserts that nothing happens within it.
 export async function settle(ms = 300) {
   await new Promise((r) => setTimeout(r, ms));
 }
@@ -359,10 +380,11 @@ export async function assertClean(t, ui) {
   if (v.length || ui.problems.length) throw new Error(`policy violations ${JSON.stringify(v)}; problems ${JSON.stringify(ui.problems)}`);
 }
 
-// The test sshd: started in a folder of its own, stopped with the suite.
-export async function startSshd(dir) {
+// The test sshd: started in a folder of its own, stopped with the suite. `fixtureEnv` goes to the
+// fixture (SSHD_EXTRA_CONFIG, say).
+export async function startSshd(dir, fixtureEnv = {}) {
   const fixture = path.join(source, 'tests/fixtures/sshd_fixture.sh');
-  await run(fixture, ['start', dir], { KV_FIXTURE_OWNER_PID: String(process.pid) });
+  await run(fixture, ['start', dir], { ...fixtureEnv, KV_FIXTURE_OWNER_PID: String(process.pid) });
   const env = {};
   for (const line of fs.readFileSync(path.join(dir, 'env'), 'utf8').split('\n')) {
     const m = line.match(/^([A-Z_]+)='(.*)'$/);
@@ -398,4 +420,50 @@ export async function openSshSession(driver, sshd, name) {
     if (!e.details || !e.details.fingerprint) throw e;
     return driver.rpc('session.open', { ...open, trustFingerprint: e.details.fingerprint });
   }
+}
+
+// ---- A suite's peers, started in its `before` and stopped in its `after`: the asset server and
+// Chromium; the desktop's driver with a real runtime unless `driver` is false (an array: the
+// program's arguments; {args, options}: those and the driver's own options before "--"); the test
+// sshd when `sshd` is set (a function: the fixture's environment, given the sshd's folder); and with
+// `session` an SSH session of the fixture's password login under that name. Everything lives in one
+// fresh folder, `tmp` (kv-ui-<name>-…), which `stop()` removes after stopping what started, last
+// first. A start that fails stops what had started.
+export async function startSuite(name, { driver = true, sshd = false, session = null } = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `kv-ui-${name}-`));
+  const suite = { tmp, server: null, browser: null, driver: null, sshd: null, session: null };
+  const stops = [() => fs.rmSync(tmp, { recursive: true, force: true })];
+  suite.stop = async () => {
+    while (stops.length) {
+      try {
+        await stops.pop()();
+      } catch (_) {
+        // the rest is stopped all the same
+      }
+    }
+  };
+  try {
+    if (sshd) {
+      // sshd reads authorized keys as the login's user, who must be able to pass through.
+      fs.chmodSync(tmp, 0o711);
+      const dir = path.join(tmp, 'sshd');
+      fs.mkdirSync(dir);
+      suite.sshd = await startSshd(dir, typeof sshd === 'function' ? sshd(dir) : {});
+      stops.push(() => suite.sshd.stop());
+    }
+    suite.server = await startAssetServer();
+    stops.push(() => suite.server.close());
+    suite.browser = await launchBrowser();
+    stops.push(() => suite.browser.close());
+    if (driver) {
+      const { args = [], options = [] } = Array.isArray(driver) ? { args: driver } : driver === true ? {} : driver;
+      suite.driver = new Driver(args, options);
+      stops.push(() => suite.driver.stop());
+      if (session) suite.session = await openSshSession(suite.driver, suite.sshd, session);
+    }
+  } catch (e) {
+    await suite.stop();
+    throw e;
+  }
+  return suite;
 }

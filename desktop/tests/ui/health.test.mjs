@@ -6,37 +6,24 @@
 // the runtime's and the page's refusals. A canned `health.get` reply stands in only for the
 // recovery, which the test server cannot give.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { countToasts, toastsSaying } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 let closedPort;
 let hold; // a TCP peer that never answers: curl on the server waits for its TLS reply
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-health-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('health', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
   closedPort = await freePort();
   hold = await holdingPeer();
 });
 after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
   await hold?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
 });
 
 async function freePort() {

@@ -5,38 +5,21 @@
 // long host and user inside its box. The page's clock is the fake one: each poll runs when a case
 // moves it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { agentRequest, runtimeExcept } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
-let session;
+let suite;
+let server, browser, driver, sshd, session;
 let spare; // a second session: one command at a time waits on a session
 let info;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-keyboard-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
-  session = await openSshSession(driver, sshd, 'Клавиатурный');
+  suite = await startSuite('keyboard', { sshd: true, session: 'Клавиатурный' });
+  ({ server, browser, driver, sshd, session } = suite);
   spare = await openSshSession(driver, sshd, 'Клавиатурный запасной');
   info = (await driver.send('main', 'app_info', {})).value;
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 const agent = (command, on = session) => agentRequest(info.socketPath, 'operation.run', { sessionId: on.id, command, timeoutSeconds: 30 });
 

@@ -1,71 +1,17 @@
-// The page as drawn at the window sizes people use (800×580, the window's smallest, 1024×700 and
-// 1920×1080) in both themes, against the real runtime and the test sshd: every text readable over
-// what is drawn under it on every view, no button or text cut, the terminal filling its view and
-// refitting as the window changes, ten listing rows beside a queued download and pins, and the
-// small layouts of the keys, presets and projects views.
+// The page's own layouts at the window sizes people use, against the real runtime and the test
+// sshd: the settings and theme drawings and the search field's focus mark, the terminal filling its
+// view and refitting as the window changes, ten listing rows beside a queued download and pins, and
+// the small layouts of the keys, presets and projects views. Every text's contrast and the cut
+// parts of every view are the suites layout_contrast and layout_clipping_*.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
-import { filesPage, startPeers } from './file_actions_peers.mjs';
-import { clippedParts, textContrasts, whollyVisible } from './layout_support.mjs';
+import { describe, test } from 'node:test';
+import { assertClean, nextFrames, waitFor, waitUntil } from './harness.mjs';
+import { filesPage } from './file_actions_peers.mjs';
+import { whollyVisible } from './layout_support.mjs';
+import { large, layout, page, showTerminal, small, useLayoutPeers } from './layout_views.mjs';
 
-const smallest = { width: 800, height: 580 };
-const small = { width: 1024, height: 700 };
-const large = { width: 1920, height: 1080 };
-
-let tmp;
-let peers;
-let project;
-let mapProject;
-before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-layout-'));
-  peers = await startPeers(tmp);
-  for (let i = 0; i < 30; i += 1) peers.put(`file-${String(i).padStart(2, '0')}.txt`, 'x'.repeat(i));
-  project = await peers.driver.rpc('project.upsert', { id: '', name: 'Подсказки', description: '', revision: 0, nodes: [], edges: [], groups: [], runbooks: [] });
-  // A map with a red group holding a server, beside a note, for the texts over its tint.
-  mapProject = await peers.driver.rpc('project.upsert', {
-    id: '',
-    name: 'Карта',
-    description: 'Группа на красном',
-    revision: 0,
-    nodes: [
-      { id: 'node_web', kind: 'server', connectionId: peers.session.connectionId, title: 'Веб', role: 'web', notes: 'nginx', x: 40, y: 80, groupId: 'group_red' },
-      { id: 'node_note', kind: 'note', title: 'Заметка', role: '', notes: 'резерв', x: 320, y: 80 },
-    ],
-    edges: [],
-    // Small enough for its head, the count included, to be in sight at 800 px.
-    groups: [{ id: 'group_red', title: 'Срочные', color: '#c0392b', x: 20, y: 20, width: 260, height: 280 }],
-    runbooks: [],
-  });
-});
-after(async () => {
-  await peers?.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
-
-async function page(viewport, theme = 'light') {
-  const ui = await openPage(peers.browser, peers.server.origin, {
-    driver: peers.driver,
-    clock: false,
-    viewport,
-    storage: { 'kestrelvane-native-appearance': JSON.stringify({ theme }) },
-  });
-  routeDriverOutput(peers.driver, { main: ui });
-  await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
-  return ui;
-}
-
-// The SSH terminal of the suite's session, shown and fitted.
-async function showTerminal(ui) {
-  await ui.page.evaluate((id) => __kvTest.refreshData().then(() => __kvTest.activateSession(id)), peers.session.id);
-  await waitFor(ui.page, (id) => {
-    const rec = __kvTest.terminals.get(id);
-    return rec && rec.opened && document.querySelector('#control-bar .button') && rec.fit.proposeDimensions()?.rows === rec.terminal.rows;
-  }, peers.session.id);
-}
+useLayoutPeers('layout');
 
 // Where the terminal's parts stand in its view, as the user sees them without scrolling.
 function terminalLayout() {
@@ -91,108 +37,7 @@ function terminalLayout() {
   };
 }
 
-// Each view as the checks see it: shown with what it holds on screen (the terminal fitted, a file
-// open with its row marked, a preset that installs, the map of a red group, the catalogue with the
-// picker, the palette with its chosen row, toasts of both kinds).
-const views = [
-  ['terminal', async (p, ui) => showTerminal(ui)],
-  ['files', async (p) => {
-    await p.click('.file-row[data-directory="false"]');
-    await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
-  }],
-  ['monitor'],
-  ['network'],
-  ['keys'],
-  ['mcp', async (p) => waitFor(p, () => document.getElementById('session-policy'))],
-  ['settings'],
-  ['cloud'],
-  ['presets', async (p) => {
-    await waitFor(p, () => !__kvTest.presetWorkspace.state.loading && document.querySelector('.preset-item'));
-    const id = await p.evaluate(() => __kvTest.presetWorkspace.state.items.find((x) => x.risk === 'install').id);
-    await p.click(`[data-preset-action="select"][data-preset-id="${id}"]`);
-    await waitFor(p, (x) => __kvTest.presetWorkspace.state.selectedId === x && document.querySelector('.badge.risk-change'), id);
-  }],
-  ['projects', async (p) => {
-    await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), mapProject.id);
-    await p.click(`.pj-list-item[data-id="${mapProject.id}"]`);
-    await waitFor(p, () => document.querySelector('.pj-group-count') && !__kvTest.projectsState.panelLoading);
-  }],
-  ['servers', async (p) => {
-    await p.evaluate(() => __kvTest.newTab());
-    await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
-  }, async (p) => p.evaluate(() => __kvTest.closeDialog('no'))],
-  ['palette', async (p) => {
-    await p.evaluate(() => __kvTest.navigate('servers'));
-    await p.click('#command-button');
-    await waitFor(p, () => document.querySelector('#palette-results .palette-option.selected'));
-  }, async (p) => {
-    await p.keyboard.press('Escape');
-    await waitFor(p, () => !document.getElementById('command-palette').open);
-  }],
-  ['toasts', async (p) => {
-    await p.evaluate(() => {
-      __kvTest.toast('Сохранено.');
-      __kvTest.toast('Не удалось сохранить: сервер не ответил.', true);
-    });
-    await waitFor(p, () => document.querySelectorAll('#toasts .toast').length === 2);
-  }],
-];
-
-// Shows one view of the table and runs `check`; the view's own steps undo what they opened.
-async function onView(ui, [view, prepare, undo], check) {
-  const p = ui.page;
-  if (!['terminal', 'palette', 'toasts'].includes(view)) {
-    await p.evaluate(([v, folder]) => {
-      __kvTest.state.filePath = folder;
-      return __kvTest.navigate(v);
-    }, [view, peers.remote]);
-    await waitFor(p, (v) => __kvTest.state.view === v && document.querySelector('#view .page-head'), view);
-    await settle(800);
-  }
-  if (prepare) await prepare(p, ui);
-  await settle(300);
-  const result = await check(p);
-  if (undo) await undo(p);
-  return result;
-}
-
-describe('the page at 800×580, 1024×700 and 1920×1080', () => {
-  test('every text stands at least 4.5:1 against the pixels under it, in both themes, on every view', async (t) => {
-    const failures = [];
-    for (const theme of ['light', 'dark']) {
-      const ui = await page(small, theme);
-      const measured = new Set();
-      for (const entry of views) {
-        for (const { text, ratio, where, background } of await onView(ui, entry, textContrasts)) {
-          measured.add(text);
-          measured.add(where);
-          if (ratio < 4.5) failures.push(`${theme} ${entry[0]}: "${text}" (${where}) ${ratio}:1 on ${background}`);
-        }
-      }
-      for (const text of ['Файлы', 'Мониторинг', 'Сеть и порты', 'Права MCP', 'Завершить сессию', 'Устанавливает компоненты', 'Хранится на этом компьютере', 'Не удалось сохранить: сервер не ответил.', 'pj-group-count']) {
-        if (!measured.has(text)) failures.push(`${theme}: "${text}" was not measured`);
-      }
-      await assertClean(t, ui);
-      await ui.close();
-    }
-    assert.deepEqual(failures, []);
-  });
-
-  test('no button or text is cut, in both themes, at each size, on every view', async (t) => {
-    const failures = [];
-    for (const viewport of [smallest, small, large]) {
-      for (const theme of ['light', 'dark']) {
-        const ui = await page(viewport, theme);
-        for (const entry of views) {
-          for (const cut of await onView(ui, entry, (p) => p.evaluate(clippedParts))) failures.push(`${viewport.width}×${viewport.height} ${theme} ${entry[0]}: ${cut}`);
-        }
-        await assertClean(t, ui);
-        await ui.close();
-      }
-    }
-    assert.deepEqual(failures, []);
-  });
-
+describe('the page at 1024×700 and 1920×1080', () => {
   test('the settings and theme buttons show different drawings in both themes; the catalogue search shows where the keyboard is', async (t) => {
     for (const theme of ['light', 'dark']) {
       const ui = await page(small, theme);
@@ -229,14 +74,19 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
     fits(smaller);
 
     await p.setViewportSize(large);
-    await waitFor(p, (rows) => __kvTest.terminals.get(__kvTest.state.active).terminal.rows > rows, smaller.rows);
-    await settle(300);
+    // Refitted: more rows, and the widget's size is the one its box proposes.
+    await waitFor(p, (rows) => {
+      const rec = __kvTest.terminals.get(__kvTest.state.active);
+      const fit = rec.fit.proposeDimensions();
+      return rec.terminal.rows > rows && fit?.rows === rec.terminal.rows && fit?.cols === rec.terminal.cols;
+    }, smaller.rows);
     const larger = await p.evaluate(terminalLayout);
     fits(larger);
     assert.ok(larger.cols > smaller.cols);
     // The shell on the server reads the new size.
-    const resize = ui.commands('runtime_request').filter((c) => c.args.method === 'session.resize').at(-1);
-    assert.deepEqual(resize.args.params, { sessionId: peers.session.id, cols: larger.cols, rows: larger.rows });
+    const lastResize = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.resize').at(-1);
+    await waitUntil(() => lastResize()?.args.params.rows === larger.rows, 20000, 'the new size sent to the server');
+    assert.deepEqual(lastResize().args.params, { sessionId: layout.peers.session.id, cols: larger.cols, rows: larger.rows });
     await p.click('#terminal-mount .xterm');
     await p.keyboard.type("echo size-$(stty size | tr ' ' x)");
     await p.keyboard.press('Enter');
@@ -247,6 +97,7 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
   });
 
   test('the listing keeps ten rows in sight at 1024×700 beside a queued download and six pins', async (t) => {
+    const { peers } = layout;
     for (let i = 0; i < 6; i += 1) {
       await peers.driver.rpc('file.pin.upsert', { connectionId: peers.session.connectionId, path: `/etc/pinned-${i}.conf`, label: '', isDir: false });
     }
@@ -257,7 +108,7 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
     // The menu of the first row (scrolled into sight first: a scroll after it opened would close it).
     const more = (await p.evaluateHandle(() => document.querySelector('.file-entry .file-more'))).asElement();
     await more.scrollIntoViewIfNeeded();
-    await settle(100);
+    await nextFrames(p); // the scroll's event has come
     await more.click();
     await p.click('.file-context-menu [data-file-command="download"]');
     await waitFor(p, () => __kvTest.fileActions.jobs.at(-1)?.state === 'completed' && document.querySelector('#file-actions-queue .file-job'));
@@ -303,8 +154,8 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
     assert.deepEqual(labels, [['Система', '":"'], ['Нужно на сервере', '":"']]);
 
     await p.evaluate(() => __kvTest.navigate('projects'));
-    await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), project.id);
-    await p.click(`.pj-list-item[data-id="${project.id}"]`);
+    await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), layout.project.id);
+    await p.click(`.pj-list-item[data-id="${layout.project.id}"]`);
     const hints = {};
     for (const panel of ['map', 'workspace', 'runbooks', 'history']) {
       await p.click(`.pj-tab[data-id="${panel}"]`);
@@ -316,3 +167,4 @@ describe('the page at 800×580, 1024×700 and 1920×1080', () => {
     await ui.close();
   });
 });
+

@@ -2,25 +2,21 @@
 // with exactly its five fields after the user agreed, and the consent never replaces a dialog.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 let ui;
 const link = (fields) => 'kestrelvane://add-server?' + new URLSearchParams({ v: '1', ...fields }).toString();
 
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
   // A link on the first start's command line waits for the page's start-up.
-  driver = new Driver([link({ name: 'Со старта', host: 'boot.example', user: 'root', group: 'Старт' })]);
+  suite = await startSuite('links', { driver: [link({ name: 'Со старта', host: 'boot.example', user: 'root', group: 'Старт' })] });
+  ({ server, browser, driver } = suite);
 });
 after(async () => {
   await ui?.close();
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
 });
 
 const upserts = () => ui.commands('runtime_request').filter((c) => c.args.method === 'connection.upsert');
@@ -47,6 +43,7 @@ describe('server links', () => {
       ['Отмена', 'Добавить'],
     );
     await ui.page.click('#dialog button:has-text("Отмена")');
+    // Nothing is stored or shown meanwhile.
     await settle(500);
     assert.equal(upserts().length, 0);
     assert.deepEqual(await toasts(), []);
@@ -92,6 +89,7 @@ describe('server links', () => {
     // Two more links arrive while the drain waits for the dialog.
     await driver.secondStart(['kestrelvane://add-server?v=9&name=x&host=h&user=u']);
     await driver.secondStart(['kestrelvane://add-server?v=1&name=y&host=h&user=u&port=0']);
+    // The dialog stays and nothing more is stored meanwhile.
     await settle(800);
     assert.equal(await dialogTitle(), 'Своя работа');
     assert.equal(upserts().length, 1);
@@ -104,6 +102,7 @@ describe('server links', () => {
     const shown = await toasts();
     assert.ok(shown.includes('Эта версия ссылки не поддерживается.'), JSON.stringify(shown));
     assert.ok(shown.includes('Порт должен быть числом от 1 до 65535.'), JSON.stringify(shown));
+    // No more takes meanwhile.
     await settle(500);
     assert.equal(takes(), before + 2);
     await assertClean(t, ui);

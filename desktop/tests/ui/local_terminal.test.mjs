@@ -2,22 +2,19 @@
 // chunks and the queue limit, the stream's frame rules, resuming from the cursor, hyperlinks a
 // program prints, closing tabs, and a terminal moved into a window of its own.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('local-terminal');
+  ({ server, browser, driver } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-});
+after(() => suite?.stop());
 
 async function mainPage() {
   const ui = await openPage(browser, server.origin, { driver, clock: false });
@@ -74,6 +71,7 @@ describe('local terminals', () => {
     await typeLine(page, "stty -echo; echo kv-cat-''ready; cat >/dev/null");
     await waitUntil(async () => (await occurrences(page, 'kv-cat-ready')) === 1, 30000, 'cat to run');
     await waitFor(page, () => !__kvTest.terminals.get(__kvTest.state.active).terminal.modes.bracketedPasteMode);
+    // A short fixed wait: time for the shell to start cat, which the terminal cannot show (echo is off).
     await settle(300);
     const paste = async (text) => {
       const from = ui.commands('local_terminal_write').length;
@@ -112,6 +110,7 @@ describe('local terminals', () => {
     const id = await openLocal(ui);
     await typeLine(page, 'echo mark-$((40+2))');
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('mark-42'));
+    // A short fixed wait: time for the acknowledgements of what was shown, which nothing on screen shows.
     await settle(500);
     const { channel, subscriptionId, sequence } = await page.evaluate(() => {
       const s = __kvTest.terminals.get(__kvTest.state.active).stream;
@@ -123,6 +122,7 @@ describe('local terminals', () => {
     await ui.deliverFrame(channel, frame({ sequence: sequence - 1 }));
     await ui.deliverFrame(channel, frame({ subscriptionId: 'stream-999999' }));
     await ui.deliverFrame(channel, frame({ sequence: 1.5 }));
+    // None of the frames shows meanwhile.
     await settle(500);
     assert.equal(await occurrences(page, 'INJECTED'), 0);
     assert.equal(ui.commands('local_terminal_ack').length, acks);
@@ -146,7 +146,9 @@ describe('local terminals', () => {
     const ui = await mainPage();
     const { page } = ui;
     const id = await openLocal(ui);
-    await typeLine(page, 'sleep 1; head -c 3000000 /dev/zero | tr "\\0" a; echo; echo done-$((3*3))');
+    // The shell marks the end of the output with a file, once it all went into the terminal.
+    const ended = path.join(os.tmpdir(), `kv-ring-${process.pid}`);
+    await typeLine(page, `sleep 1; head -c 3000000 /dev/zero | tr "\\0" a; echo; echo done-$((3*3)); : >${ended}`);
     await page.evaluate(() => __kvTest.navigate('servers'));
     // The widget keeps only 5,000 lines: its writes are counted instead.
     await page.evaluate(() => {
@@ -158,7 +160,8 @@ describe('local terminals', () => {
         return write(data, done);
       };
     });
-    await settle(4000);
+    await waitUntil(() => fs.existsSync(ended), 30000, 'the output to end');
+    fs.rmSync(ended);
     await page.evaluate((s) => __kvTest.activateSession(s), id);
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('done-9'), undefined, 30000);
     assert.equal(await page.evaluate(() => window.__kvExpiredLines), 1);
@@ -199,6 +202,7 @@ describe('local terminals', () => {
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-cursor-pointer'));
     // ... and a click on it does nothing.
     await page.mouse.click(at.x, at.y);
+    // Nothing asks or opens meanwhile.
     await settle(500);
     assert.deepEqual(dialogs, []);
     assert.deepEqual(opened, []);

@@ -3,36 +3,19 @@
 // followed while running and interrupted; the session's agent policy; the agent host's configuration;
 // the facts of this program. The page's clock is the fake one: each poll runs when a case moves it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { agentRequest, countToasts, toastsSaying } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
-let session;
+let suite;
+let server, browser, driver, session;
 let info;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-mcp-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
-  session = await openSshSession(driver, sshd, 'Агентский');
+  suite = await startSuite('mcp', { sshd: true, session: 'Агентский' });
+  ({ server, browser, driver, session } = suite);
   info = (await driver.send('main', 'app_info', {})).value;
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 // One request on the runtime's socket as an agent does it.
 const agent = (method, params) => agentRequest(info.socketPath, method, params);
@@ -152,7 +135,9 @@ describe('agent operations', () => {
     let seen = await page.$eval(pane, (e) => e.textContent);
     for (let i = 0; i < 3; i += 1) {
       const before = gets(ui, ticking.id);
-      await settle(1200);
+      // More output has come on the server since the pane was read.
+      const had = (await operation(ticking.id)).output || '';
+      await waitUntil(async () => ((await operation(ticking.id)).output || '').length > had.length, 20000, 'more output of the command');
       await poll(page);
       assert.equal(gets(ui, ticking.id), before + 1);
       const now = await page.$eval(pane, (e) => e.textContent);
@@ -313,6 +298,7 @@ describe('session access and the agent host configuration', () => {
     const url = page.url();
     await page.click('[data-action="hosting-site"]');
     await waitUntil(() => ui.commands('open_harrowmerle_site').length === 1, 5000, 'open_harrowmerle_site');
+    // The page stays where it is meanwhile.
     await settle(200);
     assert.equal(page.url(), url);
     await assertClean(t, ui);

@@ -2,34 +2,17 @@
 // stand in only for what a test server cannot show (a busy CPU, a failed systemd unit, a counter
 // that went down). The page's clock is the fake one: the scheduler moves only when a case moves it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { countToasts, runtimeExcept, toastsSaying } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
-let session;
+let suite;
+let server, browser, driver, sshd, session;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-monitor-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
-  session = await openSshSession(driver, sshd, 'Монитор');
+  suite = await startSuite('monitor', { sshd: true, session: 'Монитор' });
+  ({ server, browser, driver, sshd, session } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 // A page whose runtime requests go to the real runtime, except the methods `canned` answers with a result.
 async function monitorPage(canned = {}) {
@@ -85,6 +68,7 @@ describe('monitor on the test sshd', () => {
     await page.evaluate(() => __kvTest.navigate('servers'));
     const before = calls(ui, 'metrics.get');
     await page.clock.runFor(20000);
+    // No request meanwhile.
     await settle(300);
     assert.equal(calls(ui, 'metrics.get'), before);
     // Back in the view the history is still there for the graphs.
@@ -166,11 +150,13 @@ describe('monitor with canned replies', () => {
     await page.evaluate(() => __kvTest.navigate('monitor'));
     await waitUntil(() => calls(ui, 'metrics.get') === 1, 10000, 'the first metrics.get');
     await page.clock.runFor(8000);
+    // No second request while the first is held.
     await settle(200);
     assert.equal(calls(ui, 'metrics.get'), 1);
     release();
     await sampled(page, 1);
     await page.clock.runFor(4900);
+    // No request before the interval has passed.
     await settle(200);
     assert.equal(calls(ui, 'metrics.get'), 1);
     await page.clock.runFor(100);

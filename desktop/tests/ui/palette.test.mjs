@@ -7,16 +7,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { countToasts, runtimeExcept, toastsSaying } from './views_support.mjs';
 
 const hostile = '<img src=x data-hostile="1">';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 let filesDir;
 let session; // open, on the connection "Палитра веб"
 let spare; // the connection "Палитра база", never connected
@@ -25,16 +22,12 @@ let beta;
 let pinPath;
 
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-palette-'));
+  suite = await startSuite('palette', { sshd: true, session: 'Палитра веб' });
+  ({ server, browser, driver, sshd, session } = suite);
   filesDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-palette-files-'));
   fs.chmodSync(filesDir, 0o755);
   pinPath = path.join(filesDir, 'app.conf');
   fs.writeFileSync(pinPath, 'listen 8080\n', { mode: 0o644 });
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
-  session = await openSshSession(driver, sshd, 'Палитра веб');
   spare = await driver.rpc('connection.upsert', { name: 'Палитра база', host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.PASSWORD_USER, group: '' });
   await driver.rpc('file.pin.upsert', { connectionId: session.connectionId, path: pinPath, label: '', isDir: false });
   const project = (name, description, nodes) =>
@@ -49,11 +42,8 @@ before(async () => {
   beta = await project('Бета', hostile + ' описание', [{ id: 'node_plain', kind: 'note', title: '', role: '', notes: 'web тест' }, ...filler]);
 });
 after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  for (const dir of [sshdDir, filesDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  await suite?.stop();
+  if (filesDir) fs.rmSync(filesDir, { recursive: true, force: true });
 });
 
 async function onlinePage(canned = {}, viewport) {

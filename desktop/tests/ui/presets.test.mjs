@@ -2,32 +2,17 @@
 // unchanged, stale preparations refused; canned catalogue and preparation replies only for what the
 // runtime's own catalogue cannot show (secret and unbounded parameters, foreign or missing replies).
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { runtimeExcept } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-presets-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('presets', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 // A page on the presets view whose runtime requests go to the real runtime, except what `canned` answers.
 async function presetsPage(canned = {}) {

@@ -2,18 +2,15 @@
 // and its shell's helpers (markup, toasts, tabs, stored appearance) behave as the page relies on.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, launchBrowser, openPage, startAssetServer, waitFor } from './harness.mjs';
+import { assertClean, openPage, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
+let suite;
+let server, browser;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
+  suite = await startSuite('preview', { driver: false });
+  ({ server, browser } = suite);
 });
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+after(() => suite?.stop());
 
 const hostile = [
   '<img src=x onerror="window.__pwned=1">',

@@ -8,25 +8,19 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, settle, startSshd, startSuite, waitFor } from './harness.mjs';
 import { agentRequest } from './views_support.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 let socket;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('projects');
+  ({ server, browser, driver } = suite);
   await driver.rpc('connection.list');
   socket = (await driver.send('main', 'app_info', {})).value.socketPath;
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-});
+after(() => suite?.stop());
 
 const agentClient = randomBytes(8).toString('hex');
 
@@ -159,6 +153,7 @@ describe('saving', () => {
     await page.click('.page-head [data-project-action="reload"]');
     await waitFor(page, () => document.querySelector('#dialog h2')?.textContent === 'Сохранить изменения в проекте?');
     await page.click('#dialog [data-action="close-dialog"]:not(.icon-button)');
+    // The draft stays meanwhile.
     await settle(200);
     assert.equal(await page.$eval('#pj-editor-form [name="description"]', (e) => e.value), 'Мой черновик');
     await page.click('.page-head [data-project-action="reload"]');
@@ -194,6 +189,7 @@ describe('saving', () => {
     await waitFor(page, () => document.getElementById('pj-editor-form'));
     open();
     release = null;
+    // The late answer changes nothing meanwhile.
     await settle(500);
     assert.equal(await page.evaluate(() => __kvTest.projectsState.items.length), before);
     assert.equal(await page.evaluate(() => __kvTest.projectsState.editor.kind), 'project');
@@ -305,6 +301,7 @@ describe('history', () => {
     const appends = () => ui.commands('runtime_request').filter((c) => c.args.method === 'project.activity.append');
     await page.fill('#pj-comment-form [name="comment"]', '   ');
     await page.click('#pj-comment-form button[type="submit"]');
+    // Nothing is sent meanwhile.
     await settle(300);
     assert.equal(appends().length, 0);
     const hostile = '<img src=x onerror="window.__kvHit=1"> проверить';

@@ -3,17 +3,15 @@
 // holding the animation frames, selection, alignment, grouping, keyboard moves and zoom.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, settle, startAssetServer, waitFor } from './harness.mjs';
+import { assertClean, openPage, settle, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 let ui;
 let page;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('projects-canvas');
+  ({ server, browser, driver } = suite);
   // The page's clock stays paused: animation frames run only when a case moves it.
   ui = await openPage(browser, server.origin, { driver });
   page = ui.page;
@@ -23,9 +21,7 @@ before(async () => {
 });
 after(async () => {
   await ui?.close();
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
 });
 
 const note = (id, x, y, extra = {}) => ({ id, kind: 'note', title: id, role: '', notes: '', x, y, ...extra });
@@ -264,6 +260,7 @@ describe('the map', () => {
     assert.equal(await page.evaluate(() => __kvTest.projectsState.drag), null);
     assert.equal(await cardLeft('note_e'), '9000px');
     await page.mouse.up();
+    // No further save meanwhile.
     await settle(200);
     assert.equal(upserts().length, before + 2);
   });
@@ -281,6 +278,7 @@ describe('the map', () => {
     await scrollMap(9000, 0);
     const sessionOpens = () => ui.commands('runtime_request').filter((c) => c.args.method === 'session.open').length;
     await page.click('.pj-node[data-node-id="node_s"] [data-project-action="connect-node"]', { modifiers: ['Shift'] });
+    // Nothing connects meanwhile.
     await settle(200);
     assert.deepEqual(await page.evaluate(() => __kvTest.projectsState.selection), ['node_s']);
     assert.equal(sessionOpens(), 0);

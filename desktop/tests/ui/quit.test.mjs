@@ -2,31 +2,16 @@
 // them, "Отмена" sends nothing, and with none open the quit goes at once. Without a tray host the
 // question leaves the tray out, and the window's × reaches it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, settle, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-sshd-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('quit', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 const quits = (ui) => ui.commands('window_action').filter((c) => c.args.action === 'quit');
 
@@ -69,6 +54,7 @@ describe('quitting', () => {
     ]);
     assert.equal(ui.commands('runtime_request').filter((c) => c.args.method === 'session.list').length >= 2, true);
     await page.click('#dialog button:has-text("Отмена")');
+    // No quit meanwhile.
     await settle(500);
     assert.equal(quits(ui).length, 0);
     assert.equal(ui.commands('window_action').filter((c) => c.args.action !== 'state').length, 0);
@@ -109,6 +95,7 @@ describe('quitting', () => {
     );
     await page.keyboard.press('Escape');
     await waitFor(page, () => !document.getElementById('dialog').open);
+    // No quit meanwhile.
     await settle(300);
     assert.equal(quits(ui).length, 0);
     await assertClean(t, ui);

@@ -3,36 +3,21 @@
 // preview as the runtime quotes it and its signature, and the run on every server of the runbook
 // as operations with their journal entries.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 let alpha; // connection with a session opened before each page
 let beta; // connection of the same sshd, opened only where a case says so
 
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-runbooks-'));
-  sshd = await startSshd(sshdDir);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('runbooks', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
   alpha = (await openSshSession(driver, sshd, 'Альфа')).connectionId;
   beta = (await driver.rpc('connection.upsert', { name: 'Бета', host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.PASSWORD_USER, group: 'Тест' })).id;
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
-  if (sshdDir) fs.rmSync(sshdDir, { recursive: true, force: true });
-});
+after(() => suite?.stop());
 
 const serverNode = (id, connectionId, x) => ({ id, kind: 'server', connectionId, title: '', role: '', notes: '', x, y: 80 });
 

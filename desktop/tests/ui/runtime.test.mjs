@@ -1,21 +1,15 @@
 // The page inside the program: its bridge goes to the desktop's command driver and a real runtime.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, settle, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, settle, startSuite, waitFor, waitUntil } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
+  suite = await startSuite('runtime');
+  ({ server, browser, driver } = suite);
 });
-after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-});
+after(() => suite?.stop());
 
 const runtimeMethods = (ui) => ui.commands('runtime_request').map((c) => c.args.method);
 
@@ -71,9 +65,11 @@ describe('inside the program', () => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
       document.dispatchEvent(new Event('visibilitychange'));
     });
+    // A short fixed wait: time for requests in flight to land before the count.
     await settle(300);
     const before = ui.commands('runtime_request').length;
     await page.clock.runFor(20000);
+    // No request meanwhile.
     await settle(500);
     assert.equal(ui.commands('runtime_request').length, before);
 
@@ -87,6 +83,7 @@ describe('inside the program', () => {
     // Then every 1800 ms from the end of the last run.
     await pollArmed(ui);
     await page.clock.runFor(1799);
+    // No request before the interval has passed.
     await settle(300);
     assert.equal(ui.commands('runtime_request').length, before + 3);
     await page.clock.runFor(1);
@@ -168,6 +165,7 @@ describe('inside the program', () => {
       }, v);
       await page.clock.runFor(100);
     }
+    // Nothing is sent before the pause has passed.
     await settle(200);
     assert.equal(ui.commands('set_window_material').length, materials);
     await page.clock.runFor(50);
@@ -190,6 +188,7 @@ describe('inside the program', () => {
       await waitFor(page, (w) => window.kvLastResizeWidth === w, width);
       await page.clock.runFor(50);
     }
+    // Nothing is sent before the pause has passed.
     await settle(200);
     assert.equal(states(), statesBefore);
     await page.clock.runFor(100);
@@ -228,6 +227,7 @@ describe('inside the program', () => {
     await Promise.all([ui.deliverEvent('window-close-requested'), ui.deliverEvent('window-close-requested')]);
     await page.click('#window-close');
     await waitUntil(() => ui.commands('window_action').some((c) => c.args.action === 'close'), 5000, 'close');
+    // No further close meanwhile.
     await settle(300);
     assert.ok(ui.commands('window_action').filter((c) => c.args.action === 'close').length <= 2);
     await assertClean(t, ui);
@@ -249,6 +249,7 @@ describe('inside the program', () => {
     assert.equal(await page.textContent('#tabbar'), 'Этот компьютер');
     assert.equal(await page.isVisible('#sidebar'), false);
     await page.clock.runFor(10000);
+    // No request meanwhile.
     await settle(300);
     assert.deepEqual(runtimeMethods(ui), []);
     assert.equal(ui.commands('take_pending_server_imports').length, 0);

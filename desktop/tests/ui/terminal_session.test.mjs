@@ -4,27 +4,19 @@
 // labelled and described in Russian; a page that ended and was loaded again reopens the tabs of the
 // sessions that still run and the view that was shown.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, openPage, routeDriverOutput, settle, waitFor } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, settle, waitFor, waitUntil } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 
-let tmp;
 let peers;
 let browser;
 let driver;
 let session;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-terminal-session-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('terminal-session');
   ({ browser, driver, session } = peers);
 });
-after(async () => {
-  await peers?.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 async function mainPage() {
   const ui = await openPage(browser, peers.server.origin, { driver, clock: false });
@@ -82,8 +74,7 @@ describe('the terminal keyboard', () => {
       let from = sentCount(ui, local);
       for (const key of ['Tab', 'Escape', 'Control+KeyK', 'F6']) await page.keyboard.press(key);
       const shellKeys = '\t\x1b\x0b\x1b[17~';
-      const until = Date.now() + 10000;
-      while (sentSince(ui, local, from) !== shellKeys && Date.now() < until) await settle(50);
+      await waitUntil(() => sentSince(ui, local, from) === shellKeys, 10000, 'the keys to reach the shell').catch(() => {});
       assert.equal(sentSince(ui, local, from), shellKeys);
       assert.equal(await paletteOpen(page), false);
 
@@ -108,6 +99,7 @@ describe('the terminal keyboard', () => {
       assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.xterm'))), false);
       await page.keyboard.press('Control+KeyK');
       await waitFor(page, () => document.getElementById('command-palette').open);
+      // Nothing reaches the shell meanwhile.
       await settle(500);
       assert.equal(sentSince(ui, local, from), '');
       await page.keyboard.press('Escape');

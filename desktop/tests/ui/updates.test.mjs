@@ -10,7 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { Driver, assertClean, launchBrowser, openPage, openSshSession, routeDriverOutput, startAssetServer, startSshd, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, nextLine, openPage, openSshSession, routeDriverOutput, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { runtimeExcept } from './views_support.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -36,7 +36,7 @@ function startFeed(certs) {
   const proc = spawn('python3', ['-c', feedProgram, fixtures, certs], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
   const next = async () => {
-    const r = await Promise.race([lines.next(), new Promise((_, no) => setTimeout(() => no(new Error('the feed fixture did not answer')), 60000))]);
+    const r = await nextLine(lines, 60000, 'the feed fixture did not answer');
     if (r.done) throw new Error('the feed fixture ended');
     return r.value;
   };
@@ -61,10 +61,8 @@ function run(cmd, args, options = {}) {
 
 let dir;
 let feed;
-let sshd;
-let server;
-let browser;
-let driver;
+let suite;
+let sshd, server, browser, driver;
 let keyBase64;
 const packageBytes = Buffer.from('#!/bin/sh\necho installed\n'.repeat(50));
 // Release notes from the feed: outside text, shown only as preformatted text.
@@ -85,11 +83,8 @@ before(async () => {
     JSON.stringify({ version: VERSION, notes: hostileNotes, downloads: { 'linux-x86_64': { url: `https://127.0.0.1${PKG_PATH}`, signature } } }),
   );
   await feed.route(PKG_PATH, packageBytes);
-  fs.mkdirSync(path.join(dir, 'sshd'));
-  sshd = await startSshd(path.join(dir, 'sshd'));
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver([], ['--update-host', '127.0.0.1', '--update-key', keyBase64, '--update-ca', path.join(dir, 'certs', 'ca.pem')]);
+  suite = await startSuite('updates', { sshd: true, driver: { options: ['--update-host', '127.0.0.1', '--update-key', keyBase64, '--update-ca', path.join(dir, 'certs', 'ca.pem')] } });
+  ({ sshd, server, browser, driver } = suite);
   driver.proc.stdin.on('error', () => {}); // the driver ends by itself after the install
   // No automatic check of its own while the cases run.
   const r = await driver.send('main', 'update_configure', { automatic: false });
@@ -97,10 +92,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (driver && driver.proc.exitCode === null) await driver.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
+  await suite?.stop(); // the driver may have ended by itself after the install
   feed?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -4,18 +4,15 @@
 // the main window and what happens to drops that have no folder to go to.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertClean, settle, waitFor, waitUntil } from './harness.mjs';
 import { filesPage, showFolder, startPeers, toastShown } from './file_actions_peers.mjs';
 
-let tmp;
 let peers;
 let dir;
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-up-'));
-  peers = await startPeers(tmp);
+  peers = await startPeers('up');
   dir = peers.remote;
   peers.put('sub', null);
   peers.put('report.txt', 'на сервере\n');
@@ -23,10 +20,7 @@ before(async () => {
   const big = peers.put('big.bin', '');
   fs.truncateSync(big, 33 * 1024 * 1024);
 });
-after(async () => {
-  await peers?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => peers?.stop());
 
 function local(name, data = 'x') {
   const p = path.join(peers.local, name);
@@ -206,6 +200,7 @@ describe('upload panel', () => {
   test('drops: waiting ones released at start-up, taken into the folder shown, released without one, ignored on other windows', async (t) => {
     const early = local('early.txt', 'early');
     peers.driver.drop('main', [early]);
+    // A short fixed wait: time for the desktop to hold the drop before the page starts.
     await settle(500);
     const hostile = '"><img src=x onerror=window.__kvPwned=1>.txt';
     const ui = await filesPage(peers, dir);
@@ -245,6 +240,7 @@ describe('upload panel', () => {
     const takes = ui.commands('uploads_take_pending').length;
     const jobs = (await states(page)).length;
     peers.driver.drop('terminal-local-1-2-3', [local('elsewhere.txt')]);
+    // Nothing is taken meanwhile.
     await settle(1000);
     assert.equal(ui.commands('uploads_take_pending').length, takes);
     assert.equal((await states(page)).length, jobs);
@@ -293,6 +289,7 @@ describe('upload panel', () => {
     assert.equal(shown.label, 'Нет связи со службой');
     assert.equal(await page.evaluate((k) => __kvTest.fileUploads.jobs.find((j) => j.key === k).error, first), 'Связь со службой прервана. Отмените передачу и повторите после восстановления.');
     assert.equal(ui.commands('upload_status').length, 3);
+    // No further status read meanwhile.
     await settle(1000);
     assert.equal(ui.commands('upload_status').length, 3);
     assert.equal((await card(page, second)).state, 'queued');

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, startAssetServer, waitFor, waitUntil } from './harness.mjs';
+import { Driver, assertClean, nextLine, openPage, startSuite, waitFor, waitUntil } from './harness.mjs';
 import { startFakeCloud } from './fake_cloud_support.mjs';
 import { runtimeExcept } from './views_support.mjs';
 
@@ -19,9 +19,8 @@ const differText = 'Введите два одинаковых пароля хр
 
 let dir;
 let children = [];
-let server;
-let browser;
-let driver;
+let suite;
+let server, browser, driver;
 let hooks = false;
 let cloud;
 let store; // the bus and the keyring daemon
@@ -37,7 +36,7 @@ function child(cmd, args, env = process.env) {
 
 async function firstLine(proc, what) {
   const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
-  const r = await Promise.race([lines.next(), new Promise((_, no) => setTimeout(() => no(new Error(`${what} did not start`)), 20000))]);
+  const r = await nextLine(lines, 20000, `${what} did not start`);
   if (r.done) throw new Error(`${what} ended`);
   return r.value.trim();
 }
@@ -66,8 +65,8 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-vault-'));
   cloud = await startFakeCloud(dir);
   // Chromium starts before the bus exists, so that it never holds on to it.
-  server = await startAssetServer();
-  browser = await launchBrowser();
+  suite = await startSuite('vault', { driver: false });
+  ({ server, browser } = suite);
   store = await startCredentialStore();
   driver = new Driver(); // its runtime inherits the cloud address and the bus
   hooks = (await driver.rpc('cloud.status')).endpoint === process.env.KESTRELVANE_TEST_CLOUD_BASE;
@@ -79,8 +78,7 @@ before(async () => {
 after(async () => {
   await ui?.close();
   await driver?.stop();
-  await browser?.close();
-  await server?.close();
+  await suite?.stop();
   for (const p of children.reverse()) if (p.exitCode === null) p.kill('SIGTERM');
   cloud?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });

@@ -6,16 +6,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Driver, assertClean, launchBrowser, openPage, routeDriverOutput, startAssetServer, startSshd, waitFor } from './harness.mjs';
+import { assertClean, openPage, routeDriverOutput, startSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-let driver;
-let sshd;
-let sshdDir;
+let suite;
+let server, browser, driver, sshd;
 let dir; // this suite's folder in the login's home
 const conn = {}; // name -> connection id
 
@@ -27,27 +23,20 @@ function put(name, content, owner) {
 }
 
 before(async () => {
-  sshdDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-workspace-'));
-  sshd = await startSshd(sshdDir);
+  suite = await startSuite('workspace', { sshd: true });
+  ({ server, browser, driver, sshd } = suite);
   const entry = execFileSync('getent', ['passwd', sshd.env.PASSWORD_USER], { encoding: 'utf8' }).trim().split(':');
   const owner = { uid: Number(entry[2]), gid: Number(entry[3]) };
   dir = fs.mkdtempSync(path.join(fs.realpathSync(entry[5]), 'kv-ui-workspace-'));
   fs.chownSync(dir, owner.uid, owner.gid);
   for (const name of ['one.txt', 'two.txt', 'three.txt']) put(name, name + '\n', owner);
-  server = await startAssetServer();
-  browser = await launchBrowser();
-  driver = new Driver();
   for (const name of ['Первый', 'Второй', 'Третий', 'Чужой']) {
     conn[name] = (await driver.rpc('connection.upsert', { name, host: sshd.env.HOST, port: Number(sshd.env.PORT), user: sshd.env.PASSWORD_USER, group: 'Тест' })).id;
   }
 });
 after(async () => {
-  await driver?.stop();
-  await browser?.close();
-  await server?.close();
-  await sshd?.stop();
+  await suite?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(sshdDir, { recursive: true, force: true });
 });
 
 // A session opened by another client, trusting the fixture's host key on first sight.

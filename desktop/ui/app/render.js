@@ -37,6 +37,7 @@ export async function render() {
   const shown = state.view;
   await paintPage(epoch);
   if (epoch !== viewEpoch) return;
+  KV_TEST_SEAM: markPainted(epoch);
   const changed = shown !== paintedView;
   paintedView = shown;
   // A view change lands the keyboard on the new view's heading, unless its painter or an open
@@ -44,6 +45,19 @@ export async function render() {
   if (!changed || document.querySelector('dialog[open]')) return;
   const view = $('view');
   if (view && !view.contains(document.activeElement)) focusView();
+}
+
+// The browser tests' mark that a render is on screen: the epoch of the last render once the frame
+// after it has been drawn (unless a later render began meanwhile). A value, not a DOM change, so
+// that what observes the page's changes sees none of it.
+export let paintedEpoch = 0;
+
+function markPainted(epoch) {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (epoch === viewEpoch) paintedEpoch = epoch;
+    }),
+  );
 }
 
 async function paintPage(epoch) {

@@ -29,7 +29,7 @@ import { pjPerform } from './projects-canvas.js';
 import { pjLabelWidth } from './projects-geometry.js';
 import { projectsState } from './projects-state.js';
 import { projectWorkspace } from './projects-view.js';
-import { navigate, render } from './render.js';
+import { navigate, paintedEpoch, render, viewEpoch } from './render.js';
 import { activitiesEnabled, activityJobs } from './scheduler.js';
 import { newTab } from './servers-view.js';
 import { metricAlerts, metricHistoryOf, networkCache } from './session-data.js';
@@ -137,6 +137,10 @@ export function installTestSeam() {
     get operationDetails() {
       return operationDetails;
     },
+    // The last render whose frame has been drawn (viewEpoch once the page is painted).
+    get paintedEpoch() {
+      return paintedEpoch;
+    },
     get pjLabelWidth() {
       return pjLabelWidth;
     },
@@ -194,6 +198,9 @@ export function installTestSeam() {
     },
     get utf8Bytes() {
       return utf8Bytes;
+    },
+    get viewEpoch() {
+      return viewEpoch;
     },
     // The workspace tools with the command palette's state (palette.js).
     get workspaceTools() {
