@@ -314,7 +314,11 @@ class ShellSmokeTest(unittest.TestCase):
         def goto(view):
             key("ctrl+k")
             wait_for("the palette open", opened, timeout=20, step=0.3)
+            unfiltered = settle("the palette drawn")
             text(view)
+            # A starved page can leave the typed keys queued with the palette still as it was drawn,
+            # which three frames alike would take for the filter done: the list must have changed.
+            wait_for("the palette filtered", lambda: differing(unfiltered, shot()) > SAME_SHARE, timeout=30, step=0.3)
             settle("the palette filtered")  # Return takes its first entry
             key("Return")
 
@@ -322,7 +326,11 @@ class ShellSmokeTest(unittest.TestCase):
         wait_for("the other view", lambda: differing(before, shot()) > CHANGED_SHARE, timeout=20)
         settle("the other view drawn")
         goto("Серверы")
-        wait_for("the screen as before the view switch", same, timeout=20, step=0.5)
+        try:
+            wait_for("the screen as before the view switch", same, timeout=20, step=0.5)
+        except AssertionError:
+            sys.stderr.write(f"share of the screen that differs from before: {differing(before, shot()):.4f}\n")
+            raise
 
     def test_NoGhostsUnderACompositingManager(self):
         self.err_path = os.path.join(self.tmp, "desktop.err")
