@@ -58,6 +58,8 @@ test_packages=(
   # the desktops users have besides: a compositing manager on X, a headless Wayland compositor
   # with its screenshots and keyboard
   xcompmgr sway grim wtype
+  # screenshots compared pixel by pixel
+  python3-numpy
   # web UI and MCP tests: Debian's Chromium
   chromium
 )

@@ -30,6 +30,7 @@ import gi
 gi.require_version("Gdk", "3.0")
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import Gdk, GdkPixbuf  # noqa: E402
+import numpy  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 sys.path.insert(0, SUPPORT)
@@ -46,22 +47,19 @@ CHANGED_SHARE = 0.1
 PIXEL_TOLERANCE = 8
 
 
+def pixels(shot):
+    """A screenshot's pixels as a height × width × 3 array (its last row is not padded to the stride)."""
+    stride, width, height = shot.get_rowstride(), shot.get_width(), shot.get_height()
+    data = numpy.zeros(stride * height, dtype=numpy.uint8)
+    raw = shot.get_pixels()
+    data[:len(raw)] = numpy.frombuffer(raw, dtype=numpy.uint8)
+    return data.reshape(height, stride)[:, :width * shot.get_n_channels()].reshape(height, width, -1)[:, :, :3]
+
+
 def differing(a, b):
     """The share of pixels that differ between two screenshots (GdkPixbufs of one size)."""
-    pa, pb = a.get_pixels(), b.get_pixels()
-    stride, step = a.get_rowstride(), a.get_n_channels()
-    width, height = a.get_width(), a.get_height()
-    count = 0
-    for y in range(height):
-        row = y * stride
-        ra, rb = pa[row:row + width * step], pb[row:row + width * step]
-        if ra == rb:
-            continue
-        for i in range(0, width * step, step):
-            if (abs(ra[i] - rb[i]) > PIXEL_TOLERANCE or abs(ra[i + 1] - rb[i + 1]) > PIXEL_TOLERANCE
-                    or abs(ra[i + 2] - rb[i + 2]) > PIXEL_TOLERANCE):
-                count += 1
-    return count / (width * height)
+    pa, pb = pixels(a).astype(numpy.int16), pixels(b).astype(numpy.int16)
+    return float((numpy.abs(pa - pb) > PIXEL_TOLERANCE).any(axis=2).mean())
 
 
 def ended(pid):
@@ -242,13 +240,17 @@ class ShellSmokeTest(unittest.TestCase):
             self.report()
             raise
 
-    def polls_while_shown_and_none_once_closed(self):
+    def start_proxied_runtime(self):
+        """The runtime on a socket of its own, the logging proxy on the user's socket before it."""
         real = socket_path("-proxied")
         os.makedirs(os.path.dirname(real), mode=0o700, exist_ok=True)
         self.spawn([os.path.join(APP, "binaries", "kestrelvane-runtime"), "serve", "--socket", real,
                     "--data-dir", os.path.join(self.tmp, "data")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the runtime's socket", lambda: os.path.exists(real))
         self.proxy = LoggingProxy(socket_path(), real)
+
+    def polls_while_shown_and_none_once_closed(self):
+        self.start_proxied_runtime()
         started = time.monotonic()
         self.err_path = os.path.join(self.tmp, "desktop.err")
         with open(self.err_path, "w") as err:
@@ -285,6 +287,7 @@ class ShellSmokeTest(unittest.TestCase):
         Escape) and after a view switch and back (through the palette). `shot()` gives the screen
         as a GdkPixbuf, `key(name)` presses a key ("ctrl+k", "Escape", "Return"), `text(t)` types."""
         blank = shot()
+        self.start_proxied_runtime()
         with open(self.err_path, "w") as err:
             self.spawn([os.path.join(APP, "kestrelvane-desktop")], env=self.env, stdout=subprocess.DEVNULL, stderr=err)
 
@@ -299,6 +302,10 @@ class ShellSmokeTest(unittest.TestCase):
             return wait_for(what, still, timeout=60, step=0.5)
 
         wait_for("the window drawn", lambda: differing(blank, shot()) > 3 * CHANGED_SHARE, timeout=60, step=0.5)
+        # The page's first data changes the view: a second poll of the list starts only after the
+        # first answer came. On a loaded machine that can take longer than the screen keeps still.
+        wait_for("the page's second poll", lambda: len([m for _, m, _ in self.proxy.calls() if m == "connection.list"]) >= 2,
+                 timeout=60, step=0.3)
         before = settle("the page drawn")
         opened = lambda: differing(before, shot()) > CHANGED_SHARE
 
