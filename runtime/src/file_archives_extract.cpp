@@ -97,11 +97,40 @@ bool taken(SftpClient& c, const std::string& path, Deadline d) {
   return there || !there.failure().noSuchFile();
 }
 
-// Removes what an extraction created, newest first (a path that is no file is removed as a
-// folder), then the new folder; true when nothing is left.
-bool cleanup(SftpClient& c, const std::vector<std::string>& created, const std::string& root, Deadline d) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it)
-    if (c.remove(*it, d)) c.rmdir(*it, d);
+// A path an extraction created, and whether it made it as a folder.
+struct Created {
+  std::string path;
+  bool folder;
+};
+
+// Removals of a clean-up under way at once.
+constexpr size_t kRemovalWindow = 64;
+
+// Removes what an extraction created, newest first, then the new folder; true when nothing is
+// left. The removals go out a window at a time (each file's REMOVE, each folder's RMDIR) and the
+// server takes them in the order sent, so a folder's comes after those of its entries. What a
+// removal left (a server that took them in another order, a transport that failed part-way) is
+// tried once more one at a time, newest first, a path that is no file as a folder.
+bool cleanup(SftpClient& c, const std::vector<Created>& created, const std::string& root, Deadline d) {
+  std::vector<const Created*> left;
+  for (size_t end = created.size(); end > 0;) {
+    const size_t n = std::min(end, kRemovalWindow);
+    std::vector<SftpClient::Request> requests;
+    requests.reserve(n);
+    for (size_t k = 1; k <= n; ++k) {
+      const Created& e = created[end - k];
+      requests.push_back(e.folder ? SftpClient::rmdirRequest(e.path) : SftpClient::removeRequest(e.path));
+    }
+    auto ids = c.sendBatch(requests, d);
+    for (size_t k = 1; k <= n; ++k) {
+      const Created& e = created[end - k];
+      auto err = ids ? c.takeStatus((*ids)[k - 1], "sftp remove " + e.path, d) : SftpErr(SftpError{ids.error(), 0});
+      if (err && !err->noSuchFile()) left.push_back(&e);
+    }
+    end -= n;
+  }
+  for (const Created* e : left)
+    if (c.remove(e->path, d)) c.rmdir(e->path, d);
   auto last = c.rmdir(root, d);
   return !last || last->noSuchFile();
 }
@@ -114,7 +143,7 @@ struct Extraction {
   SftpClient& c;
   std::string root;
   Deadline d;
-  std::vector<std::string> created;
+  std::vector<Created> created;
   std::set<std::string> dirs;
   std::set<std::string> seen;
   int64_t total = 0;
@@ -124,7 +153,7 @@ struct Extraction {
 
   Extraction(FileArchive& job, SftpClient& client, std::string r, Deadline deadline)
       : a(job), c(client), root(std::move(r)), d(deadline),
-        writing(client, deadline, [this](const std::string& path) { noteCreated(path); }) {}
+        writing(client, deadline, [this](const std::string& path) { noteCreated(path, false); }) {}
 
   Err reserve() {
     if (paths >= kMaxArchiveEntries)
@@ -132,7 +161,7 @@ struct Extraction {
     ++paths;
     return std::nullopt;
   }
-  void noteCreated(const std::string& path) { created.push_back(path); }
+  void noteCreated(const std::string& path, bool folder) { created.push_back({path, folder}); }
   Err settle(size_t limit) { return writing.settle(limit); }
 
   Err directory(const std::string& rel) {
@@ -147,7 +176,7 @@ struct Extraction {
         if (writing.holds(path))
           if (auto err = settle(0)) return err;
         if (c.mkdir(path, SftpAttrs::withPermissions(0700), d)) return unsafe("Archive paths collide or were modified");
-        noteCreated(path);
+        noteCreated(path, true);
         if (auto err = c.setstat(path, SftpAttrs::withPermissions(0700), d)) return err->error;
         dirs.insert(part);
       }
@@ -193,7 +222,7 @@ struct Extraction {
   Err create(const std::string& path, uint32_t mode, const std::function<Err(const SftpHandle&)>& fill) {
     auto h = c.open(path, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(mode), d);
     if (!h) return h.error();
-    noteCreated(path);
+    noteCreated(path, false);
     ScopedHandle handle(c, *h);
     Err failure;
     if (auto err = c.fsetstat(*h, SftpAttrs::withPermissions(mode), d)) failure = err->error;
@@ -317,7 +346,7 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
   if (committed) return std::nullopt;
 
   x.settle(0);
-  const std::vector<std::string> created = x.created;
+  const std::vector<Created> created = x.created;
   if (!cleanup(c, created, root, d)) {
     // The job's client is gone (typically a stop closed it): once more on a fresh channel.
     auto again = withSFTP(startTask, job.session, [created, root](SftpClient& fresh, Deadline limit,

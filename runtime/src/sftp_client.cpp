@@ -368,6 +368,10 @@ SftpClient::Request SftpClient::fsetstatRequest(const SftpHandle& h, const SftpA
 
 SftpClient::Request SftpClient::closeRequest(const SftpHandle& h) { return {kClose, pathBody(h.id), kStatus}; }
 
+SftpClient::Request SftpClient::removeRequest(const std::string& path) { return {kRemove, pathBody(path), kStatus}; }
+
+SftpClient::Request SftpClient::rmdirRequest(const std::string& path) { return {kRmdir, pathBody(path), kStatus}; }
+
 SftpResult<SftpAttrs> SftpClient::takeAttrs(uint32_t id, std::string_view op, Deadline d) {
   auto r = await(id, d);
   if (!r) return r.failure();

@@ -156,6 +156,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // `data` within writeChunkBytes(h).
   static Request writeRequest(const SftpHandle& h, uint64_t offset, std::string_view data);
   static Request closeRequest(const SftpHandle& h);
+  static Request removeRequest(const std::string& path);
+  static Request rmdirRequest(const std::string& path);
   SftpResult<std::vector<uint32_t>> sendBatch(const std::vector<Request>& requests, Deadline d);
   // Requests gathered one at a time and sent in one write; each id lands where its asker keeps it.
   class Batch {

@@ -102,7 +102,9 @@ TEST(ArchiveExtract, AKillLeavesNoPartFolderUnderTheChosenName) {
              r["result"].value("entries", int64_t{0}) >= entries;
     }, std::chrono::seconds(120));
     ASSERT_TRUE(w.killAndRestart());
-    if (std::filesystem::exists(out)) EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "a part folder";
+    if (std::filesystem::exists(out)) {
+      EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "a part folder";
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     std::filesystem::remove_all(out);
     Json again = runJob(w, dir + "/many.tar.gz", "extract", "out");

@@ -1,6 +1,6 @@
 # Written by scripts/dev/test_costs.py: the tests of 10 s or more, with their seconds.
 set_tests_properties([=[DropbearChannels.AThousandFileActionsOnOneSessionAllSucceedAndTheServerStaysUp]=] PROPERTIES COST 76)
-set_tests_properties([=[ArchiveExtract.ImpliedFoldersCountTowardTheEntryBound]=] PROPERTIES COST 65)
+set_tests_properties([=[ArchiveExtract.ImpliedFoldersCountTowardTheEntryBound]=] PROPERTIES COST 13)
 set_tests_properties([=[DesktopDelivery.UpdateFromTheFeedReplacesTheProgram]=] PROPERTIES COST 37)
 set_tests_properties([=[DesktopWebUI.file_actions]=] PROPERTIES COST 36)
 set_tests_properties([=[DesktopWebUI.ShellSmoke.NoGhostsUnderWayland]=] PROPERTIES COST 34)
