@@ -54,7 +54,7 @@ test_packages=(
   # the vault's test peers: the argon2 tool (the same library) and Python's AESGCM
   argon2 python3-cryptography
   # the window's test peers: a virtual display and a window manager, X tools, gio
-  brotli xvfb xauth openbox x11-utils xdotool wmctrl libglib2.0-bin python3-gi
+  brotli xvfb xauth openbox x11-utils x11-xserver-utils xdotool wmctrl libglib2.0-bin python3-gi
   # the desktops users have besides: a compositing manager on X, a headless Wayland compositor
   # with its screenshots and keyboard
   xcompmgr sway grim wtype

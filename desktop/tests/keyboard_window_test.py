@@ -21,6 +21,7 @@ import transfers_test  # noqa: E402
 import transfers_window_test  # noqa: E402
 import window_smoke_test  # noqa: E402
 from window_smoke_test import socket_path, wait_for, write_no_automatic_updates  # noqa: E402
+from real_program import bind_keysyms  # noqa: E402
 
 
 def runtime_rpc(method, params, actor="human", timeout=60):
@@ -71,6 +72,7 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         lists = len(self.asked("project.list"))
         self.key("ctrl+k")
         wait_for("the palette open (its lists asked)", lambda: len(self.asked("project.list")) > lists, timeout=20)
+        bind_keysyms(self.env, query)
         self.x(["xdotool", "type", "--delay", "60", query], check=True)
         self.key("Return")
         self.polls_on()

@@ -3,6 +3,7 @@ Wayland compositor, and update settings that keep the program from checking the 
 feed on its own."""
 
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -47,6 +48,22 @@ def start_xvfb():
     said = err.read().decode(errors="replace")[-2000:]
     err.close()
     raise AssertionError(f"Xvfb gave no display: {said}")
+
+
+def bind_keysyms(env, text):
+    """Gives the letters of `text` that the display's keymap lacks keys of their own, on keycodes that
+    have no symbols. xdotool types a letter without a key by binding it to a spare keycode for that
+    one key press and binding it back at once; a page slow to read the press then takes it as no
+    letter at all."""
+    listing = subprocess.run(["xmodmap", "-pke"], env=env, capture_output=True, text=True, check=True, timeout=20).stdout
+    have = {int(c, 16) for c in re.findall(r"\bU([0-9A-F]{4,})\b", listing)}
+    free = [int(code) for code in re.findall(r"^keycode\s+(\d+) =\s*$", listing, re.M)]
+    letters = sorted({c.lower() for c in text if ord(c) > 127 and ord(c.lower()) not in have})
+    if len(letters) > len(free):
+        raise AssertionError(f"the keymap has {len(free)} free keycodes for {len(letters)} letters")
+    lines = [f"keycode {code} = U{ord(c):04X} U{ord(c.upper()):04X}" for code, c in zip(free, letters)]
+    if lines:
+        subprocess.run(["xmodmap", *[a for line in lines for a in ("-e", line)]], env=env, check=True, timeout=20)
 
 
 def start_openbox(spawn, env, log_path):

@@ -14,6 +14,7 @@ xcompmgr, and sway, grim and wtype (with setpriv, under root)."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,7 +35,7 @@ import numpy  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 sys.path.insert(0, SUPPORT)
-from real_program import (socket_path, start_openbox, start_sway, start_xvfb, wait_for,  # noqa: E402
+from real_program import (bind_keysyms, socket_path, start_openbox, start_sway, start_xvfb, wait_for,  # noqa: E402
                           write_no_automatic_updates)
 
 APP = ""
@@ -357,6 +358,7 @@ class ShellSmokeTest(unittest.TestCase):
                                timeout=20)
 
             def text(t):
+                bind_keysyms(self.env, t)
                 subprocess.run(["xdotool", "type", "--delay", "50", t], env=self.env, check=True, timeout=20)
 
             self.check_no_ghosts(shot, key, text)
