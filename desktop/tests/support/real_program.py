@@ -13,13 +13,19 @@ import time
 def start_xvfb():
     """Starts Xvfb on a display number it picks itself; returns (process, ":N").
 
-    The server takes the first number whose lock it can make and writes it to a pipe once it
+    The server takes the first number whose sockets it can make and writes it to a pipe once it
     listens (-displayfd), so tests starting displays at once never pick the same one, and the
-    display answers as soon as its number is known. Waits at most 20 s."""
+    display answers as soon as its number is known. Waits at most 20 s.
+
+    -noreset: by default the server resets when its last client leaves and drops every connection
+    it has accepted but not yet set up, so a client starting while another one ends (openbox while
+    the test's first xprop asks whether it manages the screen) failed to open the display; a reset
+    also drops the keymap a test bound."""
     r, w = os.pipe2(os.O_CLOEXEC)
     err = tempfile.TemporaryFile()
     try:
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1600x1000x24",
+                              "-nolisten", "tcp"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                              pass_fds=(w,))
     finally:
@@ -38,16 +44,32 @@ def start_xvfb():
     finally:
         os.close(r)
     number = text.strip()
+    problem = "gave no display"
     if number.isdigit() and p.poll() is None:
-        err.close()
-        return p, f":{int(number)}"
+        display = f":{int(number)}"
+        # The number is written once the server listens; a client that gets the root window shows
+        # that it serves too, and a server that has ended meanwhile says why here, not in the next
+        # client's failure.
+        env = dict(os.environ, DISPLAY=display)
+        while p.poll() is None and time.monotonic() < deadline:
+            try:
+                r = subprocess.run(["xprop", "-root", "-len", "0", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+            except subprocess.TimeoutExpired:
+                break
+            if r.returncode == 0:
+                err.close()
+                return p, display
+            time.sleep(0.1)
+        problem = f"gave {display}, which did not answer" if p.poll() is None else \
+            f"gave {display} and ended ({p.returncode})"
     if p.poll() is None:
         p.kill()
     p.wait()
     err.seek(0)
     said = err.read().decode(errors="replace")[-2000:]
     err.close()
-    raise AssertionError(f"Xvfb gave no display: {said}")
+    raise AssertionError(f"Xvfb {problem}: {said}")
 
 
 def bind_keysyms(env, text):
@@ -69,13 +91,19 @@ def bind_keysyms(env, text):
 def start_openbox(spawn, env, log_path):
     """Starts openbox through `spawn` on env's display and waits until it manages the root
     window; on a timeout the failure carries what openbox said."""
+    # openbox's messages go to its standard output, its warnings to its standard error: both to the log.
     with open(log_path, "wb") as log:
-        spawn(["openbox", "--sm-disable"], env=env, stderr=log)
+        wm = spawn(["openbox", "--sm-disable"], env=env, stdout=log, stderr=log)
 
     def managing():
         r = subprocess.run(["xprop", "-root"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=20)
-        return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in r.stdout
+        if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in r.stdout:
+            return True
+        if wm.poll() is not None:
+            raise AssertionError(f"openbox ended ({wm.returncode}); xprop -root then said: "
+                                 f"{r.returncode} {r.stderr.strip()[-500:]}")
+        return False
 
     try:
         wait_for("openbox", managing)
