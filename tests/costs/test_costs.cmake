@@ -65,3 +65,5 @@ set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/asyncss
 set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/openssh  # GetParam() = openssh]=] PROPERTIES COST 18)
 set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/openssh_pam_kbdint  # GetParam() = openssh_pam_kbdint]=] PROPERTIES COST 14)
 set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/dropbear  # GetParam() = dropbear]=] PROPERTIES COST 14)
+set_tests_properties([=[SlowListing.FiveThousandEntriesOverADelayedLinkAreListed]=] PROPERTIES COST 51)
+set_tests_properties([=[SlowListing.AServerThatStopsAnsweringMidListingTimesOut]=] PROPERTIES COST 21)
