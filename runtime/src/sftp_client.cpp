@@ -89,15 +89,20 @@ Err SftpClient::handshake(Deadline d) {
   putUint32(init, 5);
   putUint8(init, kInit);
   putUint32(init, kProtocolVersion);
-  if (auto err = stream_->write(init, d)) return err;
-  auto packet = receivePacket(d);
+  // A server whose subsystem ends at once may close the channel before the request is written. What
+  // it sent before it closed (text of a shell, or nothing) says why the start failed, as it does when
+  // the close comes after the request, so a failed write still reads what has arrived.
+  const Err written = stream_->write(init, d);
+  auto packet = receivePacket(written ? std::min(d, deadlineIn(std::chrono::seconds(1))) : d);
   if (!packet) {
     if (auto text = textBeforeVersion())
       return Error::plain(fmt::format("the remote shell printed text before the SFTP stream (\"{}\"); the login's "
                                       "shell start-up files must print nothing when the shell is not interactive",
                                       *text));
+    if (written && isTimeout(packet.error())) return written;
     return packet.error();
   }
+  if (written) return written;
   noteReceived();
   Version v;
   if (auto bad = parseVersion(*packet, v)) return protocolError(*bad);

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <poll.h>
@@ -19,6 +21,7 @@ using namespace kvtest;
 using namespace std::chrono_literals;
 using kv::SftpClient;
 using testing::HasSubstr;
+using testing::StartsWith;
 namespace sftp = kv::sftp;
 
 namespace {
@@ -178,6 +181,47 @@ TEST(SftpPeer, RefusesBadVersionReplies) {
     auto c = SftpClient::start(fake.stream(), soon());
     ASSERT_FALSE(c) << k.name;
     EXPECT_THAT(c.error().text(), HasSubstr(k.error)) << k.name;
+  }
+}
+
+// A channel the server closed before the client's first write: the write fails, and the reads give
+// what the server sent before it closed, then the end (or, with `silent`, only time-outs).
+class ClosedFirst final : public kv::ByteStream {
+ public:
+  ClosedFirst(std::string sent, bool silent) : sent_(std::move(sent)), silent_(silent) {}
+  kv::Result<size_t> read(char* buf, size_t n, kv::Deadline) override {
+    if (silent_) return kv::RPCError::timeout("nothing arrives");
+    const size_t k = std::min(n, sent_.size());
+    std::memcpy(buf, sent_.data(), k);
+    sent_.erase(0, k);
+    return k;
+  }
+  kv::Err write(std::string_view, kv::Deadline) override {
+    return kv::Error::plain("SSH channel was closed by the server");
+  }
+  void close() override {}
+
+ private:
+  std::string sent_;
+  bool silent_;
+};
+
+TEST(SftpPeer, AServerThatClosedBeforeTheInitIsToldAsWhenItClosesAfter) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool silent;
+    std::string error;
+  } cases[] = {
+      {"a subsystem that ended at once", "", false, "SFTP server closed the connection"},
+      {"a shell that printed and ended", "Welcome to host\n", false,
+       "the remote shell printed text before the SFTP stream (\"Welcome to host\")"},
+      {"a channel that says nothing more", "", true, "SSH channel was closed by the server"},
+  };
+  for (auto& k : cases) {
+    auto c = SftpClient::start(std::make_shared<ClosedFirst>(k.sent, k.silent), soon());
+    ASSERT_FALSE(c) << k.name;
+    EXPECT_THAT(c.error().text(), StartsWith(k.error)) << k.name;
   }
 }
 
