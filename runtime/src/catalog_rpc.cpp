@@ -63,8 +63,6 @@ Err writeKeyFile(const std::string& path, std::string_view pem) {
   return failure;
 }
 
-
-
 using CatalogCall = FamilyCall<CatalogState>;
 
 Result<Json> listConnections(CatalogCall& ctx) {

@@ -13,7 +13,6 @@
 
 namespace kv {
 
-
 // cloud.sync after its parameters were read: the sync, its outcome noted as the cloud's error.
 Result<Json> cloudSyncMethod(const SyncReach& s, const CloudParams& p);
 // One sync with the service (at most four attempts).

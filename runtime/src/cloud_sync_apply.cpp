@@ -55,7 +55,6 @@ void installCloudPrivateLocked(const SyncReach& s, const CloudPrivate& next) {
   wipeString(old.token);
 }
 
-
 // The merged connections, each keeping the key path this machine gave it.
 std::map<std::string, Connection> mergedConnections(const CatalogState& catalog, const CloudSnapshot& merged) {
   std::map<std::string, Connection> out;

@@ -170,7 +170,6 @@ Result<Json> fileWrite(FileCall& call, const SessionPtr& s, const FileParams& p)
   return saved;
 }
 
-
 const MethodRow kRows[] = {
     {method::kFilesList, familyRow<FileWorkspaceState, withParams<decodeFileParams, fileList>>},
     {method::kFilesRead, familyRow<FileWorkspaceState, withParams<decodeFileParams, fileRead>>},

@@ -302,7 +302,6 @@ void cancelLocked(const CancelReach& reach, Operation& op) {
   reach.state<OperationTable>().prune();
 }
 
-
 using OperationCall = FamilyCall<OperationTable>;
 
 // The operation the caller may reach: an MCP client only its own. Caller holds mu.

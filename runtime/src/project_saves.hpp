@@ -15,7 +15,6 @@
 
 namespace kv {
 
-
 // Writes projects.json with `list` (in that order) and, per id, the replacement journal or the
 // one in memory; then, only after the write, keeps the written journals. Refused while a local
 // cloud save is interrupted. Caller holds mu.
