@@ -62,18 +62,18 @@ struct RunbookRun {
   std::string runbookId;
   std::map<std::string, std::string> parameters;
   bool given() const { return !projectId.empty() || !runbookId.empty() || !parameters.empty(); }
-  ~RunbookRun() {
+  ~RunbookRun() {  // the parameters may hold private values
     for (auto& [name, value] : parameters) wipeCapacity(value);
   }
 };
 
 // The private values of the run's preparation; none for a plain command. Refused when the runbook
 // no longer prepares to `command`.
-Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, RunbookRun& run, const std::string& command) {
+Result<std::vector<std::string>> runbookPrivateValues(ServerCall& ctx, const RunbookRun& run,
+                                                      const std::string& command) {
   if (!run.given()) return std::vector<std::string>{};
   auto prepared =
       prepareRunbookRun(ctx.server.projects(), ctx.server.mu, run.projectId, run.runbookId, run.parameters, ctx.actor);
-  for (auto& [name, value] : run.parameters) wipeCapacity(value);
   if (!prepared) return prepared.error();
   const bool same = prepared->command == command;
   wipeCapacity(prepared->command);
@@ -135,7 +135,7 @@ Err decodeOperationRunParams(std::string_view raw, OperationRunParams& p) {
   return std::nullopt;
 }
 
-Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, OperationRunParams& p) {
+Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationRunParams& p) {
   if (blank(p.command) || p.command.size() > kMaxCommandBytes || p.command.find('\0') != std::string::npos ||
       !isValidUTF8(p.command))
     return RPCError{code::INVALID_COMMAND, "Provide a UTF-8 command of 1–16384 bytes", {}};
