@@ -322,8 +322,11 @@ class TransfersTest(unittest.TestCase):
                   for k in range(9)]
         first = events[0]["payload"]["batchId"]
         deadline = time.monotonic() + 20
-        while (open_in_driver(files[8]) == 0 or open_in_driver(files[0]) > 0) and time.monotonic() < deadline:
-            time.sleep(0.05)  # the drop jobs have run
+        # The drop jobs run side by side, in any order: wait until every kept one has opened its file
+        # and the evicted first one has closed its own, not only the last one.
+        while (any(open_in_driver(f) == 0 for f in files[1:]) or open_in_driver(files[0]) > 0) \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(open_in_driver(files[0]), 0)
         self.assertEqual(open_in_driver(files[1]), 1)
         self.assertEqual(self.d.ok("uploads_take_pending", {"batchId": first}), EMPTY)
