@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "src/file_transfers.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/ssh.hpp"
 #include "src/upload_rpc.hpp"
@@ -198,6 +199,8 @@ Result<Json> openSession(ServerCall& call) {
     watchActiveRuns(server.operations(), s->privateValues);  // a runbook run with private values may be active
   }
   startShellWaiter(server, s);
+  // Working folders that a killed extraction left on this server are removed now, in the background.
+  sweepWorkdirsLater(server.transfers().workdirs, server.taskStarter(), server.dataDirectory(), s);
 
   SessionInfo reply = s->snapshot();
   if (p.rememberCredentials &&
