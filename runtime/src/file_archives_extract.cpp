@@ -88,6 +88,30 @@ class RemoteArchive final : public ArchiveSource {
   uint64_t next_ = 0;
 };
 
+// Below this much room for the login, a failed write is taken for a full file system.
+constexpr uint64_t kLowRoomBytes = 1024 * 1024;
+// Leftovers named in the failure at most.
+constexpr size_t kNamedLeftovers = 3;
+
+// Whether the file system of `dir` has (almost) no room left for the login; false when the server
+// cannot tell.
+bool outOfRoom(SftpClient& c, const std::string& dir, Deadline d) {
+  auto fs = c.statvfs(dir, d);
+  return fs && fs->availableBytes() < kLowRoomBytes;
+}
+
+// The failure of an extraction that found no room while working folders of earlier runs, which it
+// could not remove, take room on that server: it names them.
+RPCError noRoom(const std::vector<std::string>& leftovers) {
+  std::string names;
+  for (size_t i = 0; i < leftovers.size() && i < kNamedLeftovers; ++i) names += (i ? ", " : "") + leftovers[i];
+  if (leftovers.size() > kNamedLeftovers) names += ", …";
+  return {code::ARCHIVE_FAILED,
+          "No room left on the server; an interrupted extraction left " + names +
+              ", which could not be removed: remove it and try again",
+          std::nullopt};
+}
+
 RPCError unsafe(const char* message) { return {code::UNSAFE_ARCHIVE_ENTRY, message, std::nullopt}; }
 RPCError conflict() {
   return {code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
@@ -324,6 +348,8 @@ Err extractArchive(const TaskStarter& startTask, WorkdirRecord& record, const st
   }
 
   x.settle(0);
+  // Out of room while earlier working folders still hold room there: the failure names them.
+  if (failure && !failure->rpc() && !stuck.empty() && outOfRoom(c, remoteDir(*resolved), d)) failure = noRoom(stuck);
   const std::vector<Created> created = x.created;
   bool removed = removeCreated(c, created, root, d);
   if (!removed) {

@@ -5,10 +5,12 @@
 #include "support/process_tree.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 using namespace kvtest;
 using kv::Json;
@@ -138,6 +140,67 @@ TEST(ArchiveExtract, AKillLeavesNoPartFolderAndNoWorkingFolder) {
     }
     std::filesystem::remove_all(tree);
   }
+}
+
+// A working folder a kill left that the next session could not remove (a folder in it that the
+// login may not remove) while it holds the room of a small file system: the retry that runs out of
+// room names it. Once it can be removed, the next extraction removes it first and succeeds.
+TEST(ArchiveExtract, ARetryOutOfRoomNamesTheLeftoverItCouldNotRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a small file system";
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  ASSERT_GT(w.runtimePid(), 0);
+  const std::string disk = w.folder("extract-room");
+  if (run({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk}).status != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { run({"umount", "-l", path}); }
+  } unmount{disk};
+  w.own(disk);
+  const std::string tree = w.folder("extract-room-src") + "/tree";
+  std::mt19937 random(75);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string sub = tree + "/d" + std::to_string(i % 8);
+    std::filesystem::create_directories(sub);
+    std::string content(2048, '\0');
+    for (auto& ch : content) ch = static_cast<char>(random());
+    writeFile(sub + "/f" + std::to_string(i) + ".bin", content);
+  }
+  const std::string archive = disk + "/big.tar.gz";
+  ASSERT_EQ(run({"tar", "czf", archive, "-C", tree, "."}).status, 0);
+  w.own(archive);
+
+  Json begun = beginJob(w, archive, "extract", "out");
+  ASSERT_TRUE(begun.contains("result")) << begun.dump();
+  const std::string job = begun["result"]["jobId"];
+  ASSERT_TRUE(waitFor([&] {
+    Json r = w.call("files.archive.status", {{"jobId", job}});
+    return r["result"].value("entries", int64_t{0}) >= 20;
+  }, std::chrono::seconds(60)));
+  std::string work;
+  for (const auto& name : namesIn(disk))
+    if (name.rfind(".kestrelvane-", 0) == 0) work = disk + "/" + name;
+  ASSERT_NE(work, "") << "the extraction is still under way";
+  std::filesystem::create_directory(work + "/held");  // the superuser's: the login cannot empty it
+  writeFile(work + "/held/x", "x");
+  ASSERT_TRUE(w.killAndRestart());
+  // The restart's session removes everything of it that it can.
+  EXPECT_TRUE(waitFor([&] { return namesIn(work) == std::vector<std::string>{"held"}; }, std::chrono::seconds(60)))
+      << "left: " << namesIn(work).size();
+
+  // The leftover takes all but a little of the room.
+  run({"dd", "if=/dev/zero", "of=" + work + "/held/fill", "bs=1M"});
+  ASSERT_EQ(run({"truncate", "-s", "-256K", work + "/held/fill"}).status, 0);
+  Json failed = runJob(w, archive, "extract", "out");
+  EXPECT_EQ(jobError(failed), "ARCHIVE_FAILED No room left on the server; an interrupted extraction left " + work +
+                                  ", which could not be removed: remove it and try again");
+  EXPECT_EQ(namesIn(disk), (std::vector<std::string>{std::filesystem::path(work).filename(), "big.tar.gz"}));
+
+  std::filesystem::remove_all(work + "/held");
+  Json done = runJob(w, archive, "extract", "out");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(run({"diff", "-r", tree, disk + "/out"}).status, 0);
+  EXPECT_EQ(namesIn(disk), (std::vector<std::string>{"big.tar.gz", "out"}));
 }
 
 namespace {
