@@ -213,7 +213,7 @@ void runArchive(TransferState& t, const TaskStarter& startTask, const std::strin
     });
     SftpClient& c = *access->client;
     result = job->action == "pack" ? packArchive(dataDir, *job, c, deadline)
-                                   : extractArchive(startTask, t.workdirs, dataDir, *job, c, deadline);
+                                   : extractArchive(startTask, t.remoteLeftovers, dataDir, *job, c, deadline);
     workDone->fire();
     (*access->close)();
   }

@@ -16,7 +16,7 @@
 #include "src/file_archive_job.hpp"
 #include "src/file_archives_extract_writes.hpp"
 #include "src/file_archives_rules.hpp"
-#include "src/file_archives_workdirs.hpp"
+#include "src/remote_leftovers.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
@@ -280,7 +280,7 @@ struct Extraction {
 
 };
 
-Err extractArchive(const TaskStarter& startTask, WorkdirRecord& record, const std::string& dataDir, FileArchive& job,
+Err extractArchive(const TaskStarter& startTask, RemoteLeftoverRecord& record, const std::string& dataDir, FileArchive& job,
                    SftpClient& c, Deadline d) {
   auto own = c.lstat(job.source, d);
   if (!own) return own.error();
@@ -305,12 +305,12 @@ Err extractArchive(const TaskStarter& startTask, WorkdirRecord& record, const st
   // Working folders that a killed run left on this server go first: they may hold the room this
   // extraction needs.
   const std::string login = sftpLogin(*job.session);
-  const std::vector<std::string> stuck = sweepWorkdirs(record, dataDir, login, c, d);
+  const std::vector<std::string> stuck = sweepRemoteLeftovers(record, dataDir, login, c, d);
   if (taken(c, target, d)) return conflict();
-  if (auto err = noteWorkdir(record, dataDir, login, root)) return err;
+  if (auto err = noteRemoteLeftover(record, dataDir, login, root)) return err;
   if (auto err = c.mkdir(root, SftpAttrs::withPermissions(0700), d)) {
     // A refusal made nothing; a request left unanswered may still have made the folder.
-    releaseWorkdir(record, dataDir, login, root, err->status != kSftpOk);
+    releaseRemoteLeftover(record, dataDir, login, root, err->status != kSftpOk);
     return conflict();
   }
 
@@ -343,7 +343,7 @@ Err extractArchive(const TaskStarter& startTask, WorkdirRecord& record, const st
     return std::nullopt;
   }();
   if (committed) {
-    releaseWorkdir(record, dataDir, login, root, true);
+    releaseRemoteLeftover(record, dataDir, login, root, true);
     return std::nullopt;
   }
 
@@ -367,7 +367,7 @@ Err extractArchive(const TaskStarter& startTask, WorkdirRecord& record, const st
     }
   }
   // A folder that is still there stays recorded: the next extraction or session removes it.
-  releaseWorkdir(record, dataDir, login, root, removed);
+  releaseRemoteLeftover(record, dataDir, login, root, removed);
   return failure;
 }
 

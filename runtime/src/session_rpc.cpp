@@ -200,7 +200,7 @@ Result<Json> openSession(ServerCall& call) {
   }
   startShellWaiter(server, s);
   // Working folders that a killed extraction left on this server are removed now, in the background.
-  sweepWorkdirsLater(server.transfers().workdirs, server.taskStarter(), server.dataDirectory(), s);
+  sweepRemoteLeftoversLater(server.transfers().remoteLeftovers, server.taskStarter(), server.dataDirectory(), s);
 
   SessionInfo reply = s->snapshot();
   if (p.rememberCredentials &&

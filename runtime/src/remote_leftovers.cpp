@@ -1,6 +1,6 @@
-// The record of the extractions' working folders in the data folder, and the removal of the
-// folders that a killed run left (file_archives_workdirs.hpp).
-#include "src/file_archives_workdirs.hpp"
+// The record of what extractions and uploads make on a server, in the data folder, and the
+// removal of what a killed run left (remote_leftovers.hpp).
+#include "src/remote_leftovers.hpp"
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -22,25 +22,34 @@ constexpr size_t kRemovalWindow = 64;
 constexpr size_t kMaxSweptPaths = 20000;
 constexpr size_t kMaxSweptDepth = 80;
 constexpr std::string_view kWorkdirPrefix = ".kestrelvane-";
+constexpr std::string_view kUploadTempPrefix = ".kestrelvane-upload-";
+
+bool idAfter(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + 24 && name.substr(0, prefix.size()) == prefix &&
+         lowerHex(name.substr(prefix.size()));
+}
 
 using Entry = std::pair<std::string, std::string>;  // (login, path)
 
-std::string recordPath(const std::string& dataDir) { return dataDir + "/" + std::string(kWorkdirRecordFile); }
+std::string recordPath(const std::string& dataDir) { return dataDir + "/" + std::string(kRemoteLeftoverRecordFile); }
 
-// Only absolute paths whose last element is a working folder's name are taken from the file.
+std::string_view lastElement(const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); }
+
+// Only absolute paths whose last element is a working folder's or an upload temporary's name are
+// taken from the file.
 bool recordable(const std::string& path) {
-  return !path.empty() && path[0] == '/' && cleanPath(path) == path &&
-         isWorkdirName(std::string_view(path).substr(path.rfind('/') + 1));
+  const std::string_view name = lastElement(path);
+  return !path.empty() && path[0] == '/' && cleanPath(path) == path && (isWorkdirName(name) || isUploadTempName(name));
 }
 
-// The recorded folders, oldest first; an unreadable or malformed file reads as empty.
+// The recorded paths, oldest first; an unreadable or malformed file reads as empty.
 std::vector<Entry> readRecord(const std::string& dataDir) {
   std::vector<Entry> out;
   auto file = readLocalFile(recordPath(dataDir), {kMaxRecordBytes, false, true});
   if (!file) return out;
   auto doc = parseJSON(file.value);
-  if (!doc || !doc->is_object() || !doc->contains("folders") || !(*doc)["folders"].is_array()) return out;
-  for (const auto& f : (*doc)["folders"]) {
+  if (!doc || !doc->is_object() || !doc->contains("paths") || !(*doc)["paths"].is_array()) return out;
+  for (const auto& f : (*doc)["paths"]) {
     if (!f.is_object() || !f.contains("server") || !f.contains("path")) continue;
     if (!f["server"].is_string() || !f["path"].is_string()) continue;
     Entry e{f["server"].get<std::string>(), f["path"].get<std::string>()};
@@ -50,9 +59,9 @@ std::vector<Entry> readRecord(const std::string& dataDir) {
 }
 
 Err writeRecord(const std::string& dataDir, const std::vector<Entry>& entries) {
-  Json folders = Json::array();
-  for (const auto& [login, path] : entries) folders.push_back(Json{{"server", login}, {"path", path}});
-  return atomicJSON(recordPath(dataDir), Json{{"folders", folders}});
+  Json paths = Json::array();
+  for (const auto& [login, path] : entries) paths.push_back(Json{{"server", login}, {"path", path}});
+  return atomicJSON(recordPath(dataDir), Json{{"paths", paths}});
 }
 
 // The whole tree below `root` in pre-order (a folder before its entries), links and other
@@ -72,11 +81,16 @@ bool listTree(SftpClient& c, const std::string& root, size_t depth, std::vector<
   return true;
 }
 
-// Removes one stray folder as a whole tree; true when nothing of it is left. A name that is no
-// longer a folder (a link put there, say) is not the extraction's: it is left as it is.
+// Removes one stray, a working folder as a whole tree; true when nothing of it is left. What is
+// not of the kind its name says (a link put there, say) is not ours: it is left as it is.
 bool removeStray(SftpClient& c, const std::string& path, Deadline d) {
   auto there = c.lstat(path, d);
   if (!there) return there.failure().noSuchFile();
+  if (isUploadTempName(lastElement(path))) {
+    if (!there->isRegular()) return true;
+    auto removed = c.remove(path, d);
+    return !removed || removed->noSuchFile();
+  }
   if (!there->isDir()) return true;
   std::vector<Created> tree;
   listTree(c, path, 0, tree, d);
@@ -113,23 +127,21 @@ bool removeCreated(SftpClient& c, const std::vector<Created>& created, const std
   return !last || last->noSuchFile();
 }
 
-bool isWorkdirName(std::string_view name) {
-  return name.size() == kWorkdirPrefix.size() + 24 && name.substr(0, kWorkdirPrefix.size()) == kWorkdirPrefix &&
-         lowerHex(name.substr(kWorkdirPrefix.size()));
-}
+bool isWorkdirName(std::string_view name) { return idAfter(name, kWorkdirPrefix); }
+bool isUploadTempName(std::string_view name) { return idAfter(name, kUploadTempPrefix); }
 
-Err noteWorkdir(WorkdirRecord& r, const std::string& dataDir, const std::string& login, const std::string& path) {
+Err noteRemoteLeftover(RemoteLeftoverRecord& r, const std::string& dataDir, const std::string& login, const std::string& path) {
   std::lock_guard<std::mutex> lk(r.mu);
   std::vector<Entry> entries = readRecord(dataDir);
   entries.emplace_back(login, path);
-  if (entries.size() > kMaxRecordedWorkdirs)
-    entries.erase(entries.begin(), entries.begin() + static_cast<long>(entries.size() - kMaxRecordedWorkdirs));
+  if (entries.size() > kMaxRemoteLeftovers)
+    entries.erase(entries.begin(), entries.begin() + static_cast<long>(entries.size() - kMaxRemoteLeftovers));
   if (auto err = writeRecord(dataDir, entries)) return err;
   r.live.emplace(login, path);
   return std::nullopt;
 }
 
-void releaseWorkdir(WorkdirRecord& r, const std::string& dataDir, const std::string& login, const std::string& path,
+void releaseRemoteLeftover(RemoteLeftoverRecord& r, const std::string& dataDir, const std::string& login, const std::string& path,
                     bool gone) {
   std::lock_guard<std::mutex> lk(r.mu);
   r.live.erase({login, path});
@@ -141,7 +153,7 @@ void releaseWorkdir(WorkdirRecord& r, const std::string& dataDir, const std::str
   writeRecord(dataDir, entries);
 }
 
-std::vector<std::string> strayWorkdirs(WorkdirRecord& r, const std::string& dataDir, const std::string& login) {
+std::vector<std::string> strayRemoteLeftovers(RemoteLeftoverRecord& r, const std::string& dataDir, const std::string& login) {
   std::lock_guard<std::mutex> lk(r.mu);
   std::vector<std::string> out;
   for (const auto& e : readRecord(dataDir))
@@ -150,23 +162,23 @@ std::vector<std::string> strayWorkdirs(WorkdirRecord& r, const std::string& data
   return out;
 }
 
-std::vector<std::string> sweepWorkdirs(WorkdirRecord& r, const std::string& dataDir, const std::string& login,
+std::vector<std::string> sweepRemoteLeftovers(RemoteLeftoverRecord& r, const std::string& dataDir, const std::string& login,
                                        SftpClient& c, Deadline d) {
   std::vector<std::string> left;
-  for (const std::string& path : strayWorkdirs(r, dataDir, login)) {
-    if (removeStray(c, path, d)) releaseWorkdir(r, dataDir, login, path, true);
+  for (const std::string& path : strayRemoteLeftovers(r, dataDir, login)) {
+    if (removeStray(c, path, d)) releaseRemoteLeftover(r, dataDir, login, path, true);
     else left.push_back(path);
   }
   return left;
 }
 
-void sweepWorkdirsLater(WorkdirRecord& r, const TaskStarter& startTask, const std::string& dataDir,
+void sweepRemoteLeftoversLater(RemoteLeftoverRecord& r, const TaskStarter& startTask, const std::string& dataDir,
                         const SessionPtr& s) {
   const std::string login = sftpLogin(*s);
-  if (strayWorkdirs(r, dataDir, login).empty()) return;
+  if (strayRemoteLeftovers(r, dataDir, login).empty()) return;
   startTask([&r, startTask, dataDir, s, login] {
     withSFTP(startTask, s, [&r, dataDir, login](SftpClient& c, Deadline d, RemoteTemporaries&) -> Result<Json> {
-      sweepWorkdirs(r, dataDir, login, c, d);
+      sweepRemoteLeftovers(r, dataDir, login, c, d);
       return Json::object();
     });
   });
