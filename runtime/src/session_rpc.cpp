@@ -288,7 +288,8 @@ Result<Json> sessionList(FamilyCall<SessionTable>& call) {
 
 const MethodRow kRows[] = {
     // Crosses into the catalogue (the saved connection, checked again before the session is
-    // added), the vault (saved credentials) and the known hosts (hostMu).
+    // added), the vault (saved credentials), the known hosts (hostMu) and the transfers (the
+    // record of what killed runs left on the server, removed once the session is open).
     {method::kSessionOpen, serverRow<openSession>},
     {method::kSessionList, familyRow<SessionTable, sessionList>},
     {method::kSessionRead, serviceRow<withParams<decodeSessionParams, readSession>>},

@@ -320,7 +320,8 @@ Result<Json> cancel(UploadCall& c, const SessionPtr&, const UploadParams& p) {
 }
 
 const MethodRow kRows[] = {
-    // Crosses into the transfers: an upload's idle limit is one of the transfers' times.
+    // Crosses into the transfers: an upload's idle limit is one of the transfers' times, and its
+    // temporary is recorded in their record of remote leftovers.
     {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
     {method::kFilesUploadChunk, familyRow<UploadState, withParams<decodeUploadParams, chunk>>},
     // Crosses into the file workspace: like every replacing step, the placement holds its lock, so
