@@ -4,6 +4,7 @@
 #include "support/archive_jobs.hpp"
 #include "support/process_tree.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ using namespace kvtest;
 using kv::Json;
 
 namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -177,13 +183,21 @@ TEST(ArchiveExtract, ARetryOutOfRoomNamesTheLeftoverItCouldNotRemove) {
     Json r = w.call("files.archive.status", {{"jobId", job}});
     return r["result"].value("entries", int64_t{0}) >= 20;
   }, std::chrono::seconds(60)));
+  // The extraction's SFTP server is held still, so that the job cannot end before the kill.
+  std::vector<pid_t> held;
+  for (pid_t pid : descendantsOf(SshdFixture::shared().sshdPid))
+    if (trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sftp-server" && kill(pid, SIGSTOP) == 0)
+      held.push_back(pid);
+  ASSERT_EQ(w.call("files.archive.status", {{"jobId", job}})["result"]["state"], "working");
   std::string work;
   for (const auto& name : namesIn(disk))
     if (name.rfind(".kestrelvane-", 0) == 0) work = disk + "/" + name;
-  ASSERT_NE(work, "") << "the extraction is still under way";
+  ASSERT_NE(work, "");
   std::filesystem::create_directory(work + "/held");  // the superuser's: the login cannot empty it
   writeFile(work + "/held/x", "x");
-  ASSERT_TRUE(w.killAndRestart());
+  const bool restarted = w.killAndRestart();
+  for (pid_t pid : held) kill(pid, SIGKILL);
+  ASSERT_TRUE(restarted);
   // The restart's session removes everything of it that it can.
   EXPECT_TRUE(waitFor([&] { return namesIn(work) == std::vector<std::string>{"held"}; }, std::chrono::seconds(60)))
       << "left: " << namesIn(work).size();
