@@ -22,7 +22,7 @@ const std::string kOther = "/home/ops/.kestrelvane-ffeeddccbbaa998877665544";
 
 }  // namespace
 
-TEST(RemoteLeftovers, StraysAreTheRecordedFoldersNoRunningExtractionHolds) {
+TEST(RemoteLeftovers, StraysAreTheRecordedPathsNoRunningWorkHolds) {
   TempDir tmp;
   const std::string data = tmp.path();
   kv::RemoteLeftoverRecord running;
