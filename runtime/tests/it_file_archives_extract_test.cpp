@@ -184,10 +184,15 @@ TEST(ArchiveExtract, ARetryOutOfRoomNamesTheLeftoverItCouldNotRemove) {
     return r["result"].value("entries", int64_t{0}) >= 20;
   }, std::chrono::seconds(60)));
   // The extraction's SFTP server is held still, so that the job cannot end before the kill.
-  std::vector<pid_t> held;
+  struct Held {
+    std::vector<pid_t> pids;
+    ~Held() {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+    }
+  } held;
   for (pid_t pid : descendantsOf(SshdFixture::shared().sshdPid))
     if (trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sftp-server" && kill(pid, SIGSTOP) == 0)
-      held.push_back(pid);
+      held.pids.push_back(pid);
   ASSERT_EQ(w.call("files.archive.status", {{"jobId", job}})["result"]["state"], "working");
   std::string work;
   for (const auto& name : namesIn(disk))
@@ -196,7 +201,8 @@ TEST(ArchiveExtract, ARetryOutOfRoomNamesTheLeftoverItCouldNotRemove) {
   std::filesystem::create_directory(work + "/held");  // the superuser's: the login cannot empty it
   writeFile(work + "/held/x", "x");
   const bool restarted = w.killAndRestart();
-  for (pid_t pid : held) kill(pid, SIGKILL);
+  for (pid_t pid : held.pids) kill(pid, SIGKILL);  // its open files would keep their room
+  held.pids.clear();
   ASSERT_TRUE(restarted);
   // The restart's session removes everything of it that it can.
   EXPECT_TRUE(waitFor([&] { return namesIn(work) == std::vector<std::string>{"held"}; }, std::chrono::seconds(60)))
