@@ -43,6 +43,7 @@ void runSftpSession(std::shared_ptr<kv::ByteStream> stream) {
   (void)c.remove("renamed.txt", d);
   (void)c.mkdir("dir", kv::SftpAttrs::withPermissions(0700), d);
   (void)c.rmdir("dir", d);
+  (void)c.statvfs(".", d);
   c.close();
 }
 

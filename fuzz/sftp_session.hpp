@@ -1,6 +1,6 @@
 // The client side of one SFTP conversation that touches every reply the client parses: the
 // handshake with its limits, names, attributes, a directory listing, reads (one and pipelined),
-// split writes, extended requests and plain status calls. The sftp_client target runs it against
+// split writes, extended requests (statvfs's numbers too) and plain status calls. The sftp_client target runs it against
 // the bytes of its input; the seed recorder runs it against OpenSSH's sftp-server.
 #pragma once
 

@@ -30,6 +30,25 @@ RPCError damaged(const char* what, const std::string& path) {
           std::nullopt};
 }
 
+bool snapshotDigest(std::string_view text) { return text.size() == 64 && lowerHex(text); }
+
+// The digests by id of each kind; none unless both kinds are objects of digests.
+std::optional<CloudSentEntities> decodeSentEntities(std::string_view text) {
+  auto doc = parseJSON(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  CloudSentEntities out;
+  auto kind = [&](const char* name, std::map<std::string, std::string>& into) {
+    if (!doc->contains(name) || !(*doc)[name].is_object()) return false;
+    for (auto it = (*doc)[name].begin(); it != (*doc)[name].end(); ++it) {
+      if (!it.value().is_string() || !snapshotDigest(it.value().get<std::string>())) return false;
+      into[it.key()] = it.value().get<std::string>();
+    }
+    return true;
+  };
+  if (!kind("connections", out.connections) || !kind("projects", out.projects)) return std::nullopt;
+  return out;
+}
+
 // Unknown keys are ignored (the request decoder's rules); a user that is not an object fails.
 Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
   RawJSON upload;
@@ -54,15 +73,18 @@ Err decodeCloudPrivate(std::string_view text, CloudPrivate& out) {
   if (auto err = d.decode(text)) return err;
   if (upload.text.empty()) return std::nullopt;
   CloudUpload sent;
+  RawJSON entities;
   Decoder ud;
-  ud.field("digest", &sent.digest).field("base", &sent.base);
+  ud.field("digest", &sent.digest).field("sent", &entities).field("base", &sent.base);
   if (!upload.text.starts_with('{')) return RPCError::invalidParams();
   if (auto err = ud.decode(upload.text)) return err;
+  if (!entities.text.empty()) {
+    sent.sent = decodeSentEntities(entities.text);
+    if (!sent.sent) return RPCError::invalidParams();
+  }
   out.upload = std::move(sent);
   return std::nullopt;
 }
-
-bool snapshotDigest(std::string_view text) { return text.size() == 64 && lowerHex(text); }
 
 // A saved snapshot text that is absent, or decodes and passes the snapshot rules.
 bool validSavedSnapshot(const RawJSON& saved) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace kv {
 namespace {
@@ -209,15 +210,35 @@ Err validateCloudLiveLocked(const SyncReach& server, const CloudSnapshot& merged
 // take 4 KiB.
 constexpr size_t kUploadRecordBytes = 16 * 1024;
 
-// Writes the upload about to be sent into cloud-private.json: the snapshot digest of `sentText`
-// and, when the upload is not the local snapshot itself, the local snapshot it was made from.
-// A record that would not fit beside the base is left out (an older one is dropped), and the
-// upload goes as it would without one. Caller holds cloudMu, not mu.
-Err recordUpload(const SyncReach& s, const std::string& sentText, const TextedSnapshot* madeFrom) {
+// The digest of each entity of `sent` (in normal form, `texts` aligned with its lists), by id.
+CloudSentEntities sentEntities(const CloudSnapshot& sent, const CloudTexts& texts) {
+  CloudSentEntities out;
+  for (size_t i = 0; i < sent.connections.size(); ++i) out.connections[sent.connections[i].id] = digestOf(texts.connections[i]);
+  for (size_t i = 0; i < sent.projects.size(); ++i) out.projects[sent.projects[i].id] = digestOf(texts.projects[i]);
+  return out;
+}
+
+// Bytes of the entity digests in cloud-private.json: each id and digest with their quotes, colon
+// and comma (an id that needs escapes takes more, which kUploadRecordBytes leaves room for).
+size_t sentEntitiesBytes(const CloudSentEntities& e) {
+  size_t n = 0;
+  for (const auto* kind : {&e.connections, &e.projects})
+    for (const auto& [id, digest] : *kind) n += id.size() + digest.size() + 6;
+  return n;
+}
+
+// Writes the upload about to be sent into cloud-private.json: the snapshot digest of `sentText`,
+// the digest of each entity sent and, when the upload is not the local snapshot itself, the local
+// snapshot it was made from. A record that would not fit beside the base is left out (an older one
+// is dropped), and the upload goes as it would without one. Caller holds cloudMu, not mu.
+Err recordUpload(const SyncReach& s, const std::string& sentText, const CloudSnapshot& sent, const CloudTexts& sentTexts,
+                 const TextedSnapshot* madeFrom) {
   CloudState& cloud = s.state<CloudState>();
-  CloudUpload upload{digestOf(sentText), {}};
+  CloudUpload upload{digestOf(sentText), {}, sentEntities(sent, sentTexts)};
   if (madeFrom) upload.base.text = joinCloudTexts(madeFrom->texts);
-  const bool fits = cloud.account.base.text.size() + upload.base.text.size() + kUploadRecordBytes <= kCloudBodyBytes;
+  const bool fits = cloud.account.base.text.size() + upload.base.text.size() + sentEntitiesBytes(*upload.sent) +
+                        kUploadRecordBytes <=
+                    kCloudBodyBytes;
   if (!fits && !cloud.account.upload) return std::nullopt;
   CloudPrivate next = cloud.account;
   if (fits) next.upload = std::move(upload);
@@ -239,6 +260,71 @@ std::shared_ptr<const TextedSnapshot> uploadedBase(const CloudUpload& upload, co
   std::optional<TextedSnapshot> form = normalTexted(std::move(*saved), std::nullopt);
   if (!form) return nullptr;
   return std::make_shared<const TextedSnapshot>(std::move(*form));
+}
+
+// One kind of a snapshot in normal form: its entities and their texts, aligned, in id order.
+template <class T>
+struct KindView {
+  const std::vector<T>& items;
+  const std::vector<std::string>& texts;
+  const T* find(const std::string& id, const std::string** text) const {
+    auto it = std::lower_bound(items.begin(), items.end(), id, [](const T& e, const std::string& k) { return e.id < k; });
+    if (it == items.end() || it->id != id) return nullptr;
+    *text = &texts[static_cast<size_t>(it - items.begin())];
+    return &*it;
+  }
+};
+
+// One kind of the base entity by entity: an id whose remote entity is what the upload sent for it
+// (`sent` by digest; absent where it sent none) takes `own`'s entity, or its absence; every other
+// id keeps the saved base's.
+template <class T>
+void composeKind(const KindView<T>& saved, const KindView<T>& own, const KindView<T>& remote,
+                 const std::map<std::string, std::string>& sent, std::vector<T>& items, std::vector<std::string>& texts) {
+  std::set<std::string> ids;
+  for (const auto* view : {&saved, &own, &remote})
+    for (const auto& e : view->items) ids.insert(e.id);
+  for (const auto& [id, digest] : sent) ids.insert(id);
+  for (const std::string& id : ids) {  // byte order: the normal form's
+    const std::string* remoteText = nullptr;
+    const bool inRemote = remote.find(id, &remoteText) != nullptr;
+    auto it = sent.find(id);
+    const bool mine = inRemote ? it != sent.end() && digestOf(*remoteText) == it->second : it == sent.end();
+    const std::string* text = nullptr;
+    if (const T* e = (mine ? own : saved).find(id, &text)) {
+      items.push_back(*e);
+      texts.push_back(*text);
+    }
+  }
+}
+
+// The base when an upload is recorded: for every entity the service holds as this device sent it,
+// what this device's upload was made from is the base (the local entity, or the entity sent when
+// the upload was the local snapshot); every other entity merges against the saved base. None when
+// the record is of no use (one written without its entities and not matching the whole snapshot,
+// or a saved base that does not encode).
+std::shared_ptr<const TextedSnapshot> ownUploadBase(const CloudUpload& upload, const TextedSnapshot& saved,
+                                                    const std::string& remoteText, const TextedSnapshot& remote) {
+  if (!upload.sent) return uploadedBase(upload, remoteText, remote);
+  const bool savedTexted = saved.texts.connections.size() == saved.snapshot.connections.size() &&
+                           saved.texts.projects.size() == saved.snapshot.projects.size();
+  if (!savedTexted) return uploadedBase(upload, remoteText, remote);
+  std::optional<TextedSnapshot> madeFrom;
+  if (!upload.base.text.empty()) {
+    auto decoded = decodeCloudBase(upload.base.text);
+    if (decoded) madeFrom = normalTexted(std::move(*decoded), std::nullopt);
+    if (!madeFrom) return nullptr;
+  }
+  const TextedSnapshot& own = madeFrom ? *madeFrom : remote;
+  TextedSnapshot out;
+  composeKind<Connection>({saved.snapshot.connections, saved.texts.connections},
+                          {own.snapshot.connections, own.texts.connections},
+                          {remote.snapshot.connections, remote.texts.connections}, upload.sent->connections,
+                          out.snapshot.connections, out.texts.connections);
+  composeKind<Project>({saved.snapshot.projects, saved.texts.projects}, {own.snapshot.projects, own.texts.projects},
+                       {remote.snapshot.projects, remote.texts.projects}, upload.sent->projects,
+                       out.snapshot.projects, out.texts.projects);
+  return std::make_shared<const TextedSnapshot>(std::move(out));
 }
 
 // After an upload the service took while local data changed: the local snapshot `made` it was
@@ -351,8 +437,9 @@ Err readLocal(const SyncReach& s, Attempt& a) {
   return validateCloudSnapshot(a.local, a.localTexts ? &*a.localTexts : nullptr);
 }
 
-// Both sides in normal form. When the service holds exactly an upload whose answer never came,
-// the local data it was made from is what both sides agree on: it becomes the base.
+// Both sides in normal form. What the service holds as an upload whose answer never came sent it
+// is what both sides agree on: for those entities the local data the upload was made from is the
+// base.
 Err formSides(const CloudPrivate& account, SyncBase& base, Attempt& a) {
   // Past validation every entity of both encodes, and so does each in normal form.
   if (!a.remoteIsBase) a.ownRemote = normalTexted(std::move(a.remote.snapshot), std::move(a.remoteTexts));
@@ -361,7 +448,7 @@ Err formSides(const CloudPrivate& account, SyncBase& base, Attempt& a) {
   const TextedSnapshot& remote = a.remoteForm(base);
   a.remoteText = joinCloudTexts(remote.texts);
   if (!a.downloadOnly && !a.remoteIsBase && account.upload)
-    if (auto agreed = uploadedBase(*account.upload, a.remoteText, remote)) {
+    if (auto agreed = ownUploadBase(*account.upload, *base.snapshot, a.remoteText, remote)) {
       base.snapshot = std::move(agreed);
       base.text.clear();
     }
@@ -432,7 +519,8 @@ PhaseEnd uploadMerged(const SyncReach& s, Attempt& a) {
   a.mergedText = a.downloadOnly ? std::move(a.remoteText) : joinCloudTexts(a.merge.texts);
   a.revision = a.remote.revision;
   if (a.downloadOnly || a.mergedText == a.remoteText) return std::nullopt;
-  if (auto err = recordUpload(s, a.mergedText, a.localKept ? nullptr : &*a.localForm)) return ends(*err);
+  if (auto err = recordUpload(s, a.mergedText, a.merge.merged, a.merge.texts, a.localKept ? nullptr : &*a.localForm))
+    return ends(*err);
   std::string body = "{\"revision\":" + std::to_string(a.remote.revision) + ",\"snapshot\":" + a.mergedText + "}";
   CloudWorkspace confirmed;
   const StrictValue readConfirmed = strictCloudWorkspace(&confirmed);

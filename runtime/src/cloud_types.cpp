@@ -48,6 +48,15 @@ Json toJson(const CloudDevice& d) {
   return Json{{"id", d.id}, {"name", d.name}, {"createdAt", d.createdAt}, {"expiresAt", d.expiresAt}};
 }
 
+Json toJson(const CloudSentEntities& e) {
+  auto digests = [](const std::map<std::string, std::string>& byId) {
+    Json out = Json::object();
+    for (const auto& [id, digest] : byId) out[id] = digest;  // map: id order
+    return out;
+  };
+  return Json{{"connections", digests(e.connections)}, {"projects", digests(e.projects)}};
+}
+
 std::optional<std::string> encodeCloudPrivate(const CloudPrivate& c) {
   Json doc = Json::object();
   if (!c.token.empty()) doc["token"] = c.token;
@@ -61,12 +70,19 @@ std::optional<std::string> encodeCloudPrivate(const CloudPrivate& c) {
   if (doc.contains("token")) wipeString(doc["token"].get_ref<std::string&>());
   if (!text || (c.base.text.empty() && !c.upload)) return text;
   // The base and the upload are the last keys: their saved snapshot texts go in as they stand.
-  const size_t uploadBytes = c.upload ? 32 + c.upload->digest.size() + c.upload->base.text.size() : 0;
+  std::optional<std::string> sent;
+  if (c.upload && c.upload->sent) {
+    sent = encodeJSON(toJson(*c.upload->sent));
+    if (!sent) return std::nullopt;
+  }
+  const size_t uploadBytes =
+      c.upload ? 40 + c.upload->digest.size() + c.upload->base.text.size() + (sent ? sent->size() : 0) : 0;
   text->pop_back();
   text->reserve(text->size() + 9 + c.base.text.size() + uploadBytes);
   if (!c.base.text.empty()) text->append(",\"base\":").append(c.base.text);
   if (c.upload) {
     text->append(",\"upload\":{\"digest\":\"").append(c.upload->digest).push_back('"');
+    if (sent) text->append(",\"sent\":").append(*sent);
     if (!c.upload->base.text.empty()) text->append(",\"base\":").append(c.upload->base.text);
     text->push_back('}');
   }

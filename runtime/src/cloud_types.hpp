@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,13 +52,22 @@ struct CloudDevice {
   std::string expiresAt;
 };
 
+// The digest of each entity an upload sent (of its canonical JSON), by id.
+struct CloudSentEntities {
+  std::map<std::string, std::string> connections;
+  std::map<std::string, std::string> projects;
+};
+
 // A workspace upload written down before it is sent: the service may take it and the answer
-// never arrive (a lost reply, a stop of this process). A later sync that finds the service
-// holding exactly that snapshot merges against `base`: the local snapshot the upload was made
-// from, or, when `base` is empty, the uploaded snapshot itself (it was the local one).
+// never arrive (a lost reply, a stop of this process). A later sync merges each entity that the
+// service holds exactly as this upload sent it (an absence as an absence) against `base`'s: the
+// local snapshot the upload was made from, or, when `base` is empty, the uploaded snapshot itself
+// (it was the local one). A record written without `sent` matches only when the service holds
+// the whole uploaded snapshot.
 struct CloudUpload {
   std::string digest;  // snapshot digest of the uploaded snapshot
   RawJSON base;
+  std::optional<CloudSentEntities> sent;
 };
 
 // The private account state (`cloudPrivate`); its JSON form is the whole of cloud-private.json.
@@ -124,5 +134,7 @@ RPCError cloudFailure(const char* code, const char* message);
 
 Json toJson(const CloudUser& u);
 Json toJson(const CloudDevice& d);
+// {"connections": {id: digest}, "projects": {id: digest}}, ids in order.
+Json toJson(const CloudSentEntities& e);
 
 }  // namespace kv

@@ -212,7 +212,8 @@ void runArchive(TransferState& t, const TaskStarter& startTask, const std::strin
       if (job->stop.fired()) (*close)();
     });
     SftpClient& c = *access->client;
-    result = job->action == "pack" ? packArchive(dataDir, *job, c, deadline) : extractArchive(startTask, *job, c, deadline);
+    result = job->action == "pack" ? packArchive(dataDir, *job, c, deadline)
+                                   : extractArchive(startTask, t.remoteLeftovers, dataDir, *job, c, deadline);
     workDone->fire();
     (*access->close)();
   }

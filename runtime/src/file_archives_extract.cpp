@@ -3,7 +3,8 @@
 // The entries go into a hidden working folder beside the archive (".kestrelvane-" and a random
 // id), which the extraction itself made; the commit renames it to the chosen name, which RENAME
 // never replaces. Until then nothing under the chosen name exists, so a process stopped part-way
-// leaves only the hidden folder, never one that looks finished. Everything is created below the
+// leaves only the hidden folder, never one that looks finished; the folder is recorded in the data
+// folder before it is made, and the next extraction or session to that server removes it. Everything is created below the
 // working folder with exclusive creation and one mkdir per folder, so nothing is written through
 // a link or over an existing name. Every path it creates is noted, and every way out before the
 // commit removes them again.
@@ -15,6 +16,7 @@
 #include "src/file_archive_job.hpp"
 #include "src/file_archives_extract_writes.hpp"
 #include "src/file_archives_rules.hpp"
+#include "src/remote_leftovers.hpp"
 #include "src/remote_paths.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_client.hpp"
@@ -86,6 +88,30 @@ class RemoteArchive final : public ArchiveSource {
   uint64_t next_ = 0;
 };
 
+// Below this much room for the login, a failed write is taken for a full file system.
+constexpr uint64_t kLowRoomBytes = 1024 * 1024;
+// Leftovers named in the failure at most.
+constexpr size_t kNamedLeftovers = 3;
+
+// Whether the file system of `dir` has (almost) no room left for the login; false when the server
+// cannot tell.
+bool outOfRoom(SftpClient& c, const std::string& dir, Deadline d) {
+  auto fs = c.statvfs(dir, d);
+  return fs && fs->availableBytes() < kLowRoomBytes;
+}
+
+// The failure of an extraction that found no room while working folders of earlier runs, which it
+// could not remove, take room on that server: it names them.
+RPCError noRoom(const std::vector<std::string>& leftovers) {
+  std::string names;
+  for (size_t i = 0; i < leftovers.size() && i < kNamedLeftovers; ++i) names += (i ? ", " : "") + leftovers[i];
+  if (leftovers.size() > kNamedLeftovers) names += ", …";
+  return {code::ARCHIVE_FAILED,
+          "No room left on the server; an interrupted extraction left " + names +
+              ", which could not be removed: remove it and try again",
+          std::nullopt};
+}
+
 RPCError unsafe(const char* message) { return {code::UNSAFE_ARCHIVE_ENTRY, message, std::nullopt}; }
 RPCError conflict() {
   return {code::ARCHIVE_CONFLICT, "Extraction requires a new folder; choose another name", std::nullopt};
@@ -95,44 +121,6 @@ RPCError conflict() {
 bool taken(SftpClient& c, const std::string& path, Deadline d) {
   auto there = c.lstat(path, d);
   return there || !there.failure().noSuchFile();
-}
-
-// A path an extraction created, and whether it made it as a folder.
-struct Created {
-  std::string path;
-  bool folder;
-};
-
-// Removals of a clean-up under way at once.
-constexpr size_t kRemovalWindow = 64;
-
-// Removes what an extraction created, newest first, then the new folder; true when nothing is
-// left. The removals go out a window at a time (each file's REMOVE, each folder's RMDIR) and the
-// server takes them in the order sent, so a folder's comes after those of its entries. What a
-// removal left (a server that took them in another order, a transport that failed part-way) is
-// tried once more one at a time, newest first, a path that is no file as a folder.
-bool cleanup(SftpClient& c, const std::vector<Created>& created, const std::string& root, Deadline d) {
-  std::vector<const Created*> left;
-  for (size_t end = created.size(); end > 0;) {
-    const size_t n = std::min(end, kRemovalWindow);
-    std::vector<SftpClient::Request> requests;
-    requests.reserve(n);
-    for (size_t k = 1; k <= n; ++k) {
-      const Created& e = created[end - k];
-      requests.push_back(e.folder ? SftpClient::rmdirRequest(e.path) : SftpClient::removeRequest(e.path));
-    }
-    auto ids = c.sendBatch(requests, d);
-    for (size_t k = 1; k <= n; ++k) {
-      const Created& e = created[end - k];
-      auto err = ids ? c.takeStatus((*ids)[k - 1], "sftp remove " + e.path, d) : SftpErr(SftpError{ids.error(), 0});
-      if (err && !err->noSuchFile()) left.push_back(&e);
-    }
-    end -= n;
-  }
-  for (const Created* e : left)
-    if (c.remove(e->path, d)) c.rmdir(e->path, d);
-  auto last = c.rmdir(root, d);
-  return !last || last->noSuchFile();
 }
 
 }  // namespace
@@ -292,7 +280,8 @@ struct Extraction {
 
 };
 
-Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c, Deadline d) {
+Err extractArchive(const TaskStarter& startTask, RemoteLeftoverRecord& record, const std::string& dataDir, FileArchive& job,
+                   SftpClient& c, Deadline d) {
   auto own = c.lstat(job.source, d);
   if (!own) return own.error();
   if (!own->isRegular()) return RPCError{code::UNSAFE_FILE, "Extract regular archive files only", std::nullopt};
@@ -313,7 +302,17 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
   if (!opened) return opened.error();
   const auto same = [&](const SftpAttrs& a) { return a.isRegular() && a.size == own->size && a.mtime == own->mtime; };
   if (!same(*opened)) return RPCError{code::ARCHIVE_CHANGED, "Archive changed before extraction", std::nullopt};
-  if (taken(c, target, d) || c.mkdir(root, SftpAttrs::withPermissions(0700), d)) return conflict();
+  // Working folders that a killed run left on this server go first: they may hold the room this
+  // extraction needs.
+  const std::string login = sftpLogin(*job.session);
+  const std::vector<std::string> stuck = sweepRemoteLeftovers(record, dataDir, login, c, d);
+  if (taken(c, target, d)) return conflict();
+  if (auto err = noteRemoteLeftover(record, dataDir, login, root)) return err;
+  if (auto err = c.mkdir(root, SftpAttrs::withPermissions(0700), d)) {
+    // A refusal made nothing; a request left unanswered may still have made the folder.
+    releaseRemoteLeftover(record, dataDir, login, root, err->status != kSftpOk);
+    return conflict();
+  }
 
   Extraction x(job, c, root, d);
   bool committed = false;
@@ -343,23 +342,32 @@ Err extractArchive(const TaskStarter& startTask, FileArchive& job, SftpClient& c
     job.state = "completed";
     return std::nullopt;
   }();
-  if (committed) return std::nullopt;
+  if (committed) {
+    releaseRemoteLeftover(record, dataDir, login, root, true);
+    return std::nullopt;
+  }
 
   x.settle(0);
+  // Out of room while earlier working folders still hold room there: the failure names them.
+  if (failure && !failure->rpc() && !stuck.empty() && outOfRoom(c, remoteDir(*resolved), d)) failure = noRoom(stuck);
   const std::vector<Created> created = x.created;
-  if (!cleanup(c, created, root, d)) {
+  bool removed = removeCreated(c, created, root, d);
+  if (!removed) {
     // The job's client is gone (typically a stop closed it): once more on a fresh channel.
     auto again = withSFTP(startTask, job.session, [created, root](SftpClient& fresh, Deadline limit,
                                                                     RemoteTemporaries&) -> Result<Json> {
-      if (!cleanup(fresh, created, root, limit)) return Error::plain("archive clean-up incomplete");
+      if (!removeCreated(fresh, created, root, limit)) return Error::plain("archive clean-up incomplete");
       return Json::object();
     });
-    if (!again) {
+    removed = again.ok();
+    if (!removed) {
       std::lock_guard<std::mutex> lk(job.mu);
       job.destination = root;
       job.warning = kCleanupWarning;
     }
   }
+  // A folder that is still there stays recorded: the next extraction or session removes it.
+  releaseRemoteLeftover(record, dataDir, login, root, removed);
   return failure;
 }
 

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/sha256_stream.hpp"
 #include "platform/fd.hpp"
+#include "src/remote_leftovers.hpp"
 #include "src/session.hpp"
 #include "src/sftp_access.hpp"
 #include "src/sftp_types.hpp"
@@ -54,6 +55,7 @@ struct TransferState {
   std::map<std::string, std::shared_ptr<FileArchive>> archives;    // mu
   TransferTimes times;          // set before the first transfer; read-only afterwards
   bool archivesClosed = false;  // mu: set by closeArchives
+  RemoteLeftoverRecord remoteLeftovers;      // its own lock: the extractions' working folders
 };
 
 // The parameters of files.download.* and files.archive.* (a missing key stays empty or 0).

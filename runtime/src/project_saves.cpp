@@ -51,6 +51,16 @@ Json projectIndex(const ProjectState& projects, std::mutex& mu) {
   return out;
 }
 
+Project keepStoredFields(const std::set<std::string>& excluded, const Project& stored, Project incoming, Actor actor) {
+  if (!incoming.groups) incoming.groups = stored.groups;
+  if (!incoming.workspace) incoming.workspace = stored.workspace;
+  if (!incoming.runbooks) incoming.runbooks = stored.runbooks;
+  // An agent reads projects without their private fields; its save puts the stored ones back, so
+  // that a read, change and save by an agent never erases them, but never into a runbook it changed.
+  if (actor == Actor::Human) return incoming;
+  return preserveLocalFieldsForAgent(excluded, stored, incoming);
+}
+
 Result<Project> upsertProjectAs(const ProjectSaveReach& reach, Actor actor, const std::string& action,
                                 const Project& incoming) {
   Project p = cloneProject(incoming);
@@ -71,14 +81,7 @@ Result<Project> upsertProjectAs(const ProjectSaveReach& reach, Actor actor, cons
     if (projects.byId.size() >= kMaxProjects) return limit(kMsgProjectCountLimit);
     p.id = newID("project_");
   }
-  if (stored && !restoring) {
-    if (!p.groups) p.groups = stored->groups;
-    if (!p.workspace) p.workspace = stored->workspace;
-    if (!p.runbooks) p.runbooks = stored->runbooks;
-  }
-  // An agent reads projects without their private fields; its save puts the stored ones back, so
-  // that a read, change and save by an agent never erases them, but never into a runbook it changed.
-  if (stored && !restoring && actor != Actor::Human) p = preserveLocalFieldsForAgent(localKeyFilePaths(catalog), *stored, p);
+  if (stored && !restoring) p = keepStoredFields(localKeyFilePaths(catalog), *stored, std::move(p), actor);
   if (p.revision > kLastSavableRevision) return limit(kMsgProjectRevisionLimit);
   p.revision += 1;
   p.updatedAt = nowNano();

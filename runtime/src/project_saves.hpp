@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ Err persistProjectJournalsLocked(ProjectState& projects, const CallServices& ser
 std::vector<Project> listProjects(const ProjectState& projects, std::mutex& mu);
 // One summary per project (ids, names, revision and counts), for the agent's list. Takes mu.
 Json projectIndex(const ProjectState& projects, std::mutex& mu);
+// What a save of a new revision keeps of the stored record: the lists it left out (groups,
+// workspace, runbooks), and for an agent's save the private values it could not read
+// (preserveLocalFieldsForAgent; `excluded`: the local key files' paths). A field of the record that
+// is not in the agent's argument shape must be kept here, or an agent's save erases it
+// (unit_project_agent_fields_test.cpp checks every field).
+Project keepStoredFields(const std::set<std::string>& excluded, const Project& stored, Project incoming, Actor actor);
 // What a save reaches: the projects and the catalogue, which decides which server nodes a save may
 // name and keeps the key paths an agent's save leaves out; both under the server's mu.
 using ProjectSaveReach = Reach<CatalogState, ProjectState>;

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime_messages.hpp"
+#include "src/file_transfers.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/ssh.hpp"
 #include "src/upload_rpc.hpp"
@@ -198,6 +199,8 @@ Result<Json> openSession(ServerCall& call) {
     watchActiveRuns(server.operations(), s->privateValues);  // a runbook run with private values may be active
   }
   startShellWaiter(server, s);
+  // Working folders that a killed extraction left on this server are removed now, in the background.
+  sweepRemoteLeftoversLater(server.transfers().remoteLeftovers, server.taskStarter(), server.dataDirectory(), s);
 
   SessionInfo reply = s->snapshot();
   if (p.rememberCredentials &&
@@ -285,7 +288,8 @@ Result<Json> sessionList(FamilyCall<SessionTable>& call) {
 
 const MethodRow kRows[] = {
     // Crosses into the catalogue (the saved connection, checked again before the session is
-    // added), the vault (saved credentials) and the known hosts (hostMu).
+    // added), the vault (saved credentials), the known hosts (hostMu) and the transfers (the
+    // record of what killed runs left on the server, removed once the session is open).
     {method::kSessionOpen, serverRow<openSession>},
     {method::kSessionList, familyRow<SessionTable, sessionList>},
     {method::kSessionRead, serviceRow<withParams<decodeSessionParams, readSession>>},

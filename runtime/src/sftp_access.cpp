@@ -58,8 +58,6 @@ class Leftovers {
   std::deque<std::pair<std::string, std::string>> entries_;
 };
 
-std::string loginOf(const Session& s) { return s.conn.user + "@" + dialAddress(s.conn.host, static_cast<int>(s.conn.port)); }
-
 // An upload chunk goes out as eight pipelined WRITEs of 32 KiB, not as two as large as the server
 // takes: sftp-server handles a request only once all of it has come through its input pipe, so
 // small WRITEs are stored and answered while the next ones are still on their way, and a chunk's
@@ -98,6 +96,8 @@ std::vector<std::string> removeThroughFreshChannel(Session& s, const std::vector
 }
 
 }  // namespace
+
+std::string sftpLogin(const Session& s) { return s.conn.user + "@" + dialAddress(s.conn.host, static_cast<int>(s.conn.port)); }
 
 void RemoteTemporaries::add(const std::string& path) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -147,7 +147,7 @@ Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const S
     return RPCError{code::SFTP_UNAVAILABLE, "This SSH server does not provide SFTP: " + started.error().text(), {}};
   }
   std::shared_ptr<SftpClient> client = *started;
-  const std::string login = loginOf(*s);
+  const std::string login = sftpLogin(*s);
   if (auto earlier = Leftovers::instance().take(login); !earlier.empty())
     Leftovers::instance().keep(login, removeAll(*client, earlier, deadlineIn(kLeftoverRemoval)));
 

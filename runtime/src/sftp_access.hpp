@@ -43,6 +43,9 @@ class RemoteTemporaries {
 using SftpOperation =
     std::function<Result<Json>(SftpClient&, std::chrono::steady_clock::time_point, RemoteTemporaries&)>;
 
+// The login a session reaches (user, host and port), which what is kept for a server is keyed by.
+std::string sftpLogin(const Session& s);
+
 // Starts a task that the service waits for before it goes away (Server::taskStarter).
 using TaskStarter = std::function<void(std::function<void()>)>;
 

@@ -26,6 +26,7 @@ constexpr auto kLimitsWait = std::chrono::seconds(5);
 constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
 constexpr std::string_view kHardlinkExtension = "hardlink@openssh.com";
+constexpr std::string_view kStatvfsExtension = "statvfs@openssh.com";
 
 bool isTimeout(const Error& e) { return e.hasCode(kTimeoutCode); }
 
@@ -676,6 +677,33 @@ SftpErr SftpClient::posixRename(const std::string& from, const std::string& to, 
 
 SftpErr SftpClient::hardlink(const std::string& from, const std::string& to, Deadline d) {
   return extendedStatus(kHardlinkExtension, twoPathBody(from, to), what("hardlink", from, to), d);
+}
+
+uint64_t SftpFsStats::availableBytes() const {
+  if (fragmentBytes != 0 && availableBlocks > UINT64_MAX / fragmentBytes) return UINT64_MAX;
+  return availableBlocks * fragmentBytes;
+}
+
+SftpResult<SftpFsStats> SftpClient::statvfs(const std::string& path, Deadline d) {
+  const std::string op = what("statvfs", path);
+  if (!hasExtension(kStatvfsExtension))
+    return SftpError{Error::plain(fmt::format("{}: the SFTP server does not support {}", op, kStatvfsExtension)),
+                     kSftpOpUnsupported};
+  std::string body;
+  putString(body, kStatvfsExtension);
+  body.append(pathBody(path));
+  auto r = call(kExtended, body, kExtendedReply, d);
+  if (!r) return r.failure();
+  if (r->type == kStatus) return noResult(op, *r);
+  // bsize, frsize, blocks, bfree, bavail, files, ffree, favail, fsid, flag, namemax
+  WireReader w(r->extended);
+  SftpFsStats out;
+  uint64_t skipped = 0;
+  bool ok = w.uint64(out.blockBytes) && w.uint64(out.fragmentBytes) && w.uint64(out.blocks) &&
+            w.uint64(out.freeBlocks) && w.uint64(out.availableBlocks);
+  for (int i = 0; ok && i < 6; ++i) ok = w.uint64(skipped);
+  if (!ok || !w.done()) return SftpError{protocolError("malformed statvfs@openssh.com reply"), 0};
+  return out;
 }
 
 }  // namespace kv

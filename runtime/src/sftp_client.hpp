@@ -36,6 +36,17 @@ namespace sftp {
 struct Reply;
 }
 
+// The statvfs@openssh.com answer: the sizes of a file system, in blocks of `fragmentBytes`.
+struct SftpFsStats {
+  uint64_t blockBytes = 0;
+  uint64_t fragmentBytes = 0;
+  uint64_t blocks = 0;
+  uint64_t freeBlocks = 0;
+  uint64_t availableBlocks = 0;  // free for an unprivileged login
+  // Bytes an unprivileged login may still write, at most UINT64_MAX.
+  uint64_t availableBytes() const;
+};
+
 // What the server said it can take (limits@openssh.com), or our defaults when it did not say.
 struct SftpLimits {
   uint64_t maxPacketBytes = 0;  // 0: not stated
@@ -192,6 +203,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpErr posixRename(const std::string& from, const std::string& to, Deadline d);
   // hardlink@openssh.com: a new name `to` for the file `from`.
   SftpErr hardlink(const std::string& from, const std::string& to, Deadline d);
+  // statvfs@openssh.com: the file system that holds `path`.
+  SftpResult<SftpFsStats> statvfs(const std::string& path, Deadline d);
 
  private:
   using Reply = sftp::Reply;

@@ -30,6 +30,7 @@
 namespace kv {
 
 class SftpClient;
+struct RemoteLeftoverRecord;
 
 inline constexpr size_t kMaxUploads = 8;
 inline constexpr uint64_t kMaxUploadBytes = uint64_t{16} << 30;
@@ -61,6 +62,10 @@ struct FileUpload {
   std::string name;
   std::string temp;
   std::string expected;  // overwrite revision approved at begin; empty for a new file
+  // Where the temporary is recorded while it exists (the transfers' record), for this login.
+  RemoteLeftoverRecord* leftovers = nullptr;
+  std::string dataDir;
+  std::string login;
   int64_t total = 0;
   int64_t bytes = 0;                               // mu
   std::chrono::steady_clock::time_point touched;  // mu

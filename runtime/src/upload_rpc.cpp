@@ -4,8 +4,10 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "src/file_history.hpp"
+#include "src/file_transfers.hpp"
 #include "src/file_transfers_rpc.hpp"
 #include "src/method_rows.hpp"
+#include "src/remote_leftovers.hpp"
 #include "src/remote_paths.hpp"
 #include "src/project_activity.hpp"
 #include "src/server.hpp"
@@ -76,15 +78,22 @@ void finishUpload(UploadState& uploads, FileUpload& u) {
   if (auto it = uploads.live.find(u.id); it != uploads.live.end() && it->second.get() == &u) uploads.live.erase(it);
 }
 
+// The upload is done with its temporary; `gone`: it is no longer on the server.
+void releaseTemporary(const FileUpload& u, bool gone) {
+  if (u.leftovers) releaseRemoteLeftover(*u.leftovers, u.dataDir, u.login, u.temp, gone);
+}
+
 void cleanupUpload(const TaskStarter& startTask, const FileUpload& u) {
-  withSFTP(startTask, u.session,
-           [temp = u.temp](SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
-             // Noted until answered: a removal cut off is finished by the access's own clean-up.
-             temporaries.add(temp);
-             auto removed = c.remove(temp, d);
-             if (!removed || removed->status != kSftpOk) temporaries.done(temp);
-             return Json::object();
-           });
+  auto removed = withSFTP(startTask, u.session,
+                          [temp = u.temp](SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
+                            // Noted until answered: a removal cut off is finished by the access's own clean-up.
+                            temporaries.add(temp);
+                            auto removed = c.remove(temp, d);
+                            if (!removed || removed->status != kSftpOk) temporaries.done(temp);
+                            return Json{{"gone", !removed || removed->noSuchFile()}};
+                          });
+  // What is still there stays recorded: the next session to the server removes it.
+  releaseTemporary(u, removed && (*removed)["gone"].get<bool>());
 }
 
 void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
@@ -139,8 +148,11 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   u->total = p.size;
   u->expected = p.overwriteRevision;
   u->touched = std::chrono::steady_clock::now();
+  u->leftovers = &server.transfers().remoteLeftovers;
+  u->dataDir = server.dataDirectory();
+  u->login = sftpLogin(*s);
 
-  auto made = withSFTP(server.taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision](
+  auto made = withSFTP(server.taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision, u](
                               SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     auto dir = c.realpath(path, d);
     if (!dir) return dir.error();
@@ -150,10 +162,15 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
     if (auto mode = uploadDestination(c, joinRemote(*dir, name), expected, d); !mode) return mode.error();
     // A fresh name of its own, never the upload id, so that the id tells nothing about the file.
     const std::string temp = joinRemote(*dir, std::string(kTempPrefix) + newID(""));
+    // Recorded in the data folder too, before it is made: a kill of this process leaves it to the
+    // next session to this server.
+    if (auto err = noteRemoteLeftover(*u->leftovers, u->dataDir, u->login, temp)) return *err;
     temporaries.add(temp);
     auto h = c.open(temp, kSftpWrite | kSftpCreate | kSftpExclusive, SftpAttrs::withPermissions(kTempMode), d);
     if (!h) {
-      if (h.status() != kSftpOk) temporaries.done(temp);  // refused: nothing was created
+      const bool refused = h.status() != kSftpOk;  // refused: nothing was created
+      if (refused) temporaries.done(temp);
+      releaseRemoteLeftover(*u->leftovers, u->dataDir, u->login, temp, refused);
       return h.error();
     }
     Err failure;
@@ -162,6 +179,7 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
     if (failure) {
       auto removed = c.remove(temp, d);
       if (!removed || removed->status != kSftpOk) temporaries.done(temp);
+      releaseRemoteLeftover(*u->leftovers, u->dataDir, u->login, temp, !removed || removed->noSuchFile());
       return *failure;
     }
     temporaries.done(temp);  // the upload's own from here on
@@ -271,6 +289,7 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     return placed.error();
   }
   finishUpload(server.uploads(), *u);
+  releaseTemporary(*u, true);
   CallServices{server}.recordActivity(
       s->conn.id, "file.uploaded",
       sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target, Actor::Human);
@@ -301,7 +320,8 @@ Result<Json> cancel(UploadCall& c, const SessionPtr&, const UploadParams& p) {
 }
 
 const MethodRow kRows[] = {
-    // Crosses into the transfers: an upload's idle limit is one of the transfers' times.
+    // Crosses into the transfers: an upload's idle limit is one of the transfers' times, and its
+    // temporary is recorded in their record of remote leftovers.
     {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
     {method::kFilesUploadChunk, familyRow<UploadState, withParams<decodeUploadParams, chunk>>},
     // Crosses into the file workspace: like every replacing step, the placement holds its lock, so

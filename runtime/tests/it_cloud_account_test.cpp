@@ -325,6 +325,11 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
       {signedIn + R"(,"upload":[]})", state},
       {signedIn + "}", ""},
       {signedIn + R"(,"upload":{"digest":")" + digest + R"(","base":{"connections":[],"projects":[]}}})", ""},
+      {signedIn + R"(,"upload":{"digest":")" + digest + R"(","sent":{"connections":{"c":"abc"},"projects":{}}}})", state},
+      {signedIn + R"(,"upload":{"digest":")" + digest + R"(","sent":{"connections":{}}}})", state},
+      {signedIn + R"(,"upload":{"digest":")" + digest + R"(","sent":{"connections":{"c":")" + digest +
+           R"("},"projects":{}}}})",
+       ""},
   };
   FakeCloud cloud;
   ASSERT_TRUE(cloud.ok()) << cloud.error();
@@ -356,10 +361,11 @@ TEST(CloudStartup, PrivateStateIsCheckedAndProtected) {
       // A change writes the saved base, and an upload record, back as they were read.
       const std::string saved = readFile(tmp / "d/cloud-private.json");
       EXPECT_NE(saved.find(R"(,"base":{"connections":[], "projects":[]})"), std::string::npos) << saved;
-      EXPECT_EQ(saved.find(R"("upload":{"digest":")" + digest + R"(","base":{"connections":[],"projects":[]}})") !=
-                    std::string::npos,
-                c.file.find("upload") != std::string::npos)
-          << saved;
+      const size_t upload = c.file.find(R"("upload":)");
+      if (upload != std::string::npos)
+        EXPECT_NE(saved.find(c.file.substr(upload, c.file.size() - upload - 1)), std::string::npos) << saved;
+      else
+        EXPECT_EQ(saved.find("upload"), std::string::npos) << saved;
     }
   }
 }

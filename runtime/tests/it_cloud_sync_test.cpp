@@ -395,6 +395,80 @@ TEST_F(CloudSyncTest, AnUploadTheServiceTookIsTheBaseWhateverBecameOfItsAnswer) 
   EXPECT_EQ(servedName(web), "web from the service");
 }
 
+// The reply to an upload the service took is lost, the other device then synchronizes a change
+// of its own, and this device edits the same connection and project again: what it sent for an
+// entity is its own base for that entity, so the sync finds no conflict with its own upload, keeps
+// the newest edits and takes the other device's change.
+TEST_F(CloudSyncTest, AnEntityThisDeviceUploadedIsItsOwnBaseAfterTheOtherDeviceSynced) {
+  const std::string db = connection(*a, "db", "db.example");
+  const std::string web = connection(*a, "web", "web.example");
+  Json shop = saveProject(*a, {{"name", "Shop"}, {"revision", 0}, {"nodes", Json::array()}, {"edges", Json::array()}});
+  const std::string shopId = shop["id"];
+  ASSERT_EQ(a->result("cloud.sync")["status"], "synced");
+  auto b = secondDevice();
+  ASSERT_TRUE(b);
+  const Json put = {{"method", "PUT"}, {"path", "/v1/workspace"}};
+  auto served = [&] { return workspace()["revision"].get<int64_t>(); };
+  auto edit = [&](const std::string& name) {
+    connection(*a, name, "db.example", "", db);
+    Json p = project(*a, shopId);
+    p["name"] = name;
+    saveProject(*a, p);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> loseReply;
+  };
+  const Case cases[] = {
+      {"an answer that breaks off",
+       [&] {
+         cloud.fault({{"match", put}, {"count", 1}, {"drop", true}});
+         const int64_t from = served();
+         EXPECT_NE(a->errorOf("cloud.sync"), "");
+         EXPECT_GT(served(), from);
+       }},
+      {"a kill while the answer is held back",
+       [&] {
+         cloud.fault({{"match", put}, {"count", 1}, {"delay", 30}});
+         const int64_t from = served();
+         std::thread sync([&] { a->call("cloud.sync"); });
+         const bool taken = waitFor([&] { return served() > from; });
+         a->child().signal(SIGKILL);
+         sync.join();
+         ASSERT_TRUE(taken);
+         ASSERT_TRUE(a->child().wait(std::chrono::seconds(10)));
+         a = start("a");
+         ASSERT_TRUE(a);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(round++);
+    edit("sent " + n);
+    c.loseReply();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+    EXPECT_EQ(namesById(b->result("connection.list"))[db], "sent " + n);
+    connection(*b, "web from b " + n, "web.example", "", web);
+    ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+
+    edit("newest " + n);
+    const Json next = a->call("cloud.sync");
+    EXPECT_EQ(next["result"]["status"], "synced") << next.dump();
+    EXPECT_EQ(namesById(a->result("connection.list"))[db], "newest " + n);
+    EXPECT_EQ(project(*a, shopId)["name"], "newest " + n);
+    EXPECT_EQ(namesById(workspace()["snapshot"]["connections"])[db], "newest " + n);
+    EXPECT_EQ(namesById(workspace()["snapshot"]["projects"])[shopId], "newest " + n);
+    EXPECT_EQ(namesById(a->result("connection.list"))[web], "web from b " + n);
+    ASSERT_EQ(b->result("cloud.sync")["status"], "synced");
+    EXPECT_EQ(namesById(b->result("connection.list"))[db], "newest " + n);
+    // Each case starts from data both sides agree on.
+    if (next["result"]["status"] == "conflict") a->call("cloud.sync", {{"resolution", "local"}});
+  }
+}
+
 // A cloud-private.json damaged while the runtime runs is written whole again from the state in
 // memory by the next commit, of the cloud state alone or of all three files, so the next start
 // finds a valid file.

@@ -4,16 +4,24 @@
 #include "support/archive_jobs.hpp"
 #include "support/process_tree.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 using namespace kvtest;
 using kv::Json;
 
 namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -63,55 +71,156 @@ TEST(ArchiveExtract, TarTreeComesOutPrivateAndEqual) {
   EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "nothing removed from the existing folder";
 }
 
-// kill -9 at several points of an extraction of 400 files: after the restart no folder has the
-// chosen name unless it is a whole copy, nothing else but a hidden working folder is left beside
-// the archive, and an extraction under that name then succeeds.
-TEST(ArchiveExtract, AKillLeavesNoPartFolderUnderTheChosenName) {
+// kill -9 at several points of an extraction, zip and tar.gz, of 400 and of 2,000 files: after
+// the restart no folder has the chosen name unless it is a whole copy; the session that the
+// restart opens to the server removes the hidden working folder the kill left, so nothing but the
+// archive is left beside it; and an extraction under that name then succeeds.
+TEST(ArchiveExtract, AKillLeavesNoPartFolderAndNoWorkingFolder) {
   TransferWorld w(SshdFixture::shared());
   ASSERT_TRUE(w.ready());
   ASSERT_GT(w.runtimePid(), 0);
-  const std::string dir = w.folder("extract-kill");
-  const std::string tree = w.folder("extract-kill-src") + "/tree";
-  for (int i = 0; i < 400; ++i) {
+  struct Case {
+    std::string archive;
+    int files;
+    size_t fileBytes;
+  } cases[] = {
+      {"many.tar.gz", 400, 256 * 1024},
+      {"many.zip", 400, 256 * 1024},
+      {"many.tar.gz", 2000, 16 * 1024},
+      {"many.zip", 2000, 16 * 1024},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.archive + " of " + std::to_string(c.files) + " files";
+    SCOPED_TRACE(label);
+    const std::string dir = w.folder("extract-kill");
+    const std::string tree = w.folder("extract-kill-src") + "/tree";
+    for (int i = 0; i < c.files; ++i) {
+      const std::string sub = tree + "/d" + std::to_string(i % 8);
+      std::filesystem::create_directories(sub);
+      const std::string line = "file " + std::to_string(i) + " of the tree\n";
+      std::string content;
+      while (content.size() < c.fileBytes) content += line;
+      writeFile(sub + "/f" + std::to_string(i) + ".txt", content);
+    }
+    const std::string archive = dir + "/" + c.archive;
+    if (c.archive.ends_with(".zip")) {
+      ASSERT_EQ(run({"python3", "-c",
+                     "import shutil,sys; shutil.make_archive(sys.argv[1][:-4], 'zip', sys.argv[2])", archive, tree})
+                    .status,
+                0);
+    } else {
+      ASSERT_EQ(run({"tar", "czf", archive, "-C", tree, "."}).status, 0);
+    }
+    w.own(archive);
+    const std::string out = dir + "/out";
+    auto others = [&] {
+      std::vector<std::string> other;
+      for (const auto& name : namesIn(dir))
+        if (name != c.archive && name != "out") other.push_back(name);
+      return other;
+    };
+
+    // Kills after this many entries: at once, after the first, half-way, near the end.
+    for (int64_t entries : {int64_t{0}, int64_t{1}, int64_t{c.files / 2}, int64_t{c.files - 5}}) {
+      SCOPED_TRACE("killed after " + std::to_string(entries) + " entries");
+      Json begun = beginJob(w, archive, "extract", "out");
+      ASSERT_TRUE(begun.contains("result")) << begun.dump();
+      const std::string job = begun["result"]["jobId"];
+      waitFor([&] {
+        Json r = w.call("files.archive.status", {{"jobId", job}});
+        return !r.contains("result") || r["result"].value("state", "") != "working" ||
+               r["result"].value("entries", int64_t{0}) >= entries;
+      }, std::chrono::seconds(120));
+      ASSERT_TRUE(w.killAndRestart());
+      if (std::filesystem::exists(out)) {
+        EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "a part folder";
+      }
+      EXPECT_TRUE(waitFor([&] { return others().empty(); }, std::chrono::seconds(60)));
+      EXPECT_EQ(others(), std::vector<std::string>{}) << "left after the next session";
+      std::filesystem::remove_all(out);
+      Json again = runJob(w, archive, "extract", "out");
+      ASSERT_EQ(again["state"], "completed") << again.dump();
+      EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0);
+      EXPECT_EQ(others(), std::vector<std::string>{});
+      std::filesystem::remove_all(out);
+    }
+    std::filesystem::remove_all(tree);
+  }
+}
+
+// A working folder a kill left that the next session could not remove (a folder in it that the
+// login may not remove) while it holds the room of a small file system: the retry that runs out of
+// room names it. Once it can be removed, the next extraction removes it first and succeeds.
+TEST(ArchiveExtract, ARetryOutOfRoomNamesTheLeftoverItCouldNotRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a small file system";
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  ASSERT_GT(w.runtimePid(), 0);
+  const std::string disk = w.folder("extract-room");
+  if (run({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk}).status != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { run({"umount", "-l", path}); }
+  } unmount{disk};
+  w.own(disk);
+  const std::string tree = w.folder("extract-room-src") + "/tree";
+  std::mt19937 random(75);
+  for (int i = 0; i < 2000; ++i) {
     const std::string sub = tree + "/d" + std::to_string(i % 8);
     std::filesystem::create_directories(sub);
-    const std::string line = "file " + std::to_string(i) + " of the tree\n";
-    std::string content;
-    while (content.size() < 256 * 1024) content += line;
-    writeFile(sub + "/f" + std::to_string(i) + ".txt", content);
+    std::string content(2048, '\0');
+    for (auto& ch : content) ch = static_cast<char>(random());
+    writeFile(sub + "/f" + std::to_string(i) + ".bin", content);
   }
-  ASSERT_EQ(run({"tar", "czf", dir + "/many.tar.gz", "-C", tree, "."}).status, 0);
-  w.own(dir + "/many.tar.gz");
-  const std::string out = dir + "/out";
-  auto leftovers = [&] {
-    std::vector<std::string> other;
-    for (const auto& name : namesIn(dir))
-      if (name != "many.tar.gz" && name != "out" && name.rfind(".kestrelvane-", 0) != 0) other.push_back(name);
-    return other;
-  };
+  const std::string archive = disk + "/big.tar.gz";
+  ASSERT_EQ(run({"tar", "czf", archive, "-C", tree, "."}).status, 0);
+  w.own(archive);
 
-  // Kills after this many entries: at once, part-way, near the end.
-  for (int64_t entries : {0, 1, 100, 250, 395}) {
-    SCOPED_TRACE("killed after " + std::to_string(entries) + " entries");
-    Json begun = beginJob(w, dir + "/many.tar.gz", "extract", "out");
-    ASSERT_TRUE(begun.contains("result")) << begun.dump();
-    const std::string job = begun["result"]["jobId"];
-    waitFor([&] {
-      Json r = w.call("files.archive.status", {{"jobId", job}});
-      return !r.contains("result") || r["result"].value("state", "") != "working" ||
-             r["result"].value("entries", int64_t{0}) >= entries;
-    }, std::chrono::seconds(120));
-    ASSERT_TRUE(w.killAndRestart());
-    if (std::filesystem::exists(out)) {
-      EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0) << "a part folder";
+  Json begun = beginJob(w, archive, "extract", "out");
+  ASSERT_TRUE(begun.contains("result")) << begun.dump();
+  const std::string job = begun["result"]["jobId"];
+  ASSERT_TRUE(waitFor([&] {
+    Json r = w.call("files.archive.status", {{"jobId", job}});
+    return r["result"].value("entries", int64_t{0}) >= 20;
+  }, std::chrono::seconds(60)));
+  // The extraction's SFTP server is held still, so that the job cannot end before the kill.
+  struct Held {
+    std::vector<pid_t> pids;
+    ~Held() {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
     }
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    std::filesystem::remove_all(out);
-    Json again = runJob(w, dir + "/many.tar.gz", "extract", "out");
-    ASSERT_EQ(again["state"], "completed") << again.dump();
-    EXPECT_EQ(run({"diff", "-r", tree, out}).status, 0);
-    std::filesystem::remove_all(out);
-  }
+  } held;
+  for (pid_t pid : descendantsOf(SshdFixture::shared().sshdPid))
+    if (trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sftp-server" && kill(pid, SIGSTOP) == 0)
+      held.pids.push_back(pid);
+  ASSERT_EQ(w.call("files.archive.status", {{"jobId", job}})["result"]["state"], "working");
+  std::string work;
+  for (const auto& name : namesIn(disk))
+    if (name.rfind(".kestrelvane-", 0) == 0) work = disk + "/" + name;
+  ASSERT_NE(work, "");
+  std::filesystem::create_directory(work + "/held");  // the superuser's: the login cannot empty it
+  writeFile(work + "/held/x", "x");
+  const bool restarted = w.killAndRestart();
+  for (pid_t pid : held.pids) kill(pid, SIGKILL);  // its open files would keep their room
+  held.pids.clear();
+  ASSERT_TRUE(restarted);
+  // The restart's session removes everything of it that it can.
+  EXPECT_TRUE(waitFor([&] { return namesIn(work) == std::vector<std::string>{"held"}; }, std::chrono::seconds(60)))
+      << "left: " << namesIn(work).size();
+
+  // The leftover takes all but a little of the room.
+  run({"dd", "if=/dev/zero", "of=" + work + "/held/fill", "bs=1M"});
+  ASSERT_EQ(run({"truncate", "-s", "-256K", work + "/held/fill"}).status, 0);
+  Json failed = runJob(w, archive, "extract", "out");
+  EXPECT_EQ(jobError(failed), "ARCHIVE_FAILED No room left on the server; an interrupted extraction left " + work +
+                                  ", which could not be removed: remove it and try again");
+  EXPECT_EQ(namesIn(disk), (std::vector<std::string>{std::filesystem::path(work).filename(), "big.tar.gz"}));
+
+  std::filesystem::remove_all(work + "/held");
+  Json done = runJob(w, archive, "extract", "out");
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(run({"diff", "-r", tree, disk + "/out"}).status, 0);
+  EXPECT_EQ(namesIn(disk), (std::vector<std::string>{"big.tar.gz", "out"}));
 }
 
 namespace {

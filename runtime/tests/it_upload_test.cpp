@@ -2,6 +2,7 @@
 // server lacks posix-rename and hardlink, and one that announces hardlink but refuses every link
 // (a file system without hard links).
 #include "base/encoding.hpp"
+#include "support/process_tree.hpp"
 #include "support/sftp_local.hpp"
 #include "support/transfer_world.hpp"
 
@@ -322,6 +323,32 @@ TEST(Uploads, SessionCloseRemovesEveryTemporaryAndTheUpdateCanPrepare) {
   ASSERT_TRUE(token.is_object()) << w.call("update.prepare").dump();
   EXPECT_EQ(token["token"].get<std::string>().size(), 31u);
   EXPECT_EQ(token["token"].get<std::string>().rfind("update_", 0), 0u);
+}
+
+// kill -9 with uploads under way: the session that the restart opens to the server removes their
+// temporaries, while a later session leaves alone the temporary of an upload under way now.
+TEST(Uploads, AKillLeavesNoTemporaryAfterTheNextSession) {
+  TransferWorld w(SshdFixture::shared());
+  ASSERT_TRUE(w.ready());
+  ASSERT_GT(w.runtimePid(), 0);
+  const std::string dir = w.folder("upkill");
+  const std::string content = randomBytes(300000, 75);
+  Begun a = begin(w, dir, "a", static_cast<int64_t>(content.size()));
+  ASSERT_FALSE(a.id.empty()) << a.reply.dump();
+  ASSERT_TRUE(chunk(w, a.id, 0, content.substr(0, 262144)).contains("result"));
+  ASSERT_FALSE(begin(w, dir, "b", 5).id.empty());
+  ASSERT_EQ(uploadTemporaries(dir).size(), 2u);
+  ASSERT_TRUE(w.killAndRestart());
+  EXPECT_TRUE(waitFor([&] { return uploadTemporaries(dir).empty(); }, std::chrono::seconds(30)))
+      << uploadTemporaries(dir).size() << " left";
+
+  Begun c = begin(w, dir, "c", static_cast<int64_t>(content.size()));
+  ASSERT_FALSE(c.id.empty()) << c.reply.dump();
+  ASSERT_FALSE(w.openSession().empty());
+  Json done = send(w, c.id, content);
+  EXPECT_EQ(done["result"]["path"], dir + "/c") << done.dump();
+  EXPECT_TRUE(readFile(dir + "/c") == content);
+  EXPECT_TRUE(uploadTemporaries(dir).empty());
 }
 
 TEST(Uploads, ServersWithoutTheOpenSshExtensions) {

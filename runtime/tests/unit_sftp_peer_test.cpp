@@ -486,9 +486,58 @@ TEST(SftpPeer, UnannouncedExtensionsAreRefusedWithoutAsking) {
   auto link = c->hardlink("a", "b", soon());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->status, kv::kSftpOpUnsupported);
+  auto fs = c->statvfs("a", soon());
+  ASSERT_FALSE(fs);
+  EXPECT_EQ(fs.failure().status, kv::kSftpOpUnsupported);
   c->close();
   fake.finish();
   EXPECT_EQ(requests, 0);
+}
+
+// statvfs@openssh.com: the eleven numbers of the answer, nothing more or less, or the server's refusal.
+TEST(SftpPeer, StatvfsAnswersAreReadWhole) {
+  std::string eleven;
+  for (uint64_t v : {4096, 1024, 1000, 900, 800, 1, 2, 3, 4, 5, 255}) eleven += u64(v);
+  struct Case {
+    const char* what;
+    std::string answer;  // empty: a STATUS
+    std::string error;   // empty: read
+  } cases[] = {
+      {"whole", eleven, ""},
+      {"one number short", eleven.substr(0, 80), "malformed statvfs@openssh.com reply"},
+      {"a byte more", eleven + "x", "malformed statvfs@openssh.com reply"},
+      {"refused", "", "sftp statvfs /srv: No such file"},
+  };
+  for (const auto& k : cases) {
+    FakeServer fake([&](FakeServer& s) {
+      if (!s.handshake({{"statvfs@openssh.com", "2"}})) return;
+      Packet p;
+      if (!s.next(p, sftp::kExtended)) return;
+      kv::WireReader r(p.body);
+      std::string_view name, path;
+      if (!r.string(name) || !r.string(path) || name != "statvfs@openssh.com" || path != "/srv") return;
+      s.send(k.answer.empty() ? status(p.id, kv::kSftpNoSuchFile, "No such file")
+                              : reply(sftp::kExtendedReply, p.id, k.answer));
+      s.drain();
+    });
+    auto c = started(fake);
+    ASSERT_TRUE(c);
+    auto fs = c->statvfs("/srv", soon());
+    if (k.error.empty()) {
+      ASSERT_TRUE(fs) << k.what << ": " << fs.error().text();
+      EXPECT_EQ(fs->availableBytes(), 800u * 1024) << k.what;
+      EXPECT_EQ(fs->blocks, 1000u) << k.what;
+    } else {
+      ASSERT_FALSE(fs) << k.what;
+      EXPECT_THAT(fs.failure().error.text(), HasSubstr(k.error)) << k.what;
+    }
+    c->close();
+    fake.finish();
+  }
+  kv::SftpFsStats huge;
+  huge.fragmentBytes = 4096;
+  huge.availableBlocks = UINT64_MAX / 1024;
+  EXPECT_EQ(huge.availableBytes(), UINT64_MAX);
 }
 
 // The limits request goes out behind INIT, and its answer is taken only by the first read or

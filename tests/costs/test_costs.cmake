@@ -67,3 +67,4 @@ set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/openssh
 set_tests_properties([=[Peers/Interop.TheMainRoadPassesOnEveryServerKind/dropbear  # GetParam() = dropbear]=] PROPERTIES COST 14)
 set_tests_properties([=[SlowListing.FiveThousandEntriesOverADelayedLinkAreListed]=] PROPERTIES COST 51)
 set_tests_properties([=[SlowListing.AServerThatStopsAnsweringMidListingTimesOut]=] PROPERTIES COST 21)
+set_tests_properties([=[ArchiveExtract.AKillLeavesNoPartFolderAndNoWorkingFolder]=] PROPERTIES COST 52)
