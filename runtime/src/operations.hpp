@@ -81,8 +81,9 @@ bool markCancelled(Operation& op);
 Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader);
 // The ways a private value given to a command may show in its output and in the terminal's echo
 // of the command: as it is and as the one shell word a runbook makes of it, each also as the echo
-// writes it, and each piece of eight bytes or more between the characters that quoting changes
-// (quotes, backslash, dollar sign, blanks), which output that quotes the value again keeps whole.
+// writes it, and each piece of eight bytes or more between the bytes that some quoting may write
+// otherwise (all but ASCII letters, digits and "-._~"), which output that quotes the value again
+// keeps whole.
 std::vector<std::string> privateValueForms(const std::vector<std::string>& values);
 // Makes `values` (a ring's) look for the forms of every running operation that watches its own
 // private values. The caller holds the server's mu, and the ring's lock when that is another.
