@@ -105,6 +105,7 @@ std::vector<std::string> privateValueForms(const std::vector<std::string>& value
 void watchActiveRuns(const OperationTable& operations, PrivateValues& values) {
   for (const auto& op : operations.newestFirst())
     if (op->status == "running" && op->privateValues.watching(op->id)) values.watchSame(op->id, op->privateValues);
+  values.watchAll(operations.endedRuns);
 }
 
 int signalExitCode(const std::string& name) {
