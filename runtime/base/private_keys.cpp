@@ -248,6 +248,7 @@ struct BodyRun {
   size_t end = 0;        // just past its last whole row (begin: none yet)
   size_t chars = 0;      // base64 characters, a row still open at the scan's end included
   size_t keyLines = 0;   // whole lines of 64 or 70 characters, over one row or several
+  size_t keyRows = 0;    // rows of kKeyRowChars characters or more with capitals, small letters and digits
   bool moved = false;    // a cursor movement before or between its rows
   bool open = false;     // it runs on to the scan's end
   bool lineOpen = false;  // ... in the middle of a row that has shown base64 characters
@@ -260,6 +261,20 @@ bool headerLineAt(std::string_view s, size_t i) {
 }
 
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A row of a wrapped body line drawn on its own holds fewer than 64 characters; one of this many or
+// more that mixes capitals, small letters and digits, as encoded key bytes do, counts.
+constexpr size_t kKeyRowChars = 20;
+
+// Which of capitals (1), small letters (2) and digits (4) [i, j) holds.
+unsigned charClasses(std::string_view s, size_t i, size_t j) {
+  unsigned m = 0;
+  for (; i < j && m != 7; ++i) {
+    const char c = s[i];
+    m |= (c >= 'A' && c <= 'Z') ? 1u : (c >= 'a' && c <= 'z') ? 2u : (c >= '0' && c <= '9') ? 4u : 0u;
+  }
+  return m;
+}
 inline bool isKeyWidth(size_t n) { return n == 64 || n == 70; }
 
 // Body lines as rows come: a row of 64 or 70 characters is one; so are rows that the terminal's
@@ -297,15 +312,18 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
   bool inRun = false, moved = false;
   Row row = dirty ? Row::Other : Row::Lead;
   size_t rowStart = from, rowChars = 0, rowCols = 0;
+  unsigned rowClasses = 0;
   bool rowShown = false;  // rowStart is its first shown character
   bool plusMark = false;  // the row's mark is a "+", which may as well be its first base64 character
   const auto endRow = [&](size_t at) {
     if (inRun && (row == Row::Body || row == Row::Suffix)) {
       count.row(plusMark && isKeyWidth(rowChars + 1) ? rowChars + 1 : rowChars, rowCols);
+      if (rowChars >= kKeyRowChars && rowClasses == 7) ++run.keyRows;
       run.end = at;
     }
     row = Row::Lead;
     rowChars = rowCols = 0;
+    rowClasses = 0;
     plusMark = false;
     rowShown = false;
   };
@@ -392,6 +410,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
       const size_t j = baseRunEnd(s, i + 1, to);
       rowChars += j - i;
       rowCols += j - i;
+      if (rowClasses != 7) rowClasses |= charClasses(s, i, j);
       run.chars += j - i;
       i = j;
       continue;
@@ -421,15 +440,16 @@ size_t loneEndBlockStart(std::string_view s, size_t from, size_t endAt) {
   return start;
 }
 
-// The runs after a marker that are blocks: three key lines or more, or one drawn by cursor
-// movement. Added to `blocks` over the gaps between them from `from` on, in order.
+// The runs after a marker that are blocks: three key lines or more, or, drawn by cursor movement,
+// one key line or one row of a wrapped one (kKeyRowChars). Added to `blocks` over the gaps between
+// them from `from` on, in order.
 void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vector<KeyBlock>& blocks) {
   std::vector<KeyBlock> out;
   size_t pos = from;
   const auto gap = [&](size_t to) {
     if (pos >= to) return;
     forEachBodyRun(s, pos, to, false, [&](const BodyRun& r) {
-      if (r.keyLines >= 3 || (r.keyLines >= 1 && r.moved))
+      if (r.keyLines >= 3 || (r.moved && (r.keyLines >= 1 || r.keyRows >= 1)))
         out.push_back({r.begin, r.open && tailOpen && to == s.size() ? to : r.end});
     });
   };

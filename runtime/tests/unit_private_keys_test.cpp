@@ -413,6 +413,10 @@ TEST(PrivateKeyMarkers, KeyBodyRowsWithAPrefixASuffixOrWrapped) {
       // The same rows without the end line, in a stream that showed the key before.
       const std::string scrolled = key + "$ x\r\n\x1b[H" + joined(shownRows(f, lines, 4, 20, columns), "\r\n") + "\r\n:";
       EXPECT_EQ(bodyPiecesIn(agentRead(scrolled), lines), std::vector<std::string>{}) << agentRead(scrolled);
+      // A pager scrolled back a row at a time draws each row of a wrapped line on its own.
+      std::string back = key + "$ x\r\n";
+      for (const std::string& row : shownRows(f, lines, 9, 10, columns)) back += "\x1b[H\x1bM" + row + "\x1b[24;1H\r\x1b[K:\x1b[K";
+      EXPECT_EQ(bodyPiecesIn(agentRead(back), lines), std::vector<std::string>{}) << agentRead(back);
     }
   // Base64 after varying text on its rows, or runs of other widths, stay.
   const std::string logged = key + "$ x\r\n" + joined(shownRows({"log", [](size_t n) { return "ts " + std::to_string(n) + ": "; }, "", false, ""}, lines, 4, 20, 0), "\r\n") + "\r\n$ ";
