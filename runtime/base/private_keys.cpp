@@ -248,7 +248,7 @@ struct BodyRun {
   size_t end = 0;        // just past its last whole row (begin: none yet)
   size_t chars = 0;      // base64 characters, a row still open at the scan's end included
   size_t keyLines = 0;   // whole lines of 64 or 70 characters, over one row or several
-  size_t keyRows = 0;    // rows of kKeyRowChars characters or more with capitals, small letters and digits
+  size_t keyRows = 0;    // rows of kKeyRowChars characters or more of two kinds (capitals, small letters, digits)
   bool moved = false;    // a cursor movement before or between its rows
   bool open = false;     // it runs on to the scan's end
   bool lineOpen = false;  // ... in the middle of a row that has shown base64 characters
@@ -263,8 +263,9 @@ bool headerLineAt(std::string_view s, size_t i) {
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A row of a wrapped body line drawn on its own holds fewer than 64 characters; one of this many or
-// more that mixes capitals, small letters and digits, as encoded key bytes do, counts.
-constexpr size_t kKeyRowChars = 20;
+// more that mixes two of capitals, small letters and digits, as encoded key bytes do, counts (a
+// row of random base64 this long fails that about once in 25000).
+constexpr size_t kKeyRowChars = 12;
 
 // Which of capitals (1), small letters (2) and digits (4) [i, j) holds.
 unsigned charClasses(std::string_view s, size_t i, size_t j) {
@@ -318,7 +319,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
   const auto endRow = [&](size_t at) {
     if (inRun && (row == Row::Body || row == Row::Suffix)) {
       count.row(plusMark && isKeyWidth(rowChars + 1) ? rowChars + 1 : rowChars, rowCols);
-      if (rowChars >= kKeyRowChars && rowClasses == 7) ++run.keyRows;
+      if (rowChars >= kKeyRowChars && rowClasses != 0 && (rowClasses & (rowClasses - 1)) != 0) ++run.keyRows;
       run.end = at;
     }
     row = Row::Lead;
@@ -347,6 +348,15 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
   };
   for (size_t i = from; i < to;) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (row == Row::Body && isBase64(c)) {  // the common case first: more of a row's characters
+      const size_t j = baseRunEnd(s, i + 1, to);
+      rowChars += j - i;
+      rowCols += j - i;
+      run.chars += j - i;
+      if (rowClasses != 7) rowClasses |= charClasses(s, i, j);
+      i = j;
+      continue;
+    }
     if (c == '\r' || c == '\n') {
       endRow(i++);
       rowStart = i;
@@ -406,15 +416,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
         continue;
       }
     }
-    if (row == Row::Body && isBase64(c)) {
-      const size_t j = baseRunEnd(s, i + 1, to);
-      rowChars += j - i;
-      rowCols += j - i;
-      if (rowClasses != 7) rowClasses |= charClasses(s, i, j);
-      run.chars += j - i;
-      i = j;
-      continue;
-    }
+    if (row == Row::Body && isBase64(c)) continue;  // read at the loop's top
     if ((row == Row::Body && c == '$') || c == ' ') {
       row = Row::Suffix;
       ++i;
@@ -459,8 +461,11 @@ void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vecto
   }
   gap(s.size());
   if (out.empty()) return;
+  const size_t before = blocks.size();
   blocks.insert(blocks.end(), out.begin(), out.end());
-  std::sort(blocks.begin(), blocks.end(), [](const KeyBlock& a, const KeyBlock& b) { return a.begin < b.begin; });
+  // Both parts are in order already.
+  std::inplace_merge(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(before), blocks.end(),
+                     [](const KeyBlock& a, const KeyBlock& b) { return a.begin < b.begin; });
 }
 
 // Whether the text holds a byte that may begin a skipped sequence, or a carriage return.

@@ -401,7 +401,7 @@ TEST(PrivateKeyMarkers, KeyBodyRowsWithAPrefixASuffixOrWrapped) {
   lines.push_back("-----END RSA PRIVATE KEY-----");
   const std::string key = joined(shownRows(kLineForms[10], lines, 1, lines.size(), 0), "\r\n") + "\r\n";
   for (const LineForm& f : kLineForms)
-    for (size_t columns : {size_t{0}, size_t{80}, size_t{40}, size_t{37}}) {  // the end line fits
+    for (size_t columns : {size_t{0}, size_t{80}, size_t{52}, size_t{50}, size_t{40}, size_t{37}}) {  // the end line fits
       SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(columns) + " columns");
       // A screen from the middle of the body to the end line, drawn line by line or by the cursor.
       for (const std::string between : {"\r\n", "\x1b[K\r\n", "\x1b[5;1H"}) {
@@ -418,6 +418,11 @@ TEST(PrivateKeyMarkers, KeyBodyRowsWithAPrefixASuffixOrWrapped) {
       for (const std::string& row : shownRows(f, lines, 9, 10, columns)) back += "\x1b[H\x1bM" + row + "\x1b[24;1H\r\x1b[K:\x1b[K";
       EXPECT_EQ(bodyPiecesIn(agentRead(back), lines), std::vector<std::string>{}) << agentRead(back);
     }
+  // A row drawn alone that has no digit, or no capital, is hidden all the same.
+  for (const std::string row : {"iDmNtKBAlQLyqXzRwvUpEsHj", "abcdefghijk7lmnop", "ABCDEFGHIJ9K"}) {
+    const std::string drawn = key + "$ x\r\n\x1b[H\x1bM" + row + "\x1b[24;1H\r\x1b[K:\x1b[K";
+    EXPECT_EQ(agentRead(drawn).find(row.substr(0, 12)), std::string::npos) << row;
+  }
   // Base64 after varying text on its rows, or runs of other widths, stay.
   const std::string logged = key + "$ x\r\n" + joined(shownRows({"log", [](size_t n) { return "ts " + std::to_string(n) + ": "; }, "", false, ""}, lines, 4, 20, 0), "\r\n") + "\r\n$ ";
   EXPECT_EQ(agentRead(logged), kMark + "\r\n" + logged.substr(key.size()));

@@ -143,6 +143,11 @@ for (const form of ['openssh', 'pkcs1']) {
     const shows = (line) => (d) => d.includes(line);
     const any = (d) => d.length > 0;
 
+    // The human's numbered listing shows every line whole (the full-screen programs below draw
+    // only what fits).
+    const numbered = await s.press(`cat -n ${k.file}\r`, atPrompt, 'cat -n');
+    assert.deepEqual(shownLines(numbered, k), k.body, 'the human sees every line, numbered');
+
     // tmux draws what fits; each command's lines come with their prefix or suffix.
     const tmux = `kvpf-${process.pid}-${form}`;
     try {
