@@ -42,6 +42,9 @@ size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
   return i;
 }
 
+// Whether the text holds no dash: then it holds no marker, plain or on an overwritten line.
+bool dashless(std::string_view s) { return std::memchr(s.data(), '-', s.size()) == nullptr; }
+
 struct Marker {
   size_t begin = 0, end = 0;
   bool opens = false;  // a begin marker
@@ -169,19 +172,27 @@ class MarkerScan {
   void findOverlaid() {
     overlaid_.emplace();
     const size_t n = s_.size();
-    for (size_t cr = bareReturn(0); cr != kNone;) {
-      const size_t lineStart = cr == 0 ? 0 : s_.rfind('\n', cr - 1) + 1;  // npos + 1 is 0
-      size_t lineEnd = s_.find('\n', cr);
+    // Only a line with both a dash and a return that no line feed follows can be one: the next
+    // of each is looked for, and a line holding only one of them is passed over.
+    size_t dash = s_.find('-'), cr = bareReturn(0);
+    while (dash != kNone && cr != kNone) {
+      const size_t first = std::min(dash, cr);
+      const size_t lineStart = first == 0 ? 0 : s_.rfind('\n', first - 1) + 1;  // npos + 1 is 0
+      size_t lineEnd = s_.find('\n', first);
       if (lineEnd == kNone) lineEnd = n;
-      const std::string_view line = s_.substr(lineStart, lineEnd - lineStart);
-      const size_t lastShown = line.find_last_not_of('\r');
-      const bool overwrites = lastShown != kNone && line.find('\r') < lastShown;
-      if (overwrites && line.find('-') != kNone) {
-        const std::string shown = layout(line);
-        MarkerScan flat(shown, false);
-        if (auto m = flat.any(0, shown.size())) overlaid_->push_back({lineStart, lineEnd, m->opens});
+      if (std::max(dash, cr) < lineEnd) {
+        const std::string_view line = s_.substr(lineStart, lineEnd - lineStart);
+        const size_t lastShown = line.find_last_not_of('\r');
+        const bool overwrites = lastShown != kNone && line.find('\r') < lastShown;
+        if (overwrites) {
+          const std::string shown = layout(line);
+          MarkerScan flat(shown, false);
+          if (auto m = flat.any(0, shown.size())) overlaid_->push_back({lineStart, lineEnd, m->opens});
+        }
       }
-      cr = lineEnd == n ? kNone : bareReturn(lineEnd);
+      if (lineEnd == n) break;
+      if (dash < lineEnd) dash = s_.find('-', lineEnd);
+      if (cr < lineEnd) cr = bareReturn(lineEnd);
     }
   }
 
@@ -494,6 +505,7 @@ bool mayHoldPrivateKey(std::string_view text) { return text.find(kDashes) != kNo
 
 std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) {
   std::vector<KeyBlock> blocks;
+  if (!edges.headInside && !edges.keySeen && dashless(s)) return blocks;
   MarkerScan scan(s);
   size_t pos = 0;
   size_t firstMarker = edges.keySeen || edges.headInside ? 0 : kNone;
@@ -528,6 +540,7 @@ std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) 
 }
 
 KeyBlockCut keyBlockAt(std::string_view s, size_t at, KeyBlockEdges edges) {
+  if (!edges.headInside && dashless(s)) return {};
   MarkerScan scan(s);
   at = std::min(at, s.size());
   bool seen = edges.headInside;
