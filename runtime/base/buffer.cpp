@@ -117,9 +117,10 @@ void byteRing::discard(size_t n) {
 void byteRing::noteDrop(size_t n, std::string_view more) {
   const KeyBlockEdges edges = heldEdges(*this);
   if (n < size_) {
-    // A marker lies within one line: a first window to the end of the line the drop ends in
-    // tells in one pass, unless that line is very long.
-    for (size_t look = lineRest(n, 16 * kKeyLookBytes);; look = std::max(kKeyLookBytes, look * 4)) {
+    // The dropped bytes alone mostly tell. When a marker runs on past them, it ends within its
+    // line: the next look runs to the end of the line the drop ends in, unless that line is very
+    // long, and only then further.
+    for (size_t look = 0;; look = look == 0 ? lineRest(n, 16 * kKeyLookBytes) : std::max(kKeyLookBytes, look * 4)) {
       const size_t window = std::min(size_, n + look);
       std::string copy;
       std::string_view held;
