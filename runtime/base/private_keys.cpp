@@ -540,7 +540,11 @@ std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) 
 }
 
 KeyBlockCut keyBlockAt(std::string_view s, size_t at, KeyBlockEdges edges) {
-  if (!edges.headInside && dashless(s)) return {};
+  if (dashless(s)) {  // no marker: only the head's block can hold `at`
+    if (!edges.headInside) return {};
+    const bool inHead = edges.headEnd == kNone || std::min(at, s.size()) < edges.headEnd;
+    return {inHead, inHead ? edges.headEnd : kNone, false, true};
+  }
   MarkerScan scan(s);
   at = std::min(at, s.size());
   bool seen = edges.headInside;
