@@ -275,7 +275,7 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A row of a wrapped body line drawn on its own holds fewer than 64 characters; one of this many or
 // more that mixes two of capitals, small letters and digits, as encoded key bytes do, counts (a
-// row of random base64 this long fails that about once in 25000).
+// row of random base64 this long fails that about once in 10000).
 constexpr size_t kKeyRowChars = 12;
 
 // Which of capitals (1), small letters (2) and digits (4) [i, j) holds.
@@ -287,6 +287,7 @@ unsigned charClasses(std::string_view s, size_t i, size_t j) {
   }
   return m;
 }
+
 inline bool isKeyWidth(size_t n) { return n == 64 || n == 70; }
 
 // Body lines as rows come: a row of 64 or 70 characters is one; so are rows that the terminal's
