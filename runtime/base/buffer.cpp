@@ -117,7 +117,10 @@ void byteRing::discard(size_t n) {
 void byteRing::noteDrop(size_t n, std::string_view more) {
   const KeyBlockEdges edges = heldEdges(*this);
   if (n < size_) {
-    for (size_t look = 0;; look = std::max(kKeyLookBytes, look * 4)) {
+    // The dropped bytes alone mostly tell. When a marker runs on past them, it ends within its
+    // line: the next look runs to the end of the line the drop ends in, unless that line is very
+    // long, and only then further.
+    for (size_t look = 0;; look = look == 0 ? lineRest(n, 16 * kKeyLookBytes) : std::max(kKeyLookBytes, look * 4)) {
       const size_t window = std::min(size_, n + look);
       std::string copy;
       std::string_view held;
@@ -136,6 +139,19 @@ void byteRing::noteDrop(size_t n, std::string_view more) {
   std::string stream = copyFrom(start_);
   stream.append(more);
   setKeyCut(keyBlockAt(stream, n, edges));
+}
+
+size_t byteRing::lineRest(size_t n, size_t most) const {
+  const size_t to = std::min(size_, n + most);
+  size_t at = n;
+  while (at < to) {
+    const size_t physical = (head_ + at) % capacity_;
+    const size_t span = std::min(to - at, capacity_ - physical);  // up to the buffer's end
+    if (const void* lf = std::memchr(data_.get() + physical, '\n', span))
+      return static_cast<size_t>(static_cast<const char*>(lf) - (data_.get() + physical)) + at + 1 - n;
+    at += span;
+  }
+  return to - n;
 }
 
 void byteRing::setKeyCut(const KeyBlockCut& cut) {

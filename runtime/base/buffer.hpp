@@ -62,6 +62,9 @@ class byteRing {
   // bytes being written), before they are dropped.
   void noteDrop(size_t n, std::string_view more = {});
   void setKeyCut(const KeyBlockCut& cut);
+  // How many of the held bytes from index n (counted from the oldest) on run to just past the
+  // next line feed, looking at most `most` of them.
+  size_t lineRest(size_t n, size_t most) const;
   // Drops the n oldest held bytes (0 < n <= size_), the note already set.
   void drop(size_t n);
   // Copies `bytes` in at ring index `at`, wrapping at the end of the buffer.

@@ -42,6 +42,9 @@ size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
   return i;
 }
 
+// Whether the text holds no dash: then it holds no marker, plain or on an overwritten line.
+bool dashless(std::string_view s) { return std::memchr(s.data(), '-', s.size()) == nullptr; }
+
 struct Marker {
   size_t begin = 0, end = 0;
   bool opens = false;  // a begin marker
@@ -169,19 +172,27 @@ class MarkerScan {
   void findOverlaid() {
     overlaid_.emplace();
     const size_t n = s_.size();
-    for (size_t cr = bareReturn(0); cr != kNone;) {
-      const size_t lineStart = cr == 0 ? 0 : s_.rfind('\n', cr - 1) + 1;  // npos + 1 is 0
-      size_t lineEnd = s_.find('\n', cr);
+    // Only a line with both a dash and a return that no line feed follows can be one: the next
+    // of each is looked for, and a line holding only one of them is passed over.
+    size_t dash = s_.find('-'), cr = bareReturn(0);
+    while (dash != kNone && cr != kNone) {
+      const size_t first = std::min(dash, cr);
+      const size_t lineStart = first == 0 ? 0 : s_.rfind('\n', first - 1) + 1;  // npos + 1 is 0
+      size_t lineEnd = s_.find('\n', first);
       if (lineEnd == kNone) lineEnd = n;
-      const std::string_view line = s_.substr(lineStart, lineEnd - lineStart);
-      const size_t lastShown = line.find_last_not_of('\r');
-      const bool overwrites = lastShown != kNone && line.find('\r') < lastShown;
-      if (overwrites && line.find('-') != kNone) {
-        const std::string shown = layout(line);
-        MarkerScan flat(shown, false);
-        if (auto m = flat.any(0, shown.size())) overlaid_->push_back({lineStart, lineEnd, m->opens});
+      if (std::max(dash, cr) < lineEnd) {
+        const std::string_view line = s_.substr(lineStart, lineEnd - lineStart);
+        const size_t lastShown = line.find_last_not_of('\r');
+        const bool overwrites = lastShown != kNone && line.find('\r') < lastShown;
+        if (overwrites) {
+          const std::string shown = layout(line);
+          MarkerScan flat(shown, false);
+          if (auto m = flat.any(0, shown.size())) overlaid_->push_back({lineStart, lineEnd, m->opens});
+        }
       }
-      cr = lineEnd == n ? kNone : bareReturn(lineEnd);
+      if (lineEnd == n) break;
+      if (dash < lineEnd) dash = s_.find('-', lineEnd);
+      if (cr < lineEnd) cr = bareReturn(lineEnd);
     }
   }
 
@@ -235,18 +246,23 @@ class MarkerScan {
   bool cut_ = false;
 };
 
-// A run of key-body lines: base64 characters, the header lines of an encrypted PEM key, and line
-// breaks and skipped sequences between them. Its lines are split by line breaks and cursor
-// movements; other skipped sequences (colour) lie within a line. A line counts only from its
-// start: base64 characters after other shown text on the same line are no part of a run.
+// A run of key-body lines: rows of base64 characters, the header lines of an encrypted PEM key,
+// and the line breaks and skipped sequences between them. Rows are split by line breaks and cursor
+// movements; other skipped sequences (colour) lie within a row. A row may carry, before its
+// characters, the prefix that numbering, a diff or an indent puts there (leading blanks; digits
+// followed by a tab, a blank or a colon; one "+", "-", ">" or "<" and a blank), and after them a
+// "$" (cat -A, vim's list) and blanks; a row with any other text is no part of a run, so base64
+// after other text on the same row (a command line) stays out of it. A body line that the
+// terminal's width wrapped over rows counts as one line: rows of one full width and a shorter last.
 struct BodyRun {
-  size_t begin = 0;      // the first character of its first line
-  size_t end = 0;        // just past its last whole line (begin: none yet)
-  size_t chars = 0;      // base64 characters, a line still open at the scan's end included
-  size_t keyLines = 0;   // whole lines of 64 or 70 characters
-  bool moved = false;    // a cursor movement before or between its lines
+  size_t begin = 0;      // the start of its first row
+  size_t end = 0;        // just past its last whole row (begin: none yet)
+  size_t chars = 0;      // base64 characters, a row still open at the scan's end included
+  size_t keyLines = 0;   // whole lines of 64 or 70 characters, over one row or several
+  size_t keyRows = 0;    // rows of kKeyRowChars characters or more of two kinds (capitals, small letters, digits)
+  bool moved = false;    // a cursor movement before or between its rows
   bool open = false;     // it runs on to the scan's end
-  bool lineOpen = false;  // ... in the middle of a line
+  bool lineOpen = false;  // ... in the middle of a row that has shown base64 characters
 };
 
 bool headerLineAt(std::string_view s, size_t i) {
@@ -255,77 +271,176 @@ bool headerLineAt(std::string_view s, size_t i) {
   return rest.starts_with("Proc-Type:") || rest.starts_with("DEK-Info:");
 }
 
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A row of a wrapped body line drawn on its own holds fewer than 64 characters; one of this many or
+// more that mixes two of capitals, small letters and digits, as encoded key bytes do, counts (a
+// row of random base64 this long fails that about once in 10000).
+constexpr size_t kKeyRowChars = 12;
+
+// Which of capitals (1), small letters (2) and digits (4) [i, j) holds.
+unsigned charClasses(std::string_view s, size_t i, size_t j) {
+  unsigned m = 0;
+  for (; i < j && m != 7; ++i) {
+    const char c = s[i];
+    m |= (c >= 'A' && c <= 'Z') ? 1u : (c >= 'a' && c <= 'z') ? 2u : (c >= '0' && c <= '9') ? 4u : 0u;
+  }
+  return m;
+}
+
+inline bool isKeyWidth(size_t n) { return n == 64 || n == 70; }
+
+// Body lines as rows come: a row of 64 or 70 characters is one; so are rows that the terminal's
+// width wrapped, all but the last as many columns wide as the first (a prefix on the first row, or
+// an indent on the others, takes some of them), when their characters add up to 64 or 70.
+struct KeyLineCount {
+  size_t lines = 0;
+  size_t sum = 0, columns = 0;  // the wrapped line being added up, and the columns of its full rows
+  void row(size_t chars, size_t cols) {
+    if (sum > 0) {
+      if (cols <= columns) {
+        sum += chars;
+        const bool last = cols < columns;
+        if (isKeyWidth(sum)) ++lines;
+        if (last || sum >= 64) sum = 0;
+        return;
+      }
+      sum = 0;
+    }
+    if (isKeyWidth(chars)) ++lines;
+    else if (chars > 0 && chars < 64) sum = chars, columns = cols;
+  }
+};
+
 // Each run of key-body lines in [from, to), in order; `dirty`: the bytes before `from` leave its
-// line with shown text on it.
+// row with other shown text on it.
 template <class Each>
 void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each each) {
   const Sequences seq(s);
+  // Where a row stands: in its prefix (blanks, then a number and its separator, then a mark),
+  // in its characters, in its suffix, or holding other text.
+  enum class Row { Lead, AfterNumber, AfterMark, Body, Suffix, Other };
   BodyRun run;
+  KeyLineCount count;
   bool inRun = false, moved = false;
-  size_t lineStart = kNone, lineChars = 0;
-  const auto closeLine = [&](size_t at) {
-    if (lineStart == kNone) return;
-    if (lineChars == 64 || lineChars == 70) ++run.keyLines;
-    run.end = at;
-    lineStart = kNone;
-    lineChars = 0;
+  Row row = dirty ? Row::Other : Row::Lead;
+  size_t rowStart = from, rowChars = 0, rowCols = 0;
+  unsigned rowClasses = 0;
+  bool rowShown = false;  // rowStart is its first shown character
+  bool plusMark = false;  // the row's mark is a "+", which may as well be its first base64 character
+  const auto endRow = [&](size_t at) {
+    if (inRun && (row == Row::Body || row == Row::Suffix)) {
+      count.row(plusMark && isKeyWidth(rowChars + 1) ? rowChars + 1 : rowChars, rowCols);
+      if (rowChars >= kKeyRowChars && rowClasses != 0 && (rowClasses & (rowClasses - 1)) != 0) ++run.keyRows;
+      run.end = at;
+    }
+    row = Row::Lead;
+    rowChars = rowCols = 0;
+    rowClasses = 0;
+    plusMark = false;
+    rowShown = false;
   };
-  const auto lineBreak = [&](size_t at) {
-    closeLine(at);
-    dirty = false;
+  const auto other = [&] {
+    if (inRun) {
+      run.chars -= rowChars;
+      run.keyLines = count.lines;
+      each(run);
+      inRun = false;
+    }
+    row = Row::Other;
+    moved = false;
+  };
+  const auto bodyStarts = [&] {
+    if (!inRun) {
+      inRun = true;
+      run = BodyRun{.begin = rowStart, .end = rowStart, .moved = moved};
+      count = KeyLineCount{};
+    }
+    row = Row::Body;
   };
   for (size_t i = from; i < to;) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (isBase64(c)) {
-      size_t j = baseRunEnd(s, i + 1, to);
-      if (dirty) {
-        i = j;
-        continue;
-      }
-      if (!inRun) {
-        inRun = true;
-        run = BodyRun{.begin = i, .end = i, .moved = moved};
-      }
-      if (lineStart == kNone) {
-        lineStart = i;
-        if (headerLineAt(s, i)) {
-          const size_t e = std::min(to, s.find_first_of("\r\n", i));
-          run.end = i = e;
-          lineStart = kNone;
-          continue;
-        }
-      }
-      lineChars += j - i;
+    if (row == Row::Body && isBase64(c)) {  // the common case first: more of a row's characters
+      const size_t j = baseRunEnd(s, i + 1, to);
+      rowChars += j - i;
+      rowCols += j - i;
       run.chars += j - i;
+      if (rowClasses != 7) rowClasses |= charClasses(s, i, j);
       i = j;
       continue;
     }
     if (c == '\r' || c == '\n') {
-      lineBreak(i++);
+      endRow(i++);
+      rowStart = i;
       continue;
     }
     if (const size_t h = seq.skip(i); h != i) {
       if (seq.movesCursor(i, h)) {
-        lineBreak(i);
+        endRow(i);
         moved = true;
         if (inRun) run.moved = true;
+        rowStart = std::min(h, to);
       }
       i = std::min(h, to);
       continue;
     }
-    if (inRun) {
-      lineStart = kNone;  // a line broken by other text is not whole
-      lineChars = 0;
-      each(run);
-      inRun = false;
+    if (row == Row::Other) {
+      ++i;
+      continue;
     }
-    dirty = true;
-    moved = false;
+    if (row == Row::Lead && !rowShown) rowStart = i, rowShown = true;
+    if (c == '\t') rowCols = (rowCols / 8 + 1) * 8;
+    else if ((c & 0xC0) != 0x80 && !isBase64(c)) ++rowCols;  // base64 runs are counted below
+    if (row == Row::Lead || row == Row::AfterNumber || row == Row::AfterMark) {
+      if (c == ' ' || (c == '\t' && row != Row::AfterMark)) {
+        ++i;
+        continue;
+      }
+      if (row == Row::Lead && isDigit(c)) {  // a line number when a separator follows it
+        size_t j = i;
+        while (j < to && isDigit(static_cast<unsigned char>(s[j]))) ++j;
+        if (j < to && (s[j] == '\t' || s[j] == ' ' || s[j] == ':')) {
+          rowCols += j - i;
+          rowCols = s[j] == '\t' ? (rowCols / 8 + 1) * 8 : rowCols + 1;
+          row = Row::AfterNumber;
+          i = j + 1;
+          continue;
+        }
+      }
+      if (row != Row::AfterMark && (c == '+' || c == '-' || c == '>' || c == '<')) {
+        row = Row::AfterMark;
+        plusMark = c == '+';
+        rowCols += plusMark;  // the other marks are counted above
+        ++i;
+        continue;
+      }
+      if (!isBase64(c)) {
+        other();
+        ++i;
+        continue;
+      }
+      bodyStarts();
+      if (headerLineAt(s, i)) {
+        const size_t e = std::min(to, s.find_first_of("\r\n", i));
+        run.end = i = e;
+        row = Row::Suffix;
+        rowChars = 0;
+        continue;
+      }
+    }
+    if (row == Row::Body && isBase64(c)) continue;  // read at the loop's top
+    if ((row == Row::Body && c == '$') || c == ' ') {
+      row = Row::Suffix;
+      ++i;
+      continue;
+    }
+    other();
     ++i;
   }
   if (!inRun) return;
   run.open = true;
-  run.lineOpen = lineStart != kNone;
+  run.lineOpen = row == Row::Body || (row == Row::Suffix && rowChars > 0);
+  run.keyLines = count.lines;
   each(run);
 }
 
@@ -339,15 +454,16 @@ size_t loneEndBlockStart(std::string_view s, size_t from, size_t endAt) {
   return start;
 }
 
-// The runs after a marker that are blocks: three key lines or more, or one drawn by cursor
-// movement. Added to `blocks` over the gaps between them from `from` on, in order.
+// The runs after a marker that are blocks: three key lines or more, or, drawn by cursor movement,
+// one key line or one row of a wrapped one (kKeyRowChars). Added to `blocks` over the gaps between
+// them from `from` on, in order.
 void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vector<KeyBlock>& blocks) {
   std::vector<KeyBlock> out;
   size_t pos = from;
   const auto gap = [&](size_t to) {
     if (pos >= to) return;
     forEachBodyRun(s, pos, to, false, [&](const BodyRun& r) {
-      if (r.keyLines >= 3 || (r.keyLines >= 1 && r.moved))
+      if (r.keyLines >= 3 || (r.moved && (r.keyLines >= 1 || r.keyRows >= 1)))
         out.push_back({r.begin, r.open && tailOpen && to == s.size() ? to : r.end});
     });
   };
@@ -357,8 +473,11 @@ void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vecto
   }
   gap(s.size());
   if (out.empty()) return;
+  const size_t before = blocks.size();
   blocks.insert(blocks.end(), out.begin(), out.end());
-  std::sort(blocks.begin(), blocks.end(), [](const KeyBlock& a, const KeyBlock& b) { return a.begin < b.begin; });
+  // Both parts are in order already.
+  std::inplace_merge(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(before), blocks.end(),
+                     [](const KeyBlock& a, const KeyBlock& b) { return a.begin < b.begin; });
 }
 
 // Whether the text holds a byte that may begin a skipped sequence, or a carriage return.
@@ -387,6 +506,7 @@ bool mayHoldPrivateKey(std::string_view text) { return text.find(kDashes) != kNo
 
 std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) {
   std::vector<KeyBlock> blocks;
+  if (!edges.headInside && !edges.keySeen && dashless(s)) return blocks;
   MarkerScan scan(s);
   size_t pos = 0;
   size_t firstMarker = edges.keySeen || edges.headInside ? 0 : kNone;
@@ -421,6 +541,11 @@ std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) 
 }
 
 KeyBlockCut keyBlockAt(std::string_view s, size_t at, KeyBlockEdges edges) {
+  if (dashless(s)) {  // no marker: only the head's block can hold `at`
+    if (!edges.headInside) return {};
+    const bool inHead = edges.headEnd == kNone || std::min(at, s.size()) < edges.headEnd;
+    return {inHead, inHead ? edges.headEnd : kNone, false, true};
+  }
   MarkerScan scan(s);
   at = std::min(at, s.size());
   bool seen = edges.headInside;
@@ -472,7 +597,8 @@ size_t undecidedTail(std::string_view s, const std::vector<KeyBlock>& blocks) {
   }
   // Back over the bytes a run and its sequences are made of, then forward to find where it begins.
   const auto runByte = [](unsigned char c) {
-    return isBase64(c) || c == '\r' || c == '\n' || c == kEsc || c == '[' || c == ';' || c == '?';
+    return isBase64(c) || c == '\r' || c == '\n' || c == kEsc || c == '[' || c == ';' || c == '?' || c == ' ' ||
+           c == '\t' || c == ':' || c == '-' || c == '>' || c == '<' || c == '$';
   };
   size_t from = end;
   const size_t bound = std::max(floor, end > kTailRunBytes ? end - kTailRunBytes : 0);

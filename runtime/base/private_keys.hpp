@@ -21,12 +21,16 @@
 //
 // Full-screen programs (tmux, screen, less, vim, watch) draw only the lines that fit, so a key's
 // begin line may never be shown. Two rules cover that. An end marker with no open block closes a
-// block from the first whole line of the unbroken run of key-body lines just before it (base64
+// block from the first whole row of the unbroken run of key-body rows just before it (base64
 // characters, the "Proc-Type:" and "DEK-Info:" header lines, and line breaks, cursor movements and
-// other skipped sequences between them), when the end marker begins such a line. And in a stream
-// that has shown a marker (KeyBlockEdges::bodyRuns), a run after it that holds three or more lines
-// of 64 or 70 base64 characters (the widths of PEM and OpenSSH armour), or one such line drawn by
-// cursor movement (a program scrolling a line at a time), is a block too.
+// other skipped sequences between them), when only such a row's prefix comes before the end marker
+// on its row. And in a stream that has shown a marker (KeyBlockEdges::bodyRuns), a run after it
+// that holds three or more lines of 64 or 70 base64 characters (the widths of PEM and OpenSSH
+// armour), or one such line drawn by cursor movement (a program scrolling a line at a time), is a
+// block too. A body row may carry what numbering, a diff or an indent puts before a line (leading
+// blanks; digits and a tab, blank or colon; one "+", "-", ">" or "<" and a blank) and a "$" and
+// blanks after it (cat -A, vim's list); a line the terminal's width wrapped over rows counts as one
+// line. Base64 after any other text on its row is no part of a run.
 #pragma once
 
 #include <cstddef>

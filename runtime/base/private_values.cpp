@@ -41,12 +41,18 @@ size_t beginningAtEnd(std::string_view text, std::string_view form) {
 }  // namespace
 
 PrivateValues::~PrivateValues() {
-  while (!watches_.empty()) stopWatching(watches_.back().owner);
+  for (auto& w : watches_) wipe(w);
 }
 
-void PrivateValues::watch(const std::string& owner, const std::vector<std::string>& forms) {
+void PrivateValues::wipe(Watch& w) {
+  for (auto& f : w.forms) wipeCapacity(f);
+  w.forms.clear();
+}
+
+void PrivateValues::watch(const std::string& owner, const std::vector<std::string>& forms,
+                          std::optional<Clock::time_point> until) {
   stopWatching(owner);
-  Watch w{owner, {}};
+  Watch w{owner, {}, until};
   for (const auto& f : forms)
     if (!f.empty() && std::find(w.forms.begin(), w.forms.end(), f) == w.forms.end()) w.forms.push_back(f);
   if (!w.forms.empty()) watches_.push_back(std::move(w));
@@ -55,10 +61,18 @@ void PrivateValues::watch(const std::string& owner, const std::vector<std::strin
 void PrivateValues::stopWatching(const std::string& owner) {
   for (auto it = watches_.begin(); it != watches_.end(); ++it) {
     if (it->owner != owner) continue;
-    for (auto& f : it->forms) wipeCapacity(f);
+    wipe(*it);
     watches_.erase(it);
     return;
   }
+}
+
+void PrivateValues::stopAll(const byteRing& ring) {
+  std::vector<const Watch*> all;
+  for (const auto& w : watches_) all.push_back(&w);
+  settle(ring, openTail(ring, all));
+  for (auto& w : watches_) wipe(w);
+  watches_.clear();
 }
 
 bool PrivateValues::watching(const std::string& owner) const {
@@ -67,8 +81,39 @@ bool PrivateValues::watching(const std::string& owner) const {
 
 void PrivateValues::watchSame(const std::string& owner, const PrivateValues& other) {
   for (const auto& w : other.watches_)
-    if (w.owner == owner) return watch(owner, w.forms);
+    if (w.owner == owner) return watch(owner, w.forms, w.until);
   stopWatching(owner);
+}
+
+void PrivateValues::watchAll(const PrivateValues& other) {
+  for (const auto& w : other.watches_) watch(w.owner, w.forms, w.until);
+}
+
+void PrivateValues::watchUntil(const std::string& owner, Clock::time_point until) {
+  for (auto& w : watches_)
+    if (w.owner == owner) w.until = until;
+}
+
+void PrivateValues::stopEnded(Clock::time_point now, const byteRing* ring) {
+  std::vector<const Watch*> ended;
+  for (const auto& w : watches_)
+    if (w.until && *w.until <= now) ended.push_back(&w);
+  if (ended.empty()) return;
+  if (ring) settle(*ring, openTail(*ring, ended));
+  for (auto& w : watches_)
+    if (w.until && *w.until <= now) wipe(w);
+  std::erase_if(watches_, [&](const Watch& w) { return w.until && *w.until <= now; });
+}
+
+std::optional<PrivateValues::Clock::time_point> PrivateValues::nextEnd() const {
+  std::optional<Clock::time_point> out;
+  for (const auto& w : watches_)
+    if (w.until && (!out || *w.until < *out)) out = w.until;
+  return out;
+}
+
+void PrivateValues::settle(const byteRing& ring, size_t open) {
+  if (open >= kSettledBytes) add({ring.end() - static_cast<int64_t>(open), ring.end()});
 }
 
 size_t PrivateValues::longest() const {
@@ -76,6 +121,20 @@ size_t PrivateValues::longest() const {
   for (const auto& w : watches_)
     for (const auto& f : w.forms) n = std::max(n, f.size());
   return n;
+}
+
+size_t PrivateValues::openTail(const byteRing& ring, const std::vector<const Watch*>& watches) const {
+  size_t longestForm = 0;
+  for (const Watch* w : watches)
+    for (const auto& f : w->forms) longestForm = std::max(longestForm, f.size());
+  if (longestForm == 0) return 0;
+  const int64_t from = std::max(ring.start(), ring.end() - static_cast<int64_t>(longestForm));
+  std::string tail = ring.copyFrom(from);
+  size_t open = 0;
+  for (const Watch* w : watches)
+    for (const auto& f : w->forms) open = std::max(open, beginningAtEnd(tail, f));
+  wipeCapacity(tail);
+  return open;
 }
 
 void PrivateValues::noteAppend(const byteRing& ring, size_t appended) {
@@ -120,12 +179,9 @@ std::vector<RingSpan> PrivateValues::masked(const byteRing& ring) const {
     if (held.begin < held.end) out.push_back(held);
   }
   if (watches_.empty()) return out;
-  const int64_t from = std::max(ring.start(), ring.end() - static_cast<int64_t>(longest()));
-  std::string tail = ring.copyFrom(from);
-  size_t open = 0;
-  for (const auto& w : watches_)
-    for (const auto& f : w.forms) open = std::max(open, beginningAtEnd(tail, f));
-  wipeCapacity(tail);
+  std::vector<const Watch*> all;
+  for (const auto& w : watches_) all.push_back(&w);
+  const size_t open = openTail(ring, all);
   if (open == 0) return out;
   RingSpan rest{ring.end() - static_cast<int64_t>(open), ring.end()};
   while (!out.empty() && out.back().end >= rest.begin) {

@@ -5,7 +5,9 @@
 
 #include "base/buffer.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,16 @@ struct RingSpan {
 };
 
 // Guarded by the lock of the ring it follows. The forms it looks for are wiped when their owner
-// stops watching and when it ends.
+// stops watching, when its watch runs out and when it ends.
 class PrivateValues {
  public:
+  using Clock = std::chrono::steady_clock;
   // At most this many places are kept; beyond it the two oldest become one (masking the bytes
   // between them too).
   static constexpr size_t kMaxPlaces = 4096;
+  // A beginning of a form at a ring's end whose watch stops stays masked from this length on;
+  // a shorter one is shown.
+  static constexpr size_t kSettledBytes = 8;
 
   PrivateValues() = default;
   PrivateValues(const PrivateValues&) = delete;
@@ -33,15 +39,29 @@ class PrivateValues {
   ~PrivateValues();
 
   // Starts looking, for `owner`, for each of `forms` (the ways one value may be written); empty
-  // forms are left out. A second watch of the same owner replaces its forms.
-  void watch(const std::string& owner, const std::vector<std::string>& forms);
+  // forms are left out. A second watch of the same owner replaces its forms. Without `until` it
+  // lasts until stopped.
+  void watch(const std::string& owner, const std::vector<std::string>& forms,
+             std::optional<Clock::time_point> until = std::nullopt);
   // Stops looking for the owner's forms and wipes them; the places found so far stay.
   void stopWatching(const std::string& owner);
+  // Stops every watch and wipes its forms, first making a place of the beginning of a form that
+  // `ring`'s end holds (no more bytes will come to finish or refute it; see kSettledBytes).
+  void stopAll(const byteRing& ring);
   bool watching() const { return !watches_.empty(); }
   // Whether it looks for forms of `owner`.
   bool watching(const std::string& owner) const;
-  // Watches, for `owner`, what `other` watches for it.
+  // Watches, for `owner`, what `other` watches for it, until the same end.
   void watchSame(const std::string& owner, const PrivateValues& other);
+  // Watches everything `other` watches, each until its end.
+  void watchAll(const PrivateValues& other);
+  // The owner's watch, if any, lasts until `until`.
+  void watchUntil(const std::string& owner, Clock::time_point until);
+  // Stops the watches whose end is not after `now`, as stopWatching does, first making a place of
+  // the beginning of one of their forms at `ring`'s end when a ring is given.
+  void stopEnded(Clock::time_point now, const byteRing* ring = nullptr);
+  // The earliest end of a watch that has one.
+  std::optional<Clock::time_point> nextEnd() const;
 
   // To be called after `appended` bytes were added to `ring`: notes every watched form that ends
   // in them, and forgets the places the ring no longer holds.
@@ -56,9 +76,15 @@ class PrivateValues {
   struct Watch {
     std::string owner;
     std::vector<std::string> forms;
+    std::optional<Clock::time_point> until;
   };
   void add(RingSpan span);
   size_t longest() const;
+  // The length of the longest beginning of a form of `watches` that the ring's end holds.
+  size_t openTail(const byteRing& ring, const std::vector<const Watch*>& watches) const;
+  void wipe(Watch& w);
+  // Makes a place of the last `open` bytes of the ring when they are kSettledBytes or more.
+  void settle(const byteRing& ring, size_t open);
 
   std::vector<Watch> watches_;
   std::vector<RingSpan> places_;  // sorted, neither overlapping nor touching

@@ -58,17 +58,26 @@ std::string visibleCommand(std::string_view command) {
 
 namespace {
 
-// The characters that quoting changes or adds: quotes, the backslash, the dollar sign and blanks.
-constexpr std::string_view kQuotingChanges = "'\"\\$ \t\n";
+// Whether some way of quoting a value again may write the byte otherwise: all but the ASCII
+// letters, digits and "-._~", which no shell quoting (printf %q), JSON escaping or percent-encoding
+// rewrites. That takes in the quotes, the backslash, "$" and blanks, the shell's other special
+// characters, every control and every byte of a character beyond ASCII (which %q in the C locale
+// and a JSON dump with ASCII escapes write as escapes).
+constexpr bool quotingMayRewrite(unsigned char c) {
+  const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+  return !kept;
+}
 // A piece between them shorter than this is not looked for on its own.
 constexpr size_t kMinPieceBytes = 8;
 
-// Each maximal piece of `v` between characters that quoting changes, of kMinPieceBytes or more
+// Each maximal piece of `v` between bytes that quoting may rewrite, of kMinPieceBytes or more
 // (the value itself when it holds none): what a reader of re-quoted output still finds whole.
 std::vector<std::string_view> quotedPieces(std::string_view v) {
   std::vector<std::string_view> out;
   for (size_t at = 0; at < v.size();) {
-    const size_t end = std::min(v.size(), v.find_first_of(kQuotingChanges, at));
+    size_t end = at;
+    while (end < v.size() && !quotingMayRewrite(static_cast<unsigned char>(v[end]))) ++end;
     if (end - at >= kMinPieceBytes && end - at < v.size()) out.push_back(v.substr(at, end - at));
     at = end + 1;
   }
@@ -96,6 +105,7 @@ std::vector<std::string> privateValueForms(const std::vector<std::string>& value
 void watchActiveRuns(const OperationTable& operations, PrivateValues& values) {
   for (const auto& op : operations.newestFirst())
     if (op->status == "running" && op->privateValues.watching(op->id)) values.watchSame(op->id, op->privateValues);
+  values.watchAll(operations.endedRuns);
 }
 
 int signalExitCode(const std::string& name) {

@@ -23,6 +23,10 @@ inline constexpr size_t kOperationRingBytes = 2 * 1024 * 1024;
 inline constexpr size_t kFinishedOperationsKept = 100;
 inline constexpr size_t kFinishedOutputBudget = 8 * 1024 * 1024;
 inline constexpr size_t kMaxCommandBytes = 16384;
+// How long after a runbook run's end the session rings go on looking for its private values: a
+// job the run left behind, a log it wrote or a command that prints what it gathered at its end
+// may still show them.
+inline constexpr auto kRunWatchAfterEnd = std::chrono::minutes(10);
 
 struct Operation {
   std::string id;
@@ -31,7 +35,8 @@ struct Operation {
   std::string status;  // pending | running | completed | failed | cancelled
   bool outputTruncated = false;
   byteRing output;
-  // The private values of the runbook it runs, looked for in its output while it runs.
+  // The private values of the runbook it runs and of the runs active or recently ended meanwhile,
+  // looked for in its output until it ends.
   PrivateValues privateValues;
   uint64_t order = 0;
   std::optional<int> exitCode;
@@ -66,6 +71,13 @@ class OperationTable {
   // kFinishedOutputBudget bytes of their output; older output is dropped and marked truncated.
   void prune();
 
+  // The private values of the runbook runs that ended less than kRunWatchAfterEnd ago, each until
+  // that time: what a ring that starts meanwhile looks for, whether or not its operation is kept.
+  PrivateValues endedRuns;
+  // Ends the ended runs' watches in time (see armRunWatchSweep); its next firing.
+  Timer runWatchSweep;
+  std::optional<std::chrono::steady_clock::time_point> runWatchSweepAt;
+
  private:
   std::map<std::string, OperationPtr> byId_;
   uint64_t lastOrder_ = 0;
@@ -81,11 +93,13 @@ bool markCancelled(Operation& op);
 Json opSnapshotOutput(Operation& op, bool includeOutput, Actor reader);
 // The ways a private value given to a command may show in its output and in the terminal's echo
 // of the command: as it is and as the one shell word a runbook makes of it, each also as the echo
-// writes it, and each piece of eight bytes or more between the characters that quoting changes
-// (quotes, backslash, dollar sign, blanks), which output that quotes the value again keeps whole.
+// writes it, and each piece of eight bytes or more between the bytes that some quoting may write
+// otherwise (all but ASCII letters, digits and "-._~"), which output that quotes the value again
+// keeps whole.
 std::vector<std::string> privateValueForms(const std::vector<std::string>& values);
 // Makes `values` (a ring's) look for the forms of every running operation that watches its own
-// private values. The caller holds the server's mu, and the ring's lock when that is another.
+// private values and of every run that ended less than kRunWatchAfterEnd ago. The caller holds the
+// server's mu, and the ring's lock when that is another.
 void watchActiveRuns(const OperationTable& operations, PrivateValues& values);
 // A command as it is echoed into the user's terminal: control characters shown, never obeyed.
 std::string visibleCommand(std::string_view command);

@@ -187,27 +187,64 @@ Result<Json> runOperation(ServerCall& ctx, const SessionPtr& s, const OperationR
   return opSnapshotOutput(*op, true, ctx.actor);
 }
 
-// Starts or stops the search for the private values of `run` in every session ring and in the
-// ring of every other operation. Takes mu and each session's lock.
-void watchRunEverywhere(Server& server, const Operation& run, bool start) {
+// Starts the search for the private values of `run` in every session ring and in the ring of every
+// other operation. Takes mu and each session's lock.
+void watchRunEverywhere(Server& server, const Operation& run) {
   std::lock_guard<std::mutex> lk(server.mu);
   for (const auto& other : allSessionsLocked(server.sessions())) {
     std::lock_guard<std::mutex> slk(other->mu);
-    if (start) other->privateValues.watchSame(run.id, run.privateValues);
-    else other->privateValues.stopWatching(run.id);
+    other->privateValues.watchSame(run.id, run.privateValues);
   }
-  for (const auto& op : server.operations().newestFirst()) {
-    if (op.get() == &run) continue;
-    if (start) op->privateValues.watchSame(run.id, run.privateValues);
-    else op->privateValues.stopWatching(run.id);
+  for (const auto& op : server.operations().newestFirst())
+    if (op.get() != &run && op->active()) op->privateValues.watchSame(run.id, run.privateValues);
+}
+
+void sweepRunWatches(Server& server);
+
+// Arms the sweep of the ended runs' watches for `at` unless it fires by then already. Caller holds mu.
+void armRunWatchSweepLocked(Server& server, PrivateValues::Clock::time_point at) {
+  OperationTable& operations = server.operations();
+  if (operations.runWatchSweepAt && *operations.runWatchSweepAt <= at) return;
+  operations.runWatchSweepAt = at;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - PrivateValues::Clock::now());
+  operations.runWatchSweep.start(std::max(left, std::chrono::milliseconds(0)), [&server] { sweepRunWatches(server); });
+}
+
+// Ends the session rings' watches whose time is up, and those of the ended runs kept for rings
+// that start later, then arms the sweep for the next end. Takes mu and each session's lock.
+void sweepRunWatches(Server& server) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  const auto now = PrivateValues::Clock::now();
+  OperationTable& operations = server.operations();
+  operations.endedRuns.stopEnded(now);
+  std::optional<PrivateValues::Clock::time_point> next = operations.endedRuns.nextEnd();
+  for (const auto& other : allSessionsLocked(server.sessions())) {
+    std::lock_guard<std::mutex> slk(other->mu);
+    other->privateValues.stopEnded(now, &other->output);
+    if (auto end = other->privateValues.nextEnd(); end && (!next || *end < *next)) next = end;
   }
+  operations.runWatchSweepAt.reset();
+  if (next) armRunWatchSweepLocked(server, *next);
+}
+
+// A run that ended keeps being looked for in every session ring until `until` (and, for the rings
+// that start meanwhile, in the table's ended runs); an operation that is active now looks for it
+// until it ends itself. Takes mu and each session's lock.
+void watchRunAfterItsEnd(Server& server, const std::string& runId, PrivateValues::Clock::time_point until) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  for (const auto& other : allSessionsLocked(server.sessions())) {
+    std::lock_guard<std::mutex> slk(other->mu);
+    other->privateValues.watchUntil(runId, until);
+  }
+  armRunWatchSweepLocked(server, until);
 }
 
 void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
-  // Every terminal and every operation looks for the run's private values from its echo on to its
-  // end banner: the value may show in another session to the same server (a process list, a log
-  // the run writes), and sessions and operations that start meanwhile look for it too.
-  watchRunEverywhere(server, *op, true);
+  // Every terminal and every operation looks for the run's private values from its echo on: the
+  // value may show in another session to the same server (a process list, a log the run writes),
+  // and sessions and operations that start meanwhile look for it too. After the end banner the
+  // terminals go on for kRunWatchAfterEnd and the operations active then until their own end.
+  watchRunEverywhere(server, *op);
   s->Write(kOpeningBanner + visibleCommand(op->command) + "\r\n");
   op->timer.start(op->timeout, [&server, op] {
     std::lock_guard<std::mutex> lk(server.mu);
@@ -241,6 +278,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
   }
 
   std::string finalStatus;
+  const auto watchEnd = PrivateValues::Clock::now() + kRunWatchAfterEnd;
   {
     std::lock_guard<std::mutex> lk(server.mu);
     if (op->status == "running") {
@@ -260,7 +298,13 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     }
     finalStatus = op->status;
     op->channel.reset();
-    op->privateValues.stopWatching(op->id);
+    // Its ring is whole: it looks for nothing more. Its own values go on being looked for
+    // elsewhere after the end banner (watchRunAfterItsEnd).
+    if (op->privateValues.watching(op->id)) {
+      server.operations().endedRuns.watchSame(op->id, op->privateValues);
+      server.operations().endedRuns.watchUntil(op->id, watchEnd);
+    }
+    op->privateValues.stopAll(op->output);
     if (finalStatus != "cancelled")
       recordActivityLocked(reachOf<ProjectState>(server), s->conn.id, "operation." + finalStatus,
                            "Operation " + op->id + " · " + finalStatus, op->actor);
@@ -274,7 +318,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
     }
   }
   s->Write(fmt::format("\r\n[Kestrelvane: operation {}]\r\n", finalStatus));
-  watchRunEverywhere(server, *op, false);
+  watchRunAfterItsEnd(server, op->id, watchEnd);
   op->timer.stop();
 }
 
@@ -282,7 +326,7 @@ void execute(Server& server, const OperationPtr& op, const SessionPtr& s) {
 void cancelLocked(const CancelReach& reach, Operation& op) {
   const bool neverRan = op.status == "pending";
   if (!markCancelled(op)) return;
-  if (neverRan) op.privateValues.stopWatching(op.id);  // a running one's executor stops it
+  if (neverRan) op.privateValues.stopAll(op.output);  // a running one's executor stops it
   SessionPtr s = findSessionLocked(reach.state<SessionTable>(), op.sessionId);
   if (s) recordActivityLocked(reach, s->conn.id, "operation.cancelled", "Operation " + op.id + " · cancelled", op.actor);
   if (auto ch = op.channel) {
@@ -435,6 +479,12 @@ const MethodRow kRows[] = {
 }  // namespace
 
 bool anyOperationActiveLocked(const Server& server) { return server.operations().anyActive(); }
+
+void stopRunWatchSweep(Server& server) {
+  std::lock_guard<std::mutex> lk(server.mu);
+  server.operations().runWatchSweep.stop();
+  server.operations().runWatchSweepAt.reset();
+}
 
 std::span<const MethodRow> operationMethods() { return kRows; }
 

@@ -21,6 +21,10 @@ void cancelSessionOperationsLocked(const CancelReach& reach, const std::string& 
 // A pending or running operation of any session (the update handshake); caller holds the server's mu.
 bool anyOperationActiveLocked(const Server& server);
 
+// Stops the timer that ends the watches of runbook runs after their end; at close, once no
+// operation runs.
+void stopRunWatchSweep(Server& server);
+
 std::span<const MethodRow> operationMethods();  // operation.*, session.policy/takeover
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include "src/cloud_loop.hpp"
 #include "src/file_archives.hpp"
 #include "src/file_transfers.hpp"
+#include "src/operations_rpc.hpp"
 #include "src/session_rpc.hpp"
 #include "src/upload_rpc.hpp"
 #include "src/vault_state.hpp"
@@ -27,6 +28,7 @@ void Server::Close() {
   }
   for (const auto& s : all) closeSession(*this, s);
   waitForTasks(std::chrono::seconds(10));
+  stopRunWatchSweep(*this);
   closeVault(vault(), cloud());
 }
 

@@ -88,11 +88,58 @@ TEST(McpProtocol, FramesIdsAndEnvelopes) {
       {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})", R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"\u0041","method":"ping"})", R"({"jsonrpc":"2.0","id":"\u0041","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1,"ID":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","ID":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
       {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
       {R"({"jsonrpc":"2.0","method":"whatever"})", "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(*p, c.frame), c.want) << c.frame;
+}
+
+// A field of the message or of a method's parameters given twice, exactly or by a key that folds to
+// the same name, is refused whatever the two values are: -32600 with id null for the message,
+// the method's -32602 for its parameters. Unknown keys may repeat.
+TEST(McpProtocol, FieldsGivenTwiceAreRefused) {
+  auto p = proxy();
+  const std::string invalid = error("null", -32600, "Invalid JSON-RPC request");
+  const std::string badCall = error("4", -32602, "tools/call requires a tool name and arguments object");
+  const std::string badInit = error("2", -32602, "initialize requires protocolVersion, capabilities and clientInfo");
+  const std::string badList = error("3", -32602, "This tool list has no pagination cursor");
+  const std::string call = R"("method":"tools/call","params":{"name":"connections_list","arguments":{}})";
+  struct Case {
+    std::string frame, want;
+  } before[] = {
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"x","protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})", badInit},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"x","capabilities":{},"Capabilities":{},"clientInfo":{"name":"t","version":"1"}}})", badInit},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t","NAME":"u","version":"1"}}})", badInit},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t","version":"1"},"clientinfo":{"name":"t","version":"1"}}})", badInit},
+  }, after[] = {
+      {R"({"jsonrpc":"2.0","id":1,)" + call + R"(,"method":"tools/list"})", invalid},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list",)" + call + "}", invalid},
+      {R"({"jsonrpc":"2.0","id":1,"METHOD":"ping",)" + call + "}", invalid},
+      {R"({"jsonrpc":"2.0","id":1,"id":1,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":1,"ID":2,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{},"Params":{}})", invalid},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized","method":"notifications/initialized"})", invalid},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","name":"connections_list","arguments":{}}})", badCall},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"connections_list","NAME":"nope","arguments":{}}})", badCall},
+      // U+017F LONG S folds to s, escaped or not
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"connections_list","arguments":{},"argument\u017f":{}}})", badCall},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"connections_list","arguments":{},"arguments":{"x":1}}})", badCall},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"connections_list","argumentſ":{},"ARGUMENTS":{}}})", badCall},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"","cursor":""}})", badList},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"","CURSOR":"2"}})", badList},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","x":1,"x":2})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{},"_meta":{}}})", "TOOLS"},
+  };
+  for (const auto& c : before) EXPECT_EQ(answer(*p, c.frame), c.want) << c.frame;
+  ASSERT_NE(answer(*p, kInit).find("2025-06-18"), std::string::npos);
+  answer(*p, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  for (const auto& c : after) {
+    const std::string got = answer(*p, c.frame);
+    if (c.want == "TOOLS") EXPECT_TRUE(got.starts_with(R"({"jsonrpc":"2.0","id":3,"result":{"tools":[)")) << c.frame;
+    else EXPECT_EQ(got, c.want) << c.frame;
+  }
 }
 
 TEST(McpProtocol, LinesAtTheInputLimitAndTheOutputReplacement) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -75,6 +76,32 @@ TEST(PrivateValueForms, PiecesBetweenTheCharactersQuotingChanges) {
   for (const char* piece : {"x", "y", "$z", "short", "piece"})
     EXPECT_EQ(std::find(forms.begin(), forms.end(), piece), forms.end()) << piece;
   EXPECT_EQ(kv::privateValueForms({"no-separators"}).size(), 4u) << "no piece beside the value itself";
+}
+
+// Every byte that some quoting writes otherwise splits the value: printf %q in the C locale and a
+// JSON dump with ASCII escapes rewrite each control and each byte beyond ASCII, and %q escapes the
+// shell's special characters, so the pieces around any such byte stay whole in their output. The
+// letters, digits and "-._~" are kept by every quoting and split nothing.
+TEST(PrivateValueForms, EveryByteQuotingMayRewriteSplitsTheValue) {
+  const std::string left = "20cd693f", right = "820a6584e35d";
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const bool kept = std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~';
+    const auto forms = kv::privateValueForms({left + c + right});
+    const bool split = std::find(forms.begin(), forms.end(), left) != forms.end() &&
+                       std::find(forms.begin(), forms.end(), right) != forms.end();
+    EXPECT_EQ(split, !kept) << "byte " << b;
+  }
+  // A value of letters beyond ASCII or with an escape inside: its ASCII runs are forms of their own.
+  const std::pair<const char*, const char*> values[] = {
+      {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-20cd693f820a6584e35d", "-20cd693f820a6584e35d"},
+      {"p\xC3\xA4ssw\xC3\xB6rd-20cd693f820a6584e35d", "rd-20cd693f820a6584e35d"},
+      {"ab\x1b[31m-20cd693f820a6584e35d", "31m-20cd693f820a6584e35d"},
+  };
+  for (const auto& [value, piece] : values) {
+    const auto forms = kv::privateValueForms({value});
+    EXPECT_NE(std::find(forms.begin(), forms.end(), piece), forms.end()) << value;
+  }
 }
 
 TEST(CancelOperation, EndsOnlyWhatIsActiveAndWakesItsWaiter) {

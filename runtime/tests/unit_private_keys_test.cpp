@@ -323,3 +323,109 @@ TEST(ReadRingKeyNote, AnUndecidedTailWaitsForTheNextRead) {
   shortWord.append("$ ls\r\nnotes\r\n", 1 << 20);
   EXPECT_EQ(kv::readRingRedacted(shortWord, 0, true).text, "$ ls\r\nnotes\r\n") << "fewer than twelve characters";
 }
+
+namespace {
+
+// A program's way of showing a file's lines: what it puts before and after each (the line's number
+// given), and the blank columns it puts before the rest of a line the terminal's width wrapped.
+struct LineForm {
+  const char* name;
+  std::string (*prefix)(size_t n);
+  const char* suffix;
+  bool indentsWrap;
+  const char* colour;  // around every row, "" for none
+};
+
+std::string padded(size_t n, size_t width) {
+  std::string d = std::to_string(n);
+  return std::string(width > d.size() ? width - d.size() : 0, ' ') + d;
+}
+
+const LineForm kLineForms[] = {
+    {"cat -n, nl", [](size_t n) { return padded(n, 6) + "\t"; }, "", false, ""},
+    {"grep -n", [](size_t n) { return std::to_string(n) + ":"; }, "", false, ""},
+    {"less -N", [](size_t n) { return padded(n, 7) + " "; }, "", false, ""},
+    {"vim with number", [](size_t n) { return padded(n, 3) + " "; }, "", true, ""},
+    {"vim with number and list", [](size_t n) { return padded(n, 3) + " "; }, "$", true, ""},
+    {"diff", [](size_t) { return std::string("> "); }, "", false, ""},
+    {"git's pager, an added file", [](size_t) { return std::string("+"); }, "", false, "\x1b[32m"},
+    {"unified diff", [](size_t) { return std::string("+"); }, "", false, ""},
+    {"an indent", [](size_t) { return std::string("    "); }, "", false, ""},
+    {"cat -A", [](size_t) { return std::string(); }, "$", false, ""},
+    {"no prefix", [](size_t) { return std::string(); }, "", false, ""},
+};
+
+// The rows a terminal `columns` wide (0: wide enough) shows for lines [first, last] of `lines`.
+std::vector<std::string> shownRows(const LineForm& f, const std::vector<std::string>& lines, size_t first, size_t last,
+                                   size_t columns) {
+  std::vector<std::string> rows;
+  for (size_t n = first; n <= last; ++n) {
+    const std::string prefix = f.prefix(n);
+    std::string shown = prefix + lines[n - 1] + f.suffix;
+    size_t width = columns ? columns : shown.size();
+    for (bool firstRow = true; !shown.empty(); firstRow = false) {
+      const std::string indent = !firstRow && f.indentsWrap ? std::string(prefix.size(), ' ') : "";
+      const size_t take = std::min(shown.size(), width - indent.size());
+      rows.push_back(std::string(f.colour) + indent + shown.substr(0, take) + (*f.colour ? "\x1b[m" : ""));
+      shown.erase(0, take);
+    }
+  }
+  return rows;
+}
+
+std::string joined(const std::vector<std::string>& rows, const std::string& between) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) out += (i ? between : "") + rows[i];
+  return out;
+}
+
+// The twelve-character pieces of the body lines that `text` shows.
+std::vector<std::string> bodyPiecesIn(const std::string& text, const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  for (size_t l = 1; l + 1 < lines.size(); ++l)
+    for (size_t i = 0; i + 12 <= lines[l].size(); ++i)
+      if (text.find(lines[l].substr(i, 12)) != std::string::npos) found.push_back(lines[l].substr(i, 12));
+  return found;
+}
+
+}  // namespace
+
+// A key's lines as numbering, a diff, an indent, cat -A or vim's list show them, whole or wrapped by
+// the terminal's width: the end marker (with the same prefix) closes the run of body rows before
+// it, and after a marker was shown three body lines are hidden, however the rows are drawn. Base64
+// after other text on its row stays, and so do runs that are not key lines.
+TEST(PrivateKeyMarkers, KeyBodyRowsWithAPrefixASuffixOrWrapped) {
+  std::vector<std::string> lines = {"-----BEGIN RSA PRIVATE KEY-----"};
+  const std::string body = bodyLines(30, 64, "\n") + bodyLines(1, 44, "\n");
+  for (size_t at = 0, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(body.substr(at, nl - at));
+  lines.push_back("-----END RSA PRIVATE KEY-----");
+  const std::string key = joined(shownRows(kLineForms[10], lines, 1, lines.size(), 0), "\r\n") + "\r\n";
+  for (const LineForm& f : kLineForms)
+    for (size_t columns : {size_t{0}, size_t{80}, size_t{52}, size_t{50}, size_t{40}, size_t{37}}) {  // the end line fits
+      SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(columns) + " columns");
+      // A screen from the middle of the body to the end line, drawn line by line or by the cursor.
+      for (const std::string between : {"\r\n", "\x1b[K\r\n", "\x1b[5;1H"}) {
+        const std::string screen = "\x1b[H" + joined(shownRows(f, lines, 6, lines.size(), columns), between) + "\r\n:";
+        const std::string seen = kv::redactPrivateKeys(screen);
+        EXPECT_EQ(bodyPiecesIn(seen, lines), std::vector<std::string>{}) << seen;
+        EXPECT_NE(seen.find(kMark), std::string::npos);
+      }
+      // The same rows without the end line, in a stream that showed the key before.
+      const std::string scrolled = key + "$ x\r\n\x1b[H" + joined(shownRows(f, lines, 4, 20, columns), "\r\n") + "\r\n:";
+      EXPECT_EQ(bodyPiecesIn(agentRead(scrolled), lines), std::vector<std::string>{}) << agentRead(scrolled);
+      // A pager scrolled back a row at a time draws each row of a wrapped line on its own.
+      std::string back = key + "$ x\r\n";
+      for (const std::string& row : shownRows(f, lines, 9, 10, columns)) back += "\x1b[H\x1bM" + row + "\x1b[24;1H\r\x1b[K:\x1b[K";
+      EXPECT_EQ(bodyPiecesIn(agentRead(back), lines), std::vector<std::string>{}) << agentRead(back);
+    }
+  // A row drawn alone that has no digit, or no capital, is hidden all the same.
+  for (const std::string row : {"iDmNtKBAlQLyqXzRwvUpEsHj", "abcdefghijk7lmnop", "ABCDEFGHIJ9K"}) {
+    const std::string drawn = key + "$ x\r\n\x1b[H\x1bM" + row + "\x1b[24;1H\r\x1b[K:\x1b[K";
+    EXPECT_EQ(agentRead(drawn).find(row.substr(0, 12)), std::string::npos) << row;
+  }
+  // Base64 after varying text on its rows, or runs of other widths, stay.
+  const std::string logged = key + "$ x\r\n" + joined(shownRows({"log", [](size_t n) { return "ts " + std::to_string(n) + ": "; }, "", false, ""}, lines, 4, 20, 0), "\r\n") + "\r\n$ ";
+  EXPECT_EQ(agentRead(logged), kMark + "\r\n" + logged.substr(key.size()));
+  const std::string numbered = key + "$ x\r\n" + joined(shownRows(kLineForms[0], {"abc", "defghij", "k", "lmnopqrstu"}, 1, 4, 0), "\r\n") + "\r\n$ ";
+  EXPECT_EQ(agentRead(numbered), kMark + "\r\n" + numbered.substr(key.size()));
+}

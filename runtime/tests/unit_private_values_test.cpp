@@ -121,3 +121,55 @@ TEST(PrivateValues, PlacesOfEveryLengthShowAsMarksAndTheirNumberIsBounded) {
   EXPECT_LE(values.places().size(), PrivateValues::kMaxPlaces);
   EXPECT_EQ(agentRead(ring, values, 0, false).text.find("zz"), std::string::npos);
 }
+
+// A watch with an end goes on until then and stops at the first sweep after it; what stops a
+// watch on a ring whose end holds a long beginning of a form keeps that beginning masked, since no
+// more bytes will finish or refute it; a short one is shown.
+TEST(PrivateValues, WatchesEndAtTheirTimeAndLeaveALongOpenBeginningMasked) {
+  using Clock = PrivateValues::Clock;
+  const Clock::time_point t0 = Clock::now();
+  byteRing ring;
+  PrivateValues values;
+  values.watch("op_1", {kSecret});
+  values.watch("op_2", {"other-value-77"});
+  values.watchUntil("op_1", t0 + std::chrono::minutes(10));
+  EXPECT_EQ(values.nextEnd(), t0 + std::chrono::minutes(10));
+  values.stopEnded(t0 + std::chrono::minutes(9), &ring);
+  EXPECT_TRUE(values.watching("op_1"));
+  append(ring, values, "late: " + kSecret + " and hunter2-4");
+  EXPECT_EQ(agentRead(ring, values, 0).text, std::string("late: ") + kPrivateValueRedacted + " and " + kPrivateValueRedacted);
+  values.stopEnded(t0 + std::chrono::minutes(10), &ring);
+  EXPECT_FALSE(values.watching("op_1"));
+  EXPECT_TRUE(values.watching("op_2")) << "a watch without an end lasts until stopped";
+  EXPECT_FALSE(values.nextEnd());
+  EXPECT_EQ(agentRead(ring, values, 0).text, std::string("late: ") + kPrivateValueRedacted + " and " + kPrivateValueRedacted)
+      << "ten bytes of the value at the end stay masked";
+  append(ring, values, "\nnext: hunter2-4f9a");
+  EXPECT_EQ(agentRead(ring, values, 0).text,
+            std::string("late: ") + kPrivateValueRedacted + " and " + kPrivateValueRedacted + "\nnext: hunter2-4f9a")
+      << "after its end the value is no longer looked for";
+
+  byteRing shortTail;
+  PrivateValues ending;
+  ending.watch("op_3", {kSecret});
+  append(shortTail, ending, "x: hunte");
+  ending.stopAll(shortTail);
+  EXPECT_FALSE(ending.watching());
+  EXPECT_EQ(agentRead(shortTail, ending, 0, false).text, "x: hunte") << "five bytes are below kSettledBytes";
+}
+
+// A ring that starts later watches what another holds, each watch until its own end.
+TEST(PrivateValues, WatchAllCopiesEveryWatchWithItsEnd) {
+  const auto end = PrivateValues::Clock::now() + std::chrono::minutes(10);
+  PrivateValues held;
+  held.watch("op_1", {kSecret}, end);
+  held.watch("op_2", {"other-value-77"});
+  PrivateValues later;
+  later.watchAll(held);
+  EXPECT_TRUE(later.watching("op_1"));
+  EXPECT_TRUE(later.watching("op_2"));
+  EXPECT_EQ(later.nextEnd(), end);
+  byteRing ring;
+  append(ring, later, "a " + kSecret + " b other-value-77");
+  EXPECT_EQ(agentRead(ring, later, 0, false).text, std::string("a ") + kPrivateValueRedacted + " b " + kPrivateValueRedacted);
+}

@@ -3,7 +3,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, chownSync } from 'node:fs';
-import { startFake, sdk, outcome, UNAVAILABLE, MUTATION } from './lib.mjs';
+import { startFake, sdk, outcome, runRaw, handshake, UNAVAILABLE, MUTATION } from './lib.mjs';
 
 let fake, mcp;
 before(async () => {
@@ -45,6 +45,29 @@ test('arguments outside the published schema are refused before anything is sent
     assert.equal(r.code, 'INVALID_ARGUMENT', tool);
     assert.equal(r.message, message, tool);
   }
+  assert.deepEqual(fake.requests(), []);
+});
+
+test('a field of the message or of the call given twice is refused and nothing is sent', async () => {
+  fake.clear();
+  const call = (params) => `"params":${params}`;
+  const run = '{"name":"commands_run","arguments":{"sessionId":"s","command":"id"}}';
+  const bad = (id, message) => JSON.stringify({ jsonrpc: '2.0', id, error: { code: -32602, message } });
+  const invalid = JSON.stringify({ jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid JSON-RPC request' } });
+  const noCall = (id) => bad(id, 'tools/call requires a tool name and arguments object');
+  const cases = [
+    [`{"jsonrpc":"2.0","id":1,"method":"tools/list","method":"tools/call",${call(run)}}`, invalid],
+    [`{"jsonrpc":"2.0","id":2,"method":"tools/call","Method":"tools/list",${call(run)}}`, invalid],
+    [`{"jsonrpc":"2.0","id":3,"method":"tools/call",${call('{"name":"connections_list","arguments":{}}')},${call(run)}}`, invalid],
+    [`{"jsonrpc":"2.0","id":4,"ID":5,"method":"tools/call",${call(run)}}`, invalid],
+    [`{"jsonrpc":"2.0","id":6,"method":"tools/call",${call('{"name":"connections_list","name":"commands_run","arguments":{"sessionId":"s","command":"id"}}')}}`, noCall(6)],
+    [`{"jsonrpc":"2.0","id":7,"method":"tools/call",${call('{"name":"commands_run","NAME":"connections_list","arguments":{"sessionId":"s","command":"id"}}')}}`, noCall(7)],
+    [`{"jsonrpc":"2.0","id":8,"method":"tools/call",${call('{"name":"commands_run","arguments":{"sessionId":"s","command":"id"},"arguments":{"sessionId":"s","command":"rm -rf /tmp/x"}}')}}`, noCall(8)],
+    [`{"jsonrpc":"2.0","id":9,"method":"tools/list",${call('{"cursor":"","Cursor":""}')}}`, bad(9, 'This tool list has no pagination cursor')],
+  ];
+  const r = await runRaw(['--socket', fake.socket], [...handshake, ...cases.map((c) => c[0])]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(r.lines.slice(1), cases.map((c) => c[1]));
   assert.deepEqual(fake.requests(), []);
 });
 

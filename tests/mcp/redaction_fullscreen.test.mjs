@@ -137,6 +137,70 @@ for (const form of ['openssh', 'pkcs1']) {
 }
 
 for (const form of ['openssh', 'pkcs1']) {
+  test(`${form}: numbered, diffed, indented, cat -A and wrapped key lines in tmux, less, vim and git's pager; the agent sees none of it`, { timeout: 280000 }, async () => {
+    const k = keys[form];
+    const s = await agentSession(`prefixed-${form}`);
+    const shows = (line) => (d) => d.includes(line);
+    const any = (d) => d.length > 0;
+
+    // The human's numbered listing shows every line whole (the full-screen programs below draw
+    // only what fits).
+    const numbered = await s.press(`cat -n ${k.file}\r`, atPrompt, 'cat -n');
+    assert.deepEqual(shownLines(numbered, k), k.body, 'the human sees every line, numbered');
+
+    // tmux draws what fits; each command's lines come with their prefix or suffix.
+    const tmux = `kvpf-${process.pid}-${form}`;
+    try {
+      await s.press(`tmux -f /dev/null -L ${tmux} new-session\r`, shows('[0] '), 'the tmux status line');
+      for (const command of [`cat -n ${k.file}`, `nl ${k.file}`, `grep -n '' ${k.file}`, `cat -A ${k.file}`,
+        `diff /dev/null ${k.file}`, `sed 's/^/    /' ${k.file}`]) {
+        await s.press(`clear; ${command}\r`, shows(k.end), command);
+        await s.press('\x02r', shows(k.body.at(-2)), `the redraw after ${command}`);
+      }
+      await s.press('exit\r', atPrompt, 'the prompt after tmux');
+    } finally {
+      spawnSync('tmux', ['-L', tmux, 'kill-server']);
+    }
+
+    // less -N and git's pager: the end, then lines back.
+    for (const command of [`less -N ${k.file}`, `git -c color.ui=always -c core.pager='less -R' diff --no-index /dev/null ${k.file}`]) {
+      await s.press(`${command}\r`, lessPrompt, command);
+      await s.press('G', lessPrompt, `the end in ${command}`);
+      for (let i = 0; i < 3; ++i) await s.press('k', lessPrompt, `a line back in ${command}`);
+      await s.press('q', atPrompt, `the prompt after ${command}`);
+    }
+
+    // vim numbered, then with list.
+    await s.press(`vim -R -u NONE -i NONE ${k.file}\r`, shows('"' + k.file + '"'), 'vim');
+    await s.press(':set number\r', any, 'vim numbered');
+    await s.press('G', shows(k.end), 'the end in vim');
+    for (let i = 0; i < 26; ++i) await s.press('k', any, 'a line up in vim');
+    await s.press(':set list\r', any, 'vim with list');
+    await s.press('G', any, 'the end in vim with list');
+    for (let i = 0; i < 5; ++i) await s.press('k', any, 'a line up in vim with list');
+    await s.press(':q!\r', atPrompt, 'the prompt after vim');
+
+    // 40 columns: less and numbered vim wrap every body line over two rows.
+    await result(rt.socket, 'session.resize', { sessionId: s.id, cols: 40, rows: 24 });
+    await s.press(`less ${k.file}\r`, lessPrompt, 'less at 40 columns');
+    await s.press('G', lessPrompt, 'the end in less at 40 columns');
+    for (let i = 0; i < 3; ++i) await s.press('k', lessPrompt, 'a line back in less at 40 columns');
+    await s.press('q', atPrompt, 'the prompt after less at 40 columns');
+    await s.press(`vim -R -u NONE -i NONE -c 'set number' ${k.file}\r`, any, 'vim at 40 columns');
+    await s.press('G', any, 'the end in vim at 40 columns');
+    for (let i = 0; i < 12; ++i) await s.press('k', any, 'a line up in vim at 40 columns');
+    await s.press(':q!\r', atPrompt, 'the prompt after vim at 40 columns');
+    await result(rt.socket, 'session.resize', { sessionId: s.id, cols: 80, rows: 24 });
+
+    const agent = await agentCall('sessions_read', { sessionId: s.id, cursor: 0 });
+    assertNoBody(agent.data, 'the agent from 0');
+    assert.ok(agent.data.includes(MARK));
+    const human = (await humanRead(s.id, 0)).data;
+    assert.deepEqual(shownLines(human, k), k.body, 'the human saw every line drawn');
+  });
+}
+
+for (const form of ['openssh', 'pkcs1']) {
   test(`${form}: tail -n +2 and fold -w 40 print the body without the begin line; the agent sees none of it`, { timeout: 120000 }, async () => {
     const k = keys[form];
     const s = await agentSession(`noheader-${form}`);

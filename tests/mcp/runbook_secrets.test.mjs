@@ -263,3 +263,124 @@ test('while the user\'s run is active its value shows as marks in every session,
   await agentNoPiece('operations_get', { operationId: ps.id });
   await result(rt.socket, 'session.write', { sessionId: other, data: '\x03' });
 });
+
+// Every string an agent's tool result holds, decoded: its text content (and the JSON in it) and its
+// structured content.
+function stringsOf(value, out = []) {
+  if (typeof value === 'string') {
+    out.push(value);
+    try { stringsOf(JSON.parse(value), out); } catch {}
+  } else if (value && typeof value === 'object') {
+    for (const v of Object.values(value)) stringsOf(v, out);
+  }
+  return out;
+}
+
+// A tool call of the agent's whose result holds no eight bytes in a row of any of `values`.
+async function agentWithout(values, name, args) {
+  const raw = await mcp.client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+  const texts = stringsOf(raw).map((s) => Buffer.from(s, 'utf8'));
+  for (const value of values) {
+    const bytes = Buffer.from(value, 'utf8');
+    for (let i = 0; i + 8 <= bytes.length; i++) {
+      const piece = bytes.subarray(i, i + 8);
+      const at = texts.find((t) => t.includes(piece));
+      assert.ok(!at, `${name}: eight bytes of ${JSON.stringify(value)} are visible (${JSON.stringify(piece.toString('latin1'))}): ${at?.toString().slice(0, 600)}`);
+    }
+  }
+  const r = outcome(raw);
+  assert.equal(r.isError, false, `${name}: ${r.message}`);
+  return r.value;
+}
+
+const atShellPrompt = (d) => /\$ (\x1b\[[0-9;?]*[A-Za-z])*$/.test(d);
+
+async function until(probe, what) {
+  for (const end = Date.now() + 60000; Date.now() < end; await sleep(150)) if (await probe()) return;
+  throw new Error(`never: ${what}`);
+}
+
+// A session of the human's that the agent may read, at its prompt.
+async function readableSession(name) {
+  const id = await openFixtureSession(rt.socket, ssh.env, name);
+  await result(rt.socket, 'session.policy', { sessionId: id, policy: 'auto', readAllowed: true });
+  await until(async () => atShellPrompt((await result(rt.socket, 'session.read', { sessionId: id, cursor: 0 })).data), `${name}'s prompt`);
+  return id;
+}
+
+test('a value quoted again with letters beyond ASCII, an escape or the shell\'s special characters shows no piece to the agent', { timeout: 180000 }, async () => {
+  const hex = () => randomBytes(5).toString('hex');
+  const values = [`пароль-${hex()}`, `pässwörd-${hex()}`, `ab\x1b[31mcd-${hex()}`, `x;y|z&w(${hex()})${hex()}`];
+  const names = ['api_token', 'db_password', 'app_secret', 'auth_token'];
+  const session = await readableSession('requoted');
+  const connectionId = await connectionOf(session);
+  const placeholders = names.map((n) => `{{${n}}}`).join(' ');
+  const project = await result(rt.socket, 'project.upsert', { name: 'Requoted', revision: 0, edges: [],
+    nodes: [{ id: 'node_a', kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 }],
+    runbooks: [{ ...runbook('requote', `for v in ${placeholders}; do LC_ALL=C printf '%q\\n' "$v"; ` +
+      `python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$v"; done`,
+    names.map((name) => ({ name, defaultValue: '' }))), connectionIds: [connectionId] }] });
+  const parameters = Object.fromEntries(names.map((n, i) => [n, values[i]]));
+  const prepared = await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'requote', parameters });
+  const run = await result(rt.socket, 'operation.run', { sessionId: session, command: prepared.command, timeoutSeconds: 60, projectId: project.id, runbookId: 'requote', parameters });
+  const done = await waitDone(run.id);
+  assert.equal(done.status, 'completed');
+  // The user's copy has each value as %q and the JSON dump write it.
+  assert.ok(done.output.includes("$'\\320\\277\\320\\260") && done.output.includes('\\u043f\\u0430') && done.output.includes('x\\;y\\|z\\&w\\('), done.output);
+  const human = (await result(rt.socket, 'session.read', { sessionId: session, cursor: 0 })).data;
+  assert.ok(human.includes('p\\u00e4ssw\\u00f6rd-'), human);
+  const seen = await agentWithout(values, 'sessions_read', { sessionId: session, cursor: 0 });
+  assert.ok(seen.data.includes('[PRIVATE VALUE REDACTED]'), seen.data);
+});
+
+test('a value shown after the run\'s end, by an operation that ran meanwhile or by a job the run left behind, shows no piece to the agent', { timeout: 240000 }, async () => {
+  const value = `tok-${randomBytes(12).toString('hex')}`;
+  const tag = randomBytes(6).toString('hex');
+  const file = (what) => `/tmp/kv-after-run-${tag}-${what}`;
+  const [runSession, agentOwn, other, ctl] = [await readableSession('after-run'), await readableSession('after-agent'),
+    await readableSession('after-other'), await readableSession('after-ctl')];
+  const humanRead = async (sessionId) => (await result(rt.socket, 'session.read', { sessionId, cursor: 0 })).data;
+  const touch = async (what) => {
+    await result(rt.socket, 'session.write', { sessionId: ctl, data: `touch ${file(what)}\n` });
+    await until(async () => (await humanRead(ctl)).includes(`touch ${file(what)}\r\n`), `touch ${what}`);
+  };
+  // The user follows a log in another session.
+  await result(rt.socket, 'session.write', { sessionId: other, data: `: >${file('log')}; tail -f ${file('log')}\n` });
+  await until(async () => (await humanRead(other)).includes(`tail -f ${file('log')}\r\n`), 'tail -f');
+
+  // The agent's loop lists the processes until told to stop and prints them sorted at its end;
+  // it says on its standard error when it has seen the run.
+  const loop = await agentWithout([value], 'commands_run', { sessionId: agentOwn, timeoutSeconds: 120,
+    command: `while [ ! -e ${file('stop')} ]; do ps -eo args; ps -eo args | grep -q '[m]ark-${tag}' && echo seen-run >&2; sleep 0.2; done | sort -u` });
+  await until(async () => (await result(rt.socket, 'operation.get', { operationId: loop.id })).status === 'running', 'the loop');
+
+  // The run waits until the loop has seen it, and leaves a job that logs the value once told to.
+  const connectionId = await connectionOf(runSession);
+  const project = await result(rt.socket, 'project.upsert', { name: 'After', revision: 0, edges: [],
+    nodes: [{ id: 'node_a', kind: 'server', connectionId, title: '', role: '', notes: '', x: 10, y: 10 }],
+    runbooks: [{ ...runbook('after', `: mark-${tag}; (while [ ! -e ${file('log-now')} ]; do sleep 0.1; done; ` +
+      `printf 'late %s\\n' {{api_token}} >>${file('log')}) >/dev/null 2>&1 </dev/null & ` +
+      `while [ ! -e ${file('run-end')} ]; do sleep 0.1; done; echo run {{api_token}}`,
+    [{ name: 'api_token', defaultValue: '' }]), connectionIds: [connectionId] }] });
+  const parameters = { api_token: value };
+  const prepared = await result(rt.socket, 'project.runbook.prepare', { id: project.id, runbookId: 'after', parameters });
+  const run = await result(rt.socket, 'operation.run', { sessionId: runSession, command: prepared.command, timeoutSeconds: 120, projectId: project.id, runbookId: 'after', parameters });
+  await until(async () => (await result(rt.socket, 'operation.get', { operationId: loop.id })).output?.includes('seen-run'), 'the loop seeing the run');
+  await touch('run-end');
+  assert.equal((await waitDone(run.id)).status, 'completed');
+
+  // After the end banner: the loop prints what it gathered, the job logs the value.
+  await touch('stop');
+  assert.equal((await waitDone(loop.id)).status, 'completed');
+  assert.ok((await result(rt.socket, 'operation.get', { operationId: loop.id })).output.includes(value), 'the user\'s copy of the list has the run');
+  await touch('log-now');
+  await until(async () => (await humanRead(other)).includes(`late ${value}`), 'the late log line');
+
+  const listed = await agentWithout([value], 'operations_get', { operationId: loop.id });
+  assert.ok(listed.output.includes('[PRIVATE VALUE REDACTED]'), listed.output);
+  for (const id of [runSession, agentOwn, other, ctl]) await agentWithout([value], 'sessions_read', { sessionId: id, cursor: 0 });
+  const tailed = await agentWithout([value], 'sessions_read', { sessionId: other, cursor: 0 });
+  assert.ok(tailed.data.includes('late [PRIVATE VALUE REDACTED]'), tailed.data);
+  await result(rt.socket, 'session.write', { sessionId: other, data: '\x03' });
+  await result(rt.socket, 'session.write', { sessionId: ctl, data: `rm -f /tmp/kv-after-run-${tag}-*\n` });
+});

@@ -16,8 +16,10 @@ const char* const kInstructions =
 
 namespace {
 
-// A fixed record read from an object's members: for each field, the raw text of the last member
-// whose key folds to its name. Empty when absent.
+// A fixed record read from an object's members: for each field, the raw text of the member whose
+// key folds to its name. Empty when absent. A second member that folds to a field already read
+// ("name" twice, or "name" and "NAME") fails the record: which of the two counts would depend on
+// the reader, and the agent's host may have checked the other one.
 struct Record {
   bool ok = false;
   std::vector<std::string> names;  // folded field names
@@ -29,9 +31,14 @@ Record readRecord(std::string_view text, std::vector<std::string> names) {
   r.raw.resize(names.size());
   auto members = scanObject(text);
   if (!members) return r;
+  std::vector<bool> read(names.size(), false);
   for (const auto& m : *members)
-    for (size_t i = 0; i < names.size(); ++i)
-      if (keyFoldEquals(m.key, names[i])) r.raw[i] = m.raw;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!keyFoldEquals(m.key, names[i])) continue;
+      if (read[i]) return r;
+      read[i] = true;
+      r.raw[i] = m.raw;
+    }
   r.names = std::move(names);
   r.ok = true;
   return r;

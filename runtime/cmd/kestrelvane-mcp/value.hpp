@@ -1,7 +1,7 @@
 // The MCP server's JSON values. Numbers stay the decimal text they were written with, from the
 // agent's input to the runtime and from the runtime's reply to the agent; object members keep
 // their input order with repeats, so that fixed records can match keys without regard to case
-// with the last duplicate winning. Objects are written in byte order of their keys, a repeated
+// and refuse a key given twice. Objects are written in byte order of their keys, a repeated
 // key once, with its last value.
 #pragma once
 
