@@ -1,22 +1,26 @@
 // Text that someone else wrote, shown so that what the reader sees is what it holds: an agent's
-// command waiting for a decision, a file's name, a line of a diff. Control characters (other than
-// tab and line feed), the bidirectional controls that reorder what follows them and characters of
-// no width are each drawn as their code point in a mark of their own (class `unseen-char`), never
-// as themselves. The text itself is left as it is: only its drawing differs.
+// command waiting for a decision, a file's name, a line of a diff. Every character that draws as
+// nothing or reorders what follows it (controls other than tab and line feed, format characters,
+// default-ignorable code points, the line and paragraph separators, the blank fillers) is drawn as
+// its code point in a mark of its own (class `unseen-char`), never as itself. The text itself is
+// left as it is: only its drawing differs.
 
 import { html } from './markup.js';
 
-// C0 and C1 controls but tab and line feed, DEL; the bidi embeddings, overrides, isolates and
-// marks (U+200E, U+200F, U+202A–U+202E, U+2066–U+2069, U+061C); the zero-width space, joiners,
-// word joiner, invisible operators and byte order mark; the line and paragraph separators.
-const unseen = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/;
-const unseenAll = new RegExp(unseen.source, 'g');
+// Every code point that draws as nothing or moves what follows it, matched by code point (an
+// astral one is one mark): the controls (Cc) and format characters (Cf: the bidirectional
+// controls, the soft hyphen, the tag characters), every default-ignorable code point (the
+// variation selectors, U+034F, the fillers), the line and paragraph separators, and the Hangul
+// fillers that draw as a blank. Tab and line feed are text.
+const unseenClass = String.raw`(?![\t\n])[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\u115F\u1160\u3164\uFFA0]`;
+const unseen = new RegExp(unseenClass, 'u');
+const unseenAll = new RegExp(unseenClass, 'gu');
 
 // A value as text: null and undefined as nothing.
 const asText = (value) => (value === null || value === undefined ? '' : String(value));
 
 function codePoint(ch) {
-  return 'U+' + ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
+  return 'U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
 }
 
 export function hasUnseen(text) {
@@ -30,7 +34,7 @@ function pieces(text) {
   for (const m of String(text).matchAll(unseenAll)) {
     if (m.index > last) out.push(text.slice(last, m.index));
     out.push({ mark: codePoint(m[0]) });
-    last = m.index + 1;
+    last = m.index + m[0].length;
   }
   if (last < text.length) out.push(text.slice(last));
   return out;
