@@ -468,7 +468,7 @@ function pjUpdateHealth(map) {
     const el = document.querySelector(`.pj-node[data-node-id="${CSS.escape(node.id)}"] .pj-meta`);
     if (!el) continue;
     const meta = pjMeta(node);
-    el.textContent = meta.text;
+    setVisibleText(el, meta.text);
     el.className = 'pj-meta' + (meta.status ? ' ' + meta.status : '');
     el.title = b ? meta.tip : '';
   }

@@ -5,53 +5,18 @@
 // its code point in a mark of its own (class `unseen-char`), never as itself. The text itself is
 // left as it is: only its drawing differs.
 
+import { plural } from './format.js';
 import { html } from './markup.js';
+import { asText, hasUnseen, unseenPieces, visibleTitle } from './unseen-chars.js';
 
-// Every code point that draws as nothing or moves what follows it, matched by code point (an
-// astral one is one mark): the controls (Cc) and format characters (Cf: the bidirectional
-// controls, the soft hyphen, the tag characters), every default-ignorable code point (the
-// variation selectors, U+034F, the fillers), the line and paragraph separators, and the Hangul
-// fillers that draw as a blank. Tab and line feed are text.
-const unseenClass = String.raw`(?![\t\n])[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\u115F\u1160\u3164\uFFA0]`;
-const unseen = new RegExp(unseenClass, 'u');
-const unseenAll = new RegExp(unseenClass, 'gu');
-
-// A value as text: null and undefined as nothing.
-const asText = (value) => (value === null || value === undefined ? '' : String(value));
-
-function codePoint(ch) {
-  return 'U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
-}
-
-export function hasUnseen(text) {
-  return unseen.test(String(text));
-}
-
-// The pieces of `text`: plain runs as strings, each unseen character as {mark}.
-function pieces(text) {
-  const out = [];
-  let last = 0;
-  for (const m of String(text).matchAll(unseenAll)) {
-    if (m.index > last) out.push(text.slice(last, m.index));
-    out.push({ mark: codePoint(m[0]) });
-    last = m.index + m[0].length;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
-}
+export { hasUnseen, visibleTitle };
 
 const markup = (p) => (typeof p === 'string' ? p : html`<span class="unseen-char" title="${p.mark}">${'<' + p.mark + '>'}</span>`);
 
 // As markup for a template.
 export function visibleText(value) {
   const text = asText(value);
-  return hasUnseen(text) ? pieces(text).map(markup) : text;
-}
-
-// As plain text, for an attribute (a title, an accessible name).
-export function visibleTitle(value) {
-  const text = asText(value);
-  return text.replace(unseenAll, (ch) => '<' + codePoint(ch) + '>');
+  return hasUnseen(text) ? unseenPieces(text).map(markup) : text;
 }
 
 // A name among others: isolated from the text around it, its unseen characters drawn.
@@ -71,7 +36,7 @@ export function setVisibleText(element, value) {
     element.textContent = text;
     return;
   }
-  const nodes = pieces(text).map((p) => {
+  const nodes = unseenPieces(text).map((p) => {
     if (typeof p === 'string') return document.createTextNode(p);
     const mark = document.createElement('span');
     mark.className = 'unseen-char';
@@ -80,6 +45,17 @@ export function setVisibleText(element, value) {
     return mark;
   });
   element.replaceChildren(...nodes);
+}
+
+// A command a person is asked to run or let run, as it will run: its number of lines said (a
+// second command below a screen of blank lines is out of sight of the box), its unseen characters
+// drawn, in a box that takes the keyboard and scrolls by it under the name `label`.
+export function commandToConfirm(value, boxClass, label) {
+  const text = asText(value);
+  const lines = lineCount(text);
+  return html`<p class="command-lines">${'Команда: ' + lines + ' ' + plural(lines, 'строка', 'строки', 'строк')}${
+    hasUnseen(text) ? ' · есть невидимые и управляющие символы, они показаны кодами' : ''
+  }</p><pre class="${boxClass}" tabindex="0" aria-label="${label}">${visibleText(text)}</pre>`;
 }
 
 // The number of lines of a command as the shell reads it (a final line feed ends the last line).

@@ -2,7 +2,7 @@
 // characters are drawn as their code point, the markup and the plain form, and a command's lines.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import { html } from '../../../ui/app/markup.js';
+import { attrs, html } from '../../../ui/app/markup.js';
 import { hasUnseen, lineCount, visibleText, visibleTitle } from '../../../ui/app/visible-text.js';
 
 // As a view's template puts it into the page.
@@ -45,6 +45,21 @@ test('the marks of a text: markup of the page, the rest escaped, astral and repe
   assert.equal(markupOf('<b>\u202e&'), '&lt;b&gt;<span class="unseen-char" title="U+202E">&lt;U+202E&gt;</span>&amp;');
   assert.equal(markupOf('\u{e0001}z'), '<span class="unseen-char" title="U+E0001">&lt;U+E0001&gt;</span>z');
   assert.equal(markupOf(null), '');
+});
+
+test('every template marks what it shows as text or a read attribute and keeps data as it stands', () => {
+  const name = 'root\u202eevil@bank\u200b.example';
+  const shown = 'root<span class="unseen-char" title="U+202E">&lt;U+202E&gt;</span>evil@bank<span class="unseen-char" title="U+200B">&lt;U+200B&gt;</span>.example';
+  const read = 'root&lt;U+202E&gt;evil@bank&lt;U+200B&gt;.example';
+  const cases = [
+    [html`<p>${name}</p>`, `<p>${shown}</p>`],
+    [html`<p>${[name, '!']} · ${html`<b>${name}</b>`}</p>`, `<p>${shown}! · <b>${shown}</b></p>`],
+    [html`<button title="${name}" aria-label='${name}' data-id="${name}">x</button>`, `<button title="${read}" aria-label='${read}' data-id="${name}">x</button>`],
+    [html`<input name="host" value="${name}" placeholder="${name}">`, `<input name="host" value="${name}" placeholder="${read}">`],
+    [html`<textarea name="c" rows="${3}">${name}</textarea><pre>${name}</pre>`, `<textarea name="c" rows="3">${name}</textarea><pre>${shown}</pre>`],
+    [html`<option value="${name}"${attrs({ title: name, value: name })}>${name}</option>`, `<option value="${name}" title="${read}" value="${name}">${shown}</option>`],
+  ];
+  for (const [markup, expected] of cases) assert.equal(String(markup), expected);
 });
 
 test('a command\'s lines: a final line feed ends the last line', () => {
