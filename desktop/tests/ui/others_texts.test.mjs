@@ -67,7 +67,8 @@ const openProject = async (p) => {
 
 // The views that show texts others wrote: how each is shown, the fields that must show their marks
 // (selectors, each at least once on the page, one of them with all four marks) and, where a person
-// confirms a command, its lines and the command as drawn.
+// confirms a text, its lines, the text as drawn and its box: a Tab stop of its own with a name, whose
+// end the keyboard reaches.
 const views = [
   {
     name: 'the approval of an agent\'s command and its output header',
@@ -78,6 +79,7 @@ const views = [
     },
     fields: ['#operation-list .operation-command', '#operation-list .operation-head strong'],
     lines: ['#operation-list .command-lines', 'Команда: 42 строки · есть невидимые и управляющие символы, они показаны кодами'],
+    box: ['#operation-list .operation-command', 'Команда агента'],
     undo: (p) => p.click('#operation-list [data-allow="false"]'),
   },
   {
@@ -102,6 +104,7 @@ const views = [
     fields: ['.wt-run-name', '.wt-run .note', '.wt-preview-servers li'],
     lines: ['.wt-preview .command-lines', 'Команда: 42 строки · есть невидимые и управляющие символы, они показаны кодами'],
     command: ['.wt-command-box', 'echo check<U+202E>; echo done' + '\n'.repeat(41) + 'echo SECOND-COMMAND'],
+    box: ['.wt-command-box', 'Команда сценария'],
   },
   {
     name: 'project and node names on the map',
@@ -166,12 +169,13 @@ const views = [
       await waitFor(p, () => document.querySelector('#file-list .file-row[data-directory="false"]'));
       await p.click('#file-list .file-row[data-directory="false"]');
       await waitFor(p, () => document.getElementById('file-content') && __kvTest.state.file);
-      await p.fill('#file-content', marked('first line') + '\n');
+      await p.fill('#file-content', marked('first line') + '\n' + 'line\n'.repeat(300));
       await p.focus('#file-content');
       await p.keyboard.press('Control+s');
       await waitFor(p, () => document.querySelector('#dialog #file-diff-preview')?.textContent);
     },
     fields: ['#file-list .file-entry-name', '.file-editor-name', '#dialog .file-save-target', '#file-diff-preview', '#view .page-head'],
+    box: ['#file-diff-preview', 'Разница перед сохранением'],
     // Last: the draft it leaves would stop the next view with its question.
     undo: (p) => p.evaluate(() => __kvTest.closeDialog('no')),
   },
@@ -220,6 +224,18 @@ describe('texts others wrote', () => {
         const [sel, text] = view.command;
         const shown = await page.$eval(sel, (e) => e.textContent).catch(() => null);
         if (shown !== text) failures.push(`${view.name}: command ${JSON.stringify(shown)}`);
+      }
+      if (view.box) {
+        const [sel, name] = view.box;
+        const stop = await page.$eval(sel, (e) => [e.getAttribute('tabindex'), e.getAttribute('aria-label'), e.scrollHeight > e.clientHeight]);
+        if (JSON.stringify(stop) !== JSON.stringify(['0', name, true])) failures.push(`${view.name}: box ${JSON.stringify(stop)}`);
+        await page.focus(sel);
+        await page.keyboard.press('End');
+        const atEnd = await waitFor(page, (x) => {
+          const e = document.querySelector(x);
+          return e.scrollTop + e.clientHeight >= e.scrollHeight - 1 ? 'end' : null;
+        }, sel, 5000).catch(() => 'not at its end');
+        if (atEnd !== 'end') failures.push(`${view.name}: End leaves the box ${atEnd}`);
       }
       if (view.undo) await view.undo(page);
     }
