@@ -5,7 +5,8 @@ keys through xdotool, and what the page did read from the shell's trace of its c
 cases that start the accessibility bus, from what the page shows on it (which element has the
 keyboard, where a box's last character stands, what the live region holds). A 300-line command of
 an agent and a save diff of 302 lines are each a Tab stop whose End brings its last line into sight;
-the shell of the shown terminal exits and the live region says that the session ended. A command
+the shell of the shown terminal exits and the live region says that the session ended; a runbook
+an agent saved shows its marks and its number of lines before anything runs. A command
 that an agent sent (on the runtime's socket, to a session on the fixture sshd) is approved by Tab
 after the palette took the keyboard to the MCP view, across a poll that drew the list again; the theme select of the settings is reached
 by Tab after the palette took it there.
@@ -253,6 +254,38 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         told = wait_for("the live region told", lambda: "Сессия dt завершена." in self.live_text(Atspi)[1] and self.live_text(Atspi),
                         timeout=30)
         self.assertEqual(told, ("polite", ["Сессия dt завершена."]))
+
+
+    def test_AgentsRunbookShownWithMarksAndLinesBeforeItRuns(self):
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, _, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        connection = next(x["connectionId"] for x in runtime_rpc("session.list", {}) if x["id"] == session)
+        # Saved by an agent: a reversed first line, 41 blank lines, then a second command.
+        command = "echo check\u202e; echo done" + "\n" * 41 + "echo SECOND-COMMAND"
+        runtime_rpc("project.upsert", {
+            "id": "", "name": "Агентский", "description": "", "revision": 0,
+            "nodes": [{"id": "node_a", "kind": "server", "connectionId": connection, "title": "", "role": "", "notes": "",
+                       "x": 70, "y": 80}],
+            "edges": [], "groups": [],
+            "runbooks": [{"id": "runbook_agent", "name": "Проверка", "description": "", "command": command,
+                          "connectionIds": [connection], "parameters": []}],
+        }, actor="mcp")
+        self.x(["xdotool", "windowactivate", "--sync", str(self.main_window())], check=True)
+        self.polls_on()
+        self.palette_to("Агентский")
+        for name in ("Сценарии", "Запустить", "Показать команду"):
+            control = wait_for(f"the control {name}", lambda n=name: self.find(
+                Atspi, lambda x: x.get_name() == n and x.get_role_name() in ("push button", "page tab")), timeout=30)
+            self.tab_to(Atspi, control, limit=40)
+            self.key("Return")
+        box = wait_for("the runbook's command", lambda: self.find_named(Atspi, "Команда сценария"), timeout=30)
+        shown = Atspi.Text.get_text(box, 0, Atspi.Text.get_character_count(box))
+        self.assertEqual(shown, "echo check<U+202E>; echo done" + "\n" * 41 + "echo SECOND-COMMAND")
+        lines = self.find(Atspi, lambda x: x.get_text_iface() is not None and Atspi.Text.get_text(x, 0, 9) == "Команда: ")
+        self.assertEqual(Atspi.Text.get_text(lines, 0, Atspi.Text.get_character_count(lines)),
+                         "Команда: 42 строки · есть невидимые и управляющие символы, они показаны кодами")
+        self.assertEqual(self.asked("operation.run"), [])
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ set_tests_properties([=[Files.ACutSaveLeavesNoTemporaryOnTheServer]=] PROPERTIES
 set_tests_properties([=[DesktopWebUI.health]=] PROPERTIES COST 21)
 set_tests_properties([=[DesktopWebUI.Window.SaveDiffByKeyboard]=] PROPERTIES COST 24)
 set_tests_properties([=[DesktopWebUI.layout_contrast]=] PROPERTIES COST 21)
+set_tests_properties([=[DesktopWebUI.Window.AgentsRunbookShownWithMarksAndLinesBeforeItRuns]=] PROPERTIES COST 20)
 set_tests_properties([=[DesktopWebUI.mcp]=] PROPERTIES COST 21)
 set_tests_properties([=[DesktopWebUI.layout_clipping_large]=] PROPERTIES COST 20)
 set_tests_properties([=[DesktopWindow.PageEndedIsReloadedAndUnansweredRequestsGoAhead]=] PROPERTIES COST 20)
