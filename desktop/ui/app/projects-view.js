@@ -19,6 +19,7 @@ import { pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty
 import { render, viewEpoch } from './render.js';
 import { isDetached, state, store } from './store.js';
 import { workspaceTools } from './workspace-tools.js';
+import { setVisibleText } from './visible-text.js';
 
 const pjActivityLabels = {
   'cloud.sync': 'Синхронизация с облаком',
