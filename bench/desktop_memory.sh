@@ -9,7 +9,10 @@
 #
 #   bench/desktop_memory.sh [BUILD_DIR]      (default: the build folder of this checkout; builds nothing)
 #
-# Environment: BENCH_SETTLE (seconds after the window maps, default 10).
+# Environment: BENCH_SETTLE (seconds after the window maps, default 10); BENCH_COMPOSITOR=xcompmgr runs
+# a compositing manager beside openbox, so that the desktop's window is see-through (the composited
+# rendering); BENCH_WEBKIT_ENV, words NAME=VALUE, goes into the environment of both windows (to
+# measure WebKit's rendering choices side by side, e.g. WEBKIT_SKIA_ENABLE_CPU_RENDERING=1).
 # Goals: desktop <= 150 MiB and <= 1.25 x the bare window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,6 +58,20 @@ export DBUS_SESSION_BUS_ADDRESS
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
+case ${BENCH_COMPOSITOR:-} in
+  '') ;;
+  xcompmgr)
+    command -v xcompmgr >/dev/null || { echo "missing xcompmgr (scripts/setup.sh --test-peers)" >&2; exit 2; }
+    xcompmgr >/dev/null 2>&1 &
+    pids+=($!)
+    sleep 1
+    ;;
+  *) echo "BENCH_COMPOSITOR: only xcompmgr is known" >&2; exit 2 ;;
+esac
+for word in ${BENCH_WEBKIT_ENV:-}; do
+  [[ $word == *=* ]] || { echo "BENCH_WEBKIT_ENV: $word is not NAME=VALUE" >&2; exit 2; }
+  export "${word?}"
+done
 
 # The summed PSS in KiB of a process and its web-view descendants (WebKit's web and network
 # processes); the runtime the desktop starts is a program of its own and not counted.
@@ -72,18 +89,23 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
     except OSError:
         continue
     children.setdefault(int(rest[1]), []).append((int(pid), comm))
-total, todo = 0, [root]
+total, private, todo = 0, 0, [root]
 while todo:
     pid = todo.pop()
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            kib = next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+            rows = {l.split()[0]: int(l.split()[1]) for l in f if l.split()[0].endswith(":") and len(l.split()) >= 2}
+        kib = rows["Pss:"]
+        own = rows.get("Private_Clean:", 0) + rows.get("Private_Dirty:", 0)
         total += kib
-        print(f"  pid {pid}: {kib // 1024} MiB", file=sys.stderr)
-    except (OSError, StopIteration):
+        private += own
+        print(f"  pid {pid}: {kib // 1024} MiB PSS, {own // 1024} MiB private", file=sys.stderr)
+    except (OSError, KeyError):
         pass
     todo += [c for c, comm in children.get(pid, []) if comm.startswith("WebKit")]
-print(total)
+# PSS shares each page among every process that maps it (WebKit processes of other programs
+# included); the private part is the tree's own, whatever else runs.
+print(f"{total} {private}")
 PY
 }
 
@@ -98,7 +120,7 @@ desktop=$!
 pids+=("$desktop")
 wait_window Kestrelvane
 sleep "$settle"
-desktop_kib=$(pss_tree "$desktop")
+read -r desktop_kib desktop_private < <(pss_tree "$desktop")
 # While it runs: how long a second start takes to hand its command line over and end (median of 9).
 second=$(python3 - "$build/app/kestrelvane-desktop" <<'PY'
 import statistics, subprocess, sys, time
@@ -120,14 +142,15 @@ bare=$!
 pids+=("$bare")
 wait_window "Bare WebKitGTK window"
 sleep "$settle"
-bare_kib=$(pss_tree "$bare")
+read -r bare_kib bare_private < <(pss_tree "$bare")
 stop_pid "$bare"
 
+echo "display: ${BENCH_COMPOSITOR:-plain X (openbox)}; WebKit environment: ${BENCH_WEBKIT_ENV:-none}"
 echo "second start handed over and ended in ${second} ms (median of 9; goal < 2000 ms)"
-python3 - "$desktop_kib" "$bare_kib" <<'PY'
+python3 - "$desktop_kib" "$bare_kib" "$desktop_private" "$bare_private" <<'PY'
 import sys
-d, b = (int(x) for x in sys.argv[1:])
-print(f"desktop with main shown: {d / 1024:.1f} MiB PSS (goal <= 150 MiB)")
-print(f"bare WebKitGTK window:   {b / 1024:.1f} MiB PSS")
+d, b, dp, bp = (int(x) for x in sys.argv[1:])
+print(f"desktop with main shown: {d / 1024:.1f} MiB PSS (goal <= 150 MiB), {dp / 1024:.1f} MiB private")
+print(f"bare WebKitGTK window:   {b / 1024:.1f} MiB PSS, {bp / 1024:.1f} MiB private")
 print(f"ratio {d / b:.2f} (goal <= 1.25)")
 PY

@@ -200,6 +200,11 @@ struct ShellSignals {
 };
 
 GtkShell::GtkShell(bool ownPage) : ownPage_(ownPage) {
+  // The see-through window's composited frames are drawn by the CPU (WebKit's Skia CPU raster),
+  // the web processes inheriting this before the first starts: each frame stays whole (no ghosts),
+  // without the GPU buffers that cost the page process 60-70 MiB more under a compositing manager.
+  // A value the user set is kept.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   std::string data = std::string(g_get_user_data_dir()) + "/kestrelvane-webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/kestrelvane-webview";
   // The web view keeps its storage outside the app's data folder, which is the runtime's.

@@ -28,7 +28,7 @@ mount -t tmpfs -o mode=0755 kv-test-scratch "$scratch"
 mkdir -p "$scratch/home"
 mkdir -m 1777 "$scratch/tmp"
 base=/tmp/kestrelvane-$uid
-[ -d "$base" ] || mkdir -m 0700 "$base"
+mkdir -p -m 0700 "$base" # two suites starting at once both find it missing
 mount -t tmpfs -o "mode=0700,uid=$uid" kv-test-socket "$base"
 if [ -d /run/user ]; then
   mount -t tmpfs -o mode=0755 kv-test-run /run/user

@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """The web UI by keyboard alone in the real WebKitGTK window (kestrelvane-desktop under Xvfb and
 openbox, as window_smoke_test.py runs it, but with the web UI itself, not the shell's own page):
-keys through xdotool, and what the page did read from the shell's trace of its calls. A command
+keys through xdotool, and what the page did read from the shell's trace of its calls or, in the
+cases that start the accessibility bus, from what the page shows on it (which element has the
+keyboard, where a box's last character stands, what the live region holds). A 300-line command of
+an agent and a save diff of 302 lines are each a Tab stop whose End brings its last line into sight;
+the shell of the shown terminal exits and the live region says that the session ended; a runbook
+an agent saved shows its marks and its number of lines before anything runs. A command
 that an agent sent (on the runtime's socket, to a session on the fixture sshd) is approved by Tab
 after the palette took the keyboard to the MCP view, across a poll that drew the list again; the theme select of the settings is reached
 by Tab after the palette took it there.
@@ -14,6 +19,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,9 +96,10 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         connection = next(x["connectionId"] for x in runtime_rpc("session.list", {}) if x["id"] == session)
         spare = runtime_rpc("session.open", {"connectionId": connection})["id"]
 
-        # The MCP view by the palette: its heading has the keyboard; Tab, Tab reach "Разрешить один раз".
+        # The MCP view by the palette: its heading has the keyboard; Tab reaches the command's box,
+        # two more "Отклонить" and "Разрешить один раз".
         self.palette_to("MCP")
-        self.key("Tab", "Tab")
+        self.key("Tab", "Tab", "Tab")
         # A poll draws the list again (a second command came): the button keeps the keyboard.
         other = runtime_rpc("operation.run", {"sessionId": spare, "command": "echo kv-window-other", "timeoutSeconds": 30},
                             actor="mcp")
@@ -110,6 +117,175 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         other = "dark" if before == "light" else "light"
         wait_for(f"the theme {other} set", lambda: any(c["args"].get("theme") == other for c in self.calls("set_window_material")[len(themes):]),
                  timeout=20)
+
+
+    # ---- what the page exposes on the accessibility bus
+
+    def start_accessibility(self):
+        """The accessibility bus on the case's session bus, the program's page on it, and this
+        process its client."""
+        self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
+            self.env.pop(name, None)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        Atspi.init()
+        return Atspi
+
+    def find(self, Atspi, match):
+        """The first accessible of the desktop for which `match(node)` holds, or None."""
+        desktop = Atspi.get_desktop(0)
+        todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        while todo:
+            node = todo.pop()
+            if node is None:
+                continue
+            try:
+                if match(node):
+                    return node
+                todo += [node.get_child_at_index(i) for i in range(node.get_child_count())]
+            except Exception:  # noqa: BLE001  a node gone meanwhile
+                continue
+        return None
+
+    def find_named(self, Atspi, name):
+        return self.find(Atspi, lambda n: n.get_name() == name)
+
+    def last_line_in_sight(self, Atspi, box):
+        """Whether `box` has the keyboard and the last character of its text lies inside it on the
+        screen."""
+        last = Atspi.Text.get_character_extents(box, Atspi.Text.get_character_count(box) - 1, Atspi.CoordType.SCREEN)
+        area = Atspi.Component.get_extents(box, Atspi.CoordType.SCREEN)
+        inside = area.y <= last.y and last.y + last.height <= area.y + area.height + 1 and last.height > 0
+        return {"focused": box.get_state_set().contains(Atspi.StateType.FOCUSED), "last line in sight": inside}
+
+    def tab_to(self, Atspi, box, limit=30):
+        """Tab until `box` has the keyboard; how many presses it took."""
+        focused = lambda: box.get_state_set().contains(Atspi.StateType.FOCUSED)
+        for n in range(1, limit + 1):
+            self.key("Tab")
+            try:
+                wait_for("the keyboard on it", focused, timeout=1)
+                return n
+            except AssertionError:
+                continue
+        raise AssertionError(f"{limit} presses of Tab did not reach {box.get_name()}")
+
+    def test_LongApprovalByKeyboard(self):
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, _, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        command = "\n".join(f"echo kv-line-{i}" for i in range(1, 301))
+        op = runtime_rpc("operation.run", {"sessionId": session, "command": command, "timeoutSeconds": 30}, actor="mcp")
+        self.assertEqual(op["status"], "pending")
+        self.x(["xdotool", "windowactivate", "--sync", str(self.main_window())], check=True)
+        self.polls_on()
+        self.palette_to("MCP")
+        box = wait_for("the command's box on the accessibility bus", lambda: self.find_named(Atspi, "Команда агента"),
+                       timeout=30)
+        self.assertEqual(self.last_line_in_sight(Atspi, box), {"focused": False, "last line in sight": False})
+        # From the view's heading the box is the first stop; End takes it to its last line.
+        self.assertEqual(self.tab_to(Atspi, box), 1)
+        self.key("End")
+        wait_for("the last line in sight", lambda: self.last_line_in_sight(Atspi, box)["last line in sight"], timeout=10)
+        # Tab goes on to the decision, with the last line still in sight.
+        self.key("Tab")
+        self.assertEqual(self.last_line_in_sight(Atspi, box), {"focused": False, "last line in sight": True})
+
+    def test_SaveDiffByKeyboard(self):
+        """By keyboard: a folder by its path, a file opened and changed whole, and its save diff of 302
+        lines read to its end."""
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, owner, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        name = "kestrel-deploy-report-2026.log"
+        path = os.path.join(self.remote, name)
+        with open(path, "w") as f:
+            f.write("".join(f"line {i}\n" for i in range(1, 301)))
+        os.chown(path, *owner)
+        window = str(self.main_window())
+        self.x(["xdotool", "windowactivate", "--sync", window], check=True)
+        self.polls_on()
+        self.palette_to("dt")  # the session's terminal, which takes the keyboard
+        self.key("ctrl+shift+m")
+        self.palette_to("Открыть раздел Файлы")
+        # The folder by its path, typed into the path field.
+        field = wait_for("the path field", lambda: self.find_named(Atspi, "Путь на сервере"), timeout=30)
+        self.tab_to(Atspi, field)
+        self.key("ctrl+a")
+        bind_keysyms(self.env, self.remote)
+        self.x(["xdotool", "type", "--delay", "30", self.remote], check=True)
+        self.key("Return")
+        row = wait_for("the file's row", lambda: self.find(Atspi, lambda n: (n.get_name() or "").startswith(name)), timeout=30)
+        self.tab_to(Atspi, row)
+        self.key("Return")
+        content = wait_for("the editor", lambda: self.find_named(Atspi, "Содержимое файла"), timeout=30)
+        self.tab_to(Atspi, content, limit=30)
+        self.key("ctrl+a")
+        self.x(["xdotool", "type", "--delay", "60", "x"], check=True)
+        self.key("ctrl+s")
+        diff = wait_for("the save diff", lambda: self.find_named(Atspi, "Разница перед сохранением"), timeout=30)
+        self.tab_to(Atspi, diff, limit=10)
+        self.key("End")
+        wait_for("the diff's last line in sight", lambda: self.last_line_in_sight(Atspi, diff)["last line in sight"], timeout=10)
+        self.key("Escape")
+
+    def live_text(self, Atspi):
+        """The live region's attributes and the texts it holds."""
+        region = self.find(Atspi, lambda n: n.get_attributes().get("id") == "toasts")
+        texts = []
+        for i in range(region.get_child_count()):
+            child = region.get_child_at_index(i)
+            texts.append(Atspi.Text.get_text(child, 0, Atspi.Text.get_character_count(child)))
+        return region.get_attributes().get("live"), texts
+
+    def test_SessionEndToldByTheLiveRegion(self):
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, _, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        self.x(["xdotool", "windowactivate", "--sync", str(self.main_window())], check=True)
+        self.polls_on()
+        self.palette_to("dt")  # the session's terminal, which takes the keyboard
+        self.x(["xdotool", "type", "--delay", "60", "exit"], check=True)
+        self.key("Return")
+        told = wait_for("the live region told", lambda: "Сессия dt завершена." in self.live_text(Atspi)[1] and self.live_text(Atspi),
+                        timeout=30)
+        self.assertEqual(told, ("polite", ["Сессия dt завершена."]))
+
+
+    def test_AgentsRunbookShownWithMarksAndLinesBeforeItRuns(self):
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, _, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        connection = next(x["connectionId"] for x in runtime_rpc("session.list", {}) if x["id"] == session)
+        # Saved by an agent: a reversed first line, 41 blank lines, then a second command.
+        command = "echo check\u202e; echo done" + "\n" * 41 + "echo SECOND-COMMAND"
+        runtime_rpc("project.upsert", {
+            "id": "", "name": "Агентский", "description": "", "revision": 0,
+            "nodes": [{"id": "node_a", "kind": "server", "connectionId": connection, "title": "", "role": "", "notes": "",
+                       "x": 70, "y": 80}],
+            "edges": [], "groups": [],
+            "runbooks": [{"id": "runbook_agent", "name": "Проверка", "description": "", "command": command,
+                          "connectionIds": [connection], "parameters": []}],
+        }, actor="mcp")
+        self.x(["xdotool", "windowactivate", "--sync", str(self.main_window())], check=True)
+        self.polls_on()
+        self.palette_to("Агентский")
+        for name in ("Сценарии", "Запустить", "Показать команду"):
+            control = wait_for(f"the control {name}", lambda n=name: self.find(
+                Atspi, lambda x: x.get_name() == n and x.get_role_name() in ("push button", "page tab")), timeout=30)
+            self.tab_to(Atspi, control, limit=40)
+            self.key("Return")
+        box = wait_for("the runbook's command", lambda: self.find_named(Atspi, "Команда сценария"), timeout=30)
+        shown = Atspi.Text.get_text(box, 0, Atspi.Text.get_character_count(box))
+        self.assertEqual(shown, "echo check<U+202E>; echo done" + "\n" * 41 + "echo SECOND-COMMAND")
+        lines = self.find(Atspi, lambda x: x.get_text_iface() is not None and Atspi.Text.get_text(x, 0, 9) == "Команда: ")
+        self.assertEqual(Atspi.Text.get_text(lines, 0, Atspi.Text.get_character_count(lines)),
+                         "Команда: 42 строки · есть невидимые и управляющие символы, они показаны кодами")
+        self.assertEqual(self.asked("operation.run"), [])
 
 
 if __name__ == "__main__":

@@ -21,9 +21,9 @@ export function toastRecorder() {
 }
 
 // The suite's peers (startSuite) with an open session of the password login and a fresh folder
-// in that login's home; `local` is a folder of the suite's own.
-export async function startPeers(name) {
-  const suite = await startSuite(name, { sshd: true, session: 'Файловый' });
+// in that login's home (the session's name is `sessionName`); `local` is a folder of the suite's own.
+export async function startPeers(name, sessionName = 'Файловый') {
+  const suite = await startSuite(name, { sshd: true, session: sessionName });
   const home = execFileSync('getent', ['passwd', suite.sshd.env.PASSWORD_USER], { encoding: 'utf8' }).split(':')[5];
   const owner = fs.statSync(home);
   const remote = path.join(home, path.basename(suite.tmp));

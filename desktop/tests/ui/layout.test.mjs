@@ -4,6 +4,7 @@
 // the small layouts of the keys, presets and projects views. Every text's contrast and the cut
 // parts of every view are the suites layout_contrast and layout_clipping_*.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { assertClean, nextFrames, waitFor, waitUntil } from './harness.mjs';
@@ -125,6 +126,23 @@ describe('the page at 1024×700 and 1920×1080', () => {
     await assertClean(t, ui);
     await ui.close();
     for (let i = 0; i < 6; i += 1) await peers.driver.rpc('file.pin.delete', { connectionId: peers.session.connectionId, path: `/etc/pinned-${i}.conf` });
+  });
+
+  test('a 30-character file name shows whole in the listing at 1024×700', async (t) => {
+    const { peers } = layout;
+    const name = 'kestrel-deploy-report-2026.log';
+    assert.equal(name.length, 30);
+    const file = peers.put(name, 'report\n');
+    t.after(() => fs.rmSync(file, { force: true }));
+    const ui = await filesPage(peers, peers.remote, { viewport: small });
+    const { page: p } = ui;
+    const shown = await waitFor(p, (n) => {
+      const e = [...document.querySelectorAll('.file-entry-name')].find((x) => x.textContent === n);
+      return e && { whole: e.scrollWidth <= e.clientWidth, width: e.clientWidth, needs: e.scrollWidth };
+    }, name);
+    assert.equal(shown.whole, true, `the name needs ${shown.needs} px, its box is ${shown.width} px`);
+    await assertClean(t, ui);
+    await ui.close();
   });
 
   test('keys, presets and projects at 1024×700: the notice spans its panel, the whole placeholder shows, labels are set off, hints only under the map', async (t) => {

@@ -164,7 +164,7 @@ describe('agent operations', () => {
         const box = e.querySelector('.operation-command');
         const marks = [...box.querySelectorAll('.unseen-char')];
         return {
-          lines: e.querySelector('.operation-lines').textContent,
+          lines: e.querySelector('.command-lines').textContent,
           marks: marks.map((m) => [m.textContent, getComputedStyle(m).backgroundColor !== getComputedStyle(box).backgroundColor]),
           // What the reader sees: no character of the box turns the text around.
           text: box.textContent,

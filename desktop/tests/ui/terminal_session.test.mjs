@@ -5,7 +5,7 @@
 // sessions that still run and the view that was shown.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { assertClean, openPage, routeDriverOutput, settle, waitFor, waitUntil } from './harness.mjs';
+import { assertClean, openPage, openSshSession, routeDriverOutput, settle, waitFor, waitUntil } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 
 let peers;
@@ -18,8 +18,8 @@ before(async () => {
 });
 after(() => peers?.stop());
 
-async function mainPage() {
-  const ui = await openPage(browser, peers.server.origin, { driver, clock: false });
+async function mainPage(options = {}) {
+  const ui = await openPage(browser, peers.server.origin, { driver, clock: false, ...options });
   routeDriverOutput(driver, { main: ui });
   driver.onChannel = (id, message) => ui.deliverFrame(id, message).catch(() => {});
   await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
@@ -89,8 +89,9 @@ describe('the terminal keyboard', () => {
       assert.equal(focused, local ? 'tab' : 'tools');
       if (!local) {
         assert.equal(await page.evaluate(() => document.activeElement.dataset.nav), 'terminal');
-        const hint = await page.$eval('#session-tools', (n) => document.getElementById(n.getAttribute('aria-describedby')).textContent);
-        assert.equal(hint, 'Ctrl+Shift+M — выйти из терминала к инструментам сессии');
+        // What a screen reader reads of the tools: the way back and the arrows between them.
+        const hint = await page.$eval('#session-tools', (n) => n.getAttribute('aria-describedby').split(' ').map((x) => document.getElementById(x).textContent));
+        assert.deepEqual(hint, ['Ctrl+Shift+M — выйти из терминала к инструментам сессии', 'Стрелки влево и вправо, Home и End переходят между инструментами сессии.']);
       } else {
         assert.equal(await page.evaluate(() => document.activeElement.dataset.session), id);
       }
@@ -144,6 +145,42 @@ describe('a page loaded again', () => {
     await page.keyboard.press('Enter');
     await waitFor(page, () => document.querySelector('#terminal-mount .xterm-rows').textContent.includes('kv-after-reload'));
     for (const x of [localId, closedTab]) await driver.send('main', 'local_terminal_close', { sessionId: x });
+    await assertClean(t, ui);
+    await ui.close();
+  });
+});
+
+describe('a session that ends on screen', () => {
+  test('the shell of the shown terminal exits: the toast says the session ended, in the live region', async (t) => {
+    const ending = await openSshSession(driver, peers.sshd, 'Уходящий');
+    // The refreshes' session lists wait while `listGate` is set, so the terminal's own read sees the
+    // end first, as it does when the session ends on screen.
+    let listGate = null;
+    const scripted = {
+      runtime_request: async (args) => {
+        if (args.method === 'session.list' && listGate) await listGate.promise;
+        const r = await driver.send('main', 'runtime_request', args);
+        if (!r.ok) throw r.value;
+        return r.value;
+      },
+    };
+    const ui = await mainPage({ scripted });
+    const { page } = ui;
+    await focusTerminal(page, ending.id);
+    listGate = {};
+    listGate.promise = new Promise((r) => (listGate.open = r));
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await waitFor(page, (x) => __kvTest.terminals.get(x)?.finished && __kvTest.state.sessions.find((s) => s.id === x)?.status === 'closed', ending.id);
+    listGate.open();
+    listGate = null;
+    const told = await waitFor(page, () => {
+      const region = document.getElementById('toasts');
+      const toast = [...region.querySelectorAll('.toast.error')].find((e) => e.textContent === 'Сессия Уходящий завершена.');
+      return toast && [region.getAttribute('role'), region.getAttribute('aria-live'), toast.textContent];
+    });
+    assert.deepEqual(told, ['status', 'polite', 'Сессия Уходящий завершена.']);
+    assert.equal(await page.evaluate(() => __kvTest.state.view), 'terminal');
     await assertClean(t, ui);
     await ui.close();
   });

@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
 import { appearanceKey, connection, current, isDetached, knownSession, localSession, routes, sessionRoutes,
   state } from './store.js';
-import { leaveTerminalHint } from './terminal-keys.js';
+import { leaveTerminalHint, sessionToolKeysHint } from './terminal-keys.js';
 
 const maxShownTabs = 12;
 export let chromeReady = false;
@@ -142,7 +142,7 @@ function renderSessionTools() {
   const c = connection();
   const endpoint = c ? c.user + '@' + c.host : s.name;
   tools.hidden = false;
-  tools.setAttribute('aria-describedby', 'session-tools-hint');
+  tools.setAttribute('aria-describedby', 'session-tools-hint session-tools-keys');
   setHTML(
     tools,
     html`<span class="session-endpoint">${endpoint}</span>${sessionRoutes.map((id) => {
@@ -151,7 +151,7 @@ function renderSessionTools() {
       return html`<button type="button" class="session-tool${state.view === id ? ' active' : ''}" data-nav="${id}" tabindex="${
         state.view === id ? '0' : '-1'
       }">${icon(r.icon)}<span>${r.title}</span></button>`;
-    })}<span id="session-tools-hint" class="session-hint">${leaveTerminalHint}</span>`,
+    })}<span id="session-tools-hint" class="session-hint">${leaveTerminalHint}</span><span id="session-tools-keys" hidden>${sessionToolKeysHint}</span>`,
   );
 }
 

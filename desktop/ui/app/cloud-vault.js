@@ -10,6 +10,7 @@ import { utf8Bytes } from './format.js';
 import { button } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
+import { setVisibleText } from './visible-text.js';
 
 const cloudVaultTexts = {
   passwordRule: 'Введите пароль хранилища (12–128 байт UTF-8).',
@@ -151,7 +152,7 @@ export const cloudVaultPanel = {
     let [password, repeat] = this.blankFields(form, ['password', 'repeat']);
     const line = form.querySelector('.form-error');
     const say = (text) => {
-      if (line) line.textContent = text;
+      if (line) setVisibleText(line, text);
     };
     let refusal = '';
     if (!cloudVaultPasswordValid(password)) refusal = cloudVaultTexts.passwordRule;

@@ -19,6 +19,7 @@ import { pjLoad } from './projects-state.js';
 import { syncActivity } from './scheduler.js';
 import { renderServers } from './servers-view.js';
 import { state } from './store.js';
+import { setVisibleText } from './visible-text.js';
 
 const cloudNameRule = 'Имя: 3–64 латинских символа, цифры, точка, дефис или подчёркивание. Первый символ — буква или цифра.';
 const cloudPasswordRule = 'Пароль: от 12 до 72 байт UTF-8, без нулевых символов. Русские буквы занимают больше одного байта.';
@@ -496,7 +497,7 @@ const cloudSession = {
     let [current, next, repeat] = this.blankFields(form, ['currentPassword', 'newPassword', 'repeatPassword']);
     const line = form.querySelector('.form-error');
     const say = (text) => {
-      if (line) line.textContent = text;
+      if (line) setVisibleText(line, text);
     };
     if (!this.passwordRule(current) || !this.passwordRule(next) || next !== repeat) {
       current = next = repeat = '';

@@ -15,6 +15,7 @@ import { connectionAdded, endpointOf } from './servers-view.js';
 import { signal } from './signal.js';
 import { state, store } from './store.js';
 import { setActiveSession } from './terminal.js';
+import { setVisibleText } from './visible-text.js';
 
 const signInCodes = ['AUTH_REQUIRED', 'AUTH_FAILED', 'KEY_ERROR', 'CLOUD_VAULT_LOCKED', 'CLOUD_VAULT_DISABLED'];
 let connectBusy = false;
@@ -207,7 +208,7 @@ async function connectFromForm(form) {
     sessionConnectedSignal.emit(session);
   } catch (err) {
     if (form.isConnected) {
-      line.textContent = errorMessage(err);
+      setVisibleText(line, errorMessage(err));
     } else {
       closeDialog('no');
       toastError(err);

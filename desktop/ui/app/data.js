@@ -25,6 +25,9 @@ export function dropDataRequest() {
   newestRefresh = null;
 }
 
+// Session id -> its status in the last refresh's reply.
+let polledStatus = new Map();
+
 // True when this call's answer was stored; false when a newer refresh overtook it, which has then
 // ended (stored or failed) too.
 export function refreshData() {
@@ -45,9 +48,12 @@ async function fetchAndStore(request) {
     if (newestRefresh) await newestRefresh.catch(() => {});
     return false;
   }
-  const before = new Map(state.sessions.map((s) => [s.id, s.status]));
+  // The status each session had at the last refresh: a terminal's read writes a status it saw into
+  // the shown record before, so the record alone would hide the end of the session on screen.
+  const before = new Map(state.sessions.map((s) => [s.id, polledStatus.has(s.id) ? polledStatus.get(s.id) : s.status]));
   store.setConnections(Array.isArray(connections) ? connections : []);
   store.setSessions(Array.isArray(sessions) ? sessions : []);
+  polledStatus = new Map(state.sessions.map((s) => [s.id, s.status]));
   store.setOperations(Array.isArray(operations) ? operations : []);
   store.setOnline(true);
   for (const s of state.sessions) {

@@ -5,6 +5,7 @@ import { button, errorMessage } from './helpers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
 import { testHooks } from './test-hooks.js';
+import { setVisibleText } from './visible-text.js';
 
 let pendingConfirmation = null;
 
@@ -92,7 +93,7 @@ export function toast(message, error) {
   while (shownToasts.size >= 3) dropToast(shownToasts.keys().next().value);
   const element = document.createElement('div');
   element.className = error ? 'toast error' : 'toast';
-  element.textContent = text;
+  setVisibleText(element, text);
   $('toasts').append(element);
   shownToasts.set(key, { element, timer: setTimeout(() => dropToast(key), toastLife) });
   return element;

@@ -16,6 +16,7 @@ import { isDetached, state, store } from './store.js';
 import { activateSession } from './terminal.js';
 import { scheduleWindowState, windowAction } from './window-controls.js';
 import { workspaceTools } from './workspace-tools.js';
+import { setVisibleText } from './visible-text.js';
 
 function onClick(event) {
   const target = event.target instanceof Element ? event.target.closest('button, a') : null;
@@ -84,7 +85,7 @@ function onSubmit(event) {
     .then(() => handler(form))
     .catch((err) => {
       const line = form.querySelector('.form-error') || $('form-error');
-      if (line) line.textContent = errorMessage(err);
+      if (line) setVisibleText(line, errorMessage(err));
       else toastError(err);
     })
     .finally(() => {

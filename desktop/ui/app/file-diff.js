@@ -17,6 +17,6 @@ export function fwPreview(before, after) {
   const text = fwDiffText(before, after, changes);
   const markup = html`<div class="file-diff-summary"><span class="file-diff-added">${'+' + added + ' строк'}</span><span class="file-diff-removed">${
     '−' + removed + ' строк'
-  }</span><span class="file-diff-note">Полные изменения · UTF-8</span></div><pre id="file-diff-preview" class="file-diff" aria-label="Разница перед сохранением"></pre>`;
+  }</span><span class="file-diff-note">Полные изменения · UTF-8</span></div><pre id="file-diff-preview" class="file-diff" tabindex="0" aria-label="Разница перед сохранением"></pre>`;
   return { markup, text, added, removed };
 }

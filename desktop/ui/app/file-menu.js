@@ -67,7 +67,7 @@ export function showMenu(path, x, y, origin) {
   const element = document.createElement('div');
   element.className = 'file-context-menu';
   element.setAttribute('role', 'menu');
-  element.setAttribute('aria-label', 'Действия с ' + entry.name);
+  element.setAttribute('aria-label', 'Действия с ' + visibleTitle(entry.name));
   element.tabIndex = -1;
   setHTML(element, menuMarkup(entry));
   const width = window.innerWidth;

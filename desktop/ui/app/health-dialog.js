@@ -18,6 +18,7 @@ import { $, attrs, html, setHTML } from './markup.js';
 import { pjCopy, pjSavedReply, pjUUID } from './projects-state.js';
 import { projectWorkspace } from './projects-view.js';
 import { openSessionOf } from './store.js';
+import { setVisibleText } from './visible-text.js';
 
 const hwMaxChecks = 12;
 const hwTargetBytes = 2048;
@@ -41,7 +42,7 @@ function hwEditingShown(editing, form) {
 
 function hwErrorLine(text) {
   const line = $('health-error');
-  if (line) line.textContent = text || '';
+  if (line) setVisibleText(line, text || '');
 }
 
 function hwRow(check, index, results) {

@@ -5,7 +5,7 @@ import { desktopHotkey, rpc } from './bridge.js';
 import { renderChrome, sessionName } from './chrome.js';
 import { dataRefreshed, refreshData } from './data.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
-import { metricText, plural } from './format.js';
+import { metricText } from './format.js';
 import { actions, changeHandlers, dataClickHandlers, viewPainters } from './handlers.js';
 import { button, errorMessage, head } from './helpers.js';
 import { icon } from './icons.js';
@@ -13,7 +13,7 @@ import { $, attrs, html, setHTML } from './markup.js';
 import { isFiniteNumber } from './numbers.js';
 import { render } from './render.js';
 import { current, state } from './store.js';
-import { hasUnseen, lineCount, visibleText } from './visible-text.js';
+import { commandToConfirm, setVisibleText } from './visible-text.js';
 
 export const operationDetails = new Map(); // operation id -> last operation.get reply, most recent last
 const outputRequests = new Map(); // operation id -> the operation.get in flight
@@ -73,15 +73,7 @@ function operationOutputText(detail) {
   return typeof detail.output === 'string' && detail.output ? detail.output : 'Команда не вывела текст.';
 }
 
-// The agent's command as it will run: its unseen characters drawn, its number of lines said (a
-// second command below a screen of blank lines is out of sight of the box).
-function operationCommand(command) {
-  const text = metricText(command);
-  const lines = lineCount(text);
-  return html`<p class="operation-lines">${'Команда: ' + lines + ' ' + plural(lines, 'строка', 'строки', 'строк')}${
-    hasUnseen(text) ? ' · есть невидимые и управляющие символы, они показаны кодами' : ''
-  }</p><pre class="operation-command">${visibleText(text)}</pre>`;
-}
+const operationCommand = (command) => commandToConfirm(metricText(command), 'operation-command', 'Команда агента');
 
 function operationEntry(o, open) {
   const session = state.sessions.find((s) => s.id === o.sessionId);
@@ -126,7 +118,7 @@ export function renderOperationList() {
 function showOperationOutput(id, reply) {
   const pane = operationPane(id);
   if (!pane || !pane.open) return;
-  pane.querySelector('.operation-output-text').textContent = operationOutputText(reply);
+  setVisibleText(pane.querySelector('.operation-output-text'), operationOutputText(reply));
   pane.querySelector('.operation-truncated').textContent = reply.outputTruncated === true ? 'Начало вывода больше не хранится.' : '';
 }
 

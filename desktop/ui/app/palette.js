@@ -14,6 +14,7 @@ import { showModalFrom } from './focus.js';
 import { actions, inputHandlers } from './handlers.js';
 import { icon } from './icons.js';
 import { $, html, setHTML } from './markup.js';
+import { visibleTitle } from './unseen-chars.js';
 import { clamp } from './numbers.js';
 import { paletteHaystack, paletteLastSegment, paletteMatchItems, paletteObjects, paletteProjectItems,
   paletteText } from './palette-match.js';
@@ -153,7 +154,7 @@ function paletteList() {
       if (st.painted[i] === st.matches[i]) continue;
       if (i === rows.length) list.append(paletteOptionElement(i));
       setHTML(rows[i], paletteOptionContent(st.matches[i]));
-      rows[i].setAttribute('aria-label', paletteOptionName(st.matches[i]));
+      rows[i].setAttribute('aria-label', visibleTitle(paletteOptionName(st.matches[i])));
       st.painted[i] = st.matches[i];
     }
     while (rows.length > st.matches.length) list.lastElementChild.remove();

@@ -12,6 +12,7 @@ import { refreshOutputPanes, renderOperationList } from './mcp-view.js';
 import { renderServers } from './servers-view.js';
 import { current, state, store } from './store.js';
 import { renderControlBar } from './terminal.js';
+import { setVisibleText } from './visible-text.js';
 
 let chromeSignature = null;
 let renderedOps = null;
@@ -69,7 +70,7 @@ export async function poll() {
   } catch (err) {
     store.setOnline(false);
     renderChrome();
-    $('runtime-status').textContent = 'Служба недоступна: ' + errorMessage(err);
+    setVisibleText($('runtime-status'), 'Служба недоступна: ' + errorMessage(err));
   } finally {
     polling = false;
   }

@@ -13,6 +13,7 @@ import { changeHandlers, dataClickHandlers, formHandlers, inputHandlers, viewPai
 import { errorMessage, errorNotice, head, pageDateText } from './helpers.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
+import { commandToConfirm } from './visible-text.js';
 import { clamp, isFiniteNumber } from './numbers.js';
 import { navigate, openSessions, viewEpoch } from './render.js';
 import { newTab } from './servers-view.js';
@@ -353,7 +354,7 @@ export const presetWorkspace = {
     const c = session ? state.connections.find((x) => x.id === session.connectionId) : null;
     return html`<section class="panel preset-preview"><h3>Команда к выполнению</h3><p>${session ? sessionName(session) : 'Сессия закрыта'}${
       c ? ' · ' + c.user + '@' + c.host : ''
-    }</p><pre class="preset-command" aria-label="Подготовленная команда">${presetText(p.command)}</pre><div class="preset-actions"><button type="button" class="button primary" data-preset-action="execute"${attrs({
+    }</p>${commandToConfirm(presetText(p.command), 'preset-command', 'Подготовленная команда')}<div class="preset-actions"><button type="button" class="button primary" data-preset-action="execute"${attrs({
       disabled: st.running,
     })}>${st.running ? 'Запускаем…' : 'Выполнить на этом сервере'}</button><button type="button" class="button" data-preset-action="copy-command">Копировать</button><span class="badge">${
       presetText(p.risk) ? presetRiskLabel(p.risk) : 'Действие на сервере'

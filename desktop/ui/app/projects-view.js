@@ -19,6 +19,7 @@ import { pjActive, pjAddComment, pjCloseEditor, pjCopy, pjDeleteProject, pjDirty
 import { render, viewEpoch } from './render.js';
 import { isDetached, state, store } from './store.js';
 import { workspaceTools } from './workspace-tools.js';
+import { setVisibleText } from './visible-text.js';
 
 const pjActivityLabels = {
   'cloud.sync': 'Синхронизация с облаком',
@@ -468,7 +469,7 @@ function pjUpdateHealth(map) {
     const el = document.querySelector(`.pj-node[data-node-id="${CSS.escape(node.id)}"] .pj-meta`);
     if (!el) continue;
     const meta = pjMeta(node);
-    el.textContent = meta.text;
+    setVisibleText(el, meta.text);
     el.className = 'pj-meta' + (meta.status ? ' ' + meta.status : '');
     el.title = b ? meta.tip : '';
   }

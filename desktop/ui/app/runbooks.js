@@ -7,6 +7,7 @@ import { rpc } from './bridge.js';
 import { confirmDialog, toast, toastError } from './dialogs.js';
 import { icon } from './icons.js';
 import { $, attrs, html, setHTML } from './markup.js';
+import { commandToConfirm } from './visible-text.js';
 import { pjNodeTitle } from './projects-paint.js';
 import { pjActive, pjByteError, pjCopy, pjOpenEditor, pjPersist, pjRepaint, pjStatusText, pjUUID, pjValueLimit,
   projectsState } from './projects-state.js';
@@ -106,7 +107,7 @@ function wtRunPreview(editor) {
   const s = projectsState;
   const p = s.preview;
   if (p && p.runbookId === editor.value.id && p.projectId === s.activeId) {
-    return html`<div class="wt-preview"><h3>Команда</h3><pre class="wt-command-box">${p.command}</pre><h3>На серверах</h3><ul class="wt-preview-servers">${p.connectionIds.map(
+    return html`<div class="wt-preview"><h3>Команда</h3>${commandToConfirm(p.command, 'wt-command-box', 'Команда сценария')}<h3>На серверах</h3><ul class="wt-preview-servers">${p.connectionIds.map(
       (id) => html`<li>${wtConnectionName(id)}</li>`,
     )}</ul><button type="button" class="button primary" data-project-action="execute-runbook"${attrs({ disabled: s.busy })}>${
       s.busy ? 'Выполняем…' : 'Выполнить на этих серверах'

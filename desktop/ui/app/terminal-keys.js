@@ -9,6 +9,8 @@ import { desktopHotkey } from './bridge.js';
 
 export const leaveTerminalKeys = desktopHotkey('Shift+M');
 export const leaveTerminalHint = leaveTerminalKeys + ' — выйти из терминала к инструментам сессии';
+// What the session tools say of their keys: one Tab stop, the arrows between the tools.
+export const sessionToolKeysHint = 'Стрелки влево и вправо, Home и End переходят между инструментами сессии.';
 // What the terminal's input says about its keys, beside its label.
 export const terminalKeysDescription = 'Все клавиши, кроме ' + leaveTerminalKeys + ', получает оболочка. ' + leaveTerminalKeys + ' переводит фокус к инструментам сессии.';
 

@@ -18,6 +18,7 @@ import { signal } from './signal.js';
 import { current, isDetached, knownSession, state, store } from './store.js';
 import { focusOutsideTerminal, isLeaveTerminalKey, terminalKeysDescription } from './terminal-keys.js';
 import { windowAction } from './window-controls.js';
+import { setVisibleText } from './visible-text.js';
 
 // A local shell closed from a tab here: a start of the local list still under way is void.
 const localSessionClosedSignal = signal();
@@ -198,7 +199,7 @@ function terminalStatus(s) {
 export function updateTerminalStatus(text) {
   const line = $('terminal-connection');
   const s = terminalSession();
-  if (line && s) line.textContent = text || terminalStatus(s) + ' · UTF-8';
+  if (line && s) setVisibleText(line, text || terminalStatus(s) + ' · UTF-8');
 }
 
 function renderTerminalView() {
@@ -447,7 +448,7 @@ export async function readTerminal() {
       : await rpc('session.read', { sessionId: id, cursor: rec.cursor });
     await applyTerminalOutput(id, rec, reply, local);
   } catch (err) {
-    if (!local) $('runtime-status').textContent = errorMessage(err);
+    if (!local) setVisibleText($('runtime-status'), errorMessage(err));
     else if (id === state.active) updateTerminalStatus(errorMessage(err));
   } finally {
     rec.reading = false;

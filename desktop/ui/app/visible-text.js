@@ -1,53 +1,22 @@
 // Text that someone else wrote, shown so that what the reader sees is what it holds: an agent's
-// command waiting for a decision, a file's name, a line of a diff. Control characters (other than
-// tab and line feed), the bidirectional controls that reorder what follows them and characters of
-// no width are each drawn as their code point in a mark of their own (class `unseen-char`), never
-// as themselves. The text itself is left as it is: only its drawing differs.
+// command waiting for a decision, a file's name, a line of a diff. Every character that draws as
+// nothing or reorders what follows it (controls other than tab and line feed, format characters,
+// default-ignorable code points, the line and paragraph separators, the blank fillers) is drawn as
+// its code point in a mark of its own (class `unseen-char`), never as itself. The text itself is
+// left as it is: only its drawing differs.
 
+import { plural } from './format.js';
 import { html } from './markup.js';
+import { asText, hasUnseen, unseenPieces, visibleTitle } from './unseen-chars.js';
 
-// C0 and C1 controls but tab and line feed, DEL; the bidi embeddings, overrides, isolates and
-// marks (U+200E, U+200F, U+202A–U+202E, U+2066–U+2069, U+061C); the zero-width space, joiners,
-// word joiner, invisible operators and byte order mark; the line and paragraph separators.
-const unseen = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/;
-const unseenAll = new RegExp(unseen.source, 'g');
-
-// A value as text: null and undefined as nothing.
-const asText = (value) => (value === null || value === undefined ? '' : String(value));
-
-function codePoint(ch) {
-  return 'U+' + ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
-}
-
-export function hasUnseen(text) {
-  return unseen.test(String(text));
-}
-
-// The pieces of `text`: plain runs as strings, each unseen character as {mark}.
-function pieces(text) {
-  const out = [];
-  let last = 0;
-  for (const m of String(text).matchAll(unseenAll)) {
-    if (m.index > last) out.push(text.slice(last, m.index));
-    out.push({ mark: codePoint(m[0]) });
-    last = m.index + 1;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
-}
+export { hasUnseen, visibleTitle };
 
 const markup = (p) => (typeof p === 'string' ? p : html`<span class="unseen-char" title="${p.mark}">${'<' + p.mark + '>'}</span>`);
 
 // As markup for a template.
 export function visibleText(value) {
   const text = asText(value);
-  return hasUnseen(text) ? pieces(text).map(markup) : text;
-}
-
-// As plain text, for an attribute (a title, an accessible name).
-export function visibleTitle(value) {
-  const text = asText(value);
-  return text.replace(unseenAll, (ch) => '<' + codePoint(ch) + '>');
+  return hasUnseen(text) ? unseenPieces(text).map(markup) : text;
 }
 
 // A name among others: isolated from the text around it, its unseen characters drawn.
@@ -67,7 +36,7 @@ export function setVisibleText(element, value) {
     element.textContent = text;
     return;
   }
-  const nodes = pieces(text).map((p) => {
+  const nodes = unseenPieces(text).map((p) => {
     if (typeof p === 'string') return document.createTextNode(p);
     const mark = document.createElement('span');
     mark.className = 'unseen-char';
@@ -76,6 +45,17 @@ export function setVisibleText(element, value) {
     return mark;
   });
   element.replaceChildren(...nodes);
+}
+
+// A command a person is asked to run or let run, as it will run: its number of lines said (a
+// second command below a screen of blank lines is out of sight of the box), its unseen characters
+// drawn, in a box that takes the keyboard and scrolls by it under the name `label`.
+export function commandToConfirm(value, boxClass, label) {
+  const text = asText(value);
+  const lines = lineCount(text);
+  return html`<p class="command-lines">${'Команда: ' + lines + ' ' + plural(lines, 'строка', 'строки', 'строк')}${
+    hasUnseen(text) ? ' · есть невидимые и управляющие символы, они показаны кодами' : ''
+  }</p><pre class="${boxClass}" tabindex="0" aria-label="${label}">${visibleText(text)}</pre>`;
 }
 
 // The number of lines of a command as the shell reads it (a final line feed ends the last line).
