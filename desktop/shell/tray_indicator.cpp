@@ -28,7 +28,7 @@ void quitChosen(GtkMenuItem*, Parts* p) { request_quit(*p->app); }
 // Whether a tray host (a StatusNotifierWatcher) shows the icon; without one the indicator falls
 // back, and closing "main" must not hide it. Test builds trace each state.
 void setHosted(AppState& app, bool hosted) {
-  app.trayHosted = hosted;
+  set_tray_hosted(app, hosted);
   test_trace(Json{{"trayHost", hosted}});
 }
 

@@ -1,20 +1,26 @@
 // The runtime's commands: app_info and runtime_request, run as blocking jobs on the runtime record.
 #include "desktop/src/runtime_commands.hpp"
 
+#include "desktop/core/app_state.hpp"
 #include "desktop/core/command_ctx.hpp"
 #include "desktop/src/runtime_service.hpp"
 
 namespace kv::desktop {
 namespace {
 
+// The program's record, with `trayHost`: whether a tray host shows the icon, so that the page's
+// × tells what a close does (later changes come as "tray-host-changed").
 void appInfo(CommandCtx& c) {
   if (!c.app.runtime) return c.fail(stateMissing("runtime", c.cmd));
   auto rt = c.app.runtime;
+  const std::atomic<bool>* hosted = &c.app.trayHosted;
   c.app.scheduler.runJob<Result<Json>>(
-      [rt]() -> Result<Json> {
+      [rt, hosted]() -> Result<Json> {
         auto info = collect_app_info(*rt);
         if (!info) return info.error();
-        return info->toJson();
+        Json out = info->toJson();
+        out["trayHost"] = hosted->load();
+        return out;
       },
       replyJob<Json>(c));
 }

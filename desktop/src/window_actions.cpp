@@ -62,6 +62,11 @@ void request_quit(AppState& app) {
   });
 }
 
+void set_tray_hosted(AppState& app, bool hosted) {
+  if (app.trayHosted.exchange(hosted) == hosted) return;
+  (void)app.shell.emit(kTrayHostChangedEvent, std::string(kMainWindow), Json{{"trayHost", hosted}});
+}
+
 void guarded_quit_handler(AppState& app, const std::string& itemId) {
   if (itemId == kGuardedQuitId) request_quit(app);
 }

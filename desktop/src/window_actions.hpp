@@ -20,6 +20,7 @@ struct AppState;
 inline constexpr const char* kWindowStateChangedEvent = "window-state-changed";
 inline constexpr const char* kWindowCloseRequestedEvent = "window-close-requested";
 inline constexpr const char* kWindowQuitRequestedEvent = "window-quit-requested";
+inline constexpr const char* kTrayHostChangedEvent = "tray-host-changed";
 inline constexpr const char* kGuardedQuitId = "guarded-quit";
 // How long the page of "main" has to take a close or quit question.
 inline constexpr auto kPageAnswerLimit = std::chrono::seconds(5);
@@ -32,6 +33,9 @@ Result<Json> window_action(AppState& app, const std::string& window, WindowActio
 // 0 when the page does not take the question. Without a tray host the question's payload is
 // {"trayHost": false}, else null.
 void request_quit(AppState& app);
+// Whether a tray host shows the icon (closing "main" hides it only then). A change is told to the
+// page of "main" as "tray-host-changed" {"trayHost": …}, so that what its × says stays true.
+void set_tray_hosted(AppState& app, bool hosted);
 // The application-wide menu handler: "guarded-quit" is a quit request, other ids are ignored.
 void guarded_quit_handler(AppState& app, const std::string& itemId);
 // R3 and R4 of a resize or scale change (the shell has re-applied the outline): the window's own

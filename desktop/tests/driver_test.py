@@ -143,7 +143,7 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(info, {
             "platform": "linux", "version": "0.1.19", "dataDir": self.data_dir, "socketPath": socket_path(),
             "mcpPath": os.path.join(self.app, "binaries", "kestrelvane-mcp"), "runtimeVersion": None,
-            "bundledRuntimeVersion": "0.1.17", "runtimeUpdateAvailable": False})
+            "bundledRuntimeVersion": "0.1.17", "runtimeUpdateAvailable": False, "trayHost": False})
         self.assertFalse(os.path.exists(socket_path()), "app_info started nothing")
         self.assertEqual(self.started(), [])
         self.assertEqual(self.replies([dict(cmd="runtime_request", args={"method": "session.list", "params": {}})])[0],

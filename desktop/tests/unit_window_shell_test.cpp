@@ -143,6 +143,17 @@ TEST(WindowAction, WithoutATrayHostClosingMainAsksTheQuitQuestion) {
   }
 }
 
+// A tray host that comes or goes is told to the page of "main" once per change, so that its ×
+// says what a close does.
+TEST(WindowAction, ATrayHostThatComesOrGoesIsToldToMainOncePerChange) {
+  Harness h;
+  h.take();
+  for (bool hosted : {true, false, false, true, true}) set_tray_hosted(h.app, hosted);
+  EXPECT_TRUE(h.app.trayHosted);
+  EXPECT_EQ(h.only("event"), Json::array({{{"event", "tray-host-changed"}, {"target", "main"}, {"payload", {{"trayHost", false}}}},
+                                          {{"event", "tray-host-changed"}, {"target", "main"}, {"payload", {{"trayHost", true}}}}}));
+}
+
 TEST(WindowEvents, ResizeGoesToItsOwnLabelAndOnlyMainsCloseIsAsked) {
   Harness h;
   ASSERT_FALSE(h.shell.createWindow(windowLabelled("terminal-local-2")));

@@ -120,6 +120,9 @@ describe('quitting', () => {
     });
     const { page } = ui;
     await started(ui);
+    // The driver shows no tray icon: the × makes no promise that the sessions stay open.
+    const closeTitle = () => page.getAttribute('#window-close', 'title');
+    assert.equal(await closeTitle(), 'Закрыть окно');
     await page.click('#window-close');
     await waitFor(page, () => document.getElementById('dialog').open);
     const paragraphs = await page.$$eval('#dialog .dialog-body p', (ps) => ps.map((p) => p.textContent));
@@ -129,6 +132,11 @@ describe('quitting', () => {
     await page.click('#dialog button.danger');
     await waitUntil(() => quits(ui).length === 1, 10000, 'quit');
     assert.deepEqual(ui.commands('window_action').filter((c) => c.args.action !== 'state').map((c) => c.args.action), ['close', 'quit']);
+    // A tray host that comes (or goes) later is told, and the × says so.
+    await ui.deliverEvent('tray-host-changed', { trayHost: true });
+    await waitUntil(async () => (await closeTitle()) === 'Закрыть окно · сессии останутся открыты', 10000, 'the title with a tray host');
+    await ui.deliverEvent('tray-host-changed', { trayHost: false });
+    await waitUntil(async () => (await closeTitle()) === 'Закрыть окно', 10000, 'the title without one');
     await assertClean(t, ui);
     await ui.close();
     await driver.send('main', 'local_terminal_close', { sessionId: local.value.id });

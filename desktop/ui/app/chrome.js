@@ -42,7 +42,10 @@ export function updateWindowButtons() {
   document.body.classList.toggle('windows-maximized', state.windowMaximized);
   document.body.classList.toggle('native-fullscreen', state.windowFullscreen);
   setHTML($('window-minimize'), icon('minimize'));
-  setHTML($('window-close'), icon('close'));
+  const close = $('window-close');
+  setHTML(close, icon('close'));
+  // Without a tray host the × of "main" asks to quit: it cannot promise that sessions stay open.
+  close.title = state.trayHost === false && !isDetached() ? 'Закрыть окно' : 'Закрыть окно · сессии останутся открыты';
   const maximize = $('window-maximize');
   const label = state.windowMaximized ? 'Восстановить размер окна' : 'Развернуть окно';
   maximize.dataset.windowAction = 'toggle-maximize';

@@ -3,7 +3,7 @@
 
 import { refitTerminalSoon } from './actions.js';
 import { insideDesktop, invoke, listen } from './bridge.js';
-import { appearance, renderChrome, updatePlatformChrome } from './chrome.js';
+import { appearance, renderChrome, updatePlatformChrome, updateWindowButtons } from './chrome.js';
 import { cloudWorkspace } from './cloud-workspace.js';
 import { refreshData } from './data.js';
 import { handled, toast, toastError } from './dialogs.js';
@@ -26,6 +26,12 @@ function onWindowEvents(payload) {
 
 function onTerminalWindowChanged(payload) {
   return handled(terminalWindowChanged(payload));
+}
+
+// "tray-host-changed" {trayHost}: the × of "main" says what a close does now.
+function onTrayHostChanged(payload) {
+  store.setTrayHost(payload?.trayHost);
+  updateWindowButtons();
 }
 
 async function listenLogged(event, handler) {
@@ -60,6 +66,7 @@ async function loadMainData() {
   try {
     store.setInfo(await info);
     updatePlatformChrome();
+    updateWindowButtons();
     await data;
     if (!state.info || !state.info.runtimeVersion) store.setInfo(await invoke('app_info'));
     loaded = true;
@@ -112,6 +119,7 @@ export async function init() {
   await Promise.all([
     listenLogged('window-close-requested', () => windowAction('close')),
     listenLogged('window-quit-requested', (payload) => windowAction('quit', payload)),
+    listen('tray-host-changed', onTrayHostChanged),
   ]).catch(() => {});
   invoke('window_action', { action: 'state' }).then(applyWindowState, () => {});
   await Promise.all([

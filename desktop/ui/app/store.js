@@ -24,6 +24,8 @@ export const state = {
   theme: 'light',
   windowMaximized: false,
   windowFullscreen: false,
+  // Whether a tray host shows the icon: null until the program said (app_info, "tray-host-changed").
+  trayHost: null,
   windowLabel: 'main',
   terminalWindowSessionId: null,
   transparency: 0.12,
@@ -64,6 +66,10 @@ export const store = {
   },
   setInfo(info) {
     state.info = info;
+    if (typeof info?.trayHost === 'boolean') state.trayHost = info.trayHost;
+  },
+  setTrayHost(hosted) {
+    if (typeof hosted === 'boolean') state.trayHost = hosted;
   },
   setKeys(list) {
     state.keys = list;
