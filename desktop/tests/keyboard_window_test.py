@@ -233,6 +233,48 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         wait_for("the diff's last line in sight", lambda: self.last_line_in_sight(Atspi, diff)["last line in sight"], timeout=10)
         self.key("Escape")
 
+    def test_LongFileNameWholeInANarrowWindow(self):
+        """At 1024x700 a 30-character name that needs more than its box in the listing goes on to a
+        second line in WebKitGTK, as in Chromium (where the layout suite measures it whole), rather
+        than ending in an ellipsis on one: its row stands taller than a short name's, inside the list."""
+        Atspi = self.start_accessibility()
+        self.start_web_ui()
+        self.fixture, self.remote, owner, session = transfers_test.fixture_session(self.tmp, runtime_rpc)
+        long_name, short_name = "kestrel-deploy-report-2026.log", "a.log"
+        for name in (long_name, short_name):
+            path = os.path.join(self.remote, name)
+            with open(path, "w") as f:
+                f.write("report\n")
+            os.chown(path, *owner)
+        window = str(self.main_window())
+        self.x(["xdotool", "windowsize", "--sync", window, "1024", "700"], check=True)
+        self.x(["xdotool", "windowactivate", "--sync", window], check=True)
+        self.polls_on()
+        self.palette_to("dt")
+        self.key("ctrl+shift+m")
+        self.palette_to("Открыть раздел Файлы")
+        field = wait_for("the path field", lambda: self.find_named(Atspi, "Путь на сервере"), timeout=30)
+        self.tab_to(Atspi, field)
+        self.key("ctrl+a")
+        bind_keysyms(self.env, self.remote)
+        self.x(["xdotool", "type", "--delay", "30", self.remote], check=True)
+        self.key("Return")
+
+        def row(name):
+            return wait_for(f"the row of {name}", lambda: self.find(Atspi, lambda n: n.get_role_name() == "push button"
+                                                                     and (n.get_name() or "").startswith(name + " ")), timeout=30)
+
+        def box(node):
+            e = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+            return e.x, e.y, e.width, e.height
+
+        long_row, short_row = row(long_name), row(short_name)
+        lx, ly, lw, lh = box(long_row)
+        _, _, _, sh = box(short_row)
+        px, py, pw, ph = box(long_row.get_parent())
+        self.assertGreater(lh, sh * 1.3, ("the long name's row", box(long_row), "the short one's", box(short_row)))
+        self.assertTrue(px <= lx and lx + lw <= px + pw and py <= ly and ly + lh <= py + ph, (box(long_row), (px, py, pw, ph)))
+
     def live_text(self, Atspi):
         """The live region's attributes and the texts it holds."""
         region = self.find(Atspi, lambda n: n.get_attributes().get("id") == "toasts")
