@@ -174,6 +174,21 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
                 continue
         raise AssertionError(f"{limit} presses of Tab did not reach {box.get_name()}")
 
+    def open_remote_folder(self, Atspi, window):
+        """By keyboard: the session's files view, and in it the remote folder by its path, typed into
+        the path field."""
+        self.x(["xdotool", "windowactivate", "--sync", window], check=True)
+        self.polls_on()
+        self.palette_to("dt")  # the session's terminal, which takes the keyboard
+        self.key("ctrl+shift+m")
+        self.palette_to("Открыть раздел Файлы")
+        field = wait_for("the path field", lambda: self.find_named(Atspi, "Путь на сервере"), timeout=30)
+        self.tab_to(Atspi, field)
+        self.key("ctrl+a")
+        bind_keysyms(self.env, self.remote)
+        self.x(["xdotool", "type", "--delay", "30", self.remote], check=True)
+        self.key("Return")
+
     def test_LongApprovalByKeyboard(self):
         Atspi = self.start_accessibility()
         self.start_web_ui()
@@ -206,19 +221,7 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
         with open(path, "w") as f:
             f.write("".join(f"line {i}\n" for i in range(1, 301)))
         os.chown(path, *owner)
-        window = str(self.main_window())
-        self.x(["xdotool", "windowactivate", "--sync", window], check=True)
-        self.polls_on()
-        self.palette_to("dt")  # the session's terminal, which takes the keyboard
-        self.key("ctrl+shift+m")
-        self.palette_to("Открыть раздел Файлы")
-        # The folder by its path, typed into the path field.
-        field = wait_for("the path field", lambda: self.find_named(Atspi, "Путь на сервере"), timeout=30)
-        self.tab_to(Atspi, field)
-        self.key("ctrl+a")
-        bind_keysyms(self.env, self.remote)
-        self.x(["xdotool", "type", "--delay", "30", self.remote], check=True)
-        self.key("Return")
+        self.open_remote_folder(Atspi, str(self.main_window()))
         row = wait_for("the file's row", lambda: self.find(Atspi, lambda n: (n.get_name() or "").startswith(name)), timeout=30)
         self.tab_to(Atspi, row)
         self.key("Return")
@@ -248,17 +251,7 @@ class KeyboardWindowTest(transfers_window_test.FixtureWindowTest):
             os.chown(path, *owner)
         window = str(self.main_window())
         self.x(["xdotool", "windowsize", "--sync", window, "1024", "700"], check=True)
-        self.x(["xdotool", "windowactivate", "--sync", window], check=True)
-        self.polls_on()
-        self.palette_to("dt")
-        self.key("ctrl+shift+m")
-        self.palette_to("Открыть раздел Файлы")
-        field = wait_for("the path field", lambda: self.find_named(Atspi, "Путь на сервере"), timeout=30)
-        self.tab_to(Atspi, field)
-        self.key("ctrl+a")
-        bind_keysyms(self.env, self.remote)
-        self.x(["xdotool", "type", "--delay", "30", self.remote], check=True)
-        self.key("Return")
+        self.open_remote_folder(Atspi, window)
 
         def row(name):
             return wait_for(f"the row of {name}", lambda: self.find(Atspi, lambda n: n.get_role_name() == "push button"
