@@ -14,6 +14,7 @@ import { unseenSource } from '../../ui/app/unseen-chars.js';
 const hidden = '\u202e\u00ad\u{e0041}\u200b';
 const marked = (text) => text + hidden;
 const marksOf = ['<U+202E>', '<U+00AD>', '<U+E0041>', '<U+200B>'];
+const linkHidden = '\u00ad\u{e0041}\u200b';
 
 // A runbook an agent saved: a reversed first line, a screen of blank lines, then a second command.
 const runbookCommand = 'echo check\u202e; echo done' + '\n'.repeat(41) + 'echo SECOND-COMMAND';
@@ -45,8 +46,25 @@ before(async () => {
 });
 after(() => peers?.stop());
 
+// The connection whose next session.open the runtime answers as one whose saved access no longer
+// matches its address (the changed-address dialog); every other request goes to the runtime.
+let targetChangedFor = null;
+async function runtimeRequest(args) {
+  if (args.method === 'session.open' && targetChangedFor && args.params?.connectionId === targetChangedFor) {
+    return { error: { code: 'CREDENTIAL_TARGET_CHANGED', message: 'The saved access belongs to another address' } };
+  }
+  const reply = await peers.driver.send('main', 'runtime_request', args);
+  if (!reply.ok) throw reply.value;
+  return reply.value;
+}
+
 async function mainPage() {
-  const ui = await openPage(peers.browser, peers.server.origin, { driver: peers.driver, clock: false, viewport: { width: 1280, height: 1000 } });
+  const ui = await openPage(peers.browser, peers.server.origin, {
+    driver: peers.driver,
+    clock: false,
+    viewport: { width: 1280, height: 1000 },
+    scripted: { runtime_request: runtimeRequest },
+  });
   routeDriverOutput(peers.driver, { main: ui });
   await waitFor(ui.page, () => __kvTest.state.online && __kvTest.activitiesEnabled);
   await ui.page.evaluate(async (id) => {
@@ -66,7 +84,8 @@ const openProject = async (p) => {
 };
 
 // The views that show texts others wrote: how each is shown, the fields that must show their marks
-// (selectors, each at least once on the page, one of them with all four marks) and, where a person
+// (selectors, each at least once on the page, one of them with all four marks, or the `marks` the
+// view can hold) and, where a person
 // confirms a text, its lines, the text as drawn and its box: a Tab stop of its own with a name, whose
 // end the keyboard reaches.
 const views = [
@@ -127,6 +146,35 @@ const views = [
       await waitFor(p, () => document.getElementById('auth-form'));
     },
     fields: ['#dialog .endpoint-text'],
+    undo: (p) => p.evaluate(() => __kvTest.closeDialog('no')),
+  },
+  {
+    name: 'the changed-address dialog\'s address',
+    show: async (p) => {
+      await navigate(p, 'servers');
+      targetChangedFor = fixture.address.id;
+      await p.click(`[data-connect="${fixture.address.id}"]`);
+      await waitFor(p, () => document.querySelector('#dialog .endpoint-text strong'));
+    },
+    fields: ['#dialog .endpoint-text'],
+    undo: async (p) => {
+      targetChangedFor = null;
+      await p.evaluate(() => __kvTest.closeDialog('no'));
+    },
+  },
+  {
+    // A link's fields may hold every unseen character but the bidi controls, which the desktop
+    // refuses in a link.
+    name: 'a server link\'s consent',
+    show: async (p) => {
+      await navigate(p, 'servers');
+      const inLink = (text) => text + linkHidden;
+      const fields = { v: '1', name: inLink('По ссылке'), host: 'link.example', user: inLink('deploy'), group: inLink('Сайт') };
+      await peers.driver.secondStart(['kestrelvane://add-server?' + new URLSearchParams(fields).toString()]);
+      await waitFor(p, () => document.querySelector('#dialog .import-name'));
+    },
+    fields: ['#dialog .import-name', '#dialog .import-endpoint'],
+    marks: ['<U+00AD>', '<U+E0041>', '<U+200B>'],
     undo: (p) => p.evaluate(() => __kvTest.closeDialog('no')),
   },
   {
@@ -212,7 +260,7 @@ describe('texts others wrote', () => {
       const { found, raw } = await page.evaluate(pageMarks, [fields, unseenSource]);
       for (const [sel, elements] of found) {
         if (!elements.length) failures.push(`${view.name}: ${sel} not shown`);
-        else if (!elements.some((marks) => marksOf.every((m) => marks.includes(m)))) failures.push(`${view.name}: ${sel} shows ${JSON.stringify(elements)}`);
+        else if (!elements.some((marks) => (view.marks || marksOf).every((m) => marks.includes(m)))) failures.push(`${view.name}: ${sel} shows ${JSON.stringify(elements)}`);
       }
       for (const r of raw) failures.push(`${view.name}: ${r}`);
       if (view.lines) {
