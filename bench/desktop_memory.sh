@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_SETTLE (seconds after the window maps, default 10); BENCH_COMPOSITOR=xcompmgr runs
 # a compositing manager beside openbox, so that the desktop's window is see-through (the composited
-# rendering); BENCH_WEBKIT_ENV, words NAME=VALUE, goes into the environment of both windows (to
+# rendering), and BENCH_COMPOSITOR=sway runs both windows as Wayland clients of a headless sway; BENCH_WEBKIT_ENV, words NAME=VALUE, goes into the environment of both windows (to
 # measure WebKit's rendering choices side by side, e.g. WEBKIT_SKIA_ENABLE_CPU_RENDERING=1).
 # Goals: desktop <= 150 MiB and <= 1.25 x the bare window.
 set -euo pipefail
@@ -66,7 +66,38 @@ case ${BENCH_COMPOSITOR:-} in
     pids+=($!)
     sleep 1
     ;;
-  *) echo "BENCH_COMPOSITOR: only xcompmgr is known" >&2; exit 2 ;;
+  sway)
+    # Sway on its headless backend (software rendering, no Xwayland): the windows are Wayland
+    # clients. Sway refuses root: under root it runs as nobody, whose sockets root still reaches.
+    for tool in sway swaymsg; do
+      command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --test-peers)" >&2; exit 2; }
+    done
+    sway_dir=$work/sway
+    mkdir "$sway_dir"
+    printf 'output HEADLESS-1 resolution 1600x1000\nxwayland disable\n' >"$sway_dir/config"
+    as_user=()
+    if ((EUID == 0)); then
+      chmod 711 "$work"
+      chown -R 65534:65534 "$sway_dir"
+      as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    fi
+    env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir" WLR_BACKENDS=headless WLR_RENDERER=pixman \
+      WLR_LIBINPUT_NO_DEVICES=1 "${as_user[@]}" sway --config "$sway_dir/config" >"$work/sway.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do
+      wayland=$(find "$sway_dir" -maxdepth 1 -name 'wayland-*' ! -name '*.lock' -print -quit)
+      ipc=$(find "$sway_dir" -maxdepth 1 -name 'sway-ipc.*' -print -quit)
+      [[ -n $wayland && -n $ipc ]] && SWAYSOCK=$ipc swaymsg -t get_version >/dev/null 2>&1 && break
+      wayland=
+      sleep 0.1
+    done
+    [[ -n $wayland ]] || { echo "sway did not start: $(tail -c 2000 "$work/sway.log")" >&2; exit 1; }
+    # GTK takes to Wayland only with a runtime folder of the user's.
+    mkdir -m 700 "$work/run"
+    export WAYLAND_DISPLAY=$wayland SWAYSOCK=$ipc GDK_BACKEND=wayland XDG_RUNTIME_DIR=$work/run
+    unset DISPLAY
+    ;;
+  *) echo "BENCH_COMPOSITOR: only xcompmgr and sway are known" >&2; exit 2 ;;
 esac
 for word in ${BENCH_WEBKIT_ENV:-}; do
   [[ $word == *=* ]] || { echo "BENCH_WEBKIT_ENV: $word is not NAME=VALUE" >&2; exit 2; }
@@ -110,8 +141,15 @@ PY
 }
 
 wait_window() {  # wait_window TITLE
-  for _ in $(seq 300); do wmctrl -l 2>/dev/null | grep -q " $1\$" && return 0; sleep 0.1; done
-  echo "no window $1" >&2
+  for _ in $(seq 300); do
+    if [[ -n ${SWAYSOCK:-} ]]; then
+      swaymsg -r -t get_tree 2>/dev/null | grep -qF "\"name\": \"$1\"" && return 0
+    else
+      wmctrl -l 2>/dev/null | grep -q " $1\$" && return 0
+    fi
+    sleep 0.1
+  done
+  echo "no window $1; the desktop said: $(tail -c 1500 "$work/desktop.err" 2>/dev/null)" >&2
   exit 1
 }
 
