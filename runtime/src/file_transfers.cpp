@@ -125,7 +125,9 @@ Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTa
   Result<std::shared_ptr<SftpClient>> r = std::move(*posted);
   if (!r) {
     stream->close();
-    return RPCError{code::SFTP_UNAVAILABLE, "This server does not provide SFTP", std::nullopt};
+    // The reason goes after the message, as a listing gives it: a refused subsystem, or a login
+    // whose shell prints before the SFTP stream, is the user's to mend.
+    return RPCError{code::SFTP_UNAVAILABLE, "This server does not provide SFTP: " + r.error().text(), std::nullopt};
   }
   std::shared_ptr<SftpClient> client = *r;
   auto close = std::make_shared<OnceAction>([stream, client] {
