@@ -206,6 +206,25 @@ ExitInfo SshChannel::exitInfo() const {
   return chan_->exit;
 }
 
+Err SshConnection::settleCloses(Deadline deadline) {
+  Core& core = *core_;
+  if (core.onLoopThread()) return loopThreadError();
+  std::unique_lock<std::mutex> lk(core.mu);
+  uint64_t asked = 0;
+  for (;;) {
+    if (core.ended) return Error::plain(core.endError);
+    if (core.closeRequested) return Error::plain("SSH connection closed");
+    const bool lingering =
+        std::any_of(core.chans.begin(), core.chans.end(), [](auto& c) { return c->lingering; });
+    if (!lingering && core.closesSettled >= core.closesSent) return std::nullopt;
+    if (!lingering && asked <= core.probesHeard) {
+      asked = core.askProbeLocked();
+      core.wake();
+    }
+    if (core.settledCv.wait_until(lk, deadline) == std::cv_status::timeout) return timeoutError("close settling");
+  }
+}
+
 Result<std::shared_ptr<SshChannel>> SshConnection::openChannel(Deadline deadline, std::shared_ptr<ChannelSink> sink) {
   if (core_->onLoopThread()) return loopThreadError();
   auto c = std::make_shared<Chan>();

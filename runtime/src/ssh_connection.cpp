@@ -209,6 +209,7 @@ class Loop {
     std::lock_guard<std::mutex> lk(core_->mu);
     core_->probesHeard = core_->probesSent;
     core_->closesSettled = std::max(core_->closesSettled, probeCloses_);
+    core_->settledCv.notify_all();
   }
 
   bool runOps(Chan& c) {
@@ -226,13 +227,20 @@ class Loop {
       }
       int rc = step(c, *op);
       if (rc == SSH_AGAIN) return progress;
-      // libssh's mark of the server's SSH_MSG_CHANNEL_OPEN_FAILURE (a connection lost meanwhile is fatal).
-      const bool refused =
-          op->kind == OpKind::Open && rc == SSH_ERROR && c.ch && ssh_get_error_code(s_) == SSH_REQUEST_DENIED;
+      const bool refused = op->kind == OpKind::Open && rc == SSH_ERROR && c.ch && openRefused();
       if (refused && openAgainLater(c, *op)) return true;
+      // A server may confirm a channel and close it at once, both in one read: libssh then fails
+      // the open without a word of its own, and our CLOSE is still owed.
+      if (op->kind == OpKind::Open && rc == SSH_ERROR && !refused && closedByServer(c)) {
+        rc = kClosedByServer;
+        answerClose(c);
+      }
       std::lock_guard<std::mutex> lk(core_->mu);
       if (rc == kClosedByServer) {
-        op->result = Error::plain("SSH channel was closed by the server");
+        // No exit report: nothing ran on the channel that could have ended it.
+        const bool unreported = !c.exit.status && c.exit.signal.empty();
+        op->result = Error::plain("SSH channel was closed by the server",
+                                  unreported ? Error::Cause::ClosedUnanswered : Error::Cause::None);
       } else if (refused) {
         op->result = Error::plain(std::string(refusalText(c)), Error::Cause::ChannelRefused);
       } else if (rc != SSH_OK) {
@@ -280,6 +288,13 @@ class Loop {
 
   bool lingeringLocked() const {
     return std::any_of(core_->chans.begin(), core_->chans.end(), [](auto& other) { return other->lingering; });
+  }
+
+  // libssh's mark of the server's SSH_MSG_CHANNEL_OPEN_FAILURE (a connection lost meanwhile is
+  // fatal). The code alone may be that of an earlier refusal: a probe the server declined leaves
+  // SSH_REQUEST_DENIED behind, so the text tells the open's own apart.
+  bool openRefused() const {
+    return ssh_get_error_code(s_) == SSH_REQUEST_DENIED && libError(s_).starts_with("Channel opening failure");
   }
 
   // A channel the server refused while one of ours was closing, which a server with a limit of
@@ -375,8 +390,18 @@ class Loop {
     c.lingering = false;
     c.closeSent = true;
     if (c.ch) ++core_->closesSent;
+    core_->settledCv.notify_all();
     c.cv.notify_all();
     return true;
+  }
+
+  // Our CLOSE in answer to the server's, for a channel that no close of ours will settle.
+  void answerClose(Chan& c) {
+    if (!c.ch || ssh_channel_close(c.ch) != SSH_OK) return;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    c.closeSent = true;
+    ++core_->closesSent;
+    core_->settledCv.notify_all();
   }
 
   bool createChannel(Chan& c) {
@@ -531,6 +556,7 @@ class Loop {
       chans = core_->chans;
       for (auto& c : chans) c->cv.notify_all();
       core_->endedCv.notify_all();
+      core_->settledCv.notify_all();
     }
     for (auto& c : chans) {
       if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->callbacks);

@@ -138,6 +138,11 @@ class SshConnection {
   // outlives the deadline is closed by the I/O thread once the server answers.
   Result<std::shared_ptr<SshChannel>> openChannel(Deadline deadline, std::shared_ptr<ChannelSink> sink = nullptr);
 
+  // Waits until the server has read every CLOSE of our channels: none is still waiting to send
+  // its CLOSE, and the server has answered a probe sent after the last one. A server that counts
+  // or reuses a closing channel until then is asked again for one only after this.
+  Err settleCloses(Deadline deadline);
+
   // Disconnects: every waiter on this connection wakes with an error, and every later call fails.
   // Returns when the I/O thread has finished (except when called from it).
   void close();

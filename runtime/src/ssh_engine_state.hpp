@@ -130,6 +130,7 @@ struct Core {
   // until it has read our CLOSE may refuse an open until then.
   uint64_t closesSent = 0;
   uint64_t closesSettled = 0;
+  std::condition_variable settledCv;   // a close went out, a probe was answered, or the loop ended
 
   // Asks for a probe; its mark. Caller holds mu.
   uint64_t askProbeLocked() {
