@@ -318,7 +318,7 @@ class Loop {
     const auto open = std::count_if(core_->chans.begin(), core_->chans.end(), [&](auto& other) {
       return other.get() != &refused && other->state == Chan::State::Open && !other->closeSent;
     });
-    return open <= 1 ? kOneChannelAllowed : kChannelRefused;
+    return open == 1 ? kOneChannelAllowed : kChannelRefused;
   }
 
   int step(Chan& c, Op& op) {
