@@ -52,21 +52,23 @@ TEST_P(TerminalInput, APasteIntoABusyProgramFailsOnlyThatWrite) {
   TransferWorld w(*server);
   ASSERT_TRUE(w.ready());
   const std::string dir = w.folder("paste");
-  const std::string mark = dir + "/MARK";
+  const std::string go = dir + "/GO", mark = dir + "/MARK";
   w.put(dir + "/a.txt", "a");
-  // The program runs for longer than the paste takes to fill its terminal and stall one write.
-  ASSERT_EQ(w.errorOf(w.call("session.write", {{"data", "sleep 25; touch " + mark + "\n"}})), "");
+  // The program reads no input until the test lets it end; then it leaves its mark.
+  ASSERT_EQ(w.errorOf(w.call("session.write",
+                             {{"data", "until [ -e " + go + " ]; do sleep 0.1; done; touch " + mark + "\n"}})),
+            "");
 
   const std::string refused = pasteUntilRefused(w);
   EXPECT_TRUE(std::regex_match(refused, std::regex("TIMEOUT Terminal input stalled: the remote program is not "
                                                    "reading its input; [1-9][0-9]* of 65536 bytes were not sent")))
       << refused;
-  EXPECT_FALSE(std::filesystem::exists(mark)) << "the program ended before the paste stalled";
   EXPECT_EQ(sessionStatus(w), "open");
   // The connection's other work goes on, and the program runs to its end.
   Json listed = w.call("files.list", {{"path", dir}});
   EXPECT_TRUE(listed.contains("result")) << listed.dump();
-  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(40)))
+  w.put(go, "");
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(60)))
       << "the command was killed";
   EXPECT_EQ(sessionStatus(w), "open");
 }
