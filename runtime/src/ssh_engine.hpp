@@ -135,7 +135,10 @@ class SshConnection {
 
   // Opens a session channel. With a sink, all output goes to it; without one it is kept for
   // `read` (bounded: a reader that falls behind holds the remote side back). A channel whose open
-  // outlives the deadline is closed by the I/O thread once the server answers.
+  // outlives the deadline is closed by the I/O thread once the server answers. An open the server
+  // refuses while a channel of ours is closing (a server counts it until it has read our CLOSE) is
+  // asked again once the closes have settled, at most kOpenRetries times. A refusal fails with the
+  // cause ChannelRefused; a channel the server closes at once, with the cause ClosedUnanswered.
   Result<std::shared_ptr<SshChannel>> openChannel(Deadline deadline, std::shared_ptr<ChannelSink> sink = nullptr);
 
   // Waits until the server has read every CLOSE of our channels: none is still waiting to send
