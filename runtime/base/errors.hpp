@@ -42,6 +42,7 @@ class Error {
   enum class Cause : uint8_t {
     None,
     ChannelRefused,  // the SSH server refused to open another channel on the connection
+    ClosedUnanswered,  // the SSH server closed a channel before answering a request on it, with no exit report
   };
 
   Error(RPCError e) : v_(std::move(e)) {}  // NOLINT: implicit by design

@@ -28,6 +28,7 @@ struct PackReads::File {
   uint32_t opened = 0;  // FSTAT before the reads
   std::vector<Read> reads;
   uint32_t after = 0;  // FSTAT behind the reads
+  size_t outstanding = 0;  // requests sent whose answers have not come
   PackRead result;
 
   std::vector<uint32_t*> pending() {
@@ -42,9 +43,11 @@ PackReads::PackReads(SftpClient& c, std::atomic<uint64_t>& held, Deadline d)
   // Each file holds a handle for a while: leave the server room for the walk's own.
   const uint64_t handles = c_.limits().maxOpenHandles;
   if (handles > 0) maxFiles_ = static_cast<size_t>(std::clamp<uint64_t>(handles / 2, 1, kMaxFiles));
+  c_.trackArrivals(true);
 }
 
 PackReads::~PackReads() {
+  c_.trackArrivals(false);
   for (auto& f : files_) {
     held_ -= f->listed.size + 1;
     for (uint32_t* id : f->pending())
@@ -61,7 +64,7 @@ bool PackReads::start(const std::string& path, const SftpAttrs& listed) {
   f->path = path;
   f->listed = listed;
   f->result.path = path;
-  out_.add(SftpClient::lstatRequest(path), &f->lstat);
+  ask(*f, SftpClient::lstatRequest(path), &f->lstat);
   held_ += need;
   files_.push_back(std::move(f));
   return true;
@@ -78,7 +81,7 @@ void PackReads::step(File& f) {
     auto again = c_.takeAttrs(std::exchange(f.lstat, 0), "sftp lstat " + f.path, d_);
     if (!again || !again->isRegular())
       return done(RPCError{code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt});
-    out_.add(SftpClient::openRequest(f.path, kSftpRead, SftpAttrs{}), &f.open);
+    ask(f, SftpClient::openRequest(f.path, kSftpRead, SftpAttrs{}), &f.open);
     f.stage = Stage::Open;
     return;
   }
@@ -89,7 +92,7 @@ void PackReads::step(File& f) {
     f.handle = *h;
     // FSTAT, READs up to the listed size, one READ of a byte beyond it (the end of the file is
     // expected there), FSTAT: the server answers a handle's requests in this order.
-    out_.add(SftpClient::fstatRequest(*h), &f.opened);
+    ask(f, SftpClient::fstatRequest(*h), &f.opened);
     const uint32_t chunk = c_.readChunkBytes();
     const uint64_t size = f.listed.size;
     for (uint64_t at = 0; at < size;) {
@@ -98,8 +101,8 @@ void PackReads::step(File& f) {
       at += n;
     }
     f.reads.push_back({0, size, 1});
-    for (auto& r : f.reads) out_.add(c_.readRequest(*h, r.offset, r.length), &r.id);
-    out_.add(SftpClient::fstatRequest(*h), &f.after);
+    for (auto& r : f.reads) ask(f, c_.readRequest(*h, r.offset, r.length), &r.id);
+    ask(f, SftpClient::fstatRequest(*h), &f.after);
     f.stage = Stage::Reading;
     return;
   }
@@ -145,22 +148,46 @@ void PackReads::step(File& f) {
   done(std::nullopt);
 }
 
-void PackReads::flush() {
-  if (auto err = out_.send(c_, d_)) failAll(err->error);
+void PackReads::ask(File& f, SftpClient::Request r, uint32_t* id) {
+  out_.add(std::move(r), id);
+  asked_.push_back({&f, id});
 }
 
+void PackReads::flush() {
+  std::vector<std::pair<File*, uint32_t*>> asked = std::move(asked_);
+  asked_.clear();
+  if (auto err = out_.send(c_, d_)) return failAll(err->error);
+  for (auto& [f, id] : asked) {
+    waiting_[*id] = f;
+    ++f->outstanding;
+  }
+}
+
+// A file moves on once every answer it waits for has come: the client says which came since the
+// last look, so a step never walks the files still waiting. What a step takes may bring in more
+// answers meanwhile (a short read is read on in place); they are looked at before returning.
 void PackReads::advance() {
-  for (auto& f : files_) step(*f);
+  for (std::vector<uint32_t> came = c_.takeArrivals(); !came.empty(); came = c_.takeArrivals()) {
+    for (uint32_t id : came) {
+      auto it = waiting_.find(id);
+      if (it == waiting_.end()) continue;  // a request of the caller's own, or given up
+      File& f = *it->second;
+      waiting_.erase(it);
+      if (--f.outstanding == 0) step(f);
+    }
+  }
   flush();
 }
 
 void PackReads::failAll(const Error& e) {
+  waiting_.clear();
   for (auto& f : files_) {
     if (f->stage == File::Stage::Done) continue;
     for (uint32_t* id : f->pending())
       if (*id != 0) c_.abandon(std::exchange(*id, 0));
     if (f->handle) c_.closeLater(*f->handle);
     f->handle.reset();
+    f->outstanding = 0;
     f->result.err = e;
     f->stage = File::Stage::Done;
   }

@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -58,9 +60,12 @@ class PackReads {
 
  private:
   struct File;
-  // Moves every file on as far as its answers allow, without waiting, and sends what follows.
+  // Moves on the files whose answers came, as far as they allow, without waiting, and sends what
+  // follows.
   void advance();
   void step(File& f);
+  // A request of the file's, sent with the next flush.
+  void ask(File& f, SftpClient::Request r, uint32_t* id);
   void flush();
   void failAll(const Error& e);
 
@@ -69,8 +74,11 @@ class PackReads {
   size_t maxFiles_;
   std::deque<std::unique_ptr<File>> files_;
   std::atomic<uint64_t>& held_;  // this reader's part: listed size + 1 of each file under way
-  // Requests to send in one write, and where each one's id goes.
+  // Requests to send in one write, and where each one's id goes; the file of each.
   SftpClient::Batch out_;
+  std::vector<std::pair<File*, uint32_t*>> asked_;
+  // The file of each request sent and not answered yet.
+  std::unordered_map<uint32_t, File*> waiting_;
 };
 
 }  // namespace kv

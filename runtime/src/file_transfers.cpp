@@ -76,16 +76,18 @@ Err decodeTransferParams(std::string_view raw, TransferParams& out) {
 }
 
 
-Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTask, const SessionPtr& s, OneShot& cancel,
-                                    bool bounded) {
-  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
+namespace {
+
+// One try of transferSFTP: a fresh channel, and the "sftp" subsystem and the client started on it
+// by a task while the caller waits for the outcome, the deadline or the cancel.
+Result<TransferAccess> transferTry(const TaskStarter& startTask, const SessionPtr& s, OneShot& cancel, bool bounded,
+                                   Deadline deadline) {
   auto channel = s->newChannel(cancel);
   if (!channel) return channel.error();
   std::shared_ptr<ByteStream> stream = std::make_shared<ChannelStream>(*channel);
   if (bounded) stream = std::make_shared<ArchiveSFTPReader>(stream);
 
   auto negotiation = std::make_shared<Negotiation>();
-  const Deadline deadline = deadlineIn(t.times.negotiation);
   startTask([negotiation, channel = *channel, stream, deadline] {
     Result<std::shared_ptr<SftpClient>> r = Error::plain("");
     if (auto err = channel->requestSubsystem("sftp", deadline)) {
@@ -125,7 +127,10 @@ Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTa
   Result<std::shared_ptr<SftpClient>> r = std::move(*posted);
   if (!r) {
     stream->close();
-    return RPCError{code::SFTP_UNAVAILABLE, "This server does not provide SFTP", std::nullopt};
+    if (r.error().cause() == Error::Cause::ClosedUnanswered) return r.error();  // tried again
+    // The reason goes after the message, as a listing gives it: a refused subsystem, or a login
+    // whose shell prints before the SFTP stream, is the user's to mend.
+    return RPCError{code::SFTP_UNAVAILABLE, "This server does not provide SFTP: " + r.error().text(), std::nullopt};
   }
   std::shared_ptr<SftpClient> client = *r;
   auto close = std::make_shared<OnceAction>([stream, client] {
@@ -133,6 +138,19 @@ Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTa
     client->close();
   });
   return TransferAccess{client, close};
+}
+
+}  // namespace
+
+Result<TransferAccess> transferSFTP(TransferState& t, const TaskStarter& startTask, const SessionPtr& s, OneShot& cancel,
+                                    bool bounded) {
+  if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
+  const Deadline deadline = deadlineIn(t.times.negotiation);
+  for (int tried = 1;; ++tried) {
+    auto access = transferTry(startTask, s, cancel, bounded, deadline);
+    if (access || access.error().cause() != Error::Cause::ClosedUnanswered) return access;
+    if (auto last = sftpTryAgain(*s, tried, deadline)) return *last;
+  }
 }
 
 namespace {

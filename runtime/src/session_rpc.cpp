@@ -18,6 +18,8 @@
 #include "src/vocabulary.hpp"
 #include "src/catalog_reads.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace kv {
@@ -234,8 +236,19 @@ Result<Json> writeSession(ServerCall& call, const SessionPtr& s, const SessionPa
     if (s->info.control == SessionControl::Agent) return RPCError{code::AGENT_CONTROL, "Take over before typing into this session", {}};
     s->writing = true;
   }
-  Err err = s->shell->write(p.data, deadlineIn(kInputTimeout));
+  WriteReport report;
+  Err err = s->shell->write(p.data, deadlineIn(kInputTimeout), &report);
+  if (err && err->hasCode(kTimeoutCode) && report.serverAnswered) {
+    // The server answers: the remote program reads no input and its window stays shut. Only this
+    // write fails; the session and its other channels go on.
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->writing = false;
+    return RPCError::timeout(fmt::format(
+        "Terminal input stalled: the remote program is not reading its input; {} of {} bytes were not sent",
+        p.data.size() - report.taken, p.data.size()));
+  }
   if (err && err->hasCode(kTimeoutCode)) {
+    // Nothing came from the server, not even the answer to a keepalive: the connection is dead.
     closeSession(call.server, s);
     std::lock_guard<std::mutex> lk(s->mu);
     s->writing = false;

@@ -64,11 +64,37 @@ class Leftovers {
 // last answer comes about three times sooner from OpenSSH's server.
 constexpr SftpOptions kAccessOptions{32768, 64, 32768, 64};
 
-// The "sftp" subsystem on a new channel and a client on it.
-Result<std::shared_ptr<SftpClient>> negotiate(SshChannel& channel, const std::shared_ptr<ChannelStream>& stream,
-                                              Deadline d) {
-  if (auto err = channel.requestSubsystem("sftp", d)) return *err;
-  return SftpClient::start(stream, d, kAccessOptions);
+// A fresh channel of the session with the "sftp" subsystem started and a client on it.
+struct SftpAccess {
+  std::shared_ptr<ChannelStream> stream;
+  std::shared_ptr<SftpClient> client;
+};
+
+// The channel's own errors pass unchanged; a start that fails within the deadline is a server
+// without SFTP, with the reason.
+Result<SftpAccess> negotiate(Session& s, Deadline d) {
+  OneShot never;
+  for (int tried = 1;; ++tried) {
+    auto channel = s.newChannel(never);
+    if (!channel && channel.error().cause() != Error::Cause::ClosedUnanswered) return channel.error();
+    if (!channel) {
+      if (auto last = sftpTryAgain(s, tried, d)) return *last;
+      continue;
+    }
+    auto stream = std::make_shared<ChannelStream>(*channel);
+    Err err = (*channel)->requestSubsystem("sftp", d);
+    if (!err) {
+      auto client = SftpClient::start(stream, d, kAccessOptions);
+      if (client) return SftpAccess{stream, *client};
+      err = client.error();
+    }
+    stream->close();
+    if (err->hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= d)
+      return RPCError::timeout("SFTP negotiation timed out");
+    if (err->cause() != Error::Cause::ClosedUnanswered)
+      return RPCError{code::SFTP_UNAVAILABLE, "This SSH server does not provide SFTP: " + err->text(), {}};
+    if (auto last = sftpTryAgain(s, tried, d)) return *last;
+  }
 }
 
 // Removes each path; returns those whose removal the server did not answer. An answer of any
@@ -84,14 +110,10 @@ std::vector<std::string> removeAll(SftpClient& c, const std::vector<std::string>
 
 std::vector<std::string> removeThroughFreshChannel(Session& s, const std::vector<std::string>& paths) {
   if (s.snapshot().status != SessionStatus::Open) return paths;
-  OneShot never;
-  auto channel = s.newChannel(never);
-  if (!channel) return paths;
-  auto stream = std::make_shared<ChannelStream>(*channel);
-  auto client = negotiate(**channel, stream, deadlineIn(kSftpNegotiation));
-  if (!client) return paths;  // the stream closes the channel
-  auto rest = removeAll(**client, paths, deadlineIn(kLeftoverRemoval));
-  (*client)->close();
+  auto access = negotiate(s, deadlineIn(kSftpNegotiation));
+  if (!access) return paths;
+  auto rest = removeAll(*access->client, paths, deadlineIn(kLeftoverRemoval));
+  access->client->close();
   return rest;
 }
 
@@ -114,6 +136,12 @@ std::vector<std::string> RemoteTemporaries::remaining() const {
   return paths_;
 }
 
+Err sftpTryAgain(Session& s, int tried, Deadline d) {
+  if (tried >= kSftpChannelTries) return Error::plain(std::string(kSftpChannelClosed));
+  if (auto err = s.client->settleCloses(d)) return *err;
+  return std::nullopt;
+}
+
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d) {
   auto h = c.open(path, kSftpRead, SftpAttrs{}, d);
   if (!h) return h.error();
@@ -133,20 +161,10 @@ Deadline sinceLastReplyRequest() { return deadlineIn(kSftpOperation + kRequestGr
 Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const SftpOperation& operation,
                       SftpLimit limit) {
   if (s->snapshot().status != SessionStatus::Open) return RPCError::sessionClosed();
-  OneShot never;
-  auto channel = s->newChannel(never);
-  if (!channel) return channel.error();
-  auto stream = std::make_shared<ChannelStream>(*channel);
-
-  const Deadline negotiation = deadlineIn(kSftpNegotiation);
-  auto started = negotiate(**channel, stream, negotiation);
-  if (!started) {
-    stream->close();
-    if (started.error().hasCode(kTimeoutCode) || std::chrono::steady_clock::now() >= negotiation)
-      return RPCError::timeout("SFTP negotiation timed out");
-    return RPCError{code::SFTP_UNAVAILABLE, "This SSH server does not provide SFTP: " + started.error().text(), {}};
-  }
-  std::shared_ptr<SftpClient> client = *started;
+  auto started = negotiate(*s, deadlineIn(kSftpNegotiation));
+  if (!started) return started.error();
+  std::shared_ptr<ChannelStream> stream = started->stream;
+  std::shared_ptr<SftpClient> client = started->client;
   const std::string login = sftpLogin(*s);
   if (auto earlier = Leftovers::instance().take(login); !earlier.empty())
     Leftovers::instance().keep(login, removeAll(*client, earlier, deadlineIn(kLeftoverRemoval)));

@@ -61,6 +61,17 @@ Result<Json> withSFTP(const TaskStarter& startTask, const SessionPtr& s, const S
 // start: past the limit, so that the limit, not the request, ends an operation the server left.
 Deadline sinceLastReplyRequest();
 
+// A server may close a fresh channel before it answers the "sftp" request on it, with no exit
+// report (dropbear does so at times while other channels of the connection close): the start is
+// tried on another fresh channel, once the connection's closes have settled, kSftpChannelTries
+// times in all; after the last, it fails with kSftpChannelClosed.
+inline constexpr int kSftpChannelTries = 5;
+inline constexpr std::string_view kSftpChannelClosed =
+    "SSH server closed each new channel before answering its SFTP request (5 tries); try the action again";
+// After a try (`tried` counts from 1) whose channel the server closed so: nothing when another
+// try follows (the closes have settled meanwhile), else the error to return.
+Err sftpTryAgain(Session& s, int tried, Deadline d);
+
 // Reads a remote file, never more than limit + 1 bytes; FILE_TOO_LARGE beyond the limit.
 Result<std::string> readRemote(SftpClient& c, const std::string& path, size_t limit, Deadline d);
 // Replaces a remote file through a new temporary file in its folder, given the permission bits.

@@ -419,7 +419,19 @@ Err SftpClient::dispatchLocked(std::string packet, std::vector<std::string>& clo
   }
   slot.reply = std::move(r);
   slot.done = true;
+  if (trackArrivals_) arrivals_.push_back(id);
   return std::nullopt;
+}
+
+void SftpClient::trackArrivals(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  trackArrivals_ = on;
+  if (!on) std::vector<uint32_t>().swap(arrivals_);
+}
+
+std::vector<uint32_t> SftpClient::takeArrivals() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::exchange(arrivals_, {});
 }
 
 Result<std::string> SftpClient::receivePacket(Deadline d) {

@@ -186,6 +186,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   };
   bool answered(uint32_t id);
   SftpErr pump(Deadline d);
+  // Ids whose answers came in since the last call, in the order they came, while arrivals are
+  // tracked: a caller with many requests outstanding looks at those alone. Turning the tracking
+  // off forgets what was not taken.
+  void trackArrivals(bool on);
+  std::vector<uint32_t> takeArrivals();
   SftpResult<SftpAttrs> takeAttrs(uint32_t id, std::string_view what, Deadline d);
   SftpResult<SftpHandle> takeHandle(uint32_t id, std::string_view what, Deadline d);
   SftpErr takeStatus(uint32_t id, std::string_view what, Deadline d);
@@ -279,6 +284,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   size_t rxFilled_ = 0;
   bool rxInPacket_ = false;
   std::atomic<Deadline::rep> lastReceived_{0};
+  bool trackArrivals_ = false;     // mu_
+  std::vector<uint32_t> arrivals_;  // mu_
 };
 
 // Closes a handle when it goes out of scope, unless closed or released before.

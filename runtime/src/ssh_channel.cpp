@@ -140,7 +140,7 @@ Result<size_t> SshChannel::read(Stream stream, char* buf, size_t n, Deadline dea
   return k;
 }
 
-Err SshChannel::write(std::string_view data, Deadline deadline) {
+Err SshChannel::write(std::string_view data, Deadline deadline, WriteReport* report) {
   Core& core = *core_;
   Chan& c = *chan_;
   if (core.onLoopThread()) return loopThreadError();
@@ -169,9 +169,22 @@ Err SshChannel::write(std::string_view data, Deadline deadline) {
   c.outQueued += data.size();
   const uint64_t target = c.outQueued;
   core.wake();
-  c.cv.wait_until(lk, deadline, [&] { return c.outAccepted >= target || stopped().has_value(); });
-  if (c.outAccepted >= target) return std::nullopt;
+  auto over = [&] { return c.outAccepted >= target || stopped().has_value(); };
+  uint64_t probe = 0;
+  if (report && !c.cv.wait_until(lk, std::min(deadline, deadlineIn(kWriteProbeAfter)), over) &&
+      std::chrono::steady_clock::now() < deadline) {
+    probe = core.askProbeLocked();
+    core.wake();
+  }
+  c.cv.wait_until(lk, deadline, over);
+  if (report) report->serverAnswered = probe != 0 && core.probesHeard >= probe;
+  if (c.outAccepted >= target) {
+    if (report) report->taken = data.size();
+    return std::nullopt;
+  }
   // Whatever the I/O thread has not taken yet is ours alone (writers are serialised): drop it.
+  // What it took (a part may still wait for the window in the loop) goes out.
+  if (report) report->taken = data.size() - c.unsent();
   c.dropUnsent();
   if (auto err = stopped()) return err;
   return timeoutError("write");
@@ -191,6 +204,25 @@ Result<ExitInfo> SshChannel::waitClosed(Deadline deadline) {
 ExitInfo SshChannel::exitInfo() const {
   std::lock_guard<std::mutex> lk(core_->mu);
   return chan_->exit;
+}
+
+Err SshConnection::settleCloses(Deadline deadline) {
+  Core& core = *core_;
+  if (core.onLoopThread()) return loopThreadError();
+  std::unique_lock<std::mutex> lk(core.mu);
+  uint64_t asked = 0;
+  for (;;) {
+    if (core.ended) return Error::plain(core.endError);
+    if (core.closeRequested) return Error::plain("SSH connection closed");
+    const bool lingering =
+        std::any_of(core.chans.begin(), core.chans.end(), [](auto& c) { return c->lingering; });
+    if (!lingering && core.closesSettled >= core.closesSent) return std::nullopt;
+    if (!lingering && asked <= core.probesHeard) {
+      asked = core.askProbeLocked();
+      core.wake();
+    }
+    if (core.settledCv.wait_until(lk, deadline) == std::cv_status::timeout) return timeoutError("close settling");
+  }
 }
 
 Result<std::shared_ptr<SshChannel>> SshConnection::openChannel(Deadline deadline, std::shared_ptr<ChannelSink> sink) {

@@ -6,6 +6,7 @@
 #include "src/ssh_engine_state.hpp"
 #include "src/ssh_server_compat.hpp"
 
+#include <libssh/server.h>  // ssh_send_keepalive, declared there though a client sends it too
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -111,6 +112,7 @@ class Loop {
     std::string lost;
     for (;;) {
       drainWake();
+      noteHeard();
       uint64_t before = core_->received.in_packets;
       bool progress = turn();
       if (stopRequested()) break;
@@ -166,7 +168,7 @@ class Loop {
       std::lock_guard<std::mutex> lk(core_->mu);
       chans = core_->chans;
     }
-    bool progress = false;
+    bool progress = sendProbe();
     for (auto& c : chans) {
       progress |= runOps(*c);
       progress |= flushWrites(*c);
@@ -175,6 +177,39 @@ class Loop {
       if (releaseIfDone(*c)) progress = true;
     }
     return progress;
+  }
+
+  // Sends the probe asked for, if any: a keepalive with want-reply, which every server answers
+  // (with a failure, as it does not know the request). libssh keeps one global request at a time:
+  // a call while the last one is unanswered only waits for it, and the first call after its answer
+  // only clears it. Two calls thus always leave a keepalive outstanding whose answer is counted
+  // after the base taken between them (or an older one, whose later answer says as much).
+  bool sendProbe() {
+    uint64_t mark;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      if (core_->probesAsked == core_->probesSent) return false;
+      mark = core_->probesAsked;
+      probeCloses_ = core_->closesSent;
+    }
+    ssh_send_keepalive(s_);
+    probeBase_ = core_->received.in_packets;
+    ssh_send_keepalive(s_);
+    probeOutstanding_ = true;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->probesSent = mark;
+    return true;
+  }
+
+  // A packet processed since the last probe went out answers it, and settles the closes sent
+  // before it.
+  void noteHeard() {
+    if (!probeOutstanding_ || core_->received.in_packets == probeBase_) return;
+    probeOutstanding_ = false;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->probesHeard = core_->probesSent;
+    core_->closesSettled = std::max(core_->closesSettled, probeCloses_);
+    core_->settledCv.notify_all();
   }
 
   bool runOps(Chan& c) {
@@ -186,17 +221,28 @@ class Loop {
         if (c.ops.empty()) return progress;
         op = c.ops.front();
         if (!op->started && !ready(c, *op)) return progress;
+        if (op->kind == OpKind::Open && !op->started)
+          op->closingAtSend = lingeringLocked() || core_->closesSent > core_->closesSettled;
         op->started = true;
       }
       int rc = step(c, *op);
       if (rc == SSH_AGAIN) return progress;
-      if (op->kind == OpKind::Open && rc == SSH_ERROR && openAgainLater(c, *op)) return true;
+      const bool refused = op->kind == OpKind::Open && rc == SSH_ERROR && c.ch && openRefused();
+      if (refused && openAgainLater(c, *op)) return true;
+      // A server may confirm a channel and close it at once, both in one read: libssh then fails
+      // the open without a word of its own, and our CLOSE is still owed.
+      if (op->kind == OpKind::Open && rc == SSH_ERROR && !refused && closedByServer(c)) {
+        rc = kClosedByServer;
+        answerClose(c);
+      }
       std::lock_guard<std::mutex> lk(core_->mu);
       if (rc == kClosedByServer) {
-        op->result = Error::plain("SSH channel was closed by the server");
-      } else if (op->kind == OpKind::Open && rc == SSH_ERROR && c.ch && ssh_get_error_code(s_) == SSH_REQUEST_DENIED) {
-        // libssh's mark of the server's SSH_MSG_CHANNEL_OPEN_FAILURE (a connection lost meanwhile is fatal).
-        op->result = Error::plain(std::string(kChannelRefused), Error::Cause::ChannelRefused);
+        // No exit report: nothing ran on the channel that could have ended it.
+        const bool unreported = !c.exit.status && c.exit.signal.empty();
+        op->result = Error::plain("SSH channel was closed by the server",
+                                  unreported ? Error::Cause::ClosedUnanswered : Error::Cause::None);
+      } else if (refused) {
+        op->result = Error::plain(std::string(refusalText(c)), Error::Cause::ChannelRefused);
       } else if (rc != SSH_OK) {
         op->result = Error::plain(rc == SSH_EOF ? "SSH channel is closed" : libError(s_));
       }
@@ -221,11 +267,22 @@ class Loop {
 
   // EOF waits until everything written before it is with libssh. On a server that needs it, a new
   // channel is opened only once no channel of the connection is still winding down: the server
-  // then never has one channel starting while the last one's end is still on its way. So does an
-  // open asked again (openAgainLater). Caller holds mu.
-  bool ready(const Chan& c, const Op& op) const {
+  // then never has one channel starting while the last one's end is still on its way. An open
+  // asked again (openAgainLater) waits until our closes have settled: no channel lingers, and the
+  // server has answered a probe sent after the last CLOSE, so it has read them all. Caller holds mu.
+  bool ready(const Chan& c, Op& op) {
     if (op.kind == OpKind::Eof) return c.unsent() == 0 && c.carry.empty();
-    if (op.kind == OpKind::Open && (core_->opensWaitForCloses || op.retried)) return !lingeringLocked();
+    if (op.kind != OpKind::Open) return true;
+    if ((core_->opensWaitForCloses || op.awaitingSettle) && lingeringLocked()) return false;
+    if (!op.awaitingSettle) return true;
+    if (core_->closesSettled < core_->closesSent) {
+      if (op.probeMark <= core_->probesHeard) {
+        op.probeMark = core_->askProbeLocked();
+        core_->wake();
+      }
+      return false;
+    }
+    op.awaitingSettle = false;
     return true;
   }
 
@@ -233,18 +290,35 @@ class Loop {
     return std::any_of(core_->chans.begin(), core_->chans.end(), [](auto& other) { return other->lingering; });
   }
 
-  // A channel the server refused while a closed one still held its place there (its close not yet
-  // settled; a server with a limit of channels per connection counts it): the open is asked once
-  // more when no channel lingers. True when it will be.
+  // libssh's mark of the server's SSH_MSG_CHANNEL_OPEN_FAILURE (a connection lost meanwhile is
+  // fatal). The code alone may be that of an earlier refusal: a probe the server declined leaves
+  // SSH_REQUEST_DENIED behind, so the text tells the open's own apart.
+  bool openRefused() const {
+    return ssh_get_error_code(s_) == SSH_REQUEST_DENIED && libError(s_).starts_with("Channel opening failure");
+  }
+
+  // A channel the server refused while one of ours was closing, which a server with a limit of
+  // channels per connection still counts until it has read our CLOSE: the open is asked again
+  // once the closes have settled (ready), a bounded number of times. True when it will be.
   bool openAgainLater(Chan& c, Op& op) {
     {
       std::lock_guard<std::mutex> lk(core_->mu);
-      if (op.retried || !lingeringLocked()) return false;
-      op.retried = true;
+      if (!op.closingAtSend || op.retries >= kOpenRetries) return false;
+      ++op.retries;
+      op.awaitingSettle = true;
       op.started = false;
     }
     freeChannel(c);
     return true;
+  }
+
+  // The refusal's text: a server that refuses a second channel while only the terminal's is open
+  // allows one per connection, which will not clear by itself. Caller holds mu.
+  std::string_view refusalText(const Chan& refused) const {
+    const auto open = std::count_if(core_->chans.begin(), core_->chans.end(), [&](auto& other) {
+      return other.get() != &refused && other->state == Chan::State::Open && !other->closeSent;
+    });
+    return open == 1 ? kOneChannelAllowed : kChannelRefused;
   }
 
   int step(Chan& c, Op& op) {
@@ -315,8 +389,19 @@ class Loop {
     std::lock_guard<std::mutex> lk(core_->mu);
     c.lingering = false;
     c.closeSent = true;
+    if (c.ch) ++core_->closesSent;
+    core_->settledCv.notify_all();
     c.cv.notify_all();
     return true;
+  }
+
+  // Our CLOSE in answer to the server's, for a channel that no close of ours will settle.
+  void answerClose(Chan& c) {
+    if (!c.ch || ssh_channel_close(c.ch) != SSH_OK) return;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    c.closeSent = true;
+    ++core_->closesSent;
+    core_->settledCv.notify_all();
   }
 
   bool createChannel(Chan& c) {
@@ -471,6 +556,7 @@ class Loop {
       chans = core_->chans;
       for (auto& c : chans) c->cv.notify_all();
       core_->endedCv.notify_all();
+      core_->settledCv.notify_all();
     }
     for (auto& c : chans) {
       if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
@@ -484,6 +570,9 @@ class Loop {
   std::shared_ptr<Core> core_;
   ssh_session s_;
   std::string scratch_;
+  bool probeOutstanding_ = false;  // a probe went out and no packet has come since
+  uint64_t probeBase_ = 0;         // received.in_packets when it went out
+  uint64_t probeCloses_ = 0;       // closesSent when it went out
 };
 
 }  // namespace

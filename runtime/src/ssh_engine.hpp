@@ -25,19 +25,34 @@ inline Deadline deadlineIn(std::chrono::milliseconds d) { return std::chrono::st
 // user-facing time-out message test for it with `hasCode`.
 inline constexpr std::string_view kTimeoutCode = "TIMEOUT";
 
-// The text of a channel open that the server refused (its SSH_MSG_CHANNEL_OPEN_FAILURE, as when
+// The texts of a channel open that the server refused (its SSH_MSG_CHANNEL_OPEN_FAILURE, as when
 // OpenSSH's MaxSessions is reached), in the user's terms; the error's cause is ChannelRefused.
+// kOneChannelAllowed is the refusal of a server that takes no channel beside the terminal's.
 inline constexpr std::string_view kChannelRefused =
     "SSH server refused another channel on this connection: it allows only so many at once; this clears "
     "when a transfer ends";
-// `text` (a message that does not show an error's own text) followed by ": " and kChannelRefused
-// when `e` is such a refusal, which the user can do something about.
+inline constexpr std::string_view kOneChannelAllowed =
+    "SSH server refused another channel on this connection: it allows one session channel per connection and "
+    "the terminal holds it; file actions and commands need the server to allow more";
+// `text` (a message that does not show an error's own text) followed by ": " and the refusal's
+// text when `e` is such a refusal, which the user can do something about.
 inline std::string withChannelRefusal(std::string text, const Error& e) {
-  if (e.cause() == Error::Cause::ChannelRefused) text.append(": ").append(kChannelRefused);
+  if (e.cause() == Error::Cause::ChannelRefused) text.append(": ").append(e.text());
   return text;
 }
 
 enum class Stream { Stdout = 0, Stderr = 1 };
+
+// How a write stood when it ended: the bytes the connection took (they reach the server; the rest
+// was dropped), and whether the server was heard from after the write, held back by the remote
+// window, had asked it for a sign of life. A held write with an answering server is a remote
+// program that reads no input, not a dead link.
+struct WriteReport {
+  size_t taken = 0;
+  bool serverAnswered = false;
+};
+// How long a write waits on the remote window before it asks the server for a sign of life.
+inline constexpr auto kWriteProbeAfter = std::chrono::seconds(1);
 
 // What the remote side reported about the end of a command.
 struct ExitInfo {
@@ -86,8 +101,9 @@ class SshChannel {
   // end of the stream, a TIMEOUT error at the deadline, or the error that ended the channel.
   Result<size_t> read(Stream stream, char* buf, size_t n, Deadline deadline);
   // Returns once all bytes have been handed to the connection, respecting the remote window.
-  // At the deadline the part not yet taken is dropped and TIMEOUT is returned.
-  Err write(std::string_view data, Deadline deadline);
+  // At the deadline the part not yet taken is dropped and TIMEOUT is returned. With a report, a
+  // write held back for kWriteProbeAfter probes the server, and the report says how it ended.
+  Err write(std::string_view data, Deadline deadline, WriteReport* report = nullptr);
 
   // Waits until the remote side has closed the channel and returns its exit report. Output that
   // nobody reads holds the remote side back, so read it (or use a sink) before waiting.
@@ -119,8 +135,16 @@ class SshConnection {
 
   // Opens a session channel. With a sink, all output goes to it; without one it is kept for
   // `read` (bounded: a reader that falls behind holds the remote side back). A channel whose open
-  // outlives the deadline is closed by the I/O thread once the server answers.
+  // outlives the deadline is closed by the I/O thread once the server answers. An open the server
+  // refuses while a channel of ours is closing (a server counts it until it has read our CLOSE) is
+  // asked again once the closes have settled, at most kOpenRetries times. A refusal fails with the
+  // cause ChannelRefused; a channel the server closes at once, with the cause ClosedUnanswered.
   Result<std::shared_ptr<SshChannel>> openChannel(Deadline deadline, std::shared_ptr<ChannelSink> sink = nullptr);
+
+  // Waits until the server has read every CLOSE of our channels: none is still waiting to send
+  // its CLOSE, and the server has answered a probe sent after the last one. A server that counts
+  // or reuses a closing channel until then is asked again for one only after this.
+  Err settleCloses(Deadline deadline);
 
   // Disconnects: every waiter on this connection wakes with an error, and every later call fails.
   // Returns when the I/O thread has finished (except when called from it).

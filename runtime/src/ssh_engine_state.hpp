@@ -25,6 +25,8 @@ inline constexpr size_t kReadBufferBytes = 1 << 20;
 inline constexpr size_t kWriteChunkBytes = 1 << 20;
 // How long a channel whose handle was dropped without a close waits for the server's close.
 inline constexpr auto kReleaseLinger = std::chrono::seconds(5);
+// How many times an open that the server refused while a channel of ours was closing is asked again.
+inline constexpr int kOpenRetries = 3;
 
 enum class OpKind { Open, Pty, Shell, Exec, Subsystem, WindowChange, Signal, Eof, Close };
 
@@ -38,7 +40,12 @@ struct Op {
   Deadline deadline{};   // the caller's; a close waits for the server's close until then
   bool started = false;  // libssh was called for it: it can no longer be withdrawn
   bool sent = false;     // its request went to libssh, which alone knows whether it was answered
-  bool retried = false;  // an open refused while a closed channel lingered, asked once more
+  // An open refused while a channel of ours was closing is asked again, at most kOpenRetries
+  // times, once the server has answered a probe sent after our last CLOSE (probeMark).
+  int retries = 0;
+  bool closingAtSend = false;  // an open: a channel of ours was closing when it went out
+  bool awaitingSettle = false; // an open: refused, waits for the closes to settle before asking again
+  uint64_t probeMark = 0;
   bool done = false;
   Err result;
 };
@@ -111,6 +118,25 @@ struct Core {
   // version needs it, opensWaitForLingeringCloses).
   bool opensWaitForCloses = false;
   ssh_counter_struct received{};        // loop: libssh counts the packets it processed here
+
+  // Probes: keepalives with want-reply that ask the server for a sign of life. Callers (and the
+  // loop) ask for one with a new mark (probesAsked); the loop sends it and notes the mark
+  // (probesSent); probesHeard is the last sent mark after which a packet from the server arrived.
+  uint64_t probesAsked = 0;
+  uint64_t probesSent = 0;
+  uint64_t probesHeard = 0;
+  // CLOSEs of our channels that went out, and how many of them the server has surely read: those
+  // sent before a probe it answered. A server that counts a closing channel against its limit
+  // until it has read our CLOSE may refuse an open until then.
+  uint64_t closesSent = 0;
+  uint64_t closesSettled = 0;
+  std::condition_variable settledCv;   // a close went out, a probe was answered, or the loop ended
+
+  // Asks for a probe; its mark. Caller holds mu.
+  uint64_t askProbeLocked() {
+    if (probesAsked == probesSent) ++probesAsked;  // one already asked and not sent yet serves too
+    return probesAsked;
+  }
 
   void wake();
   bool onLoopThread() const { return std::this_thread::get_id() == loopId.load(); }

@@ -33,6 +33,29 @@ std::string_view negotiated(std::string_view method) {
   return {};
 }
 
+// The names a side lists among its key exchange methods that are no method but mark what it
+// supports (extension negotiation, strict key exchange): "ext-info-s", "kex-strict-s-v00@openssh.com"
+// and their client forms.
+bool isNegotiationMarker(std::string_view name) {
+  return name.starts_with("ext-info-") || name.starts_with("kex-strict-");
+}
+
+// A side's comma-separated list without its markers.
+std::string methodsOnly(std::string_view list) {
+  std::string out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    if (!name.empty() && !isNegotiationMarker(name)) {
+      if (!out.empty()) out += ",";
+      out += name;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string loginFailureInUserTerms(std::string_view text) {
@@ -63,7 +86,8 @@ std::string loginFailureInUserTerms(std::string_view text) {
   // "kex error : no match for method kex algos: server [a,b], client [c,d]"
   if (text.find("no match for method ") != std::string_view::npos) {
     const std::string_view what = negotiated(between(text, "no match for method ", ": server ["));
-    const std::string_view offered = between(text, ": server [", "]");
+    const std::string offered = methodsOnly(between(text, ": server [", "]"));
+    if (!what.empty() && offered.empty()) return fmt::format("the server offers no {} that is used here", what);
     if (!what.empty())
       return fmt::format("the server offers no {} that is used here (the server offers: {})", what, offered);
   }

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 
 using namespace kvtest;
 using kv::Json;
@@ -97,4 +99,65 @@ TEST(DropbearChannels, AThousandFileActionsOnOneSessionAllSucceedAndTheServerSta
   int64_t cursor = 0;
   EXPECT_TRUE(has(w.c().readUntil(w.session(), cursor, [](const std::string& t) { return has(t, "kv-alive-42"); }),
                   "kv-alive-42"));
+}
+
+// Eight uploads at once, as many as the desktop runs, each chunk on an SFTP channel of its own:
+// channels open and close side by side on the one connection, and every upload completes.
+TEST(DropbearChannels, EightUploadsAtOnceAllComplete) {
+  DropbearFixture db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  TransferWorld w(db);
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("eight");
+  constexpr int kUploads = 8, kRounds = 5, kChunks = 4;
+  constexpr size_t kChunk = 262144;
+  std::mutex mu;
+  std::map<std::string, int> failures;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> uploads;
+    for (int u = 0; u < kUploads; ++u) {
+      uploads.emplace_back([&, u, round] {
+        RuntimeClient c = w.c();
+        auto call = [&](const char* method, Json params) {
+          params["sessionId"] = w.session();
+          return c.call(method, params);
+        };
+        const std::string name = "up-" + std::to_string(round) + "-" + std::to_string(u);
+        auto check = [&](const char* step, const Json& reply) {
+          if (reply.contains("result")) return true;
+          std::lock_guard<std::mutex> lk(mu);
+          ++failed;
+          ++failures[std::string(step) + ": " + c.errorOf(reply)];
+          return false;
+        };
+        Json begun = call("files.upload.begin", {{"path", dir}, {"name", name},
+                                                   {"size", static_cast<int64_t>(kChunks * kChunk)}});
+        if (!check("begin", begun)) return;
+        const std::string id = begun["result"]["uploadId"];
+        bool sent = true;
+        for (int k = 0; k < kChunks && sent; ++k) {
+          const std::string data(kChunk, static_cast<char>('a' + (u + k) % 26));
+          sent = check("chunk", call("files.upload.chunk", {{"uploadId", id},
+                                                            {"offset", static_cast<int64_t>(k * kChunk)},
+                                                            {"data", kv::base64Encode(data)}}));
+        }
+        if (!sent || !check("commit", call("files.upload.commit", {{"uploadId", id}})))
+          call("files.upload.cancel", {{"uploadId", id}});  // the next round has its place
+      });
+    }
+    for (auto& t : uploads) t.join();
+  }
+  std::string summary;
+  for (auto& [what, count] : failures) summary += "\n  " + std::to_string(count) + " × " + what;
+  EXPECT_EQ(failed, 0) << summary;
+  for (int round = 0; round < kRounds && failed == 0; ++round) {
+    for (int u = 0; u < kUploads; ++u) {
+      std::string expected;
+      for (int k = 0; k < kChunks; ++k) expected.append(kChunk, static_cast<char>('a' + (u + k) % 26));
+      const std::string path = dir + "/up-" + std::to_string(round) + "-" + std::to_string(u);
+      EXPECT_EQ(readFile(path), expected) << path;
+    }
+  }
+  EXPECT_FALSE(has(db.log(), "Failed assertion")) << db.log();
 }

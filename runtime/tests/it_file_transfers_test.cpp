@@ -253,14 +253,15 @@ TEST(Downloads, ReadsThatKeepComingKeepADownloadPastItsIdleTime) {
   EXPECT_EQ(last["sha256"], kv::hexLower(kv::sha256(content)));
 }
 
-TEST(Downloads, AServerWithoutSftpIsNamedWithoutDetail) {
+TEST(Downloads, AServerWithoutSftpIsNamedWithItsReason) {
   SshdFixture sshd("-Subsystem sftp");
   ASSERT_TRUE(sshd.ok()) << sshd.error();
   TransferWorld w(sshd);
   ASSERT_TRUE(w.ready());
   std::string error;
   begin(w, "/etc/hostname", &error);
-  EXPECT_EQ(error, "SFTP_UNAVAILABLE This server does not provide SFTP");
+  EXPECT_EQ(error.rfind("SFTP_UNAVAILABLE This server does not provide SFTP: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("SFTP_UNAVAILABLE This server does not provide SFTP: ").size()) << error;
   EXPECT_EQ(w.errorOf(w.call("update.prepare")), "UPDATE_BUSY Finish SSH sessions and file transfers before updating")
       << "the session is still open, nothing else";
   EXPECT_EQ(w.call("session.close")["result"], Json({{"ok", true}}));

@@ -5,6 +5,7 @@
 #include "support/archive_jobs.hpp"
 #include "support/dropbear_fixture.hpp"
 #include "support/process_tree.hpp"
+#include "support/server_kinds.hpp"
 #include "support/ssh_login.hpp"
 #include "support/transfer_world.hpp"
 
@@ -26,21 +27,6 @@ namespace {
 const std::string kRefused =
     "SSH server refused another channel on this connection: it allows only so many at once; this clears when a "
     "transfer ends";
-
-struct ServerKind {
-  std::string name;
-  std::function<std::shared_ptr<SshPeer>()> start;
-};
-
-std::string kindName(const testing::TestParamInfo<ServerKind>& info) { return info.param.name; }
-void PrintTo(const ServerKind& k, std::ostream* os) { *os << k.name; }
-
-// Each kind of server the suite starts, in its usual set-up.
-std::vector<ServerKind> everyKind() {
-  return {{"openssh", [] { return std::make_shared<SshdFixture>(); }},
-          {"dropbear", [] { return std::make_shared<DropbearFixture>(); }},
-          {"asyncssh", [] { return std::make_shared<AsyncsshFixture>(); }}};
-}
 
 // Begins a download of `path`; its id, or "" when it was refused.
 std::string beginDownload(TransferWorld& w, const std::string& path) {
@@ -95,6 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerKind{"asyncssh", [] { return std::make_shared<AsyncsshFixture>("max-sessions-3"); }}),
     kindName);
 
+// A server that takes one session channel per connection (OpenSSH's MaxSessions 1, as tinysshd
+// does): the terminal holds it, and no transfer will free it, so each action says what holds.
+TEST(OneChannelPerConnection, EachActionSaysTheTerminalHoldsTheOnlyChannel) {
+  const std::string kOne =
+      "SSH server refused another channel on this connection: it allows one session channel per connection and "
+      "the terminal holds it; file actions and commands need the server to allow more";
+  SshdFixture server("MaxSessions 1");
+  ASSERT_TRUE(server.ok()) << server.error();
+  TransferWorld w(server);
+  ASSERT_TRUE(w.ready());
+  const std::string dir = w.folder("one-channel");
+  w.put(dir + "/data.bin", "data");
+  std::filesystem::create_directory(dir + "/site");
+  w.own(dir + "/site");
+
+  EXPECT_EQ(w.errorOf(w.call("files.list", {{"path", dir}})), "RUNTIME_ERROR " + kOne);
+  EXPECT_EQ(w.errorOf(w.call("files.download.begin", {{"path", dir + "/data.bin"}})), "RUNTIME_ERROR " + kOne);
+  EXPECT_EQ(jobError(runJob(w, dir + "/site", "pack")),
+            "ARCHIVE_FAILED The archive operation failed; check permissions and the server connection: " + kOne);
+  Json op = w.call("operation.run", {{"command", "true"}});
+  ASSERT_TRUE(op.contains("result")) << op.dump();
+  Json ran = w.c().waitOperation(op["result"]["id"]);
+  EXPECT_EQ(ran.value("error", ""), "Remote command failed: " + kOne);
+}
+
 // The rc login: its ~/.bashrc prints a line in every shell, interactive or not.
 class PrintingShell : public testing::TestWithParam<ServerKind> {};
 
@@ -109,10 +120,14 @@ TEST_P(PrintingShell, TextBeforeTheSftpStreamIsNamed) {
     EXPECT_TRUE(listed.contains("result")) << listed.dump();
     return;
   }
-  EXPECT_EQ(w.errorOf(listed),
-            "SFTP_UNAVAILABLE This SSH server does not provide SFTP: the remote shell printed text before the SFTP "
-            "stream (\"" + server->rcLine +
-                "\"); the login's shell start-up files must print nothing when the shell is not interactive");
+  const std::string reason = "the remote shell printed text before the SFTP stream (\"" + server->rcLine +
+                             "\"); the login's shell start-up files must print nothing when the shell is not interactive";
+  EXPECT_EQ(w.errorOf(listed), "SFTP_UNAVAILABLE This SSH server does not provide SFTP: " + reason);
+  // Every file action names the same reason after its own message.
+  EXPECT_EQ(w.errorOf(w.call("files.download.begin", {{"path", "/etc/hostname"}})),
+            "SFTP_UNAVAILABLE This server does not provide SFTP: " + reason);
+  EXPECT_EQ(w.errorOf(w.call("files.upload.begin", {{"path", "/tmp"}, {"name", "kv-rc-upload"}, {"size", 1}})),
+            "SFTP_UNAVAILABLE This SSH server does not provide SFTP: " + reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,6 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, LibraryRefusal,
     testing::ValuesIn(everyKind()),
     kindName);
+
+// A server whose only key exchange method is one that is not used here: the refusal names what it
+// offers, not the markers OpenSSH lists beside its methods (kex-strict-s-v00@openssh.com).
+TEST(LibraryRefusalKex, TheServersMethodsAreNamedWithoutItsMarkers) {
+  SshdFixture server("KexAlgorithms diffie-hellman-group14-sha1");
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_EQ(loginError(server, server.keyPath),
+            "AUTH_FAILED SSH handshake or authentication failed: the server offers no key exchange method that is "
+            "used here (the server offers: diffie-hellman-group14-sha1)");
+}
 
 // A server that takes RSA keys only with SHA-1 signatures: its server-sig-algs names ssh-rsa and
 // no rsa-sha2 (asyncssh's settings can say so; OpenSSH announces rsa-sha2 whatever its

@@ -27,6 +27,12 @@ TEST(SshLoginTerms, LibraryWordsBecomeTheUsersTerms) {
        "the server offers no host key type that is used here (the server offers: ssh-rsa)"},
       {"kex error : no match for method kex algos: server [diffie-hellman-group1-sha1], client [curve25519-sha256]",
        "the server offers no key exchange method that is used here (the server offers: diffie-hellman-group1-sha1)"},
+      // The markers a server lists among its key exchange methods are no method it offers.
+      {"kex error : no match for method kex algos: server [diffie-hellman-group14-sha1,ext-info-s,"
+       "kex-strict-s-v00@openssh.com], client [curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com]",
+       "the server offers no key exchange method that is used here (the server offers: diffie-hellman-group14-sha1)"},
+      {"kex error : no match for method kex algos: server [kex-strict-s-v00@openssh.com], client [curve25519-sha256]",
+       "the server offers no key exchange method that is used here"},
       {"Access denied for 'publickey'. Authentication that can continue: publickey",
        "Access denied for 'publickey'. Authentication that can continue: publickey"},
       {"timed out after 15 seconds", "timed out after 15 seconds"},
