@@ -10,12 +10,18 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+
 namespace kv {
 namespace {
 
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kWords = "PRIVATE KEY";
 constexpr size_t kNone = std::string_view::npos;
+constexpr std::string_view kRedactedMark = kPrivateKeyRedacted;
 using terminal::hiddenControl;
 using terminal::kEsc;
 using terminal::inRange;
@@ -34,6 +40,22 @@ inline bool isBase64(unsigned char c) { return kBase64[c]; }
 // while they all are, one branch for the eight.
 size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__SSE2__)
+  // Sixteen a step where the machine has the instructions: bytes beyond ASCII compare as negative
+  // and so fall in none of the ranges.
+  const auto within = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i symbols = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    const __m128i ok = _mm_or_si128(_mm_or_si128(within(v, 'A', 'Z'), within(v, 'a', 'z')), _mm_or_si128(within(v, '0', '9'), symbols));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+  }
+#endif
   for (; i + 8 <= to; i += 8)
     if (!(kBase64[p[i]] & kBase64[p[i + 1]] & kBase64[p[i + 2]] & kBase64[p[i + 3]] & kBase64[p[i + 4]] &
           kBase64[p[i + 5]] & kBase64[p[i + 6]] & kBase64[p[i + 7]]))
@@ -197,14 +219,23 @@ class MarkerScan {
   }
 
   // The first carriage return at or after `from` that no line feed follows.
+  // Sixteen bytes a step where the machine has the instructions: output ends its lines with CRLF,
+  // and a search from return to return costs a call a line.
   size_t bareReturn(size_t from) const {
     const size_t n = s_.size();
-    for (size_t i = from; i < n; ++i) {
-      const void* cr = std::memchr(s_.data() + i, '\r', n - i);
-      if (!cr) return kNone;
-      i = static_cast<const char*>(cr) - s_.data();
-      if (i + 1 == n || s_[i + 1] != '\n') return i;
+    const char* p = s_.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 17 <= n; i += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const int bare = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(here, cr)));
+      if (bare != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bare)));
     }
+#endif
+    for (; i < n; ++i)
+      if (p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n')) return i;
     return kNone;
   }
 
@@ -613,12 +644,13 @@ size_t undecidedTail(std::string_view s, const std::vector<KeyBlock>& blocks) {
 std::string redactRange(std::string_view s, size_t from, size_t to, const std::vector<KeyBlock>& blocks) {
   std::string out;
   if (from >= to) return out;
+  out.reserve(to - from);
   size_t pos = from;
   for (const KeyBlock& b : blocks) {
     if (b.end <= pos) continue;
     if (b.begin >= to) break;
     if (b.begin > pos) out.append(s.substr(pos, b.begin - pos));
-    out += kPrivateKeyRedacted;
+    out.append(kRedactedMark);
     pos = b.end;
   }
   if (pos < to) out.append(s.substr(pos, to - pos));
