@@ -64,6 +64,24 @@ size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
   return i;
 }
 
+// The end of the run of dashes that begins at `i`, at most `to`: a byte at a time over the first
+// few (most runs in output are short: a mode string, a table's corner), then sixteen a step where
+// the machine has the instructions (a rule of dashes across the screen).
+size_t dashRunEnd(std::string_view s, size_t i, size_t to) {
+  const char* p = s.data();
+  for (const size_t few = std::min(to, i + 8); i < few; ++i)
+    if (p[i] != '-') return i;
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi8('-');
+  for (; i + 16 <= to; i += 16) {
+    const auto eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), dash)));
+    if (eq != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~eq));
+  }
+#endif
+  while (i < to && p[i] == '-') ++i;
+  return i;
+}
+
 // Whether the text holds no dash: then it holds no marker, plain or on an overwritten line.
 bool dashless(std::string_view s) { return std::memchr(s.data(), '-', s.size()) == nullptr; }
 
@@ -171,8 +189,7 @@ class MarkerScan {
       const void* dash = std::memchr(s_.data() + i, '-', limit - i);
       if (!dash) return std::nullopt;
       const size_t a = static_cast<const char*>(dash) - s_.data();
-      size_t b = a;
-      while (b < n && s_[b] == '-') ++b;
+      const size_t b = dashRunEnd(s_, a + 1, n);
       const bool openEnded = b == n || seq_.skip(b) != b;
       if (!openEnded && s_[b] != 'B' && s_[b] != 'E') {  // the word would follow the fifth dash
         i = b;
