@@ -311,7 +311,6 @@ struct BodyRun {
   bool moved = false;    // a cursor movement before or between its rows
   bool open = false;     // it runs on to the scan's end
   bool lineOpen = false;  // ... in the middle of a row that has shown base64 characters
-  size_t endsAt = kNone;  // the byte of other text that ended it (none: open)
 };
 
 bool headerLineAt(std::string_view s, size_t i) {
@@ -411,7 +410,6 @@ size_t forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Ea
     if (inRun) {
       run.chars -= rowChars;
       run.keyLines = count.lines;
-      run.endsAt = at;
       each(run);
       inRun = false;
     }
@@ -529,9 +527,6 @@ size_t loneEndBlockStart(std::string_view s, size_t from, size_t endAt) {
 // the bytes at an offset never change while held, a read scans from where the last one left its
 // rows, and when the ring's start has moved on, only from the new start until its scan meets the
 // kept one (both read other text at the same byte, after which they go alike). Offsets absolute.
-struct KeptRun {
-  size_t begin = 0, end = 0, endsAt = 0;
-};
 
 bool isBodyBlock(const BodyRun& r) { return r.keyLines >= 3 || (r.moved && (r.keyLines >= 1 || r.keyRows >= 1)); }
 
@@ -545,7 +540,7 @@ struct KeyScanCache {
   size_t rowAt = 0;           // the start of the last row it reached (just after a line break)
   BodyScanState row;          // its state there
   std::vector<size_t> meets;  // bytes of other text it read before rowAt, ascending
-  std::vector<KeptRun> runs;  // the blocks it found ended before rowAt
+  std::vector<KeyBlock> runs;  // the blocks it found ended before rowAt
 };
 
 void KeyScanCacheDeleter::operator()(KeyScanCache* c) const { delete c; }
@@ -557,7 +552,7 @@ struct BodyScanLog {
   size_t base = 0;                      // the absolute offset of the text's start
   const KeyScanCache* seek = nullptr;   // the kept scan to meet, if any
   std::vector<size_t> meets;
-  std::vector<KeptRun> runs;
+  std::vector<KeyBlock> runs;
   size_t rowAt = 0, meetsAt = 0, runsAt = 0;  // the last row start and the records before it
   BodyScanState row;
   size_t met = kNone;
@@ -595,8 +590,8 @@ void lastGapBlocks(std::string_view s, size_t pos, bool tailOpen, size_t base, K
   std::optional<BodyRun> open;
   const auto each = [&](const BodyRun& r) {
     if (!isBodyBlock(r)) return;
-    if (r.endsAt == kNone) open = r;
-    else log.runs.push_back({base + r.begin, base + r.end, base + r.endsAt});
+    if (r.open) open = r;
+    else log.runs.push_back({base + r.begin, base + r.end});
   };
   size_t at = pos;
   BodyScanState state;
@@ -618,8 +613,9 @@ void lastGapBlocks(std::string_view s, size_t pos, bool tailOpen, size_t base, K
     const size_t met = log.met;
     const auto meetsAfter = std::upper_bound(kept->meets.begin(), kept->meets.end(), met);
     log.meets.insert(log.meets.end(), meetsAfter, kept->meets.end());
+    // A run the kept scan ended after there began after there too: other text there ended the one before.
     const auto runsAfter = std::upper_bound(kept->runs.begin(), kept->runs.end(), met,
-                                            [](size_t m, const KeptRun& r) { return m < r.endsAt; });
+                                            [](size_t m, const KeyBlock& r) { return m < r.begin; });
     log.runs.insert(log.runs.end(), runsAfter, kept->runs.end());
     log.rowAt = kept->rowAt, log.row = kept->row;
     log.meetsAt = log.meets.size(), log.runsAt = log.runs.size();
@@ -627,7 +623,7 @@ void lastGapBlocks(std::string_view s, size_t pos, bool tailOpen, size_t base, K
     at = kept->rowAt - base;
     state = log.rowState();
   }
-  for (const KeptRun& r : log.runs) out.push_back({r.begin - base, r.end - base});
+  for (const KeyBlock& r : log.runs) out.push_back({r.begin - base, r.end - base});
   if (open) out.push_back({open->begin, tailOpen ? s.size() : open->end});
   auto next = cache ? std::move(cache) : KeyScanCachePtr(new KeyScanCache);
   log.meets.resize(log.meetsAt);
