@@ -6,8 +6,9 @@
 // full ring beside a plain ring that only copies.
 //
 //   key_redaction_bench [--rounds 40]
-//       one line a kind of output: "kind=… human_ms=… old_ms=… new_ms=… added_ms=… over_human_ms=…"
-//       (medians), then
+//       one line a kind of output: "kind=… human_ms=… old_ms=… new_ms=… added_ms=… over_human_ms=…
+//       written_human_ms=… written_new_ms=… written_over_human_ms=…" (medians; "written": each read
+//       just after a line more was written), then
 //       "append kind=… chunk=… plain_ns_per_kib=… ring_ns_per_kib=…".
 #include "base/buffer.hpp"
 #include "base/json.hpp"
@@ -201,8 +202,23 @@ int main(int argc, char** argv) {
                                    [&] { sink = kv::readRingRedacted(ring, 0, true).text.size(); }},
                                   rounds);
     const double human = ms[0], old = ms[1], now = ms[2];
-    std::printf("kind=%s held=%zu human_ms=%.3f old_ms=%.3f new_ms=%.3f added_ms=%.3f over_human_ms=%.3f\n", kind.c_str(),
-                ring.size(), human, old, now, now - old, now - human);
+    // The same reads, each just after a line of more output, as a polling reader makes them: the
+    // agent's read then scans what the write added and what its drop changed.
+    std::string more = output(kind == "open-block" ? "ls-color" : kind, 256 * 1024);
+    if (more.starts_with(kGrepEnd) && kind == "scrolled-key") more.erase(0, kGrepEnd.size());  // shown once, before
+    size_t next = 0;
+    const auto write = [&] {
+      size_t e = more.find('\n', next);
+      if (e == std::string::npos) next = 0, e = more.find('\n');
+      ring.append(std::string_view(more).substr(next, e + 1 - next), kRingBytes);
+      next = e + 1;
+    };
+    const auto after = interleavedMs({[&] { write(); sink = kv::readRing(ring, 0, true).text.size(); },
+                                      [&] { write(); sink = kv::readRingRedacted(ring, 0, true).text.size(); }},
+                                     rounds);
+    std::printf("kind=%s held=%zu human_ms=%.3f old_ms=%.3f new_ms=%.3f added_ms=%.3f over_human_ms=%.3f "
+                "written_human_ms=%.3f written_new_ms=%.3f written_over_human_ms=%.3f\n",
+                kind.c_str(), ring.size(), human, old, now, now - old, now - human, after[0], after[1], after[1] - after[0]);
   }
 
   // Appends into a full ring: 2 MiB of each kind in chunks of the sizes an SSH channel delivers.

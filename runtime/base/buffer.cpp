@@ -64,7 +64,8 @@ byteRing::byteRing(byteRing&& other) noexcept
       head_(std::exchange(other.head_, 0)),
       size_(std::exchange(other.size_, 0)),
       start_(std::exchange(other.start_, 0)),
-      keyCut_(std::exchange(other.keyCut_, {})) {}
+      keyCut_(std::exchange(other.keyCut_, {})),
+      keyScan_(std::move(other.keyScan_)) {}
 
 byteRing& byteRing::operator=(byteRing&& other) noexcept {
   if (this != &other) {
@@ -74,6 +75,7 @@ byteRing& byteRing::operator=(byteRing&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     start_ = std::exchange(other.start_, 0);
     keyCut_ = std::exchange(other.keyCut_, {});
+    keyScan_ = std::move(other.keyScan_);
   }
   return *this;
 }
@@ -191,6 +193,7 @@ void byteRing::overwrite(int64_t at, std::string_view bytes) {
     at = start_;
   }
   if (at >= end()) return;
+  keyScan_.reset();  // it read the bytes as they were
   bytes = bytes.substr(0, static_cast<size_t>(end() - at));
   put((head_ + static_cast<size_t>(at - start_)) % capacity_, bytes);
 }
@@ -242,7 +245,7 @@ RingRead readRingRedacted(const byteRing& ring, int64_t cursor, bool open) {
   const size_t at = static_cast<size_t>(from - ring.start());
   size_t to = held.size();
   if (open) to -= incompleteUTF8Tail(std::string_view(held).substr(at));
-  const auto blocks = privateKeyBlocks(held, heldEdges(ring));
+  const auto blocks = privateKeyBlocks(held, heldEdges(ring), &ring.keyScan(), static_cast<size_t>(ring.start()));
   if (open) to = std::max(at, std::min(to, undecidedTail(held, blocks)));
   r.cursor = from + static_cast<int64_t>(to - at);
   r.text = validUTF8Runs(redactRange(held, at, to, blocks));

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kv {
+#include "base/private_keys.hpp"
 
-struct KeyBlockCut;  // base/private_keys.hpp
+namespace kv {
 
 // Not thread-safe: the owner guards it with its own lock.
 class byteRing {
@@ -41,6 +41,9 @@ class byteRing {
     bool seen = false;
   };
   const KeyCut& keyCut() const { return keyCut_; }
+  // The agent's reads' kept scan of the held bytes (readRingRedacted), under the owner's lock like
+  // the rest of the ring.
+  KeyScanCachePtr& keyScan() const { return keyScan_; }
 
   // Absolute offset of the oldest byte held: the number of bytes ever dropped.
   int64_t start() const { return start_; }
@@ -76,6 +79,7 @@ class byteRing {
   size_t size_ = 0;   // bytes held
   int64_t start_ = 0;
   KeyCut keyCut_;
+  mutable KeyScanCachePtr keyScan_;
 };
 
 // The number of bytes at the end of `bytes` that begin a character whose remaining bytes have not

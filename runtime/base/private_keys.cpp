@@ -10,12 +10,18 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+
 namespace kv {
 namespace {
 
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kWords = "PRIVATE KEY";
 constexpr size_t kNone = std::string_view::npos;
+constexpr std::string_view kRedactedMark = kPrivateKeyRedacted;
 using terminal::hiddenControl;
 using terminal::kEsc;
 using terminal::inRange;
@@ -34,11 +40,45 @@ inline bool isBase64(unsigned char c) { return kBase64[c]; }
 // while they all are, one branch for the eight.
 size_t baseRunEnd(std::string_view s, size_t i, size_t to) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__SSE2__)
+  // Sixteen a step where the machine has the instructions: bytes beyond ASCII compare as negative
+  // and so fall in none of the ranges.
+  const auto within = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i symbols = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    const __m128i ok = _mm_or_si128(_mm_or_si128(within(v, 'A', 'Z'), within(v, 'a', 'z')), _mm_or_si128(within(v, '0', '9'), symbols));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+  }
+#endif
   for (; i + 8 <= to; i += 8)
     if (!(kBase64[p[i]] & kBase64[p[i + 1]] & kBase64[p[i + 2]] & kBase64[p[i + 3]] & kBase64[p[i + 4]] &
           kBase64[p[i + 5]] & kBase64[p[i + 6]] & kBase64[p[i + 7]]))
       break;
   while (i < to && kBase64[p[i]]) ++i;
+  return i;
+}
+
+// The end of the run of dashes that begins at `i`, at most `to`: a byte at a time over the first
+// few (most runs in output are short: a mode string, a table's corner), then sixteen a step where
+// the machine has the instructions (a rule of dashes across the screen).
+size_t dashRunEnd(std::string_view s, size_t i, size_t to) {
+  const char* p = s.data();
+  for (const size_t few = std::min(to, i + 8); i < few; ++i)
+    if (p[i] != '-') return i;
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi8('-');
+  for (; i + 16 <= to; i += 16) {
+    const auto eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), dash)));
+    if (eq != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~eq));
+  }
+#endif
+  while (i < to && p[i] == '-') ++i;
   return i;
 }
 
@@ -149,8 +189,7 @@ class MarkerScan {
       const void* dash = std::memchr(s_.data() + i, '-', limit - i);
       if (!dash) return std::nullopt;
       const size_t a = static_cast<const char*>(dash) - s_.data();
-      size_t b = a;
-      while (b < n && s_[b] == '-') ++b;
+      const size_t b = dashRunEnd(s_, a + 1, n);
       const bool openEnded = b == n || seq_.skip(b) != b;
       if (!openEnded && s_[b] != 'B' && s_[b] != 'E') {  // the word would follow the fifth dash
         i = b;
@@ -197,14 +236,23 @@ class MarkerScan {
   }
 
   // The first carriage return at or after `from` that no line feed follows.
+  // Sixteen bytes a step where the machine has the instructions: output ends its lines with CRLF,
+  // and a search from return to return costs a call a line.
   size_t bareReturn(size_t from) const {
     const size_t n = s_.size();
-    for (size_t i = from; i < n; ++i) {
-      const void* cr = std::memchr(s_.data() + i, '\r', n - i);
-      if (!cr) return kNone;
-      i = static_cast<const char*>(cr) - s_.data();
-      if (i + 1 == n || s_[i + 1] != '\n') return i;
+    const char* p = s_.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 17 <= n; i += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const int bare = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(here, cr)));
+      if (bare != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bare)));
     }
+#endif
+    for (; i < n; ++i)
+      if (p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n')) return i;
     return kNone;
   }
 
@@ -312,17 +360,35 @@ struct KeyLineCount {
   }
 };
 
+// What the body-run scan carries from one row to the next: at the start of a row (just after a
+// line break) this is all of it.
+struct BodyScanState {
+  BodyRun run;
+  KeyLineCount count;
+  bool inRun = false, moved = false;
+};
+
+// What a scan may be told as it goes: each byte of other text that ends what came before (true
+// stops the scan there), and each row start after a line break, with the state there.
+struct NoBodyScanHooks {
+  bool other(size_t) { return false; }
+  void rowStarts(size_t, const BodyScanState&) {}
+};
+
 // Each run of key-body lines in [from, to), in order; `dirty`: the bytes before `from` leave its
-// row with other shown text on it.
-template <class Each>
-void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each each) {
+// row with other shown text on it; `state`: what the rows before `from` left (from a row start).
+// The offset where `hooks` stopped the scan, or npos.
+template <class Each, class Hooks = NoBodyScanHooks>
+size_t forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each each, BodyScanState state = {},
+                      Hooks&& hooks = {}) {
   const Sequences seq(s);
   // Where a row stands: in its prefix (blanks, then a number and its separator, then a mark),
   // in its characters, in its suffix, or holding other text.
   enum class Row { Lead, AfterNumber, AfterMark, Body, Suffix, Other };
-  BodyRun run;
-  KeyLineCount count;
-  bool inRun = false, moved = false;
+  BodyRun& run = state.run;
+  KeyLineCount& count = state.count;
+  bool& inRun = state.inRun;
+  bool& moved = state.moved;
   Row row = dirty ? Row::Other : Row::Lead;
   size_t rowStart = from, rowChars = 0, rowCols = 0;
   unsigned rowClasses = 0;
@@ -340,7 +406,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
     plusMark = false;
     rowShown = false;
   };
-  const auto other = [&] {
+  const auto other = [&](size_t at) {
     if (inRun) {
       run.chars -= rowChars;
       run.keyLines = count.lines;
@@ -349,6 +415,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
     }
     row = Row::Other;
     moved = false;
+    return hooks.other(at);
   };
   const auto bodyStarts = [&] {
     if (!inRun) {
@@ -372,6 +439,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
     if (c == '\r' || c == '\n') {
       endRow(i++);
       rowStart = i;
+      hooks.rowStarts(i, state);
       continue;
     }
     if (const size_t h = seq.skip(i); h != i) {
@@ -415,7 +483,7 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
         continue;
       }
       if (!isBase64(c)) {
-        other();
+        if (other(i)) return i;
         ++i;
         continue;
       }
@@ -434,14 +502,15 @@ void forEachBodyRun(std::string_view s, size_t from, size_t to, bool dirty, Each
       ++i;
       continue;
     }
-    other();
+    if (other(i)) return i;
     ++i;
   }
-  if (!inRun) return;
+  if (!inRun) return kNone;
   run.open = true;
   run.lineOpen = row == Row::Body || (row == Row::Suffix && rowChars > 0);
   run.keyLines = count.lines;
   each(run);
+  return kNone;
 }
 
 // The start of the block that a lone end marker at `endAt` closes: the first line of the run of
@@ -454,24 +523,140 @@ size_t loneEndBlockStart(std::string_view s, size_t from, size_t endAt) {
   return start;
 }
 
+// The body-run scan of the last gap of a ring's held bytes, kept between the agent's reads: since
+// the bytes at an offset never change while held, a read scans from where the last one left its
+// rows, and when the ring's start has moved on, only from the new start until its scan meets the
+// kept one (both read other text at the same byte, after which they go alike). Offsets absolute.
+
+bool isBodyBlock(const BodyRun& r) { return r.keyLines >= 3 || (r.moved && (r.keyLines >= 1 || r.keyRows >= 1)); }
+
+// One byte of other text kept as a meeting point every so many bytes at least.
+constexpr size_t kMeetingGap = 256;
+
+}  // namespace
+
+struct KeyScanCache {
+  size_t from = 0;            // where the kept scan began (as at a text's start)
+  size_t rowAt = 0;           // the start of the last row it reached (just after a line break)
+  BodyScanState row;          // its state there
+  std::vector<size_t> meets;  // bytes of other text it read before rowAt, ascending
+  std::vector<KeyBlock> runs;  // the blocks it found ended before rowAt
+};
+
+void KeyScanCacheDeleter::operator()(KeyScanCache* c) const { delete c; }
+
+namespace {
+
+// Records a scan of a ring's last gap for the next read, and looks for the kept scan to meet.
+struct BodyScanLog {
+  size_t base = 0;                      // the absolute offset of the text's start
+  const KeyScanCache* seek = nullptr;   // the kept scan to meet, if any
+  std::vector<size_t> meets;
+  std::vector<KeyBlock> runs;
+  size_t rowAt = 0, meetsAt = 0, runsAt = 0;  // the last row start and the records before it
+  BodyScanState row;
+  size_t met = kNone;
+
+  bool other(size_t at) {
+    const size_t abs = base + at;
+    if (seek && abs < seek->rowAt && std::binary_search(seek->meets.begin(), seek->meets.end(), abs)) {
+      met = abs;
+      meets.push_back(abs);
+      return true;
+    }
+    if (meets.empty() || abs >= meets.back() + kMeetingGap) meets.push_back(abs);
+    return false;
+  }
+  void rowStarts(size_t at, const BodyScanState& st) {
+    rowAt = base + at;
+    row = st;
+    row.run.begin += base, row.run.end += base;
+    meetsAt = meets.size(), runsAt = runs.size();
+  }
+  BodyScanState rowState() const {
+    BodyScanState st = row;
+    st.run.begin -= base, st.run.end -= base;
+    return st;
+  }
+};
+
+// The body-run blocks of the last gap [pos, s.size()) of a ring's held bytes that begin at absolute
+// offset `base`, added to `out`: the same as a scan of the gap alone, using and renewing `cache`.
+void lastGapBlocks(std::string_view s, size_t pos, bool tailOpen, size_t base, KeyScanCachePtr& cache,
+                   std::vector<KeyBlock>& out) {
+  const size_t from = base + pos, end = base + s.size();
+  BodyScanLog log;
+  log.base = base;
+  std::optional<BodyRun> open;
+  const auto each = [&](const BodyRun& r) {
+    if (!isBodyBlock(r)) return;
+    if (r.open) open = r;
+    else log.runs.push_back({base + r.begin, base + r.end});
+  };
+  size_t at = pos;
+  BodyScanState state;
+  KeyScanCache* kept = cache.get();
+  if (kept && kept->from == from && kept->rowAt <= end) {
+    log.meets = std::move(kept->meets), log.runs = std::move(kept->runs);
+    log.rowAt = kept->rowAt, log.row = kept->row;
+    log.meetsAt = log.meets.size(), log.runsAt = log.runs.size();
+    at = kept->rowAt - base;
+    state = log.rowState();
+  } else {
+    if (kept && kept->from < from && from < kept->rowAt && kept->rowAt <= end) log.seek = kept;
+    log.rowAt = from, log.meetsAt = 0, log.runsAt = 0;
+  }
+  for (;;) {
+    const size_t stop = forEachBodyRun(s, at, s.size(), false, each, state, log);
+    if (stop == kNone) break;
+    // Met the kept scan at `stop`: what it found after there holds, and it goes on from its last row.
+    const size_t met = log.met;
+    const auto meetsAfter = std::upper_bound(kept->meets.begin(), kept->meets.end(), met);
+    log.meets.insert(log.meets.end(), meetsAfter, kept->meets.end());
+    // A run the kept scan ended after there began after there too: other text there ended the one before.
+    const auto runsAfter = std::upper_bound(kept->runs.begin(), kept->runs.end(), met,
+                                            [](size_t m, const KeyBlock& r) { return m < r.begin; });
+    log.runs.insert(log.runs.end(), runsAfter, kept->runs.end());
+    log.rowAt = kept->rowAt, log.row = kept->row;
+    log.meetsAt = log.meets.size(), log.runsAt = log.runs.size();
+    log.seek = nullptr;
+    at = kept->rowAt - base;
+    state = log.rowState();
+  }
+  for (const KeyBlock& r : log.runs) out.push_back({r.begin - base, r.end - base});
+  if (open) out.push_back({open->begin, tailOpen ? s.size() : open->end});
+  auto next = cache ? std::move(cache) : KeyScanCachePtr(new KeyScanCache);
+  log.meets.resize(log.meetsAt);
+  log.runs.resize(log.runsAt);
+  next->from = from;
+  next->rowAt = log.rowAt;
+  next->row = log.row;
+  next->meets = std::move(log.meets);
+  next->runs = std::move(log.runs);
+  cache = std::move(next);
+}
+
 // The runs after a marker that are blocks: three key lines or more, or, drawn by cursor movement,
 // one key line or one row of a wrapped one (kKeyRowChars). Added to `blocks` over the gaps between
 // them from `from` on, in order.
-void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vector<KeyBlock>& blocks) {
+// With `cache`, the last gap's scan is kept for the next read of the same ring (`base`: the
+// absolute offset of the text's start).
+void addBodyRunBlocks(std::string_view s, size_t from, bool tailOpen, std::vector<KeyBlock>& blocks,
+                      KeyScanCachePtr* cache = nullptr, size_t base = 0) {
   std::vector<KeyBlock> out;
   size_t pos = from;
   const auto gap = [&](size_t to) {
     if (pos >= to) return;
     forEachBodyRun(s, pos, to, false, [&](const BodyRun& r) {
-      if (r.keyLines >= 3 || (r.moved && (r.keyLines >= 1 || r.keyRows >= 1)))
-        out.push_back({r.begin, r.open && tailOpen && to == s.size() ? to : r.end});
+      if (isBodyBlock(r)) out.push_back({r.begin, r.open && tailOpen && to == s.size() ? to : r.end});
     });
   };
   for (const KeyBlock& b : blocks) {
     gap(b.begin);
     pos = std::max(pos, b.end);
   }
-  gap(s.size());
+  if (cache && pos < s.size()) lastGapBlocks(s, pos, tailOpen, base, *cache, out);
+  else gap(s.size());
   if (out.empty()) return;
   const size_t before = blocks.size();
   blocks.insert(blocks.end(), out.begin(), out.end());
@@ -505,6 +690,10 @@ bool mayHide(std::string_view s) {
 bool mayHoldPrivateKey(std::string_view text) { return text.find(kDashes) != kNone || mayHide(text); }
 
 std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) {
+  return privateKeyBlocks(s, edges, nullptr, 0);
+}
+
+std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges, KeyScanCachePtr* cache, size_t base) {
   std::vector<KeyBlock> blocks;
   if (!edges.headInside && !edges.keySeen && dashless(s)) return blocks;
   MarkerScan scan(s);
@@ -536,7 +725,7 @@ std::vector<KeyBlock> privateKeyBlocks(std::string_view s, KeyBlockEdges edges) 
     blocks.push_back({m->begin, end->end});
     pos = end->end;
   }
-  if (edges.bodyRuns && firstMarker != kNone) addBodyRunBlocks(s, firstMarker, edges.tailOpen, blocks);
+  if (edges.bodyRuns && firstMarker != kNone) addBodyRunBlocks(s, firstMarker, edges.tailOpen, blocks, cache, base);
   return blocks;
 }
 
@@ -613,12 +802,13 @@ size_t undecidedTail(std::string_view s, const std::vector<KeyBlock>& blocks) {
 std::string redactRange(std::string_view s, size_t from, size_t to, const std::vector<KeyBlock>& blocks) {
   std::string out;
   if (from >= to) return out;
+  out.reserve(to - from);
   size_t pos = from;
   for (const KeyBlock& b : blocks) {
     if (b.end <= pos) continue;
     if (b.begin >= to) break;
     if (b.begin > pos) out.append(s.substr(pos, b.begin - pos));
-    out += kPrivateKeyRedacted;
+    out.append(kRedactedMark);
     pos = b.end;
   }
   if (pos < to) out.append(s.substr(pos, to - pos));

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,20 @@ struct KeyBlockEdges {
 // of the same form (the labels need not agree), across line breaks; the key-body runs above; the
 // edges as above.
 std::vector<KeyBlock> privateKeyBlocks(std::string_view text, KeyBlockEdges edges = {});
+
+// The scan for key-body runs that the agent's reads of one output ring keep between them, so that
+// a read scans only the rows that output added since (and, when the ring's start has moved on, the
+// few rows after the new start). Held by the ring; wiped with the ring's bytes when they change in
+// place. It holds offsets, not text.
+struct KeyScanCache;
+struct KeyScanCacheDeleter {
+  void operator()(KeyScanCache* c) const;
+};
+using KeyScanCachePtr = std::unique_ptr<KeyScanCache, KeyScanCacheDeleter>;
+
+// privateKeyBlocks of a stream's held bytes that begin at absolute offset `base`, the scan of the
+// bytes after the last marker block kept in `cache` (null: none kept). What it finds is the same.
+std::vector<KeyBlock> privateKeyBlocks(std::string_view text, KeyBlockEdges edges, KeyScanCachePtr* cache, size_t base);
 
 // Where offset `at` of `text` stands among the blocks that privateKeyBlocks finds with `edges` and
 // an open tail: inside one or not, and when inside, the end of that block if its end marker begun

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,4 +305,58 @@ TEST(ReadRingRedacted, HeldBackCharacterInsideAnOpenBlockKeepsTheCursor) {
   const auto r = kv::readRingRedacted(ring, 0, true);
   EXPECT_EQ(r.text, "[PRIVATE KEY REDACTED]");
   EXPECT_EQ(r.cursor, ring.end() - 2);
+}
+
+// The agent's reads keep their scan of a ring's rows from one read to the next; what they give must
+// be what a read that scans every held byte afresh gives. Generated output of key rows drawn in
+// the ways full-screen programs and listings draw them, mixed with other text, markers and
+// sequences that run over line breaks, written in pieces of every size into a ring that drops
+// bytes at every offset, read after each piece from the start and from a cursor, open and closed.
+TEST(ReadRingRedacted, AKeptScanReadsAsAFreshOne) {
+  const std::vector<std::string> pieces = {
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAABlwAAAAdzc2gtcn\r\n",
+      "QmFzZTY0IGVuY29kZWQgcmFuZG9tIGJ5dGVzIGZyb20gL2Rldi91cmFuZG9tIGFz\r\n",
+      "\r\x1b[K\x1b[H\x1bMAAAAB3NzaC1yc2EAAAADAQABAAABgQDd4Vb5Ttm0Pq9wX2yZ1K\r\n\x1b[24;1H\r\x1b[K:\x1b[K",
+      "     12\tMIIEpAIBAAKCAQEAx3Vb5Ttm0Pq9wX2yZ1KaBcDeFgHiJkLmNoPqRsTuVwXyZ012\n",
+      "+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAABlwAAAAdzc2gtcn\n",
+      "> QmFzZTY0IGVuY29kZWQgcmFuZG9tIGJ5dGVzIGZyb20gL2Rldi91cmFuZG9tIGFz$\n",
+      "QmFzZTY0IGVuY29kZWQgcmFuZG9tIGJ5\r\nZHRlcyBmcm9tIC9kZXYvdXJhbmRvbSBh\r\n",
+      "-----BEGIN OPENSSH \x1b[01;31m\x1b[KPRIVATE\x1b[m\x1b[K KEY-----\r\n",
+      "-----END RSA PRIVATE KEY-----\r\n",
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B\n\n",
+      "$ ls -l\r\n-rw-r--r-- 1 kv kv 4096 Dec 17 \x1b[01;34mkey\x1b[0m\r\n",
+      "\x1bPq\r\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAABlwAAAAdzc2gtcn\r\n\x1b\\",
+      "\x1bP1$r",
+      "x\r\x1b[3;1H", "12:", "  ", "\x1b[2J", "\xe2\x80\x8b", "\xc2\x9b" "1A", "\x1b]0;title\x07", "\t", "é\r\n",
+  };
+  std::mt19937 random(73);
+  for (int round = 0; round < 60; ++round) {
+    const size_t limit = 600 + random() % 3000;
+    byteRing kept, fresh;
+    for (int write = 0; write < 400; ++write) {
+      std::string chunk;
+      const size_t parts = 1 + random() % 6;
+      for (size_t k = 0; k < parts; ++k) chunk += pieces[random() % pieces.size()];
+      chunk = chunk.substr(random() % std::min<size_t>(chunk.size(), 40));  // pieces cut anywhere
+      for (size_t at = 0; at < chunk.size();) {
+        const size_t n = std::min(chunk.size() - at, 1 + random() % 200);
+        kept.append(std::string_view(chunk).substr(at, n), limit);
+        fresh.append(std::string_view(chunk).substr(at, n), limit);
+        at += n;
+      }
+      if (random() % 50 == 0) {
+        const int64_t at = kept.start() + static_cast<int64_t>(random() % kept.size());
+        kept.overwrite(at, ":x:");
+        fresh.overwrite(at, ":x:");
+      }
+      const bool open = random() % 4 != 0;
+      const int64_t cursor = random() % 3 == 0 ? kept.start() + static_cast<int64_t>(random() % (kept.size() + 1)) : 0;
+      const auto a = kv::readRingRedacted(kept, cursor, open);
+      fresh.keyScan().reset();
+      const auto b = kv::readRingRedacted(fresh, cursor, open);
+      ASSERT_EQ(a.text, b.text) << "round " << round << " write " << write;
+      ASSERT_EQ(a.cursor, b.cursor) << "round " << round << " write " << write;
+      ASSERT_EQ(a.expired, b.expired);
+    }
+  }
 }

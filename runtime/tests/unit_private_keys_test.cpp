@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -428,4 +429,33 @@ TEST(PrivateKeyMarkers, KeyBodyRowsWithAPrefixASuffixOrWrapped) {
   EXPECT_EQ(agentRead(logged), kMark + "\r\n" + logged.substr(key.size()));
   const std::string numbered = key + "$ x\r\n" + joined(shownRows(kLineForms[0], {"abc", "defghij", "k", "lmnopqrstu"}, 1, 4, 0), "\r\n") + "\r\n$ ";
   EXPECT_EQ(agentRead(numbered), kMark + "\r\n" + numbered.substr(key.size()));
+}
+
+// The scans that read many bytes a step (the end of a run of base64, a return that no line feed
+// follows) find the byte that stops them at every place within a step.
+TEST(PrivateKeyMarkers, StopsFoundAtEveryPlaceOfAStep) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\n" + bodyLines(2, 64, "\n") + "-----END RSA PRIVATE KEY-----\n";
+  const std::string lines = bodyLines(3, 64);
+  ASSERT_EQ(agentRead(key + "$ x\r\n" + lines + "$ "), kMark + "\n$ x\r\n" + kMark + "\r\n$ ");
+  std::vector<unsigned char> stops = {'\t'};
+  for (int c = 0x21; c <= 0xFF; ++c) {
+    const bool base64 = std::isalnum(c) || c == '+' || c == '/' || c == '=';
+    if ((c < 0x7F && !base64 && c != '$') || c >= 0xA0) stops.push_back(static_cast<unsigned char>(c));
+  }
+  for (unsigned char stop : stops) {
+    for (size_t k = 1; k < 64; ++k) {
+      std::string broken = lines;
+      broken[65 + 1 + k] = static_cast<char>(stop);  // in the middle line
+      ASSERT_EQ(agentRead(key + "$ x\r\n" + broken + "$ "), kMark + "\n$ x\r\n" + kv::validUTF8Runs(broken) + "$ ")
+          << "byte " << int(stop) << " at " << k;
+    }
+  }
+
+  // A begin line that only its overwriting return makes whole, after a line of every length.
+  const std::string rest = "\n" + bodyLines(2, 64, "\n") + "-----END RSA PRIVATE KEY-----\n";
+  for (size_t p = 0; p <= 40; ++p) {
+    const std::string before = std::string(p, 'y') + "\r\n";
+    EXPECT_EQ(kv::redactPrivateKeys(before + "ab---BEGIN RSA PRIVATE KEY-----\r---" + rest), before + kMark + "\n") << p;
+    EXPECT_NE(kv::redactPrivateKeys(before + "ab---BEGIN RSA PRIVATE KEY-----\r\n---" + rest).find("ab---BEGIN"), std::string::npos) << p;
+  }
 }
