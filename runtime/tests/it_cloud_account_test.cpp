@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace kvtest;
 using kv::Json;
@@ -383,9 +384,24 @@ TEST(CloudStartup, AReadErrorOfThePrivateStateIsInvalidState) {
   EXPECT_EQ(rt.child().stderrText(), damagedState("Invalid private cloud state", tmp / "d/cloud-private.json"));
 }
 
+// KV_TEST_HOOKS as the tree is configured now (its CMakeCache.txt), which a test binary built
+// before the tree was configured again does not know.
+static bool treeConfiguredWithTestHooks() {
+  std::ifstream cache(std::string(KV_BINARY_DIR) + "/CMakeCache.txt");
+  std::string line;
+  while (std::getline(cache, line))
+    if (line.rfind("KV_TEST_HOOKS:", 0) == 0) return line.substr(line.find('=') + 1) == "ON";
+  return false;
+}
+
 // The run command's build (KV_TEST_HOOKS off) never reads the test variables; in the test tree
-// this check is skipped, and the sanitizer tree's unit test covers the library.
+// this check is skipped, and the sanitizer tree's unit test covers the library. scripts/run.sh
+// builds only the programs of the tree it configures with the option off, so a test binary left
+// from the test build says so rather than skip the check.
 TEST(CloudTestHooks, ABuildWithoutThemIgnoresTheVariables) {
+  ASSERT_EQ(treeConfiguredWithTestHooks(), kv::cloudTestHooksBuilt())
+      << "this test binary is older than the tree's configuration: build the tests again (cmake --build "
+      << KV_BINARY_DIR << ")";
   if (kv::cloudTestHooksBuilt()) GTEST_SKIP() << "this tree reads the test variables by design";
   FakeCloud cloud;
   ASSERT_TRUE(cloud.ok()) << cloud.error();
