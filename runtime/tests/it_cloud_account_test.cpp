@@ -5,7 +5,9 @@
 #include "support/fake_cloud.hpp"
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -414,6 +416,32 @@ TEST(CloudTestHooks, ABuildWithoutThemIgnoresTheVariables) {
   EXPECT_EQ(status["endpoint"], build->base);
   EXPECT_NE(status["endpoint"], cloud.base());
   EXPECT_EQ(cloud.log().size(), 0u);
+}
+
+// The certificates' folder holds the test CA's private key: it goes when the process that made it
+// ends, and a forked child that ends leaves its parent's in place.
+TEST(CloudCerts, GoWithTheProcessThatMadeThem) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string dir = CloudCerts::shared().dir;
+    bool written = write(out[1], dir.data(), dir.size()) == static_cast<ssize_t>(dir.size());
+    std::exit(written && !dir.empty() ? 0 : 1);
+  }
+  close(out[1]);
+  std::string childDir;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) childDir.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_FALSE(childDir.empty());
+  if (CloudCerts::shared().dir == childDir)
+    EXPECT_TRUE(std::filesystem::exists(childDir)) << "this process made them before the fork";
+  else
+    EXPECT_FALSE(std::filesystem::exists(childDir)) << "the child made them and has ended";
 }
 
 TEST_F(CloudAccountTest, SignInStartsOverEvenForTheSameAccount) {
