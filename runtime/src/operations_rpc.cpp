@@ -434,7 +434,6 @@ const MethodRow kRows[] = {
 };
 }  // namespace
 
-bool anyOperationActiveLocked(const Server& server) { return server.operations().anyActive(); }
 
 std::span<const MethodRow> operationMethods() { return kRows; }
 

@@ -4,7 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "src/file_history.hpp"
-#include "src/file_transfers_rpc.hpp"
+#include "src/file_transfers.hpp"
 #include "src/method_rows.hpp"
 #include "src/remote_paths.hpp"
 #include "src/project_activity.hpp"
@@ -87,8 +87,15 @@ void cleanupUpload(const TaskStarter& startTask, const FileUpload& u) {
            });
 }
 
-void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
-  const auto idleLimit = uploadIdleLimit(server);
+// What beginning an upload reaches: the uploads, and the transfers, whose times hold an upload's
+// idle limit. The upload's idle timer keeps it until the upload finishes.
+using BeginReach = Reach<UploadState, TransferState>;
+// What committing one reaches: the file workspace, whose lock the placement holds like every
+// replacing step (a saved file and its kept version go together), and the uploads.
+using CommitReach = Reach<FileWorkspaceState, UploadState>;
+
+void expireUpload(const BeginReach& r, const std::shared_ptr<FileUpload>& u) {
+  const auto idleLimit = uploadIdleLimit(r.state<TransferState>());
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return;
   const auto idle = std::chrono::steady_clock::now() - u->touched;
@@ -96,11 +103,11 @@ void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
     // There was progress meanwhile: wait for the rest of the idle time.
     u->timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle) +
                        std::chrono::milliseconds(1),
-                   [&server, u] { expireUpload(server, u); });
+                   [r, u] { expireUpload(r, u); });
     return;
   }
-  finishUpload(server.uploads(), *u);
-  cleanupUpload(server.taskStarter(), *u);
+  finishUpload(r.state<UploadState>(), *u);
+  cleanupUpload(r.services().taskStarter(), *u);
 }
 
 Err cancelUpload(UploadState& uploads, const TaskStarter& startTask, const std::string& id,
@@ -120,13 +127,13 @@ Err cancelUpload(UploadState& uploads, const TaskStarter& startTask, const std::
   return std::nullopt;
 }
 
-Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
+Result<Json> beginUpload(const BeginReach& r, const SessionPtr& s, const UploadParams& p) {
   if (auto err = uploadName(p.name)) return *err;
   if (static_cast<uint64_t>(p.size) > kMaxUploadBytes)
     return RPCError{code::UPLOAD_TOO_LARGE, "Upload files up to 16 GiB individually", std::nullopt};
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  UploadState& uploads = server.uploads();
+  UploadState& uploads = r.state<UploadState>();
   {
     std::lock_guard<std::mutex> lk(uploads.mu);
     if (uploads.live.size() >= kMaxUploads)
@@ -140,7 +147,7 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   u->expected = p.overwriteRevision;
   u->touched = std::chrono::steady_clock::now();
 
-  auto made = withSFTP(server.taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision](
+  auto made = withSFTP(r.services().taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision](
                               SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     auto dir = c.realpath(path, d);
     if (!dir) return dir.error();
@@ -174,16 +181,16 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   std::unique_lock<std::mutex> lk(uploads.mu);
   if (s->snapshot().status != SessionStatus::Open) {
     lk.unlock();
-    cleanupUpload(server.taskStarter(), *u);
+    cleanupUpload(r.services().taskStarter(), *u);
     return RPCError::sessionClosed();
   }
   if (uploads.live.size() >= kMaxUploads) {
     lk.unlock();
-    cleanupUpload(server.taskStarter(), *u);
+    cleanupUpload(r.services().taskStarter(), *u);
     return RPCError{code::UPLOAD_LIMIT, "Too many active uploads", std::nullopt};
   }
   uploads.live[u->id] = u;
-  u->timer.start(uploadIdleLimit(server), [&server, u] { expireUpload(server, u); });
+  u->timer.start(uploadIdleLimit(r.state<TransferState>()), [r, u] { expireUpload(r, u); });
   lk.unlock();
   return Json{{"uploadId", u->id},
               {"path", joinRemote(u->dir, u->name)},
@@ -227,8 +234,8 @@ Result<Json> chunkUpload(UploadState& uploads, const TaskStarter& startTask, con
   return Json{{"uploadId", u->id}, {"bytes", u->bytes}, {"total", u->total}};
 }
 
-Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
-  auto found = findUpload(server.uploads(), s, p.uploadId);
+Result<Json> commitUpload(const CommitReach& r, const SessionPtr& s, const UploadParams& p) {
+  auto found = findUpload(r.state<UploadState>(), s, p.uploadId);
   if (!found) return found.error();
   const std::shared_ptr<FileUpload>& u = *found;
   std::lock_guard<std::mutex> lk(u->mu);
@@ -245,10 +252,11 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
   if (!p.overwriteRevision.empty()) approval = p.overwriteRevision;
   const std::string target = joinRemote(u->dir, name);
 
-  auto placed = withSFTP(server.taskStarter(), s, [&server, dir = u->dir, temp = u->temp, total = u->total, target, approval](
+  auto placed = withSFTP(r.services().taskStarter(), s, [&workspace = r.lock<FileWorkspaceState>(), dir = u->dir, temp = u->temp,
+                                                         total = u->total, target, approval](
                                 SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     // Taken inside the step: a step cut at its time limit gives it up once its requests fail.
-    std::lock_guard<std::mutex> files(server.fileWorkspace().mu);
+    std::lock_guard<std::mutex> files(workspace);
     auto resolved = c.realpath(dir, d);
     if (!resolved) return resolved.error();
     if (*resolved != dir) return uploadChanged("The destination folder changed");
@@ -270,8 +278,8 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     touchUpload(u);
     return placed.error();
   }
-  finishUpload(server.uploads(), *u);
-  CallServices{server}.recordActivity(
+  finishUpload(r.state<UploadState>(), *u);
+  r.services().recordActivity(
       s->conn.id, "file.uploaded",
       sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target, Actor::Human);
   return Json{{"path", target}, {"size", u->total}};
@@ -283,11 +291,10 @@ void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& l
 }
 
 using UploadCall = FamilyCall<UploadState>;
-using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
-template <UploadStep Step>
-Result<Json> uploadStep(ServerCall& c, const SessionPtr& s, const UploadParams& p) {
-  return Step(c.server, s, p);
+template <class R, Result<Json> (*Step)(const R&, const SessionPtr&, const UploadParams&)>
+Result<Json> uploadStep(ReachCall<R>& c, const SessionPtr& s, const UploadParams& p) {
+  return Step(c.reach, s, p);
 }
 
 Result<Json> chunk(UploadCall& c, const SessionPtr& s, const UploadParams& p) {
@@ -301,12 +308,9 @@ Result<Json> cancel(UploadCall& c, const SessionPtr&, const UploadParams& p) {
 }
 
 const MethodRow kRows[] = {
-    // Crosses into the transfers: an upload's idle limit is one of the transfers' times.
-    {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
+    {method::kFilesUploadBegin, reachRow<BeginReach, withParams<decodeUploadParams, uploadStep<BeginReach, beginUpload>>>},
     {method::kFilesUploadChunk, familyRow<UploadState, withParams<decodeUploadParams, chunk>>},
-    // Crosses into the file workspace: like every replacing step, the placement holds its lock, so
-    // that a saved file and its kept version go together.
-    {method::kFilesUploadCommit, serverRow<withParams<decodeUploadParams, uploadStep<commitUpload>>>},
+    {method::kFilesUploadCommit, reachRow<CommitReach, withParams<decodeUploadParams, uploadStep<CommitReach, commitUpload>>>},
     {method::kFilesUploadCancel, familyRow<UploadState, withParams<decodeUploadParams, cancel>>},
 };
 Result<Json> unknown(MethodCall&, const SessionPtr&, const UploadParams&) {
@@ -316,9 +320,9 @@ const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serviceRow<withParams<d
 
 }  // namespace
 
-bool anyUploadActive(Server& server) {
-  std::lock_guard<std::mutex> lk(server.uploads().mu);
-  return !server.uploads().live.empty();
+bool anyUploadActive(UploadState& uploads) {
+  std::lock_guard<std::mutex> lk(uploads.mu);
+  return !uploads.live.empty();
 }
 
 void closeUploads(Server& server) {
