@@ -2,7 +2,9 @@
 """scripts/setup.sh with the package tools stood in for (dpkg-query, apt-get, systemctl, npm and the
 commands the build calls), on a PATH of those and the machine's other commands: what the run
 command's step installs, that installing the test peers leaves no server unit enabled, that npm is
-installed only where the command is missing, and that a build command still missing is named.
+installed only where the command is missing, that a build command still missing is named, that
+root and a user with sudo take the same install lock, and that scripts/test.sh run by such a user
+runs the tests as root and leaves the checkout the user's.
 
 The script's root paths (/usr/sbin for policy-rc.d, /etc/systemd/system, /var/lib, /run/lock) are
 fresh file systems of a private mount namespace; needs root:
@@ -276,6 +278,47 @@ class SetupScriptTest(unittest.TestCase):
                 self.assertEqual(self.installs(json.load(f)), [])
         st = self.finish_setup(r)
         self.assertIn("openssh-server", self.installs(st))
+
+    def test_TheTestCommandRunsTheTestsAsRootAndLeavesTheCheckoutTheUsers(self):
+        # scripts/test.sh as a user with sudo, the set-up, the builds and ctest stood in for: every
+        # ctest run is root's, with the sanitizers' options, and what those runs wrote in the
+        # checkout and the compiler cache is the user's afterwards.
+        self.add_user_with_sudo()
+        shutil.copy(os.path.join(ROOT, "scripts", "test.sh"), os.path.join(self.checkout, "scripts"))
+        stubs = {"setup.sh": "exit 0\n", "build.sh": 'mkdir -p "$1"\n'}
+        for name, body in stubs.items():
+            with open(os.path.join(self.checkout, "scripts", name), "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(os.path.join(self.checkout, "scripts", name), 0o755)
+        ccache = os.path.join(self.tmp, ".cache", "kestrelvane-ccache")
+        os.makedirs(ccache)
+        runs = os.path.join(self.tmp, "ctest-runs")
+        with open(os.path.join(self.bin, "ctest"), "w") as f:
+            f.write(f"""#!/bin/sh
+echo "$(id -u) $ASAN_OPTIONS $UBSAN_OPTIONS $*" >> {runs}
+mkdir -p "$2/Testing/Temporary" && echo log > "$2/Testing/Temporary/LastTest.log"
+echo cached > {ccache}/made-by-a-test
+""")
+        os.chmod(os.path.join(self.bin, "ctest"), 0o755)
+        for top, dirs, files in os.walk(self.tmp):
+            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                if name.startswith(self.checkout) or name.startswith(os.path.join(self.tmp, ".cache")) or name == self.tmp:
+                    os.chown(name, SUDO_UID, SUDO_UID)
+        env = dict(os.environ, PATH=self.bin + ":" + self.system, HOME=self.tmp, USER=SUDO_USER, LOGNAME=SUDO_USER)
+        env.pop("CCACHE_DIR", None)
+        r = subprocess.run(["setpriv", f"--reuid={SUDO_UID}", f"--regid={SUDO_UID}", "--clear-groups",
+                            os.path.join(self.checkout, "scripts", "test.sh")], env=env, capture_output=True,
+                           text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(runs) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        for line in lines:
+            self.assertTrue(line.startswith("0 detect_leaks=1:abort_on_error=1 print_stacktrace=1:halt_on_error=1 --test-dir "), line)
+        others = [os.path.join(b, n) for place in (self.checkout, ccache) for b, dirs, files in os.walk(place)
+                  for n in dirs + files if os.lstat(os.path.join(b, n)).st_uid != SUDO_UID]
+        self.assertEqual(others, [])
+        self.assertTrue(os.path.exists(os.path.join(self.checkout, "build", "Testing", "Temporary", "LastTest.log")))
 
     @staticmethod
     def lock_waiters():
