@@ -312,6 +312,22 @@ class ShellSmokeTest(unittest.TestCase):
 
         same = lambda: differing(before, shot()) < SAME_SHARE
 
+        # The page takes keys once its palette has opened on one: a window just drawn may still be
+        # taking its keyboard (a new virtual keyboard's keymap, the web process's first focus), and a
+        # key it got before then is gone. Asked again until it opens; every key after is counted.
+        def first_palette():
+            key("ctrl+k")
+            try:
+                wait_for("the palette open", opened, timeout=10, step=0.3)
+                return True
+            except AssertionError:
+                return False
+
+        wait_for("the page taking keys (Ctrl+K opens the palette)", first_palette, timeout=60, step=0)
+        settle("the palette drawn")
+        key("Escape")
+        wait_for("the screen as before the palette", same, timeout=20, step=0.5)
+
         for _ in range(3):
             key("ctrl+k")
             wait_for("the palette open", opened, timeout=20, step=0.3)
@@ -381,9 +397,11 @@ class ShellSmokeTest(unittest.TestCase):
                 subprocess.run(["grim", path], env=self.env, check=True, timeout=20)
                 return GdkPixbuf.Pixbuf.new_from_file(path)
 
-            # Each wtype is a new virtual keyboard: its key waits until the keymap is taken.
+            # Each wtype is a new virtual keyboard: its key waits until the keymap is taken; the key is
+            # held as a hand holds it.
             def key(name):
-                args = ["-M", "ctrl", "-k", "k", "-m", "ctrl"] if name == "ctrl+k" else ["-k", name]
+                held = ["-P", "k", "-s", "100", "-p", "k"] if name == "ctrl+k" else ["-P", name, "-s", "100", "-p", name]
+                args = ["-M", "ctrl", *held, "-m", "ctrl"] if name == "ctrl+k" else held
                 subprocess.run(["wtype", "-s", "300", *args], env=self.env, check=True, timeout=20)
 
             def text(t):
