@@ -37,6 +37,20 @@ def tree(folder):
     return out
 
 
+def group_members(pgid):
+    """The processes of process group `pgid` that have not ended (zombies aside)."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            out.append(int(pid))
+    return out
+
+
 def installed_files(at):
     """The files and links under `at`, relative to it, but the desktop's caches and a theme's index."""
     return sorted(os.path.relpath(os.path.join(b, n), at) for b, dirs, files in os.walk(at)
@@ -364,6 +378,10 @@ class InstallerTest(unittest.TestCase):
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
             p.stdout.close()
+            # The install is over once every process of it has ended: its unpacking children (tar,
+            # gzip) hold the folder's lock with it, and a child killed but still dying keeps the next
+            # install from taking the folder.
+            wait_for("the killed install's processes ended", lambda: not group_members(p.pid), timeout=30, step=0.02)
             left = [n for n in os.listdir(parent) if n.startswith(".kestrelvane-install.")]
             self.assertEqual(len(left), 1, left)
 
