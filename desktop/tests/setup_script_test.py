@@ -251,6 +251,8 @@ class SetupScriptTest(unittest.TestCase):
         lock_dir = "/var/lib/kestrelvane-setup"
         for order in ((False, True), (True, False)):
             with self.subTest(user_first=order[0]):
+                for name in os.listdir("/run/lock"):  # each order starts on a machine just booted
+                    os.unlink(os.path.join("/run/lock", name))
                 for user in order:
                     st = self.run_setup([], "--test-peers", user=user)
                     self.assertIn("openssh-server", self.installs(st))
