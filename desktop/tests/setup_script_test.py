@@ -178,6 +178,7 @@ class SetupScriptTest(unittest.TestCase):
             with open(copy, "a") as f:
                 f.write(line)
             subprocess.run(["mount", "--bind", copy, "/etc/" + name], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", "/etc/" + name], check=False)
         sudoers = os.path.join(self.tmp, "sudoers")
         with open(sudoers, "w") as f:
             f.write("Defaults env_reset\nDefaults !secure_path\nDefaults !lecture\n"
@@ -185,6 +186,7 @@ class SetupScriptTest(unittest.TestCase):
                     f"root ALL=(ALL:ALL) ALL\n{SUDO_USER} ALL=(ALL:ALL) NOPASSWD: ALL\n")
         os.chmod(sudoers, 0o440)
         subprocess.run(["mount", "--bind", sudoers, "/etc/sudoers"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", "/etc/sudoers"], check=False)
         # The user writes the stand-ins' state and its checkout's npm folders.
         os.chmod(self.tmp, 0o777)
         for top, dirs, files in os.walk(self.checkout):
