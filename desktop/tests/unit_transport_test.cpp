@@ -186,7 +186,7 @@ TEST(RuntimeHttpRequest, OwnershipChecksAndTheirTexts) {
       {"socket of another user",
        [](const std::string& path) {
          auto fd = test::bindOwnSocket();
-         chown(path.c_str(), 65534, 65534);
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0) << "giving the socket to uid 65534 needs root";
          return fd;
        },
        "Runtime pipe is not private to this user"},
@@ -207,7 +207,7 @@ TEST(RuntimeHttpRequest, OwnershipChecksAndTheirTexts) {
                                  : 1);
          int status = -1;
          waitpid(pid, &status, 0);
-         EXPECT_EQ(status, 0);
+         EXPECT_EQ(status, 0) << "listening as uid 65534 needs root";
          return fd;
        },
        "Runtime pipe server belongs to another user"},
