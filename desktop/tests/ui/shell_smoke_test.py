@@ -397,11 +397,9 @@ class ShellSmokeTest(unittest.TestCase):
                 subprocess.run(["grim", path], env=self.env, check=True, timeout=20)
                 return GdkPixbuf.Pixbuf.new_from_file(path)
 
-            # Each wtype is a new virtual keyboard: its key waits until the keymap is taken; the key is
-            # held as a hand holds it.
+            # Each wtype is a new virtual keyboard: its key waits until the keymap is taken.
             def key(name):
-                held = ["-P", "k", "-s", "100", "-p", "k"] if name == "ctrl+k" else ["-P", name, "-s", "100", "-p", name]
-                args = ["-M", "ctrl", *held, "-m", "ctrl"] if name == "ctrl+k" else held
+                args = ["-M", "ctrl", "-k", "k", "-m", "ctrl"] if name == "ctrl+k" else ["-k", name]
                 subprocess.run(["wtype", "-s", "300", *args], env=self.env, check=True, timeout=20)
 
             def text(t):
