@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # Shell helpers shared by the benchmark scripts; sourced, not run.
 
+# The scripts' Python imports bench_rpc.py from the checkout: no __pycache__ beside it.
+export PYTHONDONTWRITEBYTECODE=1
+
 # The user's socket folder, as the runtime chooses it (the runtime creates it when missing), with
 # the runtime's socket name and a suffix: runtime_socket SUFFIX.
 runtime_socket() {

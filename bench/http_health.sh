@@ -21,7 +21,8 @@ load_bin=$build/bin/http_load
 for f in "$runtime_bin" "$load_bin"; do
   [[ -x $f ]] || { echo "missing $f (build the project first)" >&2; exit 2; }
 done
-command -v nginx >/dev/null || { echo "nginx not found (Debian package nginx-light)" >&2; exit 2; }
+# Debian's nginx lives in /usr/sbin, which a user's PATH may not hold.
+nginx=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx) || { echo "nginx not found (Debian package nginx-light)" >&2; exit 2; }
 
 runtime_sock=$(runtime_socket "bench$$")
 
@@ -80,7 +81,7 @@ http {
   }
 }
 EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
+"$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/out.log" 2>&1 &
 nginx_pid=$!
 nginx_ready() {
   local _

@@ -45,6 +45,8 @@ test_packages=(
   # SSH and HTTP peers (started by the tests on loopback, never as services), shell and tools
   curl openssh-server openssh-client nginx-light dropbear-bin python3-asyncssh
   shellcheck python3 procps iproute2 openssl
+  # a user with sudo, as the set-up script's own test and a developer's test run meet it
+  sudo
   # full-screen programs run inside the SSH session by the MCP redaction tests
   tmux less vim
   # a delayed link between test hosts (this kernel has no netem): a hub and a wire that delays
@@ -102,11 +104,15 @@ apt_update() {
 apt_install() { "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null </dev/null; }
 
 # Under this lock no other run of this script writes or removes the policy file, nor disables
-# units, while an install of test peers runs.
-lock=/run/lock/kestrelvane-setup.lock
+# units, while an install of test peers runs. It is taken with the privilege that installs (root,
+# through sudo for a user), in a folder of root's that no one else may write: so runs as root and
+# as users with sudo, in any order, take the same lock, and no protected_regular rule of a
+# world-writable sticky folder (/run/lock) can refuse one of them.
+state_dir=/var/lib/kestrelvane-setup
+lock=$state_dir/lock
 # The units of server packages this script installed and has not yet disabled: a run that was
 # killed between the install and the disable is finished by the next one.
-pending=/var/lib/kestrelvane-setup/pending-units
+pending=$state_dir/pending-units
 policy=/usr/sbin/policy-rc.d
 marker='# kestrelvane-setup: refuses service starts while test peers are installed'
 
@@ -149,6 +155,25 @@ install_peers() {
 
 our_policy() { [[ -e $policy ]] && grep -qxF "$marker" "$policy"; }
 
+# take_lock / drop_lock: a root process (flock) holds the lock until its input closes, which is
+# also when this script ends, however it ends.
+take_lock() {
+  local word=''
+  root_sh 'mkdir -p "$1" && chmod 0755 "$1"' "$state_dir"
+  coproc setup_lock { "${SUDO[@]}" flock "$lock" sh -c 'echo held && exec cat >/dev/null'; }
+  # shellcheck disable=SC2154  # set by coproc
+  lock_pid=$setup_lock_PID lock_in=${setup_lock[1]}
+  read -r word <&"${setup_lock[0]}" || true
+  if [[ $word != held ]]; then
+    echo "setup: could not take the lock $lock" >&2
+    exit 1
+  fi
+}
+drop_lock() {
+  exec {lock_in}>&-
+  wait "$lock_pid" || true
+}
+
 # What a killed run left: its policy file and the units it had not yet disabled.
 finish_killed_run() {
   local units=()
@@ -163,20 +188,16 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   apt_update
   if ((peers)); then
-    root_sh 'mkdir -p "${1%/*}"' "$lock"
-    exec 9>>"$lock"
-    flock 9
+    take_lock
     install_peers
-    exec 9>&-
+    drop_lock
   else
     apt_install "${missing[@]}"
   fi
 elif ((peers)) && { [[ -s $pending ]] || our_policy; }; then
-  root_sh 'mkdir -p "${1%/*}"' "$lock"
-  exec 9>>"$lock"
-  flock 9
+  take_lock
   finish_killed_run
-  exec 9>&-
+  drop_lock
 fi
 
 # Debian's nodejs comes without npm, which is a package of its own; a Node build that bundles npm

@@ -49,10 +49,12 @@ case $target in /*) ;; *) refuse "the folder must be an absolute path: $target" 
 while [ "${target%/}" != "$target" ] && [ "$target" != / ]; do target=${target%/}; done
 program=$target/kestrelvane-desktop
 
-# Only a folder of a Kestrelvane program, or an empty one, is ever replaced.
+# Only a folder of a Kestrelvane program, or one that holds nothing but empty folders (what
+# removing an installed program's files leaves), is ever replaced.
 if [ -e "$target" ] || [ -L "$target" ]; then
   if [ ! -d "$target" ] || [ -L "$target" ]; then fail "$target is not a folder"; fi
-  if [ -n "$(ls -A "$target")" ] && ! { [ -f "$program" ] && [ -f "$target/binaries/kestrelvane-runtime" ]; }; then
+  if [ -n "$(find "$target" -mindepth 1 ! -type d -print 2>&1 | head -n 1)" ] &&
+    ! { [ -f "$program" ] && [ -f "$target/binaries/kestrelvane-runtime" ]; }; then
     fail "$target holds no Kestrelvane program; nothing was changed"
   fi
 fi

@@ -1,6 +1,7 @@
 #include "desktop/src/transport.hpp"
 
 #include "platform/identity.hpp"
+#include "platform/private_fs.hpp"
 #include "platform/socket_http.hpp"
 #include "platform/unix_socket.hpp"
 #include "base/json.hpp"
@@ -8,6 +9,7 @@
 #include "base/wipe.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ namespace kv::desktop {
 namespace {
 
 constexpr const char* kDeadlineText = "IPC request deadline exceeded";
+constexpr const char* kNotPrivateText = "Runtime pipe is not private to this user";
 
 template <class T>
 PipeResult<T> pipeFailed(PipeErrorClass cls, std::string text) {
@@ -56,7 +59,6 @@ PipeResult<PipeConnection> connectUntil(const std::string& pipe, Clock::time_poi
   DialResult dial = DialEndpoint(expected.value, deadline);
   if (!dial) {
     using C = PipeErrorClass;
-    constexpr const char* kNotPrivateText = "Runtime pipe is not private to this user";
     bool folder = dial.inFolder && (dial.failed == DialCheck::kNotPrivate || dial.failed == DialCheck::kOtherUserAccess);
     if (folder) return pipeFailed<PipeConnection>(C::kFolderNotPrivate, kNotPrivateText);
     switch (dial.failed) {
@@ -156,9 +158,15 @@ PipeResult<std::string> expected_runtime_pipe() {
 PipeResult<std::string> check_runtime_pipe_path(const std::string& pipe) {
   auto expected = expected_runtime_pipe();
   if (!expected) return expected;
-  if (components(pipe) != components(expected.value))
-    return pipeFailed<std::string>(PipeErrorClass::kAccessDenied, "Unexpected runtime pipe name");
-  return expected;
+  if (components(pipe) == components(expected.value)) return expected;
+  // The socket of a login's folder that is there but no longer private (opened to others, another
+  // owner): the user's sockets have moved out of it, and the folder is at fault, not the name.
+  const std::string login = loginSocketDir(), base = parentDir(expected.value);
+  struct stat st {};
+  if (base != login && components(pipe) == components(login + expected.value.substr(base.size())) &&
+      lstat(login.c_str(), &st) == 0)
+    return pipeFailed<std::string>(PipeErrorClass::kFolderNotPrivate, kNotPrivateText);
+  return pipeFailed<std::string>(PipeErrorClass::kAccessDenied, "Unexpected runtime pipe name");
 }
 
 Err verify_runtime_pipe(const std::string& pipe) {

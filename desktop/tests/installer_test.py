@@ -37,6 +37,27 @@ def tree(folder):
     return out
 
 
+def group_members(pgid):
+    """The processes of process group `pgid` that have not ended (zombies aside)."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            out.append(int(pid))
+    return out
+
+
+def installed_files(at):
+    """The files and links under `at`, relative to it, but the desktop's caches and a theme's index."""
+    return sorted(os.path.relpath(os.path.join(b, n), at) for b, dirs, files in os.walk(at)
+                  for n in files + [d for d in dirs if os.path.islink(os.path.join(b, d))]
+                  if n not in ("mimeinfo.cache", "icon-theme.cache", "index.theme"))
+
+
 def program_script(record, tag):
     """A stand-in program: writes its tag and arguments, one a line, to `record`."""
     return (f"#!/bin/sh\n{{ echo {tag}; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > {record}.tmp\n"
@@ -291,6 +312,59 @@ class InstallerTest(unittest.TestCase):
         with open(log) as f:
             self.assertIn(f"Kestrelvane {VERSION}: starting {target}/kestrelvane-desktop\n", f.read())
 
+    def test_OnlyAProgramOrEmptyFoldersAreReplaced(self):
+        # (what the folder holds, whether the install takes it)
+        cases = [
+            ({}, True),
+            ({"binaries/": None, "lib/": None, "icons/32x32/": None}, True),  # what a removal leaves
+            ({"icons/32x32/": None, "icons/32x32/mine.png": "x"}, False),
+            ({"binaries/": None, "binaries/link": "->/nonexistent"}, False),
+            ({"kestrelvane-desktop": "not a program of ours"}, False),
+        ]
+        package = os.path.join(self.tmp, "new.exe")
+        make_package(package, self.record, "new")
+        for holds, taken in cases:
+            with self.subTest(holds=sorted(holds)):
+                target = os.path.join(self.tmp, "target")
+                shutil.rmtree(target, ignore_errors=True)
+                os.makedirs(target)
+                for rel, body in holds.items():
+                    path = os.path.join(target, rel)
+                    if body is None:
+                        os.makedirs(path)
+                    elif body.startswith("->"):
+                        os.symlink(body[2:], path)
+                    else:
+                        with open(path, "w") as f:
+                            f.write(body)
+                before = sorted(os.path.relpath(os.path.join(b, n), target)
+                                for b, dirs, files in os.walk(target) for n in dirs + files)
+                r = self.install(package, "/D=" + target)
+                if taken:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(os.path.isfile(os.path.join(target, "binaries", "kestrelvane-runtime")))
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f"{target} holds no Kestrelvane program; nothing was changed", r.stderr)
+                    after = sorted(os.path.relpath(os.path.join(b, n), target)
+                                   for b, dirs, files in os.walk(target) for n in dirs + files)
+                    self.assertEqual(after, before)
+
+    def test_TheReadmesRemovalLeavesNoProgramEntryLinkOrIcon(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            section = f.read().split("\n## Removing\n", 1)[1].split("\n## ", 1)[0]
+        removal = section.split("```sh\n")[2].split("```")[0]
+        package = os.path.join(self.tmp, "new.exe")
+        make_package(package, self.record, "new")
+        r = self.install(package)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        local = os.path.join(self.home, ".local")
+        self.assertIn("bin/kestrelvane-desktop", installed_files(local))
+        r = subprocess.run(["sh", "-c", removal], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(installed_files(local), [])
+        self.assertFalse(os.path.exists(os.path.join(local, "lib", "kestrelvane")))
+
     def test_LeftoversOfKilledInstallsGo(self):
         parent = os.path.join(self.home, ".local", "lib")
         target = os.path.join(parent, "kestrelvane")
@@ -304,6 +378,10 @@ class InstallerTest(unittest.TestCase):
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
             p.stdout.close()
+            # The install is over once every process of it has ended: its unpacking children (tar,
+            # gzip) hold the folder's lock with it, and a child killed but still dying keeps the next
+            # install from taking the folder.
+            wait_for("the killed install's processes ended", lambda: not group_members(p.pid), timeout=30, step=0.02)
             left = [n for n in os.listdir(parent) if n.startswith(".kestrelvane-install.")]
             self.assertEqual(len(left), 1, left)
 

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 from real_program import socket_path, start_openbox, start_xvfb, wait_for, write_no_automatic_updates  # noqa: E402
 sys.path.insert(0, HERE)
 from window_smoke_test import WindowSmokeTest, alive  # noqa: E402
+from installer_test import installed_files  # noqa: E402
 
 BUILD = ""
 VERSION = "0.1.19"
@@ -164,10 +165,18 @@ class PackageTest(unittest.TestCase):
         os.makedirs(hicolor)
         with open(os.path.join(hicolor, "index.theme"), "w") as f:
             f.write("[Icon Theme]\nName=Hicolor\nDirectories=256x256/apps\n\n[256x256/apps]\nSize=256\nType=Fixed\n")
+        manifests = {}
         for prefix, destdir in ((user, ""), ("/usr", system), (spaced, "")):
             env = dict(self.env, DESTDIR=destdir) if destdir else self.env
             self.run_ok(["cmake", "--install", BUILD, "--prefix", prefix], env=env)
             at = destdir + prefix
+            # The manifest names the files as installed, under DESTDIR or in place.
+            with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+                listed = f.read().splitlines()
+            self.assertEqual(sorted(listed), [os.path.join(prefix, rel) for rel in installed_files(at)])
+            if not destdir:
+                manifests[at] = os.path.join(self.tmp, f"manifest-{len(manifests)}.txt")
+                shutil.copy(os.path.join(BUILD, "install_manifest.txt"), manifests[at])
             # Installed in place, the scheme's handler is known at once; under DESTDIR nothing is
             # refreshed (the package's own scripts do that).
             applications = os.path.join(at, "share", "applications")
@@ -196,6 +205,11 @@ class PackageTest(unittest.TestCase):
         # The user's own prefix: the installed runtime runs from its binaries folder.
         r = self.run_ok([os.path.join(user, "lib", "kestrelvane", "binaries", "kestrelvane-runtime"), "version"])
         self.assertEqual(r.stdout, "0.1.17\n")
+        # Removal as the README says it: every file the manifest lists, and the prefix's caches
+        # refreshed, leave no program, entry, link or icon (the caches and the theme's index stay).
+        for at, manifest in manifests.items():
+            self.run_ok(["sh", "-c", 'xargs -d "\\n" rm -f < "$0"', manifest])
+            self.assertEqual(installed_files(at), [], at)
 
     # ---- scripts/run.sh, without the build it would start first
 

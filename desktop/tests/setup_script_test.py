@@ -2,17 +2,21 @@
 """scripts/setup.sh with the package tools stood in for (dpkg-query, apt-get, systemctl, npm and the
 commands the build calls), on a PATH of those and the machine's other commands: what the run
 command's step installs, that installing the test peers leaves no server unit enabled, that npm is
-installed only where the command is missing, and that a build command still missing is named.
+installed only where the command is missing, that a build command still missing is named, that
+root and a user with sudo take the same install lock, and that scripts/test.sh run by such a user
+runs the tests as root and leaves the checkout the user's.
 
 The script's root paths (/usr/sbin for policy-rc.d, /etc/systemd/system, /var/lib, /run/lock) are
 fresh file systems of a private mount namespace; needs root:
     python3 setup_script_test.py [SetupScriptTest.test_<case>]"""
+import fcntl
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -25,6 +29,8 @@ SERVERS = ["openssh-server", "nginx-light", "dropbear-bin"]
 TEST_ONLY = SERVERS + ["python3-asyncssh", "chromium", "xvfb", "openbox", "gnome-keyring", "argon2", "shellcheck"]
 UNITS = {"openssh-server": ["ssh.service"], "nginx-light": ["nginx.service"], "dropbear-bin": ["dropbear.service"]}
 WANTS = "/etc/systemd/system/multi-user.target.wants"
+# The developer with sudo of the lock's case, known only inside the test's mount namespace.
+SUDO_USER, SUDO_UID = "kvsetupdev", 61876
 # The commands the build calls: stood in for, so that what the machine has counts for nothing.
 BUILD_COMMANDS = ["cmake", "ninja", "gcc", "g++", "pkg-config", "rsvg-convert", "node", "npm"]
 
@@ -75,8 +81,9 @@ elif tool == "npm":
 with open(path + ".tmp", "w") as f:
     json.dump(st, f)
 os.replace(path + ".tmp", path)
-with open(path + ".installed", "w") as f:
+with open(path + ".installed.tmp", "w") as f:
     f.write("".join(p + "\n" for p in st["installed"]))
+os.replace(path + ".installed.tmp", path + ".installed")
 sys.exit(status)
 '''
 
@@ -128,9 +135,9 @@ class SetupScriptTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_setup(self, installed, *args, commands=None, status=0):
-        """setup.sh with the packages `installed` on the machine; `commands` maps a package to the
-        commands its install brings. Returns the stand-ins' state and the script's error output."""
+    def start_setup(self, installed, *args, commands=None, user=False):
+        """setup.sh started with the packages `installed` on the machine; `commands` maps a package to
+        the commands its install brings. With `user` it runs as the test's user with sudo."""
         with open(self.state, "w") as f:
             json.dump({"installed": installed, "calls": [], "policy": [], "npm": [], "units": UNITS,
                        "commands": commands or {}}, f)
@@ -139,13 +146,52 @@ class SetupScriptTest(unittest.TestCase):
         for d in ("desktop/ui", "tests/mcp"):
             shutil.rmtree(os.path.join(self.checkout, d, "node_modules"), ignore_errors=True)
         env = dict(os.environ, PATH=self.bin + ":" + self.system, KV_FAKE_STATE=self.state, KV_FAKE_BIN=self.bin)
-        r = subprocess.run([os.path.join(self.checkout, "scripts", "setup.sh"), *args], env=env,
-                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, status, r.stderr)
+        command = [os.path.join(self.checkout, "scripts", "setup.sh"), *args]
+        if user:
+            env.update(HOME=self.tmp, USER=SUDO_USER, LOGNAME=SUDO_USER)
+            command = ["setpriv", f"--reuid={SUDO_UID}", f"--regid={SUDO_UID}", "--clear-groups", *command]
+        return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
+
+    def run_setup(self, installed, *args, commands=None, status=0, user=False):
+        """setup.sh run to its end (see start_setup). Returns the stand-ins' state and the script's
+        error output."""
+        r = self.start_setup(installed, *args, commands=commands, user=user)
+        return self.finish_setup(r, status)
+
+    def finish_setup(self, r, status=0):
+        _, stderr = r.communicate(timeout=120)
+        self.assertEqual(r.returncode, status, stderr)
         with open(self.state) as f:
             st = json.load(f)
-        st["stderr"] = r.stderr
+        st["stderr"] = stderr
         return st
+
+    def add_user_with_sudo(self):
+        """A user of this namespace alone, allowed everything through the real sudo without a
+        password (the stand-ins stay on its PATH), owning the checkout as a developer would."""
+        for name, line in (("passwd", f"{SUDO_USER}:x:{SUDO_UID}:{SUDO_UID}::{self.tmp}:/bin/sh\n"),
+                           ("group", f"{SUDO_USER}:x:{SUDO_UID}:\n"),
+                           ("shadow", f"{SUDO_USER}:*:19000:0:99999:7:::\n")):
+            copy = os.path.join(self.tmp, name)
+            shutil.copy2("/etc/" + name, copy)
+            with open(copy, "a") as f:
+                f.write(line)
+            subprocess.run(["mount", "--bind", copy, "/etc/" + name], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", "/etc/" + name], check=False)
+        sudoers = os.path.join(self.tmp, "sudoers")
+        with open(sudoers, "w") as f:
+            f.write("Defaults env_reset\nDefaults !secure_path\nDefaults !lecture\n"
+                    'Defaults env_keep += "KV_FAKE_STATE KV_FAKE_BIN"\n'
+                    f"root ALL=(ALL:ALL) ALL\n{SUDO_USER} ALL=(ALL:ALL) NOPASSWD: ALL\n")
+        os.chmod(sudoers, 0o440)
+        subprocess.run(["mount", "--bind", sudoers, "/etc/sudoers"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", "/etc/sudoers"], check=False)
+        # The user writes the stand-ins' state and its checkout's npm folders.
+        os.chmod(self.tmp, 0o777)
+        for top, dirs, files in os.walk(self.checkout):
+            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                os.chown(name, SUDO_UID, SUDO_UID)
 
     @staticmethod
     def installs(st):
@@ -200,6 +246,88 @@ class SetupScriptTest(unittest.TestCase):
             self.assertEqual(sorted(st["npm"]), [os.path.join(self.checkout, d) for d in ("desktop/ui", "tests/mcp")])
             for link in set(self.links()) - {"cron.service"}:
                 os.unlink(os.path.join(WANTS, link))
+
+    def test_RootAndAUserWithSudoShareTheLock(self):
+        # Either may run first; the second finds the lock the first left and takes it again.
+        self.add_user_with_sudo()
+        lock_dir = "/var/lib/kestrelvane-setup"
+        for order in ((False, True), (True, False)):
+            with self.subTest(user_first=order[0]):
+                for name in os.listdir("/run/lock"):  # each order starts on a machine just booted
+                    os.unlink(os.path.join("/run/lock", name))
+                for user in order:
+                    st = self.run_setup([], "--test-peers", user=user)
+                    self.assertIn("openssh-server", self.installs(st))
+                    for link in self.links():
+                        os.unlink(os.path.join(WANTS, link))
+                # The lock is root's in a folder only root writes, where no protected_regular rule
+                # of a shared sticky folder (/run/lock) applies to either of them.
+                for path, mode in ((lock_dir, 0o755), (lock_dir + "/lock", None)):
+                    info = os.stat(path)
+                    self.assertEqual(info.st_uid, 0, path)
+                    if mode:
+                        self.assertEqual(info.st_mode & 0o7777, mode)
+                self.assertEqual(os.listdir("/run/lock"), [])
+                shutil.rmtree(lock_dir)
+        # The user's run waits while root holds the lock, and installs nothing meanwhile.
+        os.makedirs(lock_dir)
+        with open(lock_dir + "/lock", "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.start_setup([], "--test-peers", user=True)
+            deadline = time.monotonic() + 60
+            while not self.lock_waiters() and r.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(self.lock_waiters(), "the user's run never waited on the lock")
+            with open(self.state) as f:
+                self.assertEqual(self.installs(json.load(f)), [])
+        st = self.finish_setup(r)
+        self.assertIn("openssh-server", self.installs(st))
+
+    def test_TheTestCommandRunsTheTestsAsRootAndLeavesTheCheckoutTheUsers(self):
+        # scripts/test.sh as a user with sudo, the set-up, the builds and ctest stood in for: every
+        # ctest run is root's, with the sanitizers' options, and what those runs wrote in the
+        # checkout and the compiler cache is the user's afterwards.
+        self.add_user_with_sudo()
+        shutil.copy(os.path.join(ROOT, "scripts", "test.sh"), os.path.join(self.checkout, "scripts"))
+        stubs = {"setup.sh": "exit 0\n", "build.sh": 'mkdir -p "$1"\n'}
+        for name, body in stubs.items():
+            with open(os.path.join(self.checkout, "scripts", name), "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(os.path.join(self.checkout, "scripts", name), 0o755)
+        ccache = os.path.join(self.tmp, ".cache", "kestrelvane-ccache")
+        os.makedirs(ccache)
+        runs = os.path.join(self.tmp, "ctest-runs")
+        with open(os.path.join(self.bin, "ctest"), "w") as f:
+            f.write(f"""#!/bin/sh
+echo "$(id -u) $ASAN_OPTIONS $UBSAN_OPTIONS $*" >> {runs}
+mkdir -p "$2/Testing/Temporary" && echo log > "$2/Testing/Temporary/LastTest.log"
+echo cached > {ccache}/made-by-a-test
+""")
+        os.chmod(os.path.join(self.bin, "ctest"), 0o755)
+        for top, dirs, files in os.walk(self.tmp):
+            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                if name.startswith(self.checkout) or name.startswith(os.path.join(self.tmp, ".cache")) or name == self.tmp:
+                    os.chown(name, SUDO_UID, SUDO_UID)
+        env = dict(os.environ, PATH=self.bin + ":" + self.system, HOME=self.tmp, USER=SUDO_USER, LOGNAME=SUDO_USER)
+        env.pop("CCACHE_DIR", None)
+        r = subprocess.run(["setpriv", f"--reuid={SUDO_UID}", f"--regid={SUDO_UID}", "--clear-groups",
+                            os.path.join(self.checkout, "scripts", "test.sh")], env=env, capture_output=True,
+                           text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(runs) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        for line in lines:
+            self.assertTrue(line.startswith("0 detect_leaks=1:abort_on_error=1 print_stacktrace=1:halt_on_error=1 --test-dir "), line)
+        others = [os.path.join(b, n) for place in (self.checkout, ccache) for b, dirs, files in os.walk(place)
+                  for n in dirs + files if os.lstat(os.path.join(b, n)).st_uid != SUDO_UID]
+        self.assertEqual(others, [])
+        self.assertTrue(os.path.exists(os.path.join(self.checkout, "build", "Testing", "Temporary", "LastTest.log")))
+
+    @staticmethod
+    def lock_waiters():
+        with open("/proc/locks") as f:
+            return [line for line in f if "->" in line and "FLOCK" in line]
 
     def test_AKilledRunIsFinishedByTheNext(self):
         # The install went through, the disable did not: the units it had noted are disabled now,

@@ -3,6 +3,7 @@
 #include "desktop/src/runtime_commands.hpp"
 #include "desktop/src/runtime_service.hpp"
 #include "desktop/src/setup.hpp"
+#include "desktop/tests/support/own_socket_folder.hpp"
 #include "desktop/tests/support/socket_peer.hpp"
 #include "platform/identity.hpp"
 #include "platform/private_fs.hpp"
@@ -180,10 +181,10 @@ TEST(EnsureRuntime, RefusesBeforeTouchingTheSocket) {
 }
 
 // What ensure_runtime says when the socket cannot be used: the folder's own fault is named as
-// such; a socket that refuses its checks may be someone's runtime.
+// such; a socket that refuses its checks may be someone's runtime. In each place the socket folder
+// can be, one of the test's own: a login's folder opened to others moves the user's socket out of
+// it, and that folder is still the fault.
 TEST(EnsureRuntime, TellsAFolderNotPrivateFromARefusedListener) {
-  const std::string path = test::ownSocketPath();
-  const std::string dir = kv::parentDir(path);
   const std::string incompatible =
       "An incompatible or unresponsive runtime is already listening. Restart it before continuing.";
   struct Case {
@@ -199,20 +200,27 @@ TEST(EnsureRuntime, TellsAFolderNotPrivateFromARefusedListener) {
       {"socket open to the group", 0700, true, 0660, incompatible},
       {"no socket", 0700, false, 0, "The bundled runtime is missing. Rebuild the desktop application."},
   };
-  for (const auto& c : cases) {
-    RuntimeService rt;
-    rt.pipe = path;
-    rt.service_program = "/nonexistent/kestrelvane-runtime";
-    kv::UniqueFd listener;
-    if (c.socket) {
-      listener = test::bindOwnSocket();
-      chmod(path.c_str(), c.socketMode);
-    }
-    chmod(dir.c_str(), c.folderMode);
-    auto err = ensure_runtime(rt);
-    chmod(dir.c_str(), 0700);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err->text(), c.error) << c.name;
-    unlink(path.c_str());
+  for (auto folder : test::kSocketFolders) {
+    bool clean = test::inOwnSocketFolder(folder, [&] {
+      const std::string path = test::ownSocketPath();
+      const std::string dir = kv::parentDir(path);
+      for (const auto& c : cases) {
+        RuntimeService rt;
+        rt.pipe = path;
+        rt.service_program = "/nonexistent/kestrelvane-runtime";
+        kv::UniqueFd listener;
+        if (c.socket) {
+          listener = test::bindOwnSocket();
+          chmod(path.c_str(), c.socketMode);
+        }
+        chmod(dir.c_str(), c.folderMode);
+        auto err = ensure_runtime(rt);
+        chmod(dir.c_str(), 0700);
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_EQ(err->text(), c.error) << c.name << " in " << dir;
+        unlink(path.c_str());
+      }
+    });
+    EXPECT_TRUE(clean) << test::socketFolderName(folder);
   }
 }

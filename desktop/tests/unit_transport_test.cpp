@@ -1,6 +1,7 @@
 // The runtime socket client against scripted servers on the user's own socket: the response
 // framing, its limits, the deadline, and each ownership check with its text.
 #include "desktop/src/transport.hpp"
+#include "desktop/tests/support/own_socket_folder.hpp"
 #include "desktop/tests/support/socket_peer.hpp"
 #include "platform/private_fs.hpp"
 
@@ -165,39 +166,39 @@ TEST(RuntimeHttpRequest, ASilentServerFailsAtTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// In each place the socket folder can be, one of the test's own: opening a login's folder to
+// others moves the user's socket out of it, and the request names the folder's fault all the same.
 TEST(RuntimeHttpRequest, OwnershipChecksAndTheirTexts) {
-  std::string path = test::ownSocketPath();
-  std::string dir = kv::parentDir(path);
   struct Case {
     const char* name;
-    std::function<kv::UniqueFd()> setup;
-    std::function<void()> undo;
+    std::function<kv::UniqueFd(const std::string& path)> setup;
     std::string error;
   } cases[] = {
-      {"no socket", [] { return kv::UniqueFd(); }, [] {}, "Runtime pipe not found"},
-      {"stale socket file", [] { return test::bindOwnSocket(false); }, [] {}, "Runtime pipe not found"},
+      {"no socket", [](const std::string&) { return kv::UniqueFd(); }, "Runtime pipe not found"},
+      {"stale socket file", [](const std::string&) { return test::bindOwnSocket(false); }, "Runtime pipe not found"},
       {"socket folder 0755",
-       [&] {
-         chmod(dir.c_str(), 0755);
-         return test::bindOwnSocket();
-       },
-       [&] { chmod(dir.c_str(), 0700); }, "Runtime pipe is not private to this user"},
-      {"socket of another user",
-       [&] {
+       [](const std::string& path) {
          auto fd = test::bindOwnSocket();
-         chown(path.c_str(), 65534, 65534);
+         chmod(kv::parentDir(path).c_str(), 0755);
          return fd;
        },
-       [] {}, "Runtime pipe is not private to this user"},
+       "Runtime pipe is not private to this user"},
+      {"socket of another user",
+       [](const std::string& path) {
+         auto fd = test::bindOwnSocket();
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0) << "giving the socket to uid 65534 needs root";
+         return fd;
+       },
+       "Runtime pipe is not private to this user"},
       {"socket open to the group",
-       [&] {
+       [](const std::string& path) {
          auto fd = test::bindOwnSocket();
          chmod(path.c_str(), 0660);
          return fd;
        },
-       [] {}, "Runtime pipe allows another user"},
+       "Runtime pipe allows another user"},
       {"server listening as uid 65534",
-       [] {
+       [](const std::string&) {
          auto fd = test::bindOwnSocket(false);
          pid_t pid = fork();
          if (pid == 0) _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 &&
@@ -206,16 +207,23 @@ TEST(RuntimeHttpRequest, OwnershipChecksAndTheirTexts) {
                                  : 1);
          int status = -1;
          waitpid(pid, &status, 0);
-         EXPECT_EQ(status, 0);
+         EXPECT_EQ(status, 0) << "listening as uid 65534 needs root";
          return fd;
        },
-       [] {}, "Runtime pipe server belongs to another user"},
+       "Runtime pipe server belongs to another user"},
   };
-  for (const auto& c : cases) {
-    kv::UniqueFd keep = c.setup();
-    EXPECT_EQ(errorText(get(1)), "Local service unavailable: " + c.error) << c.name;
-    c.undo();
-    unlink(path.c_str());
+  for (auto folder : test::kSocketFolders) {
+    bool clean = test::inOwnSocketFolder(folder, [&] {
+      const std::string path = test::ownSocketPath();
+      for (const auto& c : cases) {
+        kv::UniqueFd keep = c.setup(path);
+        EXPECT_EQ(errorText(runtime_http_request(path, "GET", std::nullopt, 1)), "Local service unavailable: " + c.error)
+            << c.name << " in " << kv::parentDir(path);
+        chmod(kv::parentDir(path).c_str(), 0700);
+        unlink(path.c_str());
+      }
+    });
+    EXPECT_TRUE(clean) << test::socketFolderName(folder);
   }
 }
 

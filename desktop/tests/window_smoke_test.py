@@ -554,12 +554,17 @@ class WindowSmokeTest(unittest.TestCase):
                        capture_output=True, timeout=20, check=True)
         self.assertEqual(self.end(), 0)
         self.assertEqual(self.calls("window_action")[-1]["args"], {"action": "quit"})
-        # SIGTERM: the loop ends at once with 0, nobody is asked, no local shell is left.
+        # SIGTERM: the loop ends at once with 0, nobody is asked, no local shell is left. "At once"
+        # is that nothing waits for the page: the end still passes through the main loop, the
+        # application's shutdown on the session bus and the shell's kill, which a loaded machine
+        # can stretch past seconds, so the wait is the common bound (tens of ms on a quiet one).
         os.unlink(self.trace_path)
         self.start()
         shell = self.invoke("local_terminal_open", {})["ok"]["pid"]
+        signalled = time.monotonic()
         self.desktop.send_signal(signal.SIGTERM)
-        self.assertEqual(self.end(timeout=5), 0)
+        self.assertEqual(self.end(), 0)
+        print(f"\nended {time.monotonic() - signalled:.3f} s after SIGTERM", file=sys.stderr)
         self.assertNotIn("window-quit-requested", [t["event"] for t in self.trace() if "event" in t])
         self.assertFalse(alive(shell))
 

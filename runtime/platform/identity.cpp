@@ -78,9 +78,11 @@ Result<std::string> DefaultDataDir() {
   return base + "/" + kAppIdentifier;
 }
 
+std::string loginSocketDir() { return fmt::format("/run/user/{}", getuid()); }
+
 std::string socketBaseDir() {
   uid_t uid = getuid();
-  std::string run = fmt::format("/run/user/{}", uid);
+  std::string run = loginSocketDir();
   struct stat st {};
   if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
       (st.st_mode & 077) == 0)

@@ -14,9 +14,11 @@ inline constexpr size_t kMaxEndpointBytes = 107;  // what sun_path holds, with i
 Result<std::string> currentSID();
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the app identifier.
 Result<std::string> DefaultDataDir();
-// The folder that holds the user's sockets: /run/user/<uid> when it is the user's private
+// The folder that holds the user's sockets: loginSocketDir() when it is the user's private
 // folder, else /tmp/kestrelvane-<uid>. Depends on the uid alone.
 std::string socketBaseDir();
+// /run/user/<uid>, a login's runtime folder.
+std::string loginSocketDir();
 // <base>/Kestrelvane-<uid>
 Result<std::string> defaultEndpoint();
 // None when the service may use this socket path.

@@ -381,6 +381,8 @@ Err cancelDownload(TransferState& t, const std::string& id, const std::string& s
   return std::nullopt;
 }
 
+std::chrono::milliseconds uploadIdleLimit(const TransferState& t) { return t.times.uploadIdle; }
+
 bool activeFileTransfers(TransferState& t) {
   std::vector<std::shared_ptr<FileArchive>> jobs;
   {

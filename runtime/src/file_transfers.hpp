@@ -137,6 +137,8 @@ Result<Json> readDownload(TransferState& transfers, const SessionPtr& s, const T
 Err cancelDownload(TransferState& transfers, const std::string& id, const std::string& sessionId);
 // A download is registered, or an archive job is working or cancelling (the update handshake).
 bool activeFileTransfers(TransferState& transfers);
+// How long an upload may stay idle before it expires; the transfer times hold it.
+std::chrono::milliseconds uploadIdleLimit(const TransferState& transfers);
 // The downloads and archive jobs of a session object (null: of all sessions) are cancelled;
 // AndWait then waits for the jobs to stop, all of them within one limit.
 void closeSessionFileTransfers(TransferState& transfers, const SessionPtr& s);

@@ -47,15 +47,11 @@ const PrefixRow kPrefixRows[] = {{method::kDownloadPrefix, familyRow<TransferSta
 
 }  // namespace
 
-bool anyFileTransferActive(Server& server) { return activeFileTransfers(server.transfers()); }
-
 void closeSessionFileTransfers(Server& server, const SessionPtr& s) { closeSessionFileTransfers(server.transfers(), s); }
 
 void closeSessionFileTransfersAndWait(Server& server, const SessionPtr& s, std::chrono::milliseconds limit) {
   closeSessionFileTransfersAndWait(server.transfers(), s, limit);
 }
-
-std::chrono::milliseconds uploadIdleLimit(const Server& server) { return server.transfers().times.uploadIdle; }
 
 std::span<const MethodRow> transferMethods() { return kRows; }
 std::span<const PrefixRow> transferPrefixes() { return kPrefixRows; }

@@ -11,14 +11,10 @@ namespace kv {
 
 class Server;
 
-// A download is registered, or an archive job is working or cancelling. Takes the transfers' mu.
-bool anyFileTransferActive(Server& server);
 // The downloads and archive jobs of a session object are cancelled (in the background on a
 // session's close; AndWait waits for its jobs to stop within the limit).
 void closeSessionFileTransfers(Server& server, const SessionPtr& s);
 void closeSessionFileTransfersAndWait(Server& server, const SessionPtr& s, std::chrono::milliseconds limit);
-// How long an upload may stay idle before it expires; the transfer times hold it.
-std::chrono::milliseconds uploadIdleLimit(const Server& server);
 
 std::span<const MethodRow> transferMethods();   // files.download.*, files.archive.*
 std::span<const PrefixRow> transferPrefixes();  // names under those prefixes that are no row

@@ -478,7 +478,6 @@ const MethodRow kRows[] = {
 };
 }  // namespace
 
-bool anyOperationActiveLocked(const Server& server) { return server.operations().anyActive(); }
 
 void stopRunWatchSweep(Server& server) {
   std::lock_guard<std::mutex> lk(server.mu);

@@ -18,9 +18,6 @@ using CancelReach = Reach<SessionTable, OperationTable, ProjectState>;
 // Cancels every pending or running operation of the session; caller holds the server's mu.
 void cancelSessionOperationsLocked(const CancelReach& reach, const std::string& sessionId);
 
-// A pending or running operation of any session (the update handshake); caller holds the server's mu.
-bool anyOperationActiveLocked(const Server& server);
-
 // Stops the timer that ends the watches of runbook runs after their end; at close, once no
 // operation runs.
 void stopRunWatchSweep(Server& server);

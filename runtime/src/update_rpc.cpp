@@ -2,9 +2,9 @@
 #include "src/update_rpc.hpp"
 
 #include "base/json.hpp"
-#include "src/file_transfers_rpc.hpp"
+#include "src/file_transfers.hpp"
 #include "src/method_rows.hpp"
-#include "src/operations_rpc.hpp"
+#include "src/operations.hpp"
 #include "src/server.hpp"
 #include "src/update.hpp"
 #include "src/upload_rpc.hpp"
@@ -31,25 +31,29 @@ Err decodeTokenParams(std::string_view raw, TokenParams& p) {
   return d.decode(raw);
 }
 
-// A session not closed, an operation, an upload or a file transfer in flight. Takes mu, then
-// uploads.mu, then transfers.mu, one after the other.
-bool serviceBusy(Server& s) {
+// What preparing an update reaches: the update state, under its own lock (the work gate), and the
+// families whose work in flight stops it.
+using PrepareReach = Reach<UpdateState, SessionTable, OperationTable, UploadState, TransferState>;
+
+// A session not closed, an operation, an upload or a file transfer in flight. Takes the server's mu
+// (the session table's and the operations' lock, taken once), then the uploads' mu, then the
+// transfers' mu, one after the other.
+bool serviceBusy(const PrepareReach& r) {
   {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (anySessionNotClosedLocked(s.sessions()) || anyOperationActiveLocked(s)) return true;
+    std::lock_guard<std::mutex> lk(r.lock<SessionTable>());
+    if (anySessionNotClosedLocked(r.state<SessionTable>()) || r.state<OperationTable>().anyActive()) return true;
   }
-  if (anyUploadActive(s)) return true;
-  return anyFileTransferActive(s);
+  if (anyUploadActive(r.state<UploadState>())) return true;
+  return activeFileTransfers(r.state<TransferState>());
 }
 
-Result<Json> prepare(ServerCall& c, const TokenParams&) {
-  Server& s = c.server;
-  std::unique_lock<std::shared_mutex> gate(s.workGate, std::try_to_lock);
+Result<Json> prepare(ReachCall<PrepareReach>& c, const TokenParams&) {
+  std::unique_lock<std::shared_mutex> gate(c.reach.lock<UpdateState>(), std::try_to_lock);
   if (!gate.owns_lock()) return updateBusy("Wait for the current operation before updating");
   const auto t = Clock::now();
-  UpdateState& u = s.update();
+  UpdateState& u = c.reach.state<UpdateState>();
   if (u.shutdown || (!u.token.empty() && t < u.expires)) return updateBusy("An update is already being prepared");
-  if (serviceBusy(s)) return updateBusy("Finish SSH sessions and file transfers before updating");
+  if (serviceBusy(c.reach)) return updateBusy("Finish SSH sessions and file transfers before updating");
   u.token = newID("update_");
   u.expires = t + kUpdateTokenLifetime;
   return Json{{"token", u.token}};
@@ -72,9 +76,9 @@ Result<Json> settle(FamilyCall<UpdateState>& c, const TokenParams& p) {
 }
 
 const MethodRow kRows[] = {
-    // Crosses into the session table, the operations, the uploads and the transfers: an update is
-    // prepared only while none of them has work in flight, under the work gate held for writing.
-    {method::kUpdatePrepare, serverRow<withParams<decodeTokenParams, prepare>>},
+    // An update is prepared only while no session, operation, upload or transfer has work in
+    // flight, under the work gate held for writing.
+    {method::kUpdatePrepare, reachRow<PrepareReach, withParams<decodeTokenParams, prepare>>},
     {method::kUpdateCancel, familyRow<UpdateState, withParams<decodeTokenParams, settle<false>>>},
     {method::kUpdateShutdown, familyRow<UpdateState, withParams<decodeTokenParams, settle<true>>>},
 };

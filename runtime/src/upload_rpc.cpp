@@ -5,7 +5,6 @@
 #include "base/json.hpp"
 #include "src/file_history.hpp"
 #include "src/file_transfers.hpp"
-#include "src/file_transfers_rpc.hpp"
 #include "src/method_rows.hpp"
 #include "src/remote_leftovers.hpp"
 #include "src/remote_paths.hpp"
@@ -96,8 +95,16 @@ void cleanupUpload(const TaskStarter& startTask, const FileUpload& u) {
   releaseTemporary(u, removed && (*removed)["gone"].get<bool>());
 }
 
-void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
-  const auto idleLimit = uploadIdleLimit(server);
+// What beginning an upload reaches: the uploads, and the transfers, whose times hold an upload's
+// idle limit and whose record of remote leftovers holds its temporary. The upload's idle timer
+// keeps it until the upload finishes.
+using BeginReach = Reach<UploadState, TransferState>;
+// What committing one reaches: the file workspace, whose lock the placement holds like every
+// replacing step (a saved file and its kept version go together), and the uploads.
+using CommitReach = Reach<FileWorkspaceState, UploadState>;
+
+void expireUpload(const BeginReach& r, const std::shared_ptr<FileUpload>& u) {
+  const auto idleLimit = uploadIdleLimit(r.state<TransferState>());
   std::lock_guard<std::mutex> lk(u->mu);
   if (u->done) return;
   const auto idle = std::chrono::steady_clock::now() - u->touched;
@@ -105,11 +112,11 @@ void expireUpload(Server& server, const std::shared_ptr<FileUpload>& u) {
     // There was progress meanwhile: wait for the rest of the idle time.
     u->timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle) +
                        std::chrono::milliseconds(1),
-                   [&server, u] { expireUpload(server, u); });
+                   [r, u] { expireUpload(r, u); });
     return;
   }
-  finishUpload(server.uploads(), *u);
-  cleanupUpload(server.taskStarter(), *u);
+  finishUpload(r.state<UploadState>(), *u);
+  cleanupUpload(r.services().taskStarter(), *u);
 }
 
 Err cancelUpload(UploadState& uploads, const TaskStarter& startTask, const std::string& id,
@@ -129,13 +136,13 @@ Err cancelUpload(UploadState& uploads, const TaskStarter& startTask, const std::
   return std::nullopt;
 }
 
-Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
+Result<Json> beginUpload(const BeginReach& r, const SessionPtr& s, const UploadParams& p) {
   if (auto err = uploadName(p.name)) return *err;
   if (static_cast<uint64_t>(p.size) > kMaxUploadBytes)
     return RPCError{code::UPLOAD_TOO_LARGE, "Upload files up to 16 GiB individually", std::nullopt};
   auto path = cleanRemote(p.path);
   if (!path) return path.error();
-  UploadState& uploads = server.uploads();
+  UploadState& uploads = r.state<UploadState>();
   {
     std::lock_guard<std::mutex> lk(uploads.mu);
     if (uploads.live.size() >= kMaxUploads)
@@ -148,11 +155,11 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   u->total = p.size;
   u->expected = p.overwriteRevision;
   u->touched = std::chrono::steady_clock::now();
-  u->leftovers = &server.transfers().remoteLeftovers;
-  u->dataDir = server.dataDirectory();
+  u->leftovers = &r.state<TransferState>().remoteLeftovers;
+  u->dataDir = r.services().dataDirectory();
   u->login = sftpLogin(*s);
 
-  auto made = withSFTP(server.taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision, u](
+  auto made = withSFTP(r.services().taskStarter(), s, [path = *path, name = p.name, expected = p.overwriteRevision, u](
                               SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     auto dir = c.realpath(path, d);
     if (!dir) return dir.error();
@@ -192,16 +199,16 @@ Result<Json> beginUpload(Server& server, const SessionPtr& s, const UploadParams
   std::unique_lock<std::mutex> lk(uploads.mu);
   if (s->snapshot().status != SessionStatus::Open) {
     lk.unlock();
-    cleanupUpload(server.taskStarter(), *u);
+    cleanupUpload(r.services().taskStarter(), *u);
     return RPCError::sessionClosed();
   }
   if (uploads.live.size() >= kMaxUploads) {
     lk.unlock();
-    cleanupUpload(server.taskStarter(), *u);
+    cleanupUpload(r.services().taskStarter(), *u);
     return RPCError{code::UPLOAD_LIMIT, "Too many active uploads", std::nullopt};
   }
   uploads.live[u->id] = u;
-  u->timer.start(uploadIdleLimit(server), [&server, u] { expireUpload(server, u); });
+  u->timer.start(uploadIdleLimit(r.state<TransferState>()), [r, u] { expireUpload(r, u); });
   lk.unlock();
   return Json{{"uploadId", u->id},
               {"path", joinRemote(u->dir, u->name)},
@@ -245,8 +252,8 @@ Result<Json> chunkUpload(UploadState& uploads, const TaskStarter& startTask, con
   return Json{{"uploadId", u->id}, {"bytes", u->bytes}, {"total", u->total}};
 }
 
-Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParams& p) {
-  auto found = findUpload(server.uploads(), s, p.uploadId);
+Result<Json> commitUpload(const CommitReach& r, const SessionPtr& s, const UploadParams& p) {
+  auto found = findUpload(r.state<UploadState>(), s, p.uploadId);
   if (!found) return found.error();
   const std::shared_ptr<FileUpload>& u = *found;
   std::lock_guard<std::mutex> lk(u->mu);
@@ -263,10 +270,11 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
   if (!p.overwriteRevision.empty()) approval = p.overwriteRevision;
   const std::string target = joinRemote(u->dir, name);
 
-  auto placed = withSFTP(server.taskStarter(), s, [&server, dir = u->dir, temp = u->temp, total = u->total, target, approval](
+  auto placed = withSFTP(r.services().taskStarter(), s, [&workspace = r.lock<FileWorkspaceState>(), dir = u->dir, temp = u->temp,
+                                                         total = u->total, target, approval](
                                 SftpClient& c, Deadline d, RemoteTemporaries& temporaries) -> Result<Json> {
     // Taken inside the step: a step cut at its time limit gives it up once its requests fail.
-    std::lock_guard<std::mutex> files(server.fileWorkspace().mu);
+    std::lock_guard<std::mutex> files(workspace);
     auto resolved = c.realpath(dir, d);
     if (!resolved) return resolved.error();
     if (*resolved != dir) return uploadChanged("The destination folder changed");
@@ -288,9 +296,9 @@ Result<Json> commitUpload(Server& server, const SessionPtr& s, const UploadParam
     touchUpload(u);
     return placed.error();
   }
-  finishUpload(server.uploads(), *u);
+  finishUpload(r.state<UploadState>(), *u);
   releaseTemporary(*u, true);
-  CallServices{server}.recordActivity(
+  r.services().recordActivity(
       s->conn.id, "file.uploaded",
       sensitivePath(target) ? std::string("Загружен защищённый файл") : "Загружен файл " + target, Actor::Human);
   return Json{{"path", target}, {"size", u->total}};
@@ -302,11 +310,10 @@ void cancelAll(Server& server, const std::vector<std::shared_ptr<FileUpload>>& l
 }
 
 using UploadCall = FamilyCall<UploadState>;
-using UploadStep = Result<Json> (*)(Server&, const SessionPtr&, const UploadParams&);
 
-template <UploadStep Step>
-Result<Json> uploadStep(ServerCall& c, const SessionPtr& s, const UploadParams& p) {
-  return Step(c.server, s, p);
+template <class R, Result<Json> (*Step)(const R&, const SessionPtr&, const UploadParams&)>
+Result<Json> uploadStep(ReachCall<R>& c, const SessionPtr& s, const UploadParams& p) {
+  return Step(c.reach, s, p);
 }
 
 Result<Json> chunk(UploadCall& c, const SessionPtr& s, const UploadParams& p) {
@@ -320,13 +327,9 @@ Result<Json> cancel(UploadCall& c, const SessionPtr&, const UploadParams& p) {
 }
 
 const MethodRow kRows[] = {
-    // Crosses into the transfers: an upload's idle limit is one of the transfers' times, and its
-    // temporary is recorded in their record of remote leftovers.
-    {method::kFilesUploadBegin, serverRow<withParams<decodeUploadParams, uploadStep<beginUpload>>>},
+    {method::kFilesUploadBegin, reachRow<BeginReach, withParams<decodeUploadParams, uploadStep<BeginReach, beginUpload>>>},
     {method::kFilesUploadChunk, familyRow<UploadState, withParams<decodeUploadParams, chunk>>},
-    // Crosses into the file workspace: like every replacing step, the placement holds its lock, so
-    // that a saved file and its kept version go together.
-    {method::kFilesUploadCommit, serverRow<withParams<decodeUploadParams, uploadStep<commitUpload>>>},
+    {method::kFilesUploadCommit, reachRow<CommitReach, withParams<decodeUploadParams, uploadStep<CommitReach, commitUpload>>>},
     {method::kFilesUploadCancel, familyRow<UploadState, withParams<decodeUploadParams, cancel>>},
 };
 Result<Json> unknown(MethodCall&, const SessionPtr&, const UploadParams&) {
@@ -336,9 +339,9 @@ const PrefixRow kPrefixRows[] = {{method::kUploadPrefix, serviceRow<withParams<d
 
 }  // namespace
 
-bool anyUploadActive(Server& server) {
-  std::lock_guard<std::mutex> lk(server.uploads().mu);
-  return !server.uploads().live.empty();
+bool anyUploadActive(UploadState& uploads) {
+  std::lock_guard<std::mutex> lk(uploads.mu);
+  return !uploads.live.empty();
 }
 
 void closeUploads(Server& server) {

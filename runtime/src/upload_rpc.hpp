@@ -11,7 +11,7 @@ namespace kv {
 class Server;
 
 // An upload is live (the update handshake). Takes the uploads' mu.
-bool anyUploadActive(Server& server);
+bool anyUploadActive(UploadState& uploads);
 // Cancel every upload, or every upload of one session object (shutdown, session close).
 void closeUploads(Server& server);
 void closeSessionUploads(Server& server, const SessionPtr& s);

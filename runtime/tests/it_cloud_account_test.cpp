@@ -5,12 +5,15 @@
 #include "support/fake_cloud.hpp"
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace kvtest;
 using kv::Json;
@@ -389,9 +392,24 @@ TEST(CloudStartup, AReadErrorOfThePrivateStateIsInvalidState) {
   EXPECT_EQ(rt.child().stderrText(), damagedState("Invalid private cloud state", tmp / "d/cloud-private.json"));
 }
 
+// KV_TEST_HOOKS as the tree is configured now (its CMakeCache.txt), which a test binary built
+// before the tree was configured again does not know.
+static bool treeConfiguredWithTestHooks() {
+  std::ifstream cache(std::string(KV_BINARY_DIR) + "/CMakeCache.txt");
+  std::string line;
+  while (std::getline(cache, line))
+    if (line.rfind("KV_TEST_HOOKS:", 0) == 0) return line.substr(line.find('=') + 1) == "ON";
+  return false;
+}
+
 // The run command's build (KV_TEST_HOOKS off) never reads the test variables; in the test tree
-// this check is skipped, and the sanitizer tree's unit test covers the library.
+// this check is skipped, and the sanitizer tree's unit test covers the library. scripts/run.sh
+// builds only the programs of the tree it configures with the option off, so a test binary left
+// from the test build says so rather than skip the check.
 TEST(CloudTestHooks, ABuildWithoutThemIgnoresTheVariables) {
+  ASSERT_EQ(treeConfiguredWithTestHooks(), kv::cloudTestHooksBuilt())
+      << "this test binary is older than the tree's configuration: build the tests again (cmake --build "
+      << KV_BINARY_DIR << ")";
   if (kv::cloudTestHooksBuilt()) GTEST_SKIP() << "this tree reads the test variables by design";
   FakeCloud cloud;
   ASSERT_TRUE(cloud.ok()) << cloud.error();
@@ -404,6 +422,32 @@ TEST(CloudTestHooks, ABuildWithoutThemIgnoresTheVariables) {
   EXPECT_EQ(status["endpoint"], build->base);
   EXPECT_NE(status["endpoint"], cloud.base());
   EXPECT_EQ(cloud.log().size(), 0u);
+}
+
+// The certificates' folder holds the test CA's private key: it goes when the process that made it
+// ends, and a forked child that ends leaves its parent's in place.
+TEST(CloudCerts, GoWithTheProcessThatMadeThem) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string dir = CloudCerts::shared().dir;
+    bool written = write(out[1], dir.data(), dir.size()) == static_cast<ssize_t>(dir.size());
+    std::exit(written && !dir.empty() ? 0 : 1);
+  }
+  close(out[1]);
+  std::string childDir;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) childDir.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_FALSE(childDir.empty());
+  if (CloudCerts::shared().dir == childDir)
+    EXPECT_TRUE(std::filesystem::exists(childDir)) << "this process made them before the fork";
+  else
+    EXPECT_FALSE(std::filesystem::exists(childDir)) << "the child made them and has ended";
 }
 
 TEST_F(CloudAccountTest, SignInStartsOverEvenForTheSameAccount) {

@@ -2,6 +2,8 @@
 // anything is sent.
 #include "cmd/kestrelvane-mcp/result_filter.hpp"
 #include "cmd/kestrelvane-mcp/tools.hpp"
+#include "base/json.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +53,15 @@ std::vector<std::string> rowFaults(const ToolDefinition& d) {
 
 }  // namespace
 
+// The catalogue's names in the order of the published list the MCP tests compare the program with
+// (tests/mcp/golden/tools-list.raw, written from this table by scripts/dev/mcp_tools_golden.sh).
 TEST(McpTools, CatalogueOrderSchemasAndAnnotations) {
-  auto all = tools();
-  ASSERT_EQ(all.size(), 22u);
-  const char* order[] = {"connections_list", "sessions_list", "sessions_read", "commands_run", "operations_get",
-                         "operations_interrupt", "files_read", "projects_list", "projects_context", "projects_save",
-                         "projects_delete", "projects_history", "projects_restore", "projects_activity",
-                         "projects_comment", "runbooks_prepare", "presets_list", "presets_prepare", "servers_health",
-                         "files_pins", "files_history", "files_version_read"};
-  for (size_t i = 0; i < 22; ++i) EXPECT_EQ(all[i].name, order[i]);
+  auto golden = kv::parseJSON(kvtest::readFile(std::string(KV_SOURCE_DIR) + "/tests/mcp/golden/tools-list.raw"));
+  ASSERT_TRUE(golden && golden->contains("tools"));
+  std::vector<std::string> published, catalogue;
+  for (const auto& t : (*golden)["tools"]) published.push_back(t["name"].get<std::string>());
+  for (const auto& d : tools()) catalogue.push_back(d.name);
+  EXPECT_EQ(catalogue, published) << "run scripts/dev/mcp_tools_golden.sh after a change to the table";
   EXPECT_EQ(encodeValue(tool("connections_list").inputSchema),
             R"({"additionalProperties":false,"properties":{},"type":"object"})");
   EXPECT_EQ(encodeValue(tool("sessions_read").inputSchema),

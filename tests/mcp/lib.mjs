@@ -183,6 +183,11 @@ export function outcome(res) {
   return { isError: res.isError, code: value?.error?.code, message: value?.error?.message, value, text: res.content?.[0]?.text };
 }
 
+// The tools/list result the program publishes, as tests/mcp/golden/tools-list.raw keeps it
+// (scripts/dev/mcp_tools_golden.sh writes it from the tool table), and its tools' names in order.
+export const goldenToolsList = () => readFileSync(join(here, 'golden', 'tools-list.raw'), 'utf8').trimEnd();
+export const publishedTools = () => JSON.parse(goldenToolsList()).tools.map((t) => t.name);
+
 export const handshake = [
   '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}}',
   '{"jsonrpc":"2.0","method":"notifications/initialized"}',

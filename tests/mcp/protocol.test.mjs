@@ -2,17 +2,18 @@
 // and raw lines for every edge of the framing, the handshake states, ids and exit codes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { spawn } from 'node:child_process';
-import { sdk, runRaw, handshake, here, testSocket, mcpBin, sleep } from './lib.mjs';
+import { sdk, runRaw, handshake, testSocket, mcpBin, sleep, goldenToolsList, publishedTools } from './lib.mjs';
 
 const socket = testSocket('mcpnone');  // nobody serves it
+// The published list: the tools' number, names and order as every test here takes them.
+const golden = goldenToolsList();
+const published = publishedTools();
 const args = ['--socket', socket];
 const err = (id, code, message) => JSON.stringify({ jsonrpc: '2.0', id, error: { code, message } });
 const errRaw = (id, code, message) => `{"jsonrpc":"2.0","id":${id},"error":${JSON.stringify({ code, message })}}`;
 
-test('the SDK client completes the handshake and lists the 22 tools as published', async () => {
+test('the SDK client completes the handshake and lists the tools as published', async () => {
   const { client, close } = await sdk(args);
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'kestrelvane', version: '0.1.16' });
@@ -21,10 +22,8 @@ test('the SDK client completes the handshake and lists the 22 tools as published
     assert.equal(Buffer.byteLength(instructions), 491);
     assert.match(instructions, /^Use sessions already opened in Kestrelvane\./);
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 22);
+    assert.deepEqual(tools.map((t) => t.name), published);
     for (const t of tools) assert.deepEqual(Object.keys(t), ['name', 'title', 'description', 'inputSchema', 'annotations'], t.name);
-    assert.equal(tools[0].name, 'connections_list');
-    assert.equal(tools[21].name, 'files_version_read');
     assert.deepEqual(await client.ping(), {});
   } finally {
     await close();
@@ -32,7 +31,6 @@ test('the SDK client completes the handshake and lists the 22 tools as published
 });
 
 test('tools/list is the golden list byte for byte, and the version is 2025-06-18 whatever was asked', async () => {
-  const golden = readFileSync(join(here, 'golden', 'tools-list.raw'), 'utf8').trimEnd();
   const init = '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}}';
   const r = await runRaw(args, [init, handshake[1], '{"jsonrpc":"2.0","id":1,"method":"tools/list"}']);
   assert.equal(r.status, 0);
@@ -83,7 +81,7 @@ test('raw lines: edge cases and errors of the protocol', async () => {
   expected.forEach(([input, want], i) => {
     const got = r.lines[i];
     if (want === 'HANDSHAKE') assert.equal(JSON.parse(got).result.protocolVersion, '2025-06-18');
-    else if (want === 'TOOLS') assert.equal(JSON.parse(got).result.tools.length, 22, input);
+    else if (want === 'TOOLS') assert.deepEqual(JSON.parse(got).result.tools.map((t) => t.name), published, input);
     else if (want === 'INVALID_ARGUMENT') {
       const res = JSON.parse(got).result;
       assert.equal(res.isError, true);

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, runRaw, handshake, testSocket, source, here, sleep, UNAVAILABLE, MUTATION } from './lib.mjs';
+import { startRuntime, startSshd, openFixtureSession, sdk, outcome, result, rpc, runRaw, handshake, testSocket, source, here, sleep, UNAVAILABLE, MUTATION, publishedTools } from './lib.mjs';
 
 let rt, mcp;
 before(async () => {
@@ -32,7 +32,7 @@ test('with no runtime every tool is RUNTIME_UNAVAILABLE, the five mutating ones 
   };
   const mutating = new Set(['commands_run', 'projects_save', 'projects_delete', 'projects_restore', 'projects_comment']);
   try {
-    assert.equal(Object.keys(calls).length, 22);
+    assert.deepEqual(Object.keys(calls), publishedTools(), 'a call for every published tool, in their order');
     for (const [name, args] of Object.entries(calls)) {
       const r = await call(name, args, none.client);
       assert.deepEqual([r.isError, r.code, r.message], [true, 'RUNTIME_UNAVAILABLE', UNAVAILABLE + (mutating.has(name) ? MUTATION : '')], name);

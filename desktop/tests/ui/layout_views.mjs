@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { assertClean, nextFrames, openPage, routeDriverOutput, waitFor } from './harness.mjs';
 import { startPeers } from './file_actions_peers.mjs';
 import { clippedParts } from './layout_support.mjs';
+import { isViewId, routes, sessionRoutes } from '../../ui/app/store.js';
 
 export const smallest = { width: 800, height: 580 };
 export const small = { width: 1024, height: 700 };
@@ -69,38 +70,39 @@ export async function showTerminal(ui) {
   }, layout.peers.session.id);
 }
 
-// Each view as the checks see it: shown with what it holds on screen (the terminal fitted, a file
-// open with its row marked, a preset that installs, the map of a red group, the catalogue with the
-// picker, the palette with its chosen row, toasts of both kinds).
-export const views = [
-  ['terminal', async (p, ui) => showTerminal(ui)],
-  ['files', async (p) => {
+// How a view is shown to the checks beyond opening it, by its id: with what it holds on screen
+// (the terminal fitted, a file open with its row marked, a preset that installs, the map of a red
+// group, the catalogue with the picker), as [prepare, undo].
+const shown = {
+  terminal: [async (p, ui) => showTerminal(ui)],
+  files: [async (p) => {
     await p.click('.file-row[data-directory="false"]');
     await waitFor(p, () => document.querySelector('.file-row.active') && document.getElementById('file-content'));
   }],
   // The metrics come after the view's render, from the scheduler's job.
-  ['monitor', async (p) => waitFor(p, () => document.querySelector('#metric-content .metric-grid, #metric-content .notice.error'))],
-  ['network'],
-  ['keys'],
-  ['mcp', async (p) => waitFor(p, () => document.getElementById('session-policy'))],
+  monitor: [async (p) => waitFor(p, () => document.querySelector('#metric-content .metric-grid, #metric-content .notice.error'))],
+  mcp: [async (p) => waitFor(p, () => document.getElementById('session-policy'))],
   // The updates panel asks for its state after the view's render.
-  ['settings', async (p) => waitFor(p, () => (__kvTest.updaterWorkspace.state.status || __kvTest.updaterWorkspace.state.error) && !__kvTest.updaterWorkspace.state.loading)],
-  ['cloud'],
-  ['presets', async (p) => {
+  settings: [async (p) => waitFor(p, () => (__kvTest.updaterWorkspace.state.status || __kvTest.updaterWorkspace.state.error) && !__kvTest.updaterWorkspace.state.loading)],
+  presets: [async (p) => {
     await waitFor(p, () => !__kvTest.presetWorkspace.state.loading && document.querySelector('.preset-item'));
     const id = await p.evaluate(() => __kvTest.presetWorkspace.state.items.find((x) => x.risk === 'install').id);
     await p.click(`[data-preset-action="select"][data-preset-id="${id}"]`);
     await waitFor(p, (x) => __kvTest.presetWorkspace.state.selectedId === x && document.querySelector('.badge.risk-change'), id);
   }],
-  ['projects', async (p) => {
+  projects: [async (p) => {
     await waitFor(p, (id) => document.querySelector(`.pj-list-item[data-id="${id}"]`), layout.mapProject.id);
     await p.click(`.pj-list-item[data-id="${layout.mapProject.id}"]`);
     await waitFor(p, () => document.querySelector('.pj-group-count') && !__kvTest.projectsState.panelLoading);
   }],
-  ['servers', async (p) => {
+  servers: [async (p) => {
     await p.evaluate(() => __kvTest.newTab());
     await waitFor(p, () => document.querySelector('#dialog .picker-row.current'));
   }, async (p) => p.evaluate(() => __kvTest.closeDialog('no'))],
+};
+
+// What shows over any view: the palette with its chosen row, toasts of both kinds.
+const overlays = [
   ['palette', async (p) => {
     await p.evaluate(() => __kvTest.navigate('servers'));
     await p.click('#command-button');
@@ -118,11 +120,20 @@ export const views = [
   }],
 ];
 
+// Every view the page can show, from its own route list (and the cloud view, which has no route of
+// its own): the session's views first, the terminal leading (it opens the session they show), then
+// the other routes and the overlays. A new screen is measured as soon as it has a route.
+const screens = [...sessionRoutes, ...routes.map((r) => r.id).filter((id) => !sessionRoutes.includes(id)), 'cloud'];
+assert.equal(screens[0], 'terminal');
+for (const id of [...screens, ...Object.keys(shown)]) assert.ok(isViewId(id), `${id} is no view of the page`);
+export const views = [...screens.map((id) => [id, ...(shown[id] || [])]), ...overlays];
+const overlayIds = overlays.map(([id]) => id);
+
 // Shows one view of the table and runs `check` once the page has painted what the view's steps
 // showed; the view's own steps undo what they opened.
 export async function onView(ui, [view, prepare, undo], check) {
   const p = ui.page;
-  if (!['terminal', 'palette', 'toasts'].includes(view)) {
+  if (view !== 'terminal' && !overlayIds.includes(view)) {
     await p.evaluate(([v, folder]) => {
       __kvTest.state.filePath = folder;
       return __kvTest.navigate(v);

@@ -312,6 +312,22 @@ class ShellSmokeTest(unittest.TestCase):
 
         same = lambda: differing(before, shot()) < SAME_SHARE
 
+        # The page takes keys once its palette has opened on one: a window just drawn may still be
+        # taking its keyboard (a new virtual keyboard's keymap, the web process's first focus), and a
+        # key it got before then is gone. Asked again until it opens; every key after is counted.
+        def first_palette():
+            key("ctrl+k")
+            try:
+                wait_for("the palette open", opened, timeout=10, step=0.3)
+                return True
+            except AssertionError:
+                return False
+
+        wait_for("the page taking keys (Ctrl+K opens the palette)", first_palette, timeout=60, step=0)
+        settle("the palette drawn")
+        key("Escape")
+        wait_for("the screen as before the palette", same, timeout=20, step=0.5)
+
         for _ in range(3):
             key("ctrl+k")
             wait_for("the palette open", opened, timeout=20, step=0.3)

@@ -3,6 +3,7 @@
 #include "support/runtime_client.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -25,8 +26,14 @@ int readPort(const std::string& path) {
 }  // namespace
 
 const CloudCerts& CloudCerts::shared() {
-  static TempDir* dir = new TempDir();  // lives as long as the test binary
+  // Lives as long as the test binary, and goes with it: the folder holds the CA's private key. A
+  // forked child that exits leaves it to the process that made it.
+  static TempDir* dir = new TempDir();
+  static const pid_t owner = getpid();
   static CloudCerts certs = [] {
+    std::atexit([] {
+      if (getpid() == owner) delete dir;
+    });
     CloudCerts c{dir->path() + "/certs"};
     auto r = run({kFixtures + "/fake_cloud_certs.sh", c.dir}, std::chrono::seconds(60));
     if (r.status != 0) c.dir.clear();

@@ -11,7 +11,8 @@
 
 namespace kvtest {
 
-// The test CA and server certificates, made once per test binary (fake_cloud_certs.sh).
+// The test CA and server certificates, made once per test binary (fake_cloud_certs.sh) and removed
+// when the process that made them ends.
 struct CloudCerts {
   std::string dir;
   std::string ca() const { return dir + "/ca.pem"; }
