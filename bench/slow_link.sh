@@ -10,6 +10,7 @@
 #   - a download of 3 chunks (begin and the reads)      / sftp get, and sftp -R 1 -B 262144
 #   - a pack of 2,000 files of 100 bytes (the job, until it has ended) / sftp get -r, which takes
 #     one file at a time (about 4 round trips a file): measured on 50 of them, times 40
+#   - a pack of the same 2,000 files in 40 folders of 50                / the same sftp figure
 # The sftp figures have the login (an `sftp` run with an empty batch) taken off. Beside each the
 # floor that the file service's rules leave (see `floors` below).
 #   bench/slow_link.sh [BUILD_DIR] [LABEL=OTHER_BUILD_DIR…]   (needs root)
@@ -95,6 +96,11 @@ for i in range(2000):
     for d in ("small", "fifty") if i < 50 else ("small",):
         with open("%s/%s/note%04d.txt" % (remote, d, i), "wb") as f:
             f.write(b"%-99d\n" % i)
+for i in range(2000):
+    folder = "%s/folders/part%02d" % (remote, i // 50)
+    os.makedirs(folder, exist_ok=True)
+    with open("%s/note%04d.txt" % (folder, i), "wb") as f:
+        f.write(b"%-99d\n" % i)
 os.makedirs(remote + "/up")
 with open(remote + "/three.bin", "wb") as f:
     f.write(os.urandom(3 * 262144))
@@ -136,7 +142,7 @@ sftp_batch() {  # sftp_batch LINE… -> wall time of one sftp run of those comma
   seconds "${sftp_cmd[@]}" -b "$tmp/batch" "$KEY_USER@$HOST"
 }
 
-# One round of a runtime's operations: runtime_round SOCKET TAG -> "list save upload download pack"
+# One round of a runtime's operations: runtime_round SOCKET TAG -> "list save upload download pack folders"
 runtime_round() {
   PYTHONPATH="$repo/bench" python3 - "$1" "$HOST" "$PORT" "$KEY_USER" "$KEY_PATH" "$fingerprint" "$remote_dir" "$tmp/local" "$2" <<'PY'
 import base64, sys, time
@@ -184,8 +190,8 @@ def download():
             break
     assert offset == 3 * 262144, offset
 
-def pack():
-    j = call("files.archive.begin", path=remote + "/small", action="pack")
+def pack(folder="small"):
+    j = call("files.archive.begin", path=remote + "/" + folder, action="pack")
     while True:
         st = call("files.archive.status", jobId=j["jobId"])
         if st["state"] not in ("working", "cancelling"):
@@ -196,7 +202,7 @@ def pack():
         raise SystemExit(f"pack: {st}; sessions: {rpc('session.list', {})}")
     call("files.archive.cancel", jobId=j["jobId"])
 
-figures = [timed(f) for f in (listing, save, upload, download, pack)]
+figures = [timed(f) for f in (listing, save, upload, download, pack, lambda: pack("folders"))]
 rpc("session.close", {"sessionId": session})
 print(" ".join("%.4f" % f for f in figures))
 PY
@@ -212,7 +218,7 @@ for ((r = 1; r <= rounds; r++)); do
   download_one=$(seconds "${sftp_cmd[@]}" -R 1 -B 262144 -b "$tmp/batch" "$KEY_USER@$HOST")
   pack=$(sftp_batch "get -r $remote_dir/fifty $tmp/small-$r")
   pack=$(awk -v p="$pack" -v l="$login" 'BEGIN { printf "%.4f", l + (p - l) * 40 }')
-  echo "sftp $r $login $list $save $upload $download $download_one $pack" >>"$tmp/figures"
+  echo "sftp $r $login $list $save $upload $download $download_one $pack $pack" >>"$tmp/figures"
   rm -rf "$tmp/three-$r.bin" "$tmp/small-$r"
   for ((k = 0; k < ${#labels[@]}; k++)); do
     i=$(( (k + r - 1) % ${#labels[@]} ))
@@ -243,14 +249,17 @@ printf 'sftp login: %.1f round trips (taken off the sftp figures)\n' "$(awk -v s
 #         last one is answered: with a client that asks at once, a round trip a chunk)
 #   pack of 2,000 files: access 3, REALPATH 1, the walk (OPENDIR 1, READDIR about 29), then
 #         each file's LSTAT, OPEN, FSTAT/READs/FSTAT (3) with all files in flight        = 37
+#   pack of 40 folders of 50: the same, with the root's listing (OPENDIR, READDIR, its end)
+#         before it; each folder's check, listing and LSTAT after its files go beside the reads = 40
 list_floor=$(awk -v s="$(med sftp 4)" -v l="$(med sftp 3)" -v r="$rtt" 'BEGIN { printf "%.0f", 3 + (s - l) / r }')
-floors=("$list_floor" 11 59 10 37)
-names=("list of 5,000 entries" "save" "upload of 8 chunks" "download of 3 chunks" "pack of 2,000 files")
-sftp_fields=(4 5 6 7 9)
+floors=("$list_floor" 11 59 10 37 40)
+names=("list of 5,000 entries" "save" "upload of 8 chunks" "download of 3 chunks" "pack of 2,000 files"
+  "pack of 40 folders")
+sftp_fields=(4 5 6 7 9 10)
 printf '%-22s %8s' "operation" "floor"
 for label in "${labels[@]}"; do printf ' %10s' "$label"; done
 printf ' %10s\n' "sftp"
-for ((o = 0; o < 5; o++)); do
+for ((o = 0; o < ${#names[@]}; o++)); do
   printf '%-22s %8d' "${names[o]}" "${floors[o]}"
   for label in "${labels[@]}"; do
     printf ' %10.1f' "$(awk -v s="$(med "$label" $((o + 3)))" -v r="$rtt" 'BEGIN { print s / r }')"
@@ -259,3 +268,8 @@ for ((o = 0; o < 5; o++)); do
 done
 printf '%-22s %8s %*s %10.1f\n' "  sftp -R 1 -B 262144" "" $((11 * ${#labels[@]} - 1)) "" \
   "$(awk -v s="$(med sftp 8)" -v l="$login" -v r="$rtt" 'BEGIN { print (s - l) / r }')"
+# The walk across folders beside the walk of one folder: the same files, the same link.
+for label in "${labels[@]}"; do
+  printf '%s: pack of 40 folders / pack of one folder = %.2f\n' "$label" \
+    "$(awk -v f="$(med "$label" 8)" -v p="$(med "$label" 7)" 'BEGIN { print f / p }')"
+done

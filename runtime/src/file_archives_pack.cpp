@@ -1,9 +1,10 @@
 // packArchive: a remote folder into a local zip in the data folder, ready for one download.
 //
 // The walk lists each folder once, in the server's order, and joins the names itself (no
-// REALPATH per entry), so the names budget of the bounded SFTP reader holds the whole walk. It
-// descends only into entries that the listing reports as folders, and checks each folder again
-// (LSTAT) before it lists it and after its entries are done, so a folder swapped for a link after
+// REALPATH per entry), so the names budget of the bounded SFTP reader holds the whole walk; the
+// folders it enters next are listed ahead while it reads files (PackListings). It descends only
+// into entries that the listing reports as folders, and checks each folder again (LSTAT) before
+// it lists it and after its entries are done, so a folder swapped for a link after
 // its parent was listed is never entered, and one swapped while its files were read fails the
 // pack: nothing read through a link is kept.
 //
@@ -17,6 +18,7 @@
 #include "src/file_archive_zip_writer.hpp"
 #include "src/file_archive_job.hpp"
 #include "src/file_archives_pack_compress.hpp"
+#include "src/file_archives_pack_listings.hpp"
 #include "src/file_archives_pack_reads.hpp"
 #include "src/file_archives_rules.hpp"
 #include "src/sftp_client.hpp"
@@ -30,34 +32,6 @@
 
 namespace kv {
 namespace {
-
-// SFTP version 3 names no inode: the mode (type included), the owner and the modification time
-// stand for a folder's identity. Its access time moves with every listing, its size with its names.
-bool sameFolder(const SftpAttrs& a, const SftpAttrs& listed) {
-  constexpr uint32_t kIdentity = SftpAttrs::kPermissions | SftpAttrs::kUidGid | SftpAttrs::kTimes;
-  return a.isDir() && (a.flags & kIdentity) == (listed.flags & kIdentity) && a.permissions == listed.permissions &&
-         a.uid == listed.uid && a.gid == listed.gid && a.mtime == listed.mtime;
-}
-
-RPCError folderChanged() {
-  return {code::UNSAFE_ARCHIVE_ENTRY, "A folder entry changed while archiving", std::nullopt};
-}
-
-// A folder that is no longer a folder: the refusal of a link (or special file) where it stands.
-RPCError notAFolder(bool root) {
-  if (root) return {code::UNSAFE_FILE, "Archive regular folders only; symbolic links are not followed", std::nullopt};
-  return {code::UNSAFE_ARCHIVE_ENTRY, "Folders with symbolic links or special files cannot be archived", std::nullopt};
-}
-
-// Whether `path` is still the folder whose attributes were `listed`. The server's refusal of the
-// LSTAT (the folder is gone) is a change; a failure of the transport is returned as it is.
-Err stillFolder(SftpClient& c, const std::string& path, const SftpAttrs& listed, bool root, Deadline d) {
-  auto now = c.lstat(path, d);
-  if (!now) return now.failure().status != 0 ? Err(folderChanged()) : Err(now.error());
-  if (!now->isDir()) return notAFolder(root);
-  if (!sameFolder(*now, listed)) return folderChanged();
-  return std::nullopt;
-}
 
 // A new private zip in the data folder: ".kestrelvane-archive-" + a random decimal number + ".zip".
 Result<TempFile> createLocalZip(const std::string& dataDir) {
@@ -79,40 +53,77 @@ struct Pack {
   Deadline d;
   PackCompressors& out;
   PackReads& ahead;
+  PackListings& listings;
   int64_t total = 0;
   size_t count = 0;
 
-  // The folder `dir`, listed (or, for the root, found) with the attributes `self`.
-  Err walk(const std::string& dir, const std::string& prefix, const SftpAttrs& self) {
-    const bool root = prefix.empty();
-    if (auto err = stillFolder(c, dir, self, root, d)) return err;
-    auto listing = c.listDir(dir, d);
-    if (!listing) return listing.error();
-    const std::vector<SftpName>& names = *listing;
-    // The server's "." is the folder that it opened.
-    for (const SftpName& n : names)
-      if (n.filename == "." && !sameFolder(n.attrs, self)) return n.attrs.isDir() ? folderChanged() : notAFolder(root);
-    auto pathOf = [&](const SftpName& n) { return dir == "/" ? "/" + n.filename : dir + "/" + n.filename; };
-    // The files of this folder are read ahead up to its next subfolder: the walk takes them in
-    // this order before it goes down, so the reads of a subfolder have all the room.
-    std::vector<bool> started(names.size(), false);
+  // Where the reads ahead stand: the folders from the root down to the one whose entry is next in
+  // the walk's order, each with the index of that entry. It goes on through every listing that is
+  // in, so the files of the next folders are read while the walk takes those before them.
+  struct Place {
+    std::shared_ptr<PackListing> listing;
+    PackFolderKey key;
+    std::string dir;
     size_t next = 0;
-    auto readAhead = [&](size_t from) {
-      for (next = std::max(next, from); next < names.size(); ++next) {
-        const SftpName& n = names[next];
-        if (n.filename == "." || n.filename == "..") continue;
-        if (n.attrs.isDir()) break;
-        if (!n.attrs.isRegular()) continue;
-        if (n.attrs.size > PackReads::kMaxFileBytes) continue;
-        if (!ahead.start(pathOf(n), n.attrs)) break;
-        started[next] = true;
+  };
+  std::vector<Place> places;
+
+  static std::string pathIn(const std::string& dir, const SftpName& n) {
+    return dir == "/" ? "/" + n.filename : dir + "/" + n.filename;
+  }
+
+  // Starts the reads of the files next in the walk's order while there is room for them; stops at
+  // a folder whose listing is not in (the walk hands it over when it gets there) and at an entry
+  // that fails the walk.
+  void readAhead() {
+    while (!places.empty()) {
+      Place& p = places.back();
+      const std::vector<SftpName>& names = p.listing->names;
+      if (p.next == names.size()) {
+        places.pop_back();
+        if (!places.empty()) ++places.back().next;
+        continue;
       }
-    };
+      const SftpName& n = names[p.next];
+      if (n.filename == "." || n.filename == "..") {
+        ++p.next;
+        continue;
+      }
+      if (n.attrs.isDir()) {
+        PackFolderKey key = p.key;
+        key.push_back(static_cast<uint32_t>(p.next));
+        auto sub = listings.ready(key);
+        if (!sub || sub->err) return;
+        places.push_back(Place{std::move(sub), std::move(key), pathIn(p.dir, n), 0});
+        continue;
+      }
+      if (!n.attrs.isRegular()) return;
+      if (n.attrs.size <= PackReads::kMaxFileBytes) {
+        if (!ahead.start(pathIn(p.dir, n), n.attrs)) return;
+        p.listing->started[p.next] = true;
+      }
+      ++p.next;
+    }
+  }
+
+  // The folder `dir` at `key`, listed (or, for the root, found) with the attributes `self`.
+  Err walk(const std::string& dir, const std::string& prefix, const SftpAttrs& self, PackFolderKey& key) {
+    const bool root = prefix.empty();
+    std::shared_ptr<PackListing> listing = listings.take(key);
+    if (listing->err) return listing->err;
+    // The reads ahead wait at this folder when its listing was not in before.
+    const bool stalledHere = key.empty() ? places.empty()
+                                     : !places.empty() && places.back().key.size() + 1 == key.size() &&
+                                           std::equal(key.begin(), key.end() - 1, places.back().key.begin()) &&
+                                           places.back().next == key.back();
+    if (stalledHere) places.push_back(Place{listing, key, dir, 0});
+    readAhead();
+    const std::vector<SftpName>& names = listing->names;
     for (size_t i = 0; i < names.size(); ++i) {
       const SftpName& n = names[i];
       if (auto err = job.stopTest()) return err;
       if (n.filename == "." || n.filename == "..") continue;
-      const std::string full = pathOf(n);
+      const std::string full = pathIn(dir, n);
       const std::string rel = prefix.empty() ? n.filename : prefix + "/" + n.filename;
       if (auto err = safePackPath(rel)) return err;
       const SftpAttrs& a = n.attrs;
@@ -124,15 +135,17 @@ struct Pack {
       if (a.isDir()) {
         if (auto err = out.folder(rel, a.mtime)) return err;
         job.setEntries(static_cast<int64_t>(count));
-        if (auto err = walk(full, rel, a)) return err;
-        next = i + 1;
+        key.push_back(static_cast<uint32_t>(i));
+        Err err = walk(full, rel, a, key);
+        key.pop_back();
+        if (err) return err;
         continue;
       }
-      readAhead(i);
+      readAhead();
       if (a.size > static_cast<uint64_t>(kMaxArchiveBytes - total))
         return RPCError{code::ARCHIVE_TOO_LARGE, "Folder content exceeds 1 GiB", std::nullopt};
       if (auto err = out.begin(rel, a.permissions, a.mtime)) return err;
-      if (started[i]) {
+      if (listing->started[i]) {
         PackRead f = ahead.take();
         if (f.path != full) return Error::plain("archive: read ahead out of order");
         if (f.err) return f.err;
@@ -143,8 +156,9 @@ struct Pack {
       if (auto err = out.end()) return err;
       job.setEntries(static_cast<int64_t>(count));
     }
-    // Swapped for a link while its entries were read: what was read may lie outside.
-    return stillFolder(c, dir, self, root, d);
+    // Swapped for a link while its entries were read: what was read may lie outside. The files
+    // read ahead move on while the answer comes.
+    return stillFolder(ahead.lstat(dir), self, root);
   }
 
   // The boundedArchiveWriter: the stop test and the content bound on every write into the zip.
@@ -192,7 +206,7 @@ Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Dea
   if (!root) return root.error();
   // A swap for a link before the REALPATH would have resolved it: the source must still be the
   // folder checked above (the walk checks the resolved root itself before it lists it).
-  if (auto err = stillFolder(c, job.source, *own, true, d)) return err;
+  if (auto err = stillFolder(c.lstat(job.source, d), *own, true)) return err;
 
   auto local = createLocalZip(dataDir);
   if (!local) return local.error();
@@ -203,8 +217,10 @@ Err packArchive(const std::string& dataDir, FileArchive& job, SftpClient& c, Dea
     std::atomic<uint64_t> held{0};  // the bytes of the reads ahead and of the compressors
     PackCompressors compressors(zip, held);
     PackReads ahead(c, held, d);
-    Pack pack{job, c, d, compressors, ahead};
-    if (auto err = pack.walk(*root, "", *own)) {
+    PackListings listings(c, d, *root, *own);
+    Pack pack{job, c, d, compressors, ahead, listings};
+    PackFolderKey top;
+    if (auto err = pack.walk(*root, "", *own, top)) {
       if (job.stopTest()) return err;
       if (auto before = compressors.settle()) return before;
       return err;

@@ -208,4 +208,20 @@ PackRead PackReads::take() {
   return r;
 }
 
+SftpResult<SftpAttrs> PackReads::lstat(const std::string& path) {
+  flush();
+  auto ids = c_.sendBatch({SftpClient::lstatRequest(path)}, d_);
+  if (!ids) return ids.failure();
+  const uint32_t id = ids->front();
+  while (!c_.answered(id)) {
+    advance();
+    if (c_.answered(id)) break;
+    if (auto err = c_.pump(d_)) {
+      failAll(err->error);
+      break;
+    }
+  }
+  return c_.takeAttrs(id, "sftp lstat " + path, d_);
+}
+
 }  // namespace kv

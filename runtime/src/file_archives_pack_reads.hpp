@@ -56,6 +56,9 @@ class PackReads {
   bool start(const std::string& path, const SftpAttrs& listed);
   // Waits for the oldest file started and hands it over.
   PackRead take();
+  // An LSTAT of the caller's own, sent behind what is under way; the files move on while its
+  // answer comes.
+  SftpResult<SftpAttrs> lstat(const std::string& path);
   bool empty() const { return files_.empty(); }
 
  private:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 using namespace kvtest;
@@ -248,6 +249,52 @@ TEST(ArchivePack, AFolderSwappedForALinkMeanwhileIsNeverFollowed) {
       EXPECT_TRUE(packZips(w.dataDir()).empty()) << where;
     }
   }
+}
+
+// The folders after the one whose files are read are listed meanwhile: the server holds back the
+// opens of the first folder's files until the second folder is opened for listing, which a walk
+// that lists each folder only once the one before is done never does.
+TEST(ArchivePack, TheNextFoldersAreListedWhileFilesAreRead) {
+  TempDir control;
+  chmod(control.path().c_str(), 0755);
+  const std::string holdFile = control / "hold.json";
+  FilterSshd sshd("sftp_hold_opens.py", holdFile);
+  ASSERT_TRUE(sshd.get().ok()) << sshd.get().error();
+  TransferWorld w(sshd.get());
+  ASSERT_TRUE(w.ready());
+  const std::string tree = std::filesystem::canonical(w.folder("pack-ahead")).string() + "/tree";
+  std::filesystem::create_directory(tree);
+  w.own(tree);
+  std::vector<std::string> names;
+  for (int f = 0; f < 4; ++f) {
+    const std::string part = "part" + std::to_string(f);
+    std::filesystem::create_directory(tree + "/" + part);
+    w.own(tree + "/" + part);
+    names.push_back(part + "/");
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = part + "/note" + std::to_string(i) + ".txt";
+      w.put(tree + "/" + name, name + "\n");
+      names.push_back(name);
+    }
+  }
+  writeFile(holdFile, Json{{"hold", tree + "/part0"}, {"until", tree + "/part1"}}.dump());
+  chmod(holdFile.c_str(), 0644);
+
+  Json begun = beginJob(w, tree, "pack", "tree.zip");
+  ASSERT_TRUE(begun.contains("result")) << begun.dump();
+  const std::string jobId = begun["result"]["jobId"];
+  Json done = waitJob(w, jobId, std::chrono::seconds(60));
+  if (done.value("state", "") == "working") w.call("files.archive.cancel", {{"jobId", jobId}});
+  ASSERT_EQ(done.value("state", ""), "completed") << "part1 was listed only after part0's files: " << done.dump();
+  TempDir local;
+  ASSERT_EQ(downloadArchive(w, jobId, local / "tree.zip"), "");
+  std::vector<std::string> zipped;
+  std::istringstream listed(kvtest::run({"unzip", "-Z1", local / "tree.zip"}).out);
+  for (std::string line; std::getline(listed, line);) zipped.push_back(line);
+  std::sort(zipped.begin(), zipped.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(zipped, names);
+  EXPECT_EQ(kvtest::run({"unzip", "-p", local / "tree.zip", "part3/note7.txt"}).out, "part3/note7.txt\n");
 }
 
 // Many small files around the sizes where reads are split, with larger ones between them and in
