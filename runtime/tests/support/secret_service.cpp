@@ -35,7 +35,10 @@ SecretService::SecretService(const std::string& dir) : dir_(dir) {
   mkdir((dir_ + "/run").c_str(), 0700);
   mkdir((dir_ + "/logs").c_str(), 0700);
   select();
-  bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+  // The bus listens in the service's own folder, which goes with the test; the session bus's own
+  // choice (/tmp) would leave its socket behind.
+  bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                                          "--address=unix:dir=" + dir_ + "/run"},
                                  dir_ + "/logs");
   for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
     address_ = bus_->stdoutText();
